@@ -1,0 +1,118 @@
+// common.h: what every module shares: the 4D address, the result codes,
+// the file handle with its open seam, little-endian byte helpers and the
+// one bounded copy into fixed-width text fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+// A FidoNet address zone:net/node.point, written "%d:%d/%d.%d".
+struct fidoaddr {
+  int zone;
+  int net;
+  int node;
+  int point;
+};
+
+// Result codes; every module answers with these and only drivers print.
+enum {
+  RC_OK = 0,         // success
+  RC_NOMSG = 1,      // no such message (netmail area)
+  RC_NOTHING = 2,    // nothing (more) there: end, not found, no address
+  RC_NOFILE = 3,     // a file or directory cannot be opened or created
+  RC_BADHEADER = 4,  // header is not the magic, or unknown type letter
+  RC_EXISTS = 5,     // file to be created exists, or run lock held
+  RC_BADINDEX = 6,   // index number the record file does not have
+  RC_BADENTRY = 7,   // index entry missing or inconsistent
+  RC_KEYTAKEN = 8,   // a new record's key is taken
+  RC_NOMEMORY = 9,   // out of memory
+  RC_BADLINE = 10,   // bad line: command line, config, game list, detail
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Every open of a program file goes through this; tests may swap it to
+// make an open fail or to hand out a read-only stream.
+using common_fopen_fn = std::FILE* (*)(const char* name, const char* mode);
+extern common_fopen_fn common_fopen;  // defaults to std::fopen
+
+// Little-endian integers, least significant byte first. Stream forms write
+// one fputc per byte and return the first byte's result (EOF on failure).
+inline int le_put16(std::FILE* f, uint16_t v) {
+  int rc = std::fputc(v & 0xff, f);
+  if (std::fputc((v >> 8) & 0xff, f) == EOF) rc = EOF;
+  return rc;
+}
+
+inline int le_put32(std::FILE* f, uint32_t v) {
+  int rc = std::fputc(v & 0xff, f);
+  for (int s = 8; s < 32; s += 8)
+    if (std::fputc((v >> s) & 0xff, f) == EOF) rc = EOF;
+  return rc;
+}
+
+// Stream readers: return false when the stream ends before the last byte.
+inline bool le_get16(std::FILE* f, uint16_t* v) {
+  int a = std::fgetc(f);
+  int b = std::fgetc(f);
+  if (a == EOF || b == EOF) return false;
+  *v = static_cast<uint16_t>(a | (b << 8));
+  return true;
+}
+
+inline bool le_get32(std::FILE* f, uint32_t* v) {
+  uint32_t r = 0;
+  for (int s = 0; s < 32; s += 8) {
+    int c = std::fgetc(f);
+    if (c == EOF) return false;
+    r |= static_cast<uint32_t>(c) << s;
+  }
+  *v = r;
+  return true;
+}
+
+// Buffer forms, for records assembled or taken apart in memory.
+inline void le_enc16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v & 0xff);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+inline void le_enc32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+inline uint16_t le_dec16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t le_dec32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Cut to N-1 chars, always terminate, zero the tail so files are
+// byte-for-byte reproducible. A null source gives an empty field.
+template <std::size_t N>
+char* copy_field(char (&dst)[N], const char* src) {
+  std::size_t n = src ? strnlen(src, N - 1) : 0;
+  if (n) std::memcpy(dst, src, n);
+  std::memset(dst + n, 0, N - n);
+  return dst;
+}
+
+// The same for a field known only by pointer and size (size >= 1).
+inline char* copy_field(char* dst, std::size_t size, const char* src) {
+  std::size_t n = src ? strnlen(src, size - 1) : 0;
+  if (n) std::memcpy(dst, src, n);
+  std::memset(dst + n, 0, size - n);
+  return dst;
+}

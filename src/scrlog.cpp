@@ -1,0 +1,259 @@
+// scrlog.cpp: message texts, their console forms and log levels.
+#include "scrlog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "log.h"
+#include "velmora.h"
+
+namespace {
+
+constexpr uint16_t kError = 1;
+constexpr uint16_t kWarning = 16;
+constexpr uint16_t kMain = 256;
+constexpr uint16_t kLesser = 4096;
+constexpr uint16_t kDetail = 0x8000;
+
+// A composed text lives in a 128-byte field: anything longer is cut at
+// 127 characters, never written past the field.
+struct Text {
+  char buf[128];
+};
+
+Text compose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+Text compose(const char* fmt, ...) {
+  Text t;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(t.buf, sizeof t.buf, fmt, ap);
+  va_end(ap);
+  return t;
+}
+
+// The ordinary form: prefix, space, text, newline on the console.
+void say(char prefix, uint16_t level, const Text& t) {
+  std::printf("%c %s\n", prefix, t.buf);
+  writelog(level, t.buf);
+}
+
+// Console-only: printed exactly as composed, never logged.
+void shout(const Text& t) { std::fputs(t.buf, stdout); }
+
+}  // namespace
+
+int scrlog_open() {
+  std::setbuf(stdout, nullptr);
+  std::printf("\nMorvethan %s\n", pid);
+  std::printf("Netmail front-end for the Quivarin play-by-mail game\n");
+  std::printf("Orders in by netmail, reports out by netmail\n");
+  std::printf("\n");
+  return 0;
+}
+
+int scrlog_openlog(const char* path, uint16_t mask) {
+  Text title = compose("Morvethan %s", pid);
+  if (openlog(path, title.buf) != 0) return 3;
+  setlogstatus(mask);
+  return 0;
+}
+
+int scrlog_close() { return closelog(); }
+
+void scrlog_help() {
+  static const char* const kLines[] = {
+      "usage: velmora <commands> [<switches>]",
+      "",
+      "commands =",
+      "    in          process inbound order messages",
+      "    out         generate outbound report messages",
+      "    ?           request this help",
+      "",
+      "switches =",
+      "    -path <p>   path to configs, semaphores etc.",
+      "    -game <n>   name of game to process (turnout only)",
+  };
+  for (const char* line : kLines) std::printf("%s\n", line);
+}
+
+void scrlog_error() {
+  shout(compose("! Command line error: type 'velmorant ?' for help\n"));
+}
+
+void scrlog_running() { shout(compose("! Velmorant already running\n")); }
+
+void scrlog_cannotopenlog(const char* path) {
+  shout(compose("! Cannot open log file %s\n", path));
+}
+
+void scrlog_turnin() { say('*', kMain, compose("Running turn input module")); }
+
+void scrlog_trnout() {
+  say('*', kMain, compose("Running turn output module"));
+}
+
+void scrlog_finished() { say('-', kDetail, compose("Finished!")); }
+
+void scrlog_outofmemory(const char* what) {
+  say('!', kError, compose("Out of memory %s", what));
+}
+
+void scrlog_badreturncode(int code, const char* function) {
+  say('!', kError, compose("Bad return code %d from %s", code, function));
+}
+
+void scrlog_debug(const char* text) {
+  Text t = compose("%s", text);
+  std::printf("? %-72s\n", t.buf);
+  writelog(kWarning, t.buf);
+}
+
+void scrlog_cannotreadconfig(const char* path) {
+  shout(compose("! Cannot read config file %svelmora.data\n", path));
+}
+
+void scrlog_badcommandinconfig(const char* path, int line) {
+  shout(compose("! Bad command in line %d of %svelmora.data", line, path));
+}
+
+void scrlog_cannotwriteconfig(const char* path) {
+  shout(compose("! Cannot write config file %svelmora.data\n", path));
+}
+
+void scrlog_configread(const char* path) {
+  say('-', kDetail, compose("Config file %svelmora.data read successfully", path));
+}
+
+void scrlog_noprimaryaddress(const char* path) {
+  say('!', kError, compose("No primary address given in %svelmora.data", path));
+}
+
+void scrlog_cannotopengamelist(const char* path) {
+  say('!', kError, compose("Cannot open game list %sgamelist.data", path));
+}
+
+void scrlog_badfileingamelist(const char* path, int line) {
+  say('!', kError,
+      compose("Bad detail file (line %d in %sgamelist.data)", line, path));
+}
+
+void scrlog_badlineingamelist(const char* path, int line) {
+  say('!', kError, compose("Bad line %d in game line %sgamelist.data", line, path));
+}
+
+void scrlog_gamelistread(const char* path) {
+  say('-', kDetail, compose("Game list %sgamelist.data read successfully", path));
+}
+
+void scrlog_gamelistempty(const char* path) {
+  say('?', kWarning, compose("Game list %sgamelist.data is empty", path));
+}
+
+void scrlog_cannotwritegamelist(const char* path) {
+  say('?', kWarning, compose("Cannot write game list %sgamelist.data", path));
+}
+
+void scrlog_gamenotfound(const char* game) {
+  say('-', kDetail, compose("Game \"%s\" not found", game));
+}
+
+void scrlog_cannotopendetail(const char* dir) {
+  say('!', kError, compose("Cannot open detail file %sdetail.data", dir));
+}
+
+void scrlog_badcommandindetail(const char* dir) {
+  say('!', kError, compose("Bad command in detail file %sdetail.data", dir));
+}
+
+void scrlog_detailread(const char* dir) {
+  say('-', kDetail, compose("Detail file %sdetail.data read successfully", dir));
+}
+
+void scrlog_cannotopenfile(const char* dir, const char* file) {
+  say('!', kError, compose("Cannot open file %s%s", dir, file));
+}
+
+void scrlog_badheaderinfile(const char* dir, const char* file) {
+  say('!', kError, compose("Bad header in file %s%s", dir, file));
+}
+
+void scrlog_fileopened(const char* dir, const char* file) {
+  say('-', kDetail, compose("File %s%s opened successfully", dir, file));
+}
+
+void scrlog_fileexists(const char* dir, const char* file) {
+  say('!', kError, compose("file %s%s already exists", dir, file));
+}
+
+void scrlog_cannotcreatefile(const char* dir, const char* file) {
+  say('!', kError, compose("Cannot create file %s%s", dir, file));
+}
+
+void scrlog_filecreated(const char* dir, const char* file) {
+  say('+', kLesser, compose("File %s%s created successfully", dir, file));
+}
+
+void scrlog_purgedfile(const char* dir, const char* file) {
+  // '+' on the console although it is logged as a main event.
+  say('+', kMain, compose("File %s%s purged of deleted records", dir, file));
+}
+
+void scrlog_cannotopennetmailarea(const char* dir) {
+  say('!', kError, compose("Cannot open netmail directory %s", dir));
+}
+
+void scrlog_netmailopened(const char* dir) {
+  say('-', kDetail, compose("Netmail area %s opened successfully", dir));
+}
+
+void scrlog_scanning() { shout(compose("Scanning...\r")); }
+
+void scrlog_msgread(const char* name, int zone, int net, int node, int point) {
+  say('*', kMain, compose("Processing netmail from %s, %d:%d/%d.%d", name, zone,
+                          net, node, point));
+}
+
+void scrlog_processingorder(const char* word) {
+  Text t = compose("Processing \"%s\" order", word);
+  std::printf("- %s ...%15s\r", t.buf, "");
+  writelog(kDetail, t.buf);
+}
+
+void scrlog_badorder(int line) {
+  say('+', kLesser, compose("Rejecting bad order in line %d of message", line));
+}
+
+void scrlog_messagedone() {
+  say('-', kDetail, compose("Done processing this message"));
+}
+
+void scrlog_replyposted(const char* name, int zone, int net, int node,
+                        int point) {
+  say('+', kLesser, compose("Reply posted to %s, %d:%d/%d.%d", name, zone, net,
+                            node, point));
+}
+
+void scrlog_scancomplete() {
+  // Padded to cover a progress line; '*' although logged as lesser.
+  Text t = compose("Netmail scan complete");
+  std::printf("* %-72s\n", t.buf);
+  writelog(kLesser, t.buf);
+}
+
+void scrlog_readingorderfile() { shout(compose("- Reading order file ...\r")); }
+
+void scrlog_processingreport(const char* word) {
+  Text t = compose("Processing \"%s\" report", word);
+  std::printf("- %s... %15s\r", t.buf, "");
+  writelog(kDetail, t.buf);
+}
+
+void scrlog_reportposted(const char* name, int zone, int net, int node,
+                         int point) {
+  say('*', kMain, compose("Report posted to %s, %d:%d/%d.%d", name, zone, net,
+                          node, point));
+}
+
+void scrlog_donereports() {
+  say('-', kDetail, compose("All reports have been processed"));
+}

@@ -1,0 +1,71 @@
+// scrlog.h: the catalogue of everything the program says. Each message
+// composes its text (at most 127 characters), prints it on the console
+// with its prefix and hands it to the log at a fixed level; the few
+// console-only messages never touch the log. No other module prints.
+#pragma once
+
+#include <cstdint>
+
+// Start, help and log.
+int scrlog_open();                                 // banner; 0
+int scrlog_openlog(const char* path, uint16_t mask);  // 0, or 3: no log
+int scrlog_close();
+void scrlog_help();
+
+// General.
+void scrlog_error();
+void scrlog_running();
+void scrlog_cannotopenlog(const char* path);
+void scrlog_turnin();
+void scrlog_trnout();
+void scrlog_finished();
+void scrlog_outofmemory(const char* what);
+void scrlog_badreturncode(int code, const char* function);
+void scrlog_debug(const char* text);
+
+// Configuration file; the argument is the base path.
+void scrlog_cannotreadconfig(const char* path);
+void scrlog_badcommandinconfig(const char* path, int line);
+void scrlog_cannotwriteconfig(const char* path);
+void scrlog_configread(const char* path);
+void scrlog_noprimaryaddress(const char* path);
+
+// Game list (base path) and detail file (game directory).
+void scrlog_cannotopengamelist(const char* path);
+void scrlog_badfileingamelist(const char* path, int line);
+void scrlog_badlineingamelist(const char* path, int line);
+void scrlog_gamelistread(const char* path);
+void scrlog_gamelistempty(const char* path);
+void scrlog_cannotwritegamelist(const char* path);
+void scrlog_gamenotfound(const char* game);
+void scrlog_cannotopendetail(const char* dir);
+void scrlog_badcommandindetail(const char* dir);
+void scrlog_detailread(const char* dir);
+
+// Record and exchange files: a directory and a file name.
+void scrlog_cannotopenfile(const char* dir, const char* file);
+void scrlog_badheaderinfile(const char* dir, const char* file);
+void scrlog_fileopened(const char* dir, const char* file);
+void scrlog_fileexists(const char* dir, const char* file);
+void scrlog_cannotcreatefile(const char* dir, const char* file);
+void scrlog_filecreated(const char* dir, const char* file);
+void scrlog_purgedfile(const char* dir, const char* file);
+
+// Netmail and orders.
+void scrlog_cannotopennetmailarea(const char* dir);
+void scrlog_netmailopened(const char* dir);
+void scrlog_scanning();
+void scrlog_msgread(const char* name, int zone, int net, int node, int point);
+void scrlog_processingorder(const char* word);
+void scrlog_badorder(int line);
+void scrlog_messagedone();
+void scrlog_replyposted(const char* name, int zone, int net, int node,
+                        int point);
+void scrlog_scancomplete();
+void scrlog_readingorderfile();
+
+// Reports.
+void scrlog_processingreport(const char* word);
+void scrlog_reportposted(const char* name, int zone, int net, int node,
+                         int point);
+void scrlog_donereports();

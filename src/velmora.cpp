@@ -1,0 +1,104 @@
+// velmora.cpp: command line, run lock and dispatch.
+#include "velmora.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common.h"
+#include "scrlog.h"
+#include "trnout.h"
+#include "turnin.h"
+
+char pid[36] = "Velmorant/LX 1.01";
+
+// A base path that does not fit its field is refused rather than cut:
+// a cut path would name another directory.
+static bool set_path(char* path, const char* value) {
+  if (std::strlen(value) >= kPathSize) {
+    path[0] = '\0';
+    return false;
+  }
+  copy_field(path, kPathSize, value);
+  return true;
+}
+
+int velmora_args(char* path, char** args, int argc, char** argv) {
+  int code = VELMORA_NONE;
+  path[0] = '\0';
+  if (const char* env = std::getenv("VELMORA")) {
+    if (!set_path(path, env)) code = VELMORA_BADLINE;
+  }
+  int used = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (code == VELMORA_NONE && strcasecmp(a, "in") == 0) {
+      code = VELMORA_IN;
+    } else if (code == VELMORA_NONE && strcasecmp(a, "out") == 0) {
+      code = VELMORA_OUT;
+    } else if (std::strcmp(a, "?") == 0) {
+      code = VELMORA_HELP;
+    } else if (strcasecmp(a, "-path") == 0) {
+      if (i + 1 < argc) {
+        if (!set_path(path, argv[++i])) code = VELMORA_BADLINE;
+      } else {
+        code = VELMORA_BADLINE;
+      }
+    } else if (used < kArgSlots) {
+      args[used++] = argv[i];
+    } else {
+      code = VELMORA_BADLINE;
+    }
+  }
+  for (int i = used; i < kArgSlots; ++i) args[i] = nullptr;
+  return code;
+}
+
+static std::string lock_name(const char* path) {
+  return std::string(path) + "velmora.sem";
+}
+
+int velmora_drop(const char* path) {
+  // Create-if-absent in one step, so two runs started together cannot
+  // both believe they hold the lock.
+  int fd = ::open(lock_name(path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
+  ::close(fd);
+  return RC_OK;
+}
+
+void velmora_lift(const char* path) { std::remove(lock_name(path).c_str()); }
+
+int velmora_main(int argc, char** argv) {
+  scrlog_open();
+  char path[kPathSize];
+  char* args[kArgSlots];
+  int code = velmora_args(path, args, argc, argv);
+  int status = velmora_drop(path);
+  if (status == RC_OK) {
+    switch (code) {
+      case VELMORA_IN:
+        status = turnin_main(path, args);
+        break;
+      case VELMORA_OUT:
+        status = trnout_main(path, args);
+        break;
+      case VELMORA_BADLINE:
+        scrlog_error();
+        status = RC_BADLINE;
+        break;
+      default:
+        scrlog_help();
+        status = RC_OK;
+        break;
+    }
+    velmora_lift(path);
+  }
+  scrlog_close();
+  return status;
+}

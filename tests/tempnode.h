@@ -1,0 +1,40 @@
+// tempnode.h: a throw-away node for black-box tests: a temporary base
+// directory with configuration, game list, game directories and a netmail
+// area, and a way to run the real velmora binary on it.
+#pragma once
+
+#include <string>
+
+class TempNode {
+ public:
+  TempNode();   // mkdtemp; base() ends in "/"
+  ~TempNode();  // removes the whole tree
+
+  const std::string& base() const { return base_; }
+  std::string path(const std::string& name) const { return base_ + name; }
+
+  // Files relative to the base path; directories are made as needed.
+  void write(const std::string& name, const std::string& bytes) const;
+  void append(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;  // "" when absent
+  bool exists(const std::string& name) const;
+  void mkdir(const std::string& name) const;
+  void remove(const std::string& name) const;
+
+  // A working node: velmora.data naming the netmail area "netmail" and the
+  // given address lines, an empty game list and the netmail directory.
+  void standard(const std::string& extra_config = "",
+                const std::string& address = "2:250/1.0");
+  // A game in directory "games/<dir>/" with a detail file of the given
+  // body (default: just its name), listed in gamelist.data.
+  std::string add_game(const std::string& name, const std::string& dir,
+                       const std::string& detail = "");
+
+  // Runs the real binary with "-path <base>" after `args`; returns the
+  // exit status and gives back everything it printed.
+  int run(const std::string& args, std::string* out = nullptr) const;
+  std::string log() const { return read("velmora.log"); }
+
+ private:
+  std::string base_;
+};
