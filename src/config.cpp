@@ -183,6 +183,8 @@ static int config_statement(const char* text) {
 int config_read(const char* path, int* line) {
   FilePtr f(common_fopen(config_filename(path).c_str(), "r"));
   if (!f) return RC_NOFILE;
+  int spare = 0;
+  if (!line) line = &spare;
   config_freeakas();
   *line = 0;
   char buf[kPieceChars + 2];
