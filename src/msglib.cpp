@@ -706,6 +706,19 @@ int msg_kill(msg_area* area, msg* m) {
   return RC_OK;
 }
 
+int msg_markrcvd(msg_area* area, const msg* m) {
+  if (m->number == 0) return RC_NOTHING;
+  FilePtr f(common_fopen(msg_filename(area->path, m->number).c_str(), "r+b"));
+  uint16_t word = 0;
+  if (!f || std::fseek(f.get(), 186, SEEK_SET) != 0 || !le_get16(f.get(), &word))
+    return RC_NOTHING;
+  word = static_cast<uint16_t>(word | msg_attrout(MSG_RCVD));
+  if (std::fseek(f.get(), 186, SEEK_SET) != 0 || le_put16(f.get(), word) == EOF ||
+      std::fflush(f.get()) != 0)
+    return RC_NOTHING;
+  return std::fclose(f.release()) == 0 ? RC_OK : RC_NOTHING;
+}
+
 int msg_rewrite(msg_area* area, msg* m) {
   if (m->number == 0) return 3;  // the area's code: a record of no area
   return msg_write(area->path, m);

@@ -148,6 +148,11 @@ int msg_post(msg_area* area, msg* m);
 int msg_kill(msg_area* area, msg* m);     // 0, 1 or 2
 int msg_rewrite(msg_area* area, msg* m);  // 0, 2 or 3
 
+// Sets the received bit in the attribute word of m's file in place: a
+// two-byte write that needs no free space, for when a rewrite cannot be
+// made. 0, or 2 when the file cannot be changed or holds no such word.
+int msg_markrcvd(msg_area* area, const msg* m);
+
 // Internal to the area, declared for its entries and for tests.
 int msg_read(msg* m, msg_area* area);         // the current number: 0 or 2
 int msg_write(const char* path, msg* m);      // path/number.msg: 0 or 2

@@ -659,3 +659,22 @@ TEST_F(Area, HostileFilesNeitherCrashNorStopTheScan) {
   EXPECT_EQ(0, msg_goto(m.get(), area, 4));
   EXPECT_EQ(0, msg_getdirect(m.get()));  // FLAGS without a CR
 }
+
+TEST_F(Area, MarkReceivedInPlaceChangesOnlyTheReceivedBit) {
+  MsgFile f = simple("Ann");
+  f.attr = 0x8101;
+  put("2.msg", f);
+  node.write("netmail/3.msg", std::string(187, 'x'));  // no whole attribute word
+  open();
+  MsgPtr m = new_msg();
+  ASSERT_EQ(0, msg_first(m.get(), area));
+  std::string before = node.read("netmail/2.msg");
+  EXPECT_EQ(0, msg_markrcvd(area, m.get()));
+  std::string after = node.read("netmail/2.msg");
+  EXPECT_EQ(0x8105, msgfile::get16(after, 186));
+  after[186] = before[186];
+  EXPECT_EQ(before, after);
+  ASSERT_EQ(0, msg_next(m.get(), area));
+  EXPECT_EQ(2, msg_markrcvd(area, m.get()));
+  EXPECT_EQ(std::string(187, 'x'), node.read("netmail/3.msg"));
+}
