@@ -13,6 +13,8 @@ int pfleet_open(const char* path);
 int pfleet_create(const char* path);
 int pfleet_close();
 int pfleet_pack(const char* path);
+// The cache of the highest fleet number added (0: unknown), for tests.
+int32_t pfleet_gettop();
 
 pfleet* pfleet_new();
 void pfleet_old(pfleet* record);
