@@ -390,25 +390,35 @@ TYPED_TEST(RecfileTest, FindByNumberLeavesRecordAloneWhenMissing) {
   EXPECT_EQ(RC_NOTHING, M::find(this->r_, INT32_MIN));
 }
 
-TYPED_TEST(RecfileTest, FindTextReadsANumberFirstElseTheName) {
+// Members with a name index take a text that may hold a number.
+template <class M>
+class RecfileNamedTest : public RecfileTest<M> {};
+using NamedMembers = ::testing::Types<UserM, PlayerM>;
+TYPED_TEST_SUITE(RecfileNamedTest, NamedMembers);
+
+TYPED_TEST(RecfileNamedTest, FindTextReadsANumberFirstElseTheName) {
   using M = TypeParam;
-  if constexpr (M::kTwo) {
-    ASSERT_EQ(RC_OK, this->add(7, "Vega"));
-    ASSERT_EQ(RC_OK, this->add(8, "12 Vega"));
-    struct Case { const char* text; int rc; int32_t key; };
-    const Case cases[] = {
-        {"7abc", RC_OK, 7},      {"  +7", RC_OK, 7},  {"vEGA", RC_OK, 7},
-        {"12 Vega", RC_NOTHING, 0},  // a number first, and 12 is nobody
-        {"Veg", RC_NOTHING, 0},  {"Vega ", RC_NOTHING, 0},
-        {"99999999999", RC_NOTHING, 0}, {"-", RC_NOTHING, 0},
-    };
-    for (const Case& c : cases) {
-      M::set(this->r_, 0, "");
-      EXPECT_EQ(c.rc, M::findtext(this->r_, c.text)) << c.text;
-      EXPECT_EQ(c.key, M::key(this->r_)) << c.text;
-    }
-  } else {
-    GTEST_SKIP() << "finds by number only";
+  ASSERT_EQ(RC_OK, this->add(7, "Vega"));
+  ASSERT_EQ(RC_OK, this->add(8, "12 Vega"));
+  struct Case {
+    const char* text;
+    int rc;
+    int32_t key;
+  };
+  const Case cases[] = {
+      {"7abc", RC_OK, 7},
+      {"  +7", RC_OK, 7},
+      {"vEGA", RC_OK, 7},
+      {"12 Vega", RC_NOTHING, 0},  // a number first, and 12 is nobody
+      {"Veg", RC_NOTHING, 0},
+      {"Vega ", RC_NOTHING, 0},
+      {"99999999999", RC_NOTHING, 0},
+      {"-", RC_NOTHING, 0},
+  };
+  for (const Case& c : cases) {
+    M::set(this->r_, 0, "");
+    EXPECT_EQ(c.rc, M::findtext(this->r_, c.text)) << c.text;
+    EXPECT_EQ(c.key, M::key(this->r_)) << c.text;
   }
 }
 
