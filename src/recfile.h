@@ -534,36 +534,79 @@ class recfile {
       seekto(k, noted);
       return 0;
     }
-    bool swapped = false;
-    entry a{}, b{};
-    seekto(k, 8);
-    bool ok = readind(k, a) == RC_OK;
-    for (long i = 0; ok && i + 1 < n; ++i) {
-      if (readind(k, b) != RC_OK) break;
-      if (cmp(k, keyof(k, b), keyof(k, a)) < 0) {
-        seekto(k, 8 + i * el);
-        if (writeind(k, b) || writeind(k, a)) break;
-        swapped = true;
-      } else {
-        a = b;
-      }
-    }
-    seekto(k, 8 + (n - 1) * el);
-    ok = readind(k, b) == RC_OK;
-    for (long i = n - 2; ok && i >= 0; --i) {
-      seekto(k, 8 + i * el);
-      if (readind(k, a) != RC_OK) break;
-      if (cmp(k, keyof(k, b), keyof(k, a)) < 0) {
-        seekto(k, 8 + i * el);
-        if (writeind(k, b) || writeind(k, a)) break;
-        swapped = true;
-      } else {
-        b = a;
-      }
-    }
+    bool swapped = sweep_up(k, n) | sweep_down(k, n);
     entry found{};
     if (!have || !findind(k, found, keyof(k, held))) seekto(k, noted);
     return swapped ? 1 : 0;
+  }
+
+  // The two sweeps of a pass, a block of entries at a time: the same
+  // comparisons and exchanges as pair by pair, with one read per block
+  // and one write per changed stretch. Blocks overlap by the one entry
+  // that travels on.
+  unsigned char* slot(long j) { return blk_ + j * kEntryMax; }
+  int rawcmp(int k, const unsigned char* a, const unsigned char* b) const {
+    if (k == 1) {
+      int32_t x = static_cast<int32_t>(le_dec32(a + 4));
+      int32_t y = static_cast<int32_t>(le_dec32(b + 4));
+      return x < y ? -1 : x > y;
+    }
+    return recfile_namecmp(reinterpret_cast<const char*>(a + 4), kKey2,
+                           reinterpret_cast<const char*>(b + 4), kKey2);
+  }
+  // Exchanges j and j + 1 if j + 1 has the smaller key; widens [lo, hi).
+  bool order_pair(int k, long j, long& lo, long& hi) {
+    if (rawcmp(k, slot(j + 1), slot(j)) >= 0) return false;
+    unsigned char t[kEntryMax];
+    std::memcpy(t, slot(j), kEntryMax);
+    std::memcpy(slot(j), slot(j + 1), kEntryMax);
+    std::memcpy(slot(j + 1), t, kEntryMax);
+    if (j < lo) lo = j;
+    if (j + 2 > hi) hi = j + 2;
+    return true;
+  }
+  bool loadblock(int k, long s, long m) {
+    long el = entrylen(k);
+    seekto(k, 8 + s * el);
+    unsigned char raw[kBlock * kEntryMax];
+    if (readraw(k, raw, m * el) != RC_OK) return false;
+    for (long j = 0; j < m; ++j) std::memcpy(slot(j), raw + j * el, el);
+    return true;
+  }
+  bool storeblock(int k, long s, long lo, long hi) {
+    if (lo >= hi) return true;
+    long el = entrylen(k);
+    unsigned char raw[kBlock * kEntryMax];
+    for (long j = lo; j < hi; ++j) std::memcpy(raw + (j - lo) * el, slot(j), el);
+    seekto(k, 8 + (s + lo) * el);
+    return writeraw(k, raw, (hi - lo) * el) == RC_OK;
+  }
+  // Forward: the largest key travels to the end.
+  bool sweep_up(int k, long n) {
+    bool swapped = false;
+    for (long s = 0; s + 1 < n;) {
+      long m = n - s < kBlock ? n - s : kBlock;
+      if (!loadblock(k, s, m)) break;
+      long lo = m, hi = 0;
+      for (long j = 0; j + 1 < m; ++j) swapped |= order_pair(k, j, lo, hi);
+      if (!storeblock(k, s, lo, hi)) break;
+      s += m - 1;
+    }
+    return swapped;
+  }
+  // Backward: the smallest key travels to the front.
+  bool sweep_down(int k, long n) {
+    bool swapped = false;
+    for (long e = n; e > 1;) {
+      long m = e < kBlock ? e : kBlock;
+      long s = e - m;
+      if (!loadblock(k, s, m)) break;
+      long lo = m, hi = 0;
+      for (long j = m - 2; j >= 0; --j) swapped |= order_pair(k, j, lo, hi);
+      if (!storeblock(k, s, lo, hi)) break;
+      e = s + 1;
+    }
+    return swapped;
   }
 
   // Appends one entry per data record and sorts until a pass is clean.
@@ -723,7 +766,9 @@ class recfile {
     return RC_OK;
   }
 
+  static constexpr long kBlock = 128;  // entries per block of a sweep
   FilePtr* hd_[3];
   stream s_[4];
+  unsigned char blk_[kBlock * kEntryMax];
   std::string busy_;
 };

@@ -366,6 +366,60 @@ TYPED_TEST(RecfileTest, AddsSortIntoPlaceAndWalksFollowEachOrder) {
   EXPECT_EQ("", this->check());
 }
 
+// One add makes exactly one cocktail-shaker pass, pair by pair, even on
+// an index that a damaged file left out of order.
+TYPED_TEST(RecfileTest, OneAddMakesOneShakerPass) {
+  using M = TypeParam;
+  const int n = 300;  // more than one block of a sweep
+  for (int32_t k = 1; k <= n; ++k)
+    ASSERT_EQ(RC_OK, this->add(k * 2, this->name_of(k * 2)));
+  M::close();
+  std::vector<std::vector<std::string>> want(3);
+  uint32_t seed = 12345;
+  for (int k = 1; k <= this->kIndices; ++k) {
+    long el = this->entrylen(k);
+    std::string x = this->file(k);
+    std::vector<std::string> e;
+    for (int i = 0; i < n; ++i) e.push_back(x.substr(8 + i * el, el));
+    for (int i = n - 1; i > 0; --i) {
+      seed = seed * 1103515245u + 12345u;
+      std::swap(e[i], e[(seed >> 8) % (i + 1)]);
+    }
+    std::string shuffled = x.substr(0, 8);
+    for (auto& one : e) shuffled += one;
+    this->node_.write(M::kFiles[k], shuffled);
+    // The new entry, then the reference pass.
+    std::string add(4, '\0');
+    le_enc32(reinterpret_cast<unsigned char*>(&add[0]), 8 + n * M::kLen);
+    if (k == 1) {
+      add += std::string("\x07\0\0\0", 4);
+    } else {
+      std::string name = this->name_of(7);
+      name.resize(M::kName, '\0');
+      add += name;
+    }
+    e.push_back(add);
+    auto less = [&](const std::string& a, const std::string& b) {
+      if (k == 1) return get32(a, 4) < get32(b, 4);
+      return recfile_namecmp(a.data() + 4, M::kName, b.data() + 4, M::kName) < 0;
+    };
+    for (std::size_t i = 0; i + 1 < e.size(); ++i)
+      if (less(e[i + 1], e[i])) std::swap(e[i], e[i + 1]);
+    for (std::size_t i = e.size() - 1; i-- > 0;)
+      if (less(e[i + 1], e[i])) std::swap(e[i], e[i + 1]);
+    want[k] = e;
+  }
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, this->add(7, this->name_of(7)));
+  M::close();
+  for (int k = 1; k <= this->kIndices; ++k) {
+    std::string got = this->file(k);
+    std::string expect = got.substr(0, 8);
+    for (auto& one : want[k]) expect += one;
+    EXPECT_EQ(expect, got) << "index " << k;
+  }
+}
+
 TYPED_TEST(RecfileTest, TakenKeyGivesEightAndWritesNothing) {
   using M = TypeParam;
   ASSERT_EQ(RC_OK, this->add(4, "Orion"));
