@@ -534,7 +534,8 @@ class recfile {
       seekto(k, noted);
       return 0;
     }
-    bool swapped = sweep_up(k, n) | sweep_down(k, n);
+    bool swapped = sweep_up(k, n);
+    if (sweep_down(k, n)) swapped = true;
     entry found{};
     if (!have || !findind(k, found, keyof(k, held))) seekto(k, noted);
     return swapped ? 1 : 0;
