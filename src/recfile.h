@@ -230,6 +230,9 @@ class recfile {
   int del(record& r) {
     if (r.filepos == 0) return RC_NOTHING;
     if (!s_[0].f) return RC_NOFILE;
+    // Only a record's own place, never past the end or across two.
+    if ((r.filepos - 8) % kLen != 0 || r.filepos >= tail(0, kLen))
+      return RC_NOTHING;
     if (!mark()) return RC_NOFILE;
     r.flag ^= 1;
     seekto(0, r.filepos);
@@ -347,7 +350,8 @@ class recfile {
   bool truncate(int w, long size) {
     if (!flush(w)) return false;
     step();
-    if (ftruncate(fileno(s_[w].f), size) != 0) return false;
+    int fd = fileno(s_[w].f);
+    if (fd < 0 || ftruncate(fd, size) != 0) return false;
     seekto(w, size);
     return true;
   }
@@ -378,7 +382,8 @@ class recfile {
   static bool finish(FilePtr f) {
     step();
     if (std::fflush(f.get()) != 0 || std::ferror(f.get())) return false;
-    if (fsync(fileno(f.get())) != 0) return false;
+    int fd = fileno(f.get());  // a stream made by a test seam may have none
+    if (fd >= 0 && fsync(fd) != 0) return false;
     return std::fclose(f.release()) == 0;
   }
 
@@ -590,7 +595,10 @@ class recfile {
       if (!loadblock(k, s, m)) break;
       long lo = m, hi = 0;
       for (long j = 0; j + 1 < m; ++j) swapped |= order_pair(k, j, lo, hi);
-      if (!storeblock(k, s, lo, hi)) break;
+      if (!storeblock(k, s, lo, hi)) {
+        sortfailed_ = true;
+        break;
+      }
       s += m - 1;
     }
     return swapped;
@@ -604,21 +612,30 @@ class recfile {
       if (!loadblock(k, s, m)) break;
       long lo = m, hi = 0;
       for (long j = m - 2; j >= 0; --j) swapped |= order_pair(k, j, lo, hi);
-      if (!storeblock(k, s, lo, hi)) break;
+      if (!storeblock(k, s, lo, hi)) {
+        sortfailed_ = true;
+        break;
+      }
       e = s + 1;
     }
     return swapped;
   }
 
   // Appends one entry per data record and sorts until a pass is clean.
+  // A pass that cannot write ends the build: its exchanges would never
+  // reach the file and the passes would not come to an end.
   bool buildind(int k) {
     record r{};
+    long n = 0;
     seekto(0, 8);
-    while (readdata(r) == RC_OK)
+    while (readdata(r) == RC_OK) {
       if (writeind(k, r.filepos, keyof(k, r)) != RC_OK) return false;
-    while (sortind(k)) {
+      ++n;
     }
-    return true;
+    sortfailed_ = false;
+    for (long pass = 0; sortind(k); ++pass)
+      if (sortfailed_ || std::ferror(s_[k].f) || pass > n) return false;
+    return !sortfailed_ && !std::ferror(s_[k].f);
   }
 
   // The entry's offset being given, the aligned end of index or data.
@@ -771,5 +788,6 @@ class recfile {
   FilePtr* hd_[3];
   stream s_[4];
   unsigned char blk_[kBlock * kEntryMax];
+  bool sortfailed_ = false;
   std::string busy_;
 };

@@ -3,6 +3,7 @@
 #include "recfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -853,6 +854,106 @@ TYPED_TEST(RecfileStopTest, AStoppedCreateLeavesNoSetOrAWholeOne) {
     M::close();
     if (rc == 0) break;
   }
+}
+
+// A disk that fills up after a given number of bytes, shared by every
+// file opened through the seam, as a real disk is.
+long g_disk_left = 0;
+long g_disk_used = 0;
+
+ssize_t disk_write(void* c, const char* buf, size_t size) {
+  if (g_disk_left <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  size_t n = size < static_cast<size_t>(g_disk_left) ? size : g_disk_left;
+  ssize_t w = ::write(*static_cast<int*>(c), buf, n);
+  if (w > 0) {
+    g_disk_left -= w;
+    g_disk_used += w;
+  }
+  return w;
+}
+ssize_t disk_read(void* c, char* buf, size_t size) {
+  return ::read(*static_cast<int*>(c), buf, size);
+}
+int disk_seek(void* c, off64_t* off, int whence) {
+  off64_t r = lseek64(*static_cast<int*>(c), *off, whence);
+  if (r < 0) return -1;
+  *off = r;
+  return 0;
+}
+int disk_close(void* c) {
+  int* fd = static_cast<int*>(c);
+  int rc = ::close(*fd);
+  delete fd;
+  return rc;
+}
+
+std::FILE* filling_fopen(const char* name, const char* mode) {
+  std::FILE* real = std::fopen(name, mode);
+  if (!real) return nullptr;
+  int* fd = new int(dup(fileno(real)));
+  std::fclose(real);
+  cookie_io_functions_t io{disk_read, disk_write, disk_seek, disk_close};
+  return fopencookie(fd, mode, io);
+}
+
+template <class M>
+class RecfileDiskTest : public RecfileStopTest<M> {
+ protected:
+  // Runs `change` on a disk with room for 0, 1, 2, ... bytes until it
+  // goes through. Each failure must be answered with a code, and the
+  // next open on a good disk must find the old or the new set, whole.
+  template <class F>
+  void fill_everywhere(F change) {
+    M::close();
+    auto before = this->snapshot();
+    common_fopen = filling_fopen;
+    g_disk_left = 1L << 30;
+    g_disk_used = 0;
+    ASSERT_TRUE(change());
+    common_fopen = this->saved_fopen_;
+    long need = g_disk_used;
+    auto after = this->snapshot();
+    for (long room = 0; room < need; ++room) {
+      this->restore(before);
+      common_fopen = filling_fopen;
+      g_disk_left = room;
+      EXPECT_FALSE(change()) << "room " << room;
+      M::close();
+      common_fopen = this->saved_fopen_;
+      ASSERT_EQ(RC_OK, M::open(this->node_.base())) << "room " << room;
+      ASSERT_EQ(RC_OK, M::close());
+      ASSERT_EQ("", this->check()) << "room " << room;
+      auto now = this->snapshot();
+      EXPECT_TRUE(now == before || now == after) << "room " << room;
+    }
+    this->restore(after);
+  }
+};
+
+TYPED_TEST_SUITE(RecfileDiskTest, Members);
+
+TYPED_TEST(RecfileDiskTest, AFullDiskNeverLeavesAMisleadingSet) {
+  using M = TypeParam;
+  for (int32_t k : {30, 10, 20, 50, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  std::string base = this->node_.base();
+  typename M::rec* r = this->r_;
+  this->fill_everywhere([&] {
+    if (M::open(base) != RC_OK) return false;
+    M::set(r, 5, "Aaaa");
+    int rc = M::write(r);
+    return M::close() == RC_OK && rc == RC_OK;
+  });
+  this->fill_everywhere([&] {
+    if (M::open(base) != RC_OK || M::find(r, 20) != RC_OK) return false;
+    int rc = M::del(r);
+    return M::close() == RC_OK && rc == RC_OK;
+  });
+  this->fill_everywhere([&] { return M::pack(base) == RC_OK; });
+  ASSERT_EQ(RC_OK, M::open(base));
+  EXPECT_EQ((std::vector<int32_t>{30, 10, 50, 40, 5}), this->walk(0));
 }
 
 // A failing disk: writes that cannot get out leave the set to be mended
