@@ -1,0 +1,446 @@
+// admcheck.cpp: `velmoradm check`, the whole node in one pass. It reads
+// and never writes: the record sets are checked from their bytes, the
+// rest through the same modules the jobs use, so that what check accepts
+// the jobs accept too.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "config.h"
+#include "detail.h"
+#include "gamlst.h"
+#include "msglib.h"
+#include "orders.h"
+#include "report.h"
+#include "velmoradm.h"
+
+namespace {
+
+std::string age_text(long seconds) {
+  if (seconds < 0) seconds = 0;
+  char buf[64];
+  if (seconds < 120)
+    std::snprintf(buf, sizeof buf, "%ld s", seconds);
+  else if (seconds < 2 * 3600)
+    std::snprintf(buf, sizeof buf, "%ld min", seconds / 60);
+  else if (seconds < 2 * 86400)
+    std::snprintf(buf, sizeof buf, "%ld h %ld min", seconds / 3600,
+                  seconds % 3600 / 60);
+  else
+    std::snprintf(buf, sizeof buf, "%ld days", seconds / 86400);
+  return buf;
+}
+
+// A run lock left behind stops every later run of its program until the
+// sysop removes it; its age tells a stopped run from one still working.
+void check_lock(const std::string& name, const char* program,
+                adm_findings& out) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) {
+    out.ok(name, "absent: no run holds the lock");
+    return;
+  }
+  long age = static_cast<long>(std::time(nullptr) - st.st_mtime);
+  out.error(name, "present, " + age_text(age) + " old: every " + program +
+                      " run ends at once with status 5 while it exists. If "
+                      "no run is active (ps), the run that made it was "
+                      "stopped: remove the file");
+}
+
+void check_mask(const char* kind, int mask, adm_findings& out) {
+  std::string what = std::string("attr ") + kind;
+  std::string words = adm_attrwords(mask);
+  if (!(mask & MSG_LOCAL))
+    out.warn(what, "\"" + words + "\" lacks loc: a tosser exports only "
+                   "local netmail, so these replies never leave the node");
+  if (mask & MSG_SENT)
+    out.warn(what, "\"" + words + "\" holds snt: a tosser takes these "
+                   "replies as sent already and never exports them");
+  if ((mask & MSG_LOCAL) && !(mask & MSG_SENT))
+    out.ok(what, "\"" + words + "\"");
+}
+
+bool writable_place(const std::string& file) {
+  if (access(file.c_str(), F_OK) == 0) return access(file.c_str(), W_OK) == 0;
+  std::string dir = file;
+  std::size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+  if (dir.empty()) dir = "/";
+  return access(dir.c_str(), W_OK) == 0;
+}
+
+std::vector<fidoaddr> config_addresses() {
+  std::vector<fidoaddr> list;
+  fidoaddr a{};
+  for (int rc = config_firstaka(&a); rc == RC_OK; rc = config_nextaka(&a))
+    list.push_back(a);
+  return list;
+}
+
+// Returns whether the configuration could be read; its values are left in
+// the config module for the netmail check.
+bool check_config(const std::string& path, adm_findings& out) {
+  std::string name = path + "velmora.data";
+  config_open(path.c_str());
+  int line = 0;
+  int rc = config_read(path.c_str(), &line);
+  if (rc == RC_NOFILE) {
+    out.error(name, "cannot be read: both jobs stop with status 3");
+    return false;
+  }
+  if (rc == RC_NOMEMORY) {
+    out.error(name, "out of memory while reading");
+    return false;
+  }
+  if (rc != RC_OK) {
+    out.error(name, "bad line " + std::to_string(line) +
+                        ": both jobs stop with status 10");
+    return false;
+  }
+  char text[72];
+  config_getname(text);
+  if (text[0])
+    out.ok(name, std::string("answers netmail to \"") + text + "\"");
+  else
+    out.error(name, "the name is empty: no netmail can reach the node");
+  std::vector<fidoaddr> akas = config_addresses();
+  if (akas.empty()) {
+    out.error(name, "no address line: both jobs stop (no primary address)");
+  } else {
+    // The list runs newest first; the first address of the file is the
+    // primary one, whose zone every inbound message without INTL gets.
+    std::string list;
+    for (auto a = akas.rbegin(); a != akas.rend(); ++a)
+      list += (list.empty() ? "" : " ") +
+              adm_addr(a->zone, a->net, a->node, a->point);
+    out.ok(name, "addresses " + list + " (primary first)");
+  }
+  config_getlogfile(text);
+  if (writable_place(text))
+    out.ok(text, "log file can be written");
+  else
+    out.error(text, "the log file cannot be written: both jobs stop");
+  check_mask("routed", config_getrattr(), out);
+  check_mask("direct", config_getdattr(), out);
+  return true;
+}
+
+void check_netmail(adm_findings& out) {
+  char dir[72];
+  config_getnetmail(dir);
+  if (!dir[0]) {
+    out.error("velmora.data", "no netmail line: both jobs stop");
+    return;
+  }
+  std::vector<fidoaddr> akas = config_addresses();
+  msg_base base;
+  msg_init(&base, akas.empty() ? 0 : akas.back().zone);
+  msg_area* area = base.open(dir);
+  if (!area) {
+    out.error(dir, "the netmail directory cannot be opened: both jobs stop");
+    return;
+  }
+  std::unique_ptr<msg, void (*)(msg*)> m(msg_new(), msg_old);
+  char myname[36];
+  config_getname(myname);
+  int total = 0, waiting = 0, unreadable = 0;
+  for (int rc = base.first(m.get(), area); rc != 1;
+       rc = base.next(m.get(), area)) {
+    ++total;
+    if (rc != 0) {
+      // A message file that cannot be opened (a name in upper case, or
+      // removed meanwhile) is skipped by the jobs.
+      if (++unreadable <= 5)
+        out.warn(dir, "a listed message cannot be read (velmoradm msgs "
+                      "shows where)");
+      continue;
+    }
+    char to[36];
+    msg_gettoname(to, m.get());
+    fidoaddr a = msg_gettoaddr(m.get());
+    if (strcasecmp(to, myname) == 0 && !msg_getrcvd(m.get()) &&
+        config_findaka(a.zone, a.net, a.node, a.point) == RC_OK)
+      ++waiting;
+  }
+  base.close(area);
+  out.ok(dir, std::to_string(total) + " messages, " + std::to_string(waiting) +
+                  " waiting for velmora in");
+}
+
+// The sizes of the records read, to tell a file that ends in the middle
+// of a record: the readers take that for the end of the file.
+long orders_size(orders* r) {
+  switch (orders_gettype(r)) {
+    case 'J':
+      return 21;
+    case 'S':
+      return 53;
+    case 'M':
+      return 33;
+    case 'W': {
+      char* t = orders_gettext(r);
+      long n = t ? static_cast<long>(std::strlen(t)) : 0;
+      std::free(t);
+      return 35 + n;
+    }
+    default:
+      return 17;
+  }
+}
+
+long report_size(report* r) {
+  long entries = 0;
+  char type = report_gettype(r);
+  if (type == 'P' || type == 'F' || type == 'M')
+    for (int rc = report_firstentry(r); rc == RC_OK; rc = report_nextentry(r))
+      ++entries;
+  switch (type) {
+    case 'j':
+      return 6;
+    case 'J':
+    case 'A':
+      return 21;
+    case 'S':
+      return 57;
+    case 's':
+      return 54;
+    case 'P':
+      return 18 + 26 * entries;
+    case 'F':
+      return 21 + 42 * entries;
+    case 'M':
+      return 34 + 20 * entries;
+    case 'm':
+    case 'w':
+      return 34;
+    case 'W': {
+      char* t = report_gettext(r);
+      long n = t ? static_cast<long>(std::strlen(t)) : 0;
+      std::free(t);
+      return 35 + n;
+    }
+    case 'V':
+      return 33;
+    case 'I':
+      return 43;
+    case 'B':
+      return 45;
+    default:  // 'D'
+      return 57;
+  }
+}
+
+template <class R>
+void check_exchange(const std::string& dir, const char* file,
+                    const char* missing, int (*open)(const char*),
+                    int (*close)(), R* (*make)(), void (*drop)(R*),
+                    int (*first)(R*), int (*next)(R*), long (*size)(R*),
+                    adm_findings& out) {
+  std::string name = dir + file;
+  if (!adm_isfile(name)) {
+    out.note(name, missing);
+    return;
+  }
+  int rc = open(dir.c_str());
+  if (rc == RC_BADHEADER) {
+    out.error(name, "bad header");
+    return;
+  }
+  if (rc != RC_OK) {
+    out.error(name, "cannot be opened");
+    return;
+  }
+  std::unique_ptr<R, void (*)(R*)> r(make(), drop);
+  long records = 0, bytes = 8;
+  for (rc = first(r.get()); rc == RC_OK; rc = next(r.get())) {
+    ++records;
+    bytes += size(r.get());
+  }
+  close();
+  long filesize = adm_filesize(name);
+  if (rc == RC_BADHEADER)
+    out.error(name, "record " + std::to_string(records + 1) +
+                        " has an unknown type letter: nothing after it can "
+                        "be read");
+  else if (rc != RC_NOTHING)
+    out.error(name, "reading stopped with code " + std::to_string(rc));
+  else if (bytes != filesize)
+    out.error(name, "ends inside a record: " + std::to_string(filesize - bytes) +
+                        " bytes after record " + std::to_string(records) +
+                        " cannot be read");
+  else
+    out.ok(name, std::to_string(records) + " records, readable to the end");
+}
+
+bool is_spool(const char* n) {
+  if (std::strcmp(n, "testfile.tmp") == 0) return true;
+  if (std::strlen(n) != 12 || std::strcmp(n + 8, ".tmp") != 0) return false;
+  for (int i = 0; i < 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(n[i]))) return false;
+  return true;
+}
+
+void check_spool(const std::string& dir, adm_findings& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  while (dirent* e = readdir(d))
+    if (is_spool(e->d_name)) found.push_back(e->d_name);
+  closedir(d);
+  for (const auto& f : found) {
+    long size = adm_filesize(dir + f);
+    if (f == "testfile.tmp")
+      out.warn(dir + f, "left by a stopped run; it can be removed");
+    else
+      out.warn(dir + f,
+               "leftover reply text of user " +
+                   std::to_string(std::strtol(f.c_str(), nullptr, 16)) +
+                   " (" + std::to_string(size) +
+                   " bytes) from a stopped run: it goes out at the head of "
+                   "that user's next netmail for this game");
+  }
+}
+
+void check_game(const std::string& dir, adm_findings& out) {
+  if (adm_isfile(dir + "quivarin.sem"))
+    check_lock(dir + "quivarin.sem", "quivarin", out);
+  if (!adm_isfile(dir + "quivarin.data"))
+    out.note(dir + "quivarin.data",
+             "no galaxy yet: quivarin init makes it before the first turn");
+  admrec_check(admrec_player, dir, out);
+  admrec_check(admrec_pfleet, dir, out);
+  admrec_check(admrec_joinrq, dir, out);
+  check_exchange<orders>(dir, "orders.data",
+                         "absent (velmora in makes it with the first order)",
+                         orders_open, orders_close, orders_new, orders_old,
+                         orders_first, orders_next, orders_size, out);
+  check_exchange<report>(dir, "report.data",
+                         "absent (the engine has not run a turn yet)",
+                         report_open, report_close, report_new, report_old,
+                         report_first, report_next, report_size, out);
+  long tsize = adm_filesize(dir + "transaction.data");
+  if (tsize >= 0 && tsize != 4)
+    out.error(dir + "transaction.data",
+              std::to_string(tsize) + " bytes, not 4: the counter is damaged");
+  check_spool(dir, out);
+}
+
+// Walks gamelist.data line by line as the game list does, so that every
+// bad game is named, not only the first one that stops the jobs.
+void check_games(const std::string& path, adm_findings& out) {
+  std::string name = path + "gamelist.data";
+  FilePtr f(common_fopen(name.c_str(), "rb"));
+  if (!f) {
+    out.error(name, "cannot be opened: both jobs stop with status 3");
+    return;
+  }
+  struct seen_game {
+    std::string name;
+    int line;
+  };
+  std::vector<seen_game> seen;
+  char buf[1023];
+  int line = 0;
+  int bad = 0;
+  while (std::fgets(buf, sizeof buf, f.get())) {
+    ++line;
+    if (buf[0] == '\n' || buf[0] == ';' || buf[0] == '\0') continue;
+    std::string dir = buf;
+    if (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    std::string where = name + " line " + std::to_string(line);
+    if (!dir.empty() && dir.back() == '\r') {
+      out.error(where, "ends in a carriage return (DOS line ends): the "
+                       "directory cannot be found");
+      ++bad;
+      continue;
+    }
+    if (dir.size() > 71) {
+      out.error(where, "the directory is longer than 71 characters");
+      ++bad;
+      continue;
+    }
+    if (dir.back() != '/')
+      out.warn(where, "\"" + dir + "\" does not end with /: the game's "
+                      "files are named " + dir + "detail.data and so on");
+    detail* d = nullptr;
+    int rc = detail_open(&d, dir.c_str());
+    if (rc != RC_OK) {
+      ++bad;
+      if (rc == RC_NOFILE)
+        out.error(dir + "detail.data", "cannot be opened");
+      else if (rc == RC_NOMEMORY)
+        out.error(dir + "detail.data", "out of memory");
+      else
+        out.error(dir + "detail.data",
+                  "a bad line, or settings that break the rules (a name, "
+                  "planets and maxdist and speed not 0, xmin < xmax, "
+                  "ymin < ymax)");
+      continue;
+    }
+    char game[16];
+    detail_getname(game, d);
+    char buf2[160];
+    std::snprintf(buf2, sizeof buf2,
+                  "game \"%s\": %ld planets in %ld,%ld..%ld,%ld, maxdist %ld, "
+                  "speed %ld",
+                  game, static_cast<long>(detail_getplanets(d)),
+                  static_cast<long>(detail_getxmin(d)),
+                  static_cast<long>(detail_getymin(d)),
+                  static_cast<long>(detail_getxmax(d)),
+                  static_cast<long>(detail_getymax(d)),
+                  static_cast<long>(detail_getmaxdist(d)),
+                  static_cast<long>(detail_getspeed(d)));
+    detail_close(d);
+    out.ok(dir + "detail.data", buf2);
+    for (const auto& s : seen)
+      if (strcasecmp(s.name.c_str(), game) == 0)
+        out.warn(where, std::string("game \"") + game +
+                            "\" is listed on line " + std::to_string(s.line) +
+                            " too: only the later line's game can be played");
+    seen.push_back({game, line});
+    check_game(dir, out);
+  }
+  f.reset();
+  int gline = 0;
+  int rc = gamlst_open(path.c_str(), &gline);
+  gamlst_close();
+  if (rc != RC_OK) {
+    std::string text = "does not load (line " + std::to_string(gline) +
+                       "): both jobs stop at start-up";
+    if (bad)
+      out.note(name, text);
+    else
+      out.error(name, text);
+  } else if (seen.empty()) {
+    out.warn(name, "lists no game");
+  } else {
+    out.ok(name, std::to_string(seen.size()) + " games");
+  }
+}
+
+}  // namespace
+
+int adm_check(const std::string& path) {
+  adm_findings out;
+  std::string base = path.empty() ? "./" : path;
+  std::printf("Checking the node at %s\n", base.c_str());
+  check_lock(path + "velmora.sem", "velmora", out);
+  if (check_config(path, out)) check_netmail(out);
+  config_close();
+  admrec_check(admrec_user, path, out);
+  check_games(path, out);
+  std::printf("%d errors, %d warnings\n", out.errors, out.warnings);
+  if (out.errors) return ADM_ERRORS;
+  return out.warnings ? ADM_WARNINGS : ADM_OK;
+}

@@ -1,0 +1,238 @@
+// admrec.cpp: checks a record file set from its bytes, without the record
+// modules, so that a damaged set is described instead of refused: the
+// modules answer only "bad header" or "cannot open", and their open may
+// start repairing what it finds.
+//
+// Every file starts with its 7-character magic and a NUL. The data file
+// holds fixed-length records from offset 8; each index holds one entry
+// per record, (position, key), sorted by key: a signed 32-bit number, or
+// a text compared without regard to letter case.
+#include <strings.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "velmoradm.h"
+
+struct admrec_index {
+  const char* file;
+  const char* magic;
+  int keyoff;  // offset of the key in the record
+  int keylen;  // 4: a number; otherwise the width of a text field
+};
+
+struct admrec_set {
+  const char* stem;  // names the pack's and the write's leftovers
+  const char* data;
+  const char* magic;
+  int reclen;
+  int nind;
+  admrec_index ind[2];
+};
+
+const admrec_set admrec_user{
+    "user", "user.data", "VLM10UF", 50, 2,
+    {{"user1.index", "VLM10U1", 1, 4}, {"user2.index", "VLM10U2", 5, 36}}};
+const admrec_set admrec_player{
+    "player", "player.data", "VLM10PF", 21, 2,
+    {{"player1.index", "VLM10P1", 1, 4},
+     {"player2.index", "VLM10P2", 5, 16}}};
+const admrec_set admrec_pfleet{"pfleet", "pfleet.data", "VLM10FF", 45, 1,
+                               {{"pfleet.index", "VLM10F1", 1, 4}, {}}};
+const admrec_set admrec_joinrq{"joinrq", "joinrq.data", "VLM10JF", 25, 1,
+                               {{"joinrq.index", "VLM10J1", 1, 4}, {}}};
+
+const char* admrec_dataname(const admrec_set& set) { return set.data; }
+
+namespace {
+
+constexpr int kShown = 5;  // detail lines per file before a summary
+
+bool slurp(const std::string& name, std::string* bytes) {
+  FilePtr f(common_fopen(name.c_str(), "rb"));
+  if (!f) return false;
+  bytes->clear();
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes->append(buf, n);
+  return !std::ferror(f.get());
+}
+
+const unsigned char* at(const std::string& b, long off) {
+  return reinterpret_cast<const unsigned char*>(b.data()) + off;
+}
+
+// A text field as the modules read it: up to its NUL or its width.
+std::string field(const std::string& b, long off, int width) {
+  const char* p = b.data() + off;
+  return std::string(p, strnlen(p, width));
+}
+
+bool header_ok(const std::string& b, const char* magic) {
+  return b.size() >= 8 && std::memcmp(b.data(), magic, 7) == 0 && b[7] == '\0';
+}
+
+// Collects the detail lines of one file so that a file broken everywhere
+// gives a few examples and a count, not thousands of lines.
+struct problems {
+  adm_findings& out;
+  std::string what;
+  int count = 0;
+  void add(const std::string& text) {
+    if (++count <= kShown) out.error(what, text);
+  }
+  ~problems() {
+    if (count > kShown)
+      out.error(what, "and " + std::to_string(count - kShown) +
+                          " more problems of this kind");
+  }
+};
+
+struct keyval {
+  int32_t number;
+  std::string text;
+};
+
+int compare(const admrec_index& ix, const keyval& a, const keyval& b) {
+  if (ix.keylen == 4) return a.number < b.number ? -1 : a.number > b.number;
+  return strcasecmp(a.text.c_str(), b.text.c_str());
+}
+
+std::string show(const admrec_index& ix, const keyval& k) {
+  return ix.keylen == 4 ? std::to_string(k.number) : "\"" + k.text + "\"";
+}
+
+keyval record_key(const admrec_index& ix, const std::string& data, long pos) {
+  keyval k{0, {}};
+  if (ix.keylen == 4)
+    k.number = static_cast<int32_t>(le_dec32(at(data, pos + ix.keyoff)));
+  else
+    k.text = field(data, pos + ix.keyoff, ix.keylen);
+  return k;
+}
+
+void check_index(const admrec_set& set, const admrec_index& ix,
+                 const std::string& dir, const std::string& data,
+                 long nrec, adm_findings& out) {
+  std::string name = dir + ix.file;
+  std::string bytes;
+  if (!slurp(name, &bytes)) {
+    out.error(name, "missing while " + std::string(set.data) +
+                        " exists: the jobs cannot open this set");
+    return;
+  }
+  if (!header_ok(bytes, ix.magic)) {
+    out.error(name, std::string("bad header (not \"") + ix.magic + "\")");
+    return;
+  }
+  const long entlen = ix.keylen == 4 ? 8 : 4 + ix.keylen;
+  long size = static_cast<long>(bytes.size());
+  long n = (size - 8) / entlen;
+  problems bad{out, name};
+  if ((size - 8) % entlen)
+    bad.add("ends inside an entry (" + std::to_string((size - 8) % entlen) +
+            " bytes after the last whole entry)");
+  if (n != nrec)
+    bad.add(std::to_string(n) + " entries for " + std::to_string(nrec) +
+            " records: every record needs exactly one entry");
+  std::vector<char> seen(static_cast<std::size_t>(nrec), 0);
+  keyval prev{0, {}};
+  for (long i = 0; i < n; ++i) {
+    long off = 8 + i * entlen;
+    long pos = static_cast<long>(le_dec32(at(bytes, off)));
+    keyval k{0, {}};
+    if (ix.keylen == 4)
+      k.number = static_cast<int32_t>(le_dec32(at(bytes, off + 4)));
+    else
+      k.text = field(bytes, off + 4, ix.keylen);
+    std::string entry = "entry " + std::to_string(i) + " (key " + show(ix, k) + ")";
+    if (i > 0) {
+      int c = compare(ix, prev, k);
+      if (c > 0) bad.add(entry + " is out of order: the key before it is " +
+                         show(ix, prev));
+      else if (c == 0) bad.add(entry + ": the key is given twice");
+    }
+    prev = k;
+    if (pos < 8 || pos >= 8 + nrec * set.reclen || (pos - 8) % set.reclen) {
+      bad.add(entry + " points at " + std::to_string(pos) +
+              ", where no record starts");
+      continue;
+    }
+    long rec = (pos - 8) / set.reclen;
+    if (seen[rec]++) {
+      bad.add(entry + " points at the record at " + std::to_string(pos) +
+              ", which has another entry already");
+      continue;
+    }
+    keyval rk = record_key(ix, data, pos);
+    if (compare(ix, rk, k) != 0)
+      bad.add(entry + " points at the record at " + std::to_string(pos) +
+              ", whose key is " + show(ix, rk));
+  }
+  long missing = 0;
+  for (char s : seen) missing += s == 0;
+  if (missing && n == nrec)
+    bad.add(std::to_string(missing) + " records have no entry");
+  if (bad.count == 0)
+    out.ok(name, std::to_string(n) + " entries, sorted, each on its record");
+}
+
+}  // namespace
+
+std::vector<std::string> admrec_leftovers(const admrec_set& set,
+                                          const std::string& dir) {
+  std::string stem = dir + set.stem;
+  std::vector<std::string> names = {stem + ".busy", stem + ".commit",
+                                    stem + ".temp", stem + "1.temp"};
+  if (set.nind == 2) names.push_back(stem + "2.temp");
+  std::vector<std::string> found;
+  for (const auto& n : names)
+    if (adm_isfile(n)) found.push_back(n);
+  return found;
+}
+
+bool admrec_exists(const admrec_set& set, const std::string& dir) {
+  if (adm_isfile(dir + set.data)) return true;
+  for (int i = 0; i < set.nind; ++i)
+    if (adm_isfile(dir + set.ind[i].file)) return true;
+  return false;
+}
+
+void admrec_check(const admrec_set& set, const std::string& dir,
+                  adm_findings& out) {
+  for (const auto& left : admrec_leftovers(set, dir))
+    out.warn(left, "left by an interrupted write or pack; the next run "
+                   "that opens the set finishes or undoes it (velmoradm "
+                   "pack does so under the run lock)");
+  std::string name = dir + set.data;
+  if (!admrec_exists(set, dir)) {
+    out.note(name, "not made yet (the jobs create it when needed)");
+    return;
+  }
+  std::string data;
+  if (!slurp(name, &data)) {
+    out.error(name, "missing while its index exists: the jobs cannot open "
+                    "this set and cannot create it either");
+    return;
+  }
+  if (!header_ok(data, set.magic)) {
+    out.error(name, std::string("bad header (not \"") + set.magic + "\")");
+    return;
+  }
+  long size = static_cast<long>(data.size());
+  long nrec = (size - 8) / set.reclen;
+  long live = 0;
+  for (long i = 0; i < nrec; ++i) live += (data[8 + i * set.reclen] & 1) == 0;
+  if ((size - 8) % set.reclen)
+    out.error(name, "ends inside a record (" +
+                        std::to_string((size - 8) % set.reclen) +
+                        " bytes after the last whole record)");
+  else
+    out.ok(name, std::to_string(nrec) + " records, " +
+                     std::to_string(nrec - live) + " marked deleted");
+  for (int i = 0; i < set.nind; ++i)
+    check_index(set, set.ind[i], dir, data, nrec, out);
+}

@@ -1,0 +1,413 @@
+// velmoradm.cpp: the command line, the run lock, init and pack; check and
+// the dumps are in admcheck.cpp and admshow.cpp.
+#include "velmoradm.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "config.h"
+#include "gamlst.h"
+#include "joinrq.h"
+#include "pfleet.h"
+#include "player.h"
+#include "user.h"
+#include "velmora.h"
+
+namespace fs = std::filesystem;
+
+// ---- findings ----
+
+static void say(const char* tag, const std::string& what,
+                const std::string& text) {
+  std::printf("%-8s%s: %s\n", tag, what.c_str(), text.c_str());
+}
+
+void adm_findings::ok(const std::string& what, const std::string& text) {
+  say("ok", what, text);
+}
+void adm_findings::note(const std::string& what, const std::string& text) {
+  say("note", what, text);
+}
+void adm_findings::warn(const std::string& what, const std::string& text) {
+  ++warnings;
+  say("warning", what, text);
+}
+void adm_findings::error(const std::string& what, const std::string& text) {
+  ++errors;
+  say("error", what, text);
+}
+
+// ---- helpers ----
+
+bool adm_isfile(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool adm_isdir(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+long adm_filesize(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+std::string adm_addr(int zone, int net, int node, int point) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d:%d/%d.%d", zone, net, node, point);
+  return buf;
+}
+
+std::string adm_attrwords(int mask) {
+  char words[kConfigAttrStrSize];
+  return config_attrstr(words, mask);
+}
+
+int adm_loadconfig(const std::string& path) {
+  config_open(path.c_str());
+  int line = 0;
+  switch (config_read(path.c_str(), &line)) {
+    case RC_OK:
+      return ADM_OK;
+    case RC_NOFILE:
+      std::fprintf(stderr, "velmoradm: cannot read %svelmora.data\n",
+                   path.c_str());
+      return ADM_NOFILE;
+    case RC_NOMEMORY:
+      std::fprintf(stderr, "velmoradm: out of memory\n");
+      config_close();
+      return ADM_NOFILE;
+    default:
+      std::fprintf(stderr, "velmoradm: bad line %d in %svelmora.data\n",
+                   line, path.c_str());
+      config_close();
+      return ADM_BADLINE;
+  }
+}
+
+int adm_loadgames(const std::string& path, std::vector<adm_game>* games) {
+  int line = 0;
+  int rc = gamlst_open(path.c_str(), &line);
+  if (rc != RC_OK) {
+    if (rc == RC_NOFILE)
+      std::fprintf(stderr, "velmoradm: cannot open game list %sgamelist.data\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr,
+                   "velmoradm: the game list %sgamelist.data does not load "
+                   "(line %d); velmoradm check tells why\n",
+                   path.c_str(), line);
+    return rc == RC_NOFILE ? ADM_NOFILE : ADM_BADFILE;
+  }
+  for (int r = gamlst_first(); r == RC_OK; r = gamlst_next()) {
+    char name[16];
+    char dir[72];
+    gamlst_getname(name);
+    gamlst_getpath(dir);
+    games->push_back({name, dir});
+  }
+  gamlst_close();
+  return ADM_OK;
+}
+
+int adm_pickgames(const std::string& path, const std::string& name,
+                  std::vector<adm_game>* games) {
+  std::vector<adm_game> all;
+  int rc = adm_loadgames(path, &all);
+  if (rc != ADM_OK) return rc;
+  if (name.empty()) {
+    *games = all;
+    return ADM_OK;
+  }
+  // The first in list order wins, as for the jobs.
+  for (const auto& g : all) {
+    if (strcasecmp(g.name.c_str(), name.c_str()) == 0) {
+      games->push_back(g);
+      return ADM_OK;
+    }
+  }
+  std::fprintf(stderr, "velmoradm: no game \"%s\" in %sgamelist.data\n",
+               name.c_str(), path.c_str());
+  return ADM_ERRORS;
+}
+
+// ---- the run lock ----
+
+// Held for the life of a command that changes files, exactly as a job
+// holds it, so that no velmora run works on the files meanwhile.
+class adm_lock {
+ public:
+  explicit adm_lock(const std::string& path) : path_(path) {
+    rc_ = velmora_drop(path_.c_str());
+  }
+  ~adm_lock() {
+    if (rc_ == RC_OK) velmora_lift(path_.c_str());
+  }
+  // 0 when held; else the exit status, after saying why.
+  int status() const {
+    if (rc_ == RC_EXISTS) {
+      std::fprintf(stderr,
+                   "velmoradm: %svelmora.sem exists: a run is active, or one "
+                   "was stopped (velmoradm check shows its age); nothing "
+                   "changed\n",
+                   path_.c_str());
+      return ADM_EXISTS;
+    }
+    if (rc_ != RC_OK) {
+      std::fprintf(stderr, "velmoradm: cannot create %svelmora.sem\n",
+                   path_.c_str());
+      return ADM_NOFILE;
+    }
+    return ADM_OK;
+  }
+
+ private:
+  std::string path_;
+  int rc_;
+};
+
+// ---- init ----
+
+static bool parse_addr(const char* text, fidoaddr* a) {
+  char tail;
+  return std::sscanf(text, "%d:%d/%d.%d%c", &a->zone, &a->net, &a->node,
+                     &a->point, &tail) == 4;
+}
+
+static int adm_init(const std::string& dirarg, const std::string& name,
+                    const std::vector<fidoaddr>& addrs,
+                    const std::string& netmailarg) {
+  std::string base = dirarg;
+  if (base.empty()) base = "./";
+  if (base.back() != '/') base += '/';
+  std::string netmail = netmailarg.empty() ? base + "netmail" : netmailarg;
+  while (netmail.size() > 1 && netmail.back() == '/') netmail.pop_back();
+  if (base.size() > 71 || netmail.size() > 71 || base.size() + 11 > 71) {
+    std::fprintf(stderr,
+                 "velmoradm: %s is too long: the base path, the netmail "
+                 "directory and the log file name must each stay within 71 "
+                 "characters\n",
+                 base.c_str());
+    return ADM_BADLINE;
+  }
+  if (name.size() > 35) {
+    std::fprintf(stderr, "velmoradm: a name has at most 35 characters\n");
+    return ADM_BADLINE;
+  }
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (!adm_isdir(base)) {
+    std::fprintf(stderr, "velmoradm: cannot make the directory %s\n",
+                 base.c_str());
+    return ADM_NOFILE;
+  }
+  adm_lock lock(base);
+  if (int rc = lock.status()) return rc;
+  for (const char* f : {"velmora.data", "gamelist.data"}) {
+    if (fs::exists(base + f)) {
+      std::fprintf(stderr,
+                   "velmoradm: %s%s exists: %s holds a node already; "
+                   "nothing changed\n",
+                   base.c_str(), f, base.c_str());
+      return ADM_EXISTS;
+    }
+  }
+
+  config_open(base.c_str());
+  if (!name.empty()) config_setname(name.c_str());
+  config_setnetmail(netmail.c_str());
+  // The list is written newest first; adding in reverse keeps the order
+  // of the command line, so the first address given is the primary one.
+  for (auto a = addrs.rbegin(); a != addrs.rend(); ++a) {
+    if (config_addaka(a->zone, a->net, a->node, a->point) != RC_OK) {
+      config_close();
+      std::fprintf(stderr, "velmoradm: out of memory\n");
+      return ADM_NOFILE;
+    }
+  }
+  int rc = config_write(base.c_str());
+  config_close();
+  if (rc != RC_OK) {
+    std::fprintf(stderr, "velmoradm: cannot create %svelmora.data\n",
+                 base.c_str());
+    return ADM_NOFILE;
+  }
+  gamlst_close();  // an empty list
+  if (gamlst_write(base.c_str()) != RC_OK) {
+    std::fprintf(stderr, "velmoradm: cannot create %sgamelist.data\n",
+                 base.c_str());
+    return ADM_NOFILE;
+  }
+  fs::create_directories(netmail, ec);
+  if (!adm_isdir(netmail)) {
+    std::fprintf(stderr, "velmoradm: cannot make the netmail directory %s\n",
+                 netmail.c_str());
+    return ADM_NOFILE;
+  }
+  std::printf("New node in %s: velmora.data, gamelist.data and the netmail "
+              "directory %s.\n",
+              base.c_str(), netmail.c_str());
+  if (addrs.empty())
+    std::printf("Add the node's address to %svelmora.data (address "
+                "zone:net/node.point) before the first run.\n",
+                base.c_str());
+  std::printf("List each game's directory in %sgamelist.data, then run "
+              "velmoradm check -path %s\n",
+              base.c_str(), base.c_str());
+  return ADM_OK;
+}
+
+// ---- pack ----
+
+namespace {
+
+struct packable {
+  const admrec_set* set;
+  int (*pack)(const char*);
+  long reclen;
+};
+
+long records(const std::string& name, long reclen) {
+  long size = adm_filesize(name);
+  return size < 8 ? 0 : (size - 8) / reclen;
+}
+
+int pack_one(const packable& p, const std::string& dir) {
+  if (!admrec_exists(*p.set, dir)) return ADM_OK;
+  std::string name = dir + admrec_dataname(*p.set);
+  long before = records(name, p.reclen);
+  int rc = p.pack(dir.c_str());
+  if (rc != RC_OK) {
+    std::printf("%s: cannot pack (code %d)%s\n", name.c_str(), rc,
+                rc == RC_BADHEADER ? ": bad header" : "");
+    return rc == RC_BADHEADER ? ADM_BADFILE : ADM_NOFILE;
+  }
+  long after = records(name, p.reclen);
+  std::printf("%s: %ld deleted records purged, %ld kept\n", name.c_str(),
+              before - after, after);
+  return ADM_OK;
+}
+
+}  // namespace
+
+static int adm_pack(const std::string& path, const std::string& game) {
+  adm_lock lock(path);
+  if (int rc = lock.status()) return rc;
+  std::vector<adm_game> games;
+  if (int rc = adm_pickgames(path, game, &games)) return rc;
+  int worst = ADM_OK;
+  auto keep = [&](int rc) {
+    if (rc > worst) worst = rc;
+  };
+  if (game.empty()) keep(pack_one({&admrec_user, user_pack, 50}, path));
+  for (const auto& g : games) {
+    keep(pack_one({&admrec_player, player_pack, 21}, g.dir));
+    keep(pack_one({&admrec_pfleet, pfleet_pack, 45}, g.dir));
+    keep(pack_one({&admrec_joinrq, joinrq_pack, 25}, g.dir));
+  }
+  return worst;
+}
+
+// ---- command line ----
+
+static void usage(std::FILE* to) {
+  std::fputs(
+      "usage: velmoradm init <dir> [-name <name>] [-address <z:n/f.p>]... "
+      "[-netmail <dir>]\n"
+      "       velmoradm check [-path <p>]\n"
+      "       velmoradm show users|players|fleets|joins|orders|reports "
+      "[<game>] [-path <p>]\n"
+      "       velmoradm msgs [<number>] [-path <p>]\n"
+      "       velmoradm pack [<game>] [-path <p>]\n"
+      "The base path <p> is used as given (a directory ends with /); "
+      "without -path\n"
+      "the environment variable VELMORA is used, and without that the "
+      "current directory.\n",
+      to);
+}
+
+static int badline(const char* why) {
+  std::fprintf(stderr, "velmoradm: %s\n", why);
+  usage(stderr);
+  return ADM_BADLINE;
+}
+
+int velmoradm_main(int argc, char** argv) {
+  std::string path;
+  if (const char* env = std::getenv("VELMORA")) path = env;
+  std::string name, netmail;
+  std::vector<fidoaddr> addrs;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (strcasecmp(a, "-path") == 0) {
+      if (!has_value) return badline("-path needs a value");
+      path = argv[++i];
+    } else if (strcasecmp(a, "-name") == 0) {
+      if (!has_value) return badline("-name needs a value");
+      name = argv[++i];
+    } else if (strcasecmp(a, "-netmail") == 0) {
+      if (!has_value) return badline("-netmail needs a value");
+      netmail = argv[++i];
+    } else if (strcasecmp(a, "-address") == 0) {
+      fidoaddr addr;
+      if (!has_value || !parse_addr(argv[++i], &addr))
+        return badline("-address needs a full 4D address, zone:net/node.point");
+      addrs.push_back(addr);
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (path.size() > 71) return badline("the base path is longer than 71 characters");
+  if (words.empty() || words[0] == "?" || strcasecmp(words[0].c_str(), "help") == 0) {
+    usage(stdout);
+    return ADM_OK;
+  }
+  const std::string& cmd = words[0];
+  auto is = [&](const char* w) { return strcasecmp(cmd.c_str(), w) == 0; };
+  if (is("init")) {
+    if (words.size() != 2) return badline("init takes one directory");
+    return adm_init(words[1], name, addrs, netmail);
+  }
+  if (!name.empty() || !netmail.empty() || !addrs.empty())
+    return badline("-name, -address and -netmail belong to init");
+  if (is("check")) {
+    if (words.size() != 1) return badline("check takes no further words");
+    return adm_check(path);
+  }
+  if (is("show")) {
+    if (words.size() < 2 || words.size() > 3)
+      return badline("show takes what to show and an optional game");
+    return adm_show(path, words[1], words.size() == 3 ? words[2] : "");
+  }
+  if (is("msgs")) {
+    if (words.size() > 2) return badline("msgs takes an optional number");
+    int number = 0;
+    if (words.size() == 2) {
+      char* end = nullptr;
+      long n = std::strtol(words[1].c_str(), &end, 10);
+      if (*end || n < 1 || n > 2147483647L)
+        return badline("a message number is a whole number from 1 up");
+      number = static_cast<int>(n);
+    }
+    return adm_msgs(path, number);
+  }
+  if (is("pack")) {
+    if (words.size() > 2) return badline("pack takes an optional game");
+    return adm_pack(path, words.size() == 2 ? words[1] : "");
+  }
+  return badline("unknown command");
+}

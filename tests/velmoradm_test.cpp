@@ -1,0 +1,466 @@
+// velmoradm seen from outside: check finds what is wrong with a node and
+// passes a sound one, the dumps read without changing anything, pack and
+// init work under the run lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "config.h"
+#include "joinrq.h"
+#include "msgfile.h"
+#include "orders.h"
+#include "pfleet.h"
+#include "player.h"
+#include "report.h"
+#include "tempnode.h"
+#include "user.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// Runs velmoradm in directory `cwd` with the given arguments; returns the
+// exit status and gives back stdout and stderr together.
+int run_in(const std::string& cwd, const std::string& args, std::string* out) {
+  std::string cmd = "cd " + quote(cwd) + " && env -u VELMORA " +
+                    std::string(VELMORADM_BIN) + " " + args + " </dev/null 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int adm(const TempNode& node, const std::string& args, std::string* out) {
+  return run_in(node.base(), args + " -path " + quote(node.base()), out);
+}
+
+const char kDetail[] =
+    "name Andromeda\nplanets 12\nxmin -8\nxmax 8\nymin -8\nymax 8\n"
+    "maxdist 12\nspeed 3\n";
+
+fidoaddr addr(int z, int n, int f, int p) { return fidoaddr{z, n, f, p}; }
+
+// A node with one game and something in every file: two users, two
+// players, a fleet under way, a join request, orders, a report and an
+// inbound message. Returns the game directory.
+std::string build_node(TempNode& node) {
+  std::string game;
+  [&] {
+    node.standard();
+    game = node.base() + node.add_game("Andromeda", "andromeda", kDetail);
+    const std::string& b = node.base();
+    ASSERT_EQ(RC_OK, user_create(b.c_str()));
+    ASSERT_EQ(RC_OK, user_open(b.c_str()));
+    user* u = user_new();
+    const struct {
+      int32_t n;
+      const char* name;
+      fidoaddr a;
+    } users[] = {{1, "Ann Archer", addr(2, 250, 1, 5)},
+                 {2, "Bob Baxter", addr(1, 100, 5, 0)}};
+    for (const auto& x : users) {
+      user_clear(u);
+      user_setnumber(u, x.n);
+      user_setname(u, x.name);
+      user_setaddr(u, x.a);
+      ASSERT_EQ(RC_OK, user_write(u));
+    }
+    user_old(u);
+    user_close();
+
+    ASSERT_EQ(RC_OK, player_create(game.c_str()));
+    ASSERT_EQ(RC_OK, player_open(game.c_str()));
+    player* p = player_new();
+    const char* empires[] = {"Sirius League", "Orion Compact"};
+    for (int i = 0; i < 2; ++i) {
+      player_clear(p);
+      player_setnumber(p, i + 1);
+      player_setempire(p, empires[i]);
+      ASSERT_EQ(RC_OK, player_write(p));
+    }
+    player_old(p);
+    player_close();
+
+    ASSERT_EQ(RC_OK, pfleet_create(game.c_str()));
+    ASSERT_EQ(RC_OK, pfleet_open(game.c_str()));
+    pfleet* f = pfleet_new();
+    pfleet_setfleetno(f, 7);
+    pfleet_setuser(f, 1);
+    pfleet_setorigin(f, "Kalordor");
+    pfleet_setdest(f, "Belvin");
+    pfleet_setships(f, 12);
+    ASSERT_EQ(RC_OK, pfleet_write(f));
+    pfleet_old(f);
+    pfleet_close();
+
+    ASSERT_EQ(RC_OK, joinrq_create(game.c_str()));
+    ASSERT_EQ(RC_OK, joinrq_open(game.c_str()));
+    joinrq* j = joinrq_new();
+    joinrq_settrans(j, 3);
+    joinrq_setuser(j, 2);
+    joinrq_setempire(j, "Orion Compact");
+    ASSERT_EQ(RC_OK, joinrq_write(j));
+    joinrq_old(j);
+    joinrq_close();
+
+    ASSERT_EQ(RC_OK, orders_create(game.c_str()));
+    ASSERT_EQ(RC_OK, orders_open(game.c_str()));
+    orders* o = orders_new();
+    orders_settype(o, 'S');
+    orders_setempire(o, "Sirius League");
+    orders_setorigin(o, "Kalordor");
+    orders_setdest(o, "Belvin");
+    orders_setships(o, 4);
+    orders_write(o);
+    orders_settype(o, 'W');
+    orders_setempire(o, "Sirius League");
+    orders_setrecip(o, "*");
+    orders_settext(o, "Greetings\rfrom Sirius\r");
+    orders_write(o);
+    orders_old(o);
+    orders_close();
+
+    ASSERT_EQ(RC_OK, report_create(game.c_str()));
+    ASSERT_EQ(RC_OK, report_open(game.c_str()));
+    report* r = report_new();
+    report_settype(r, 'P');
+    report_setempire(r, "Sirius League");
+    report_addentry(r);
+    report_setname(r, "Kalordor");
+    report_setpos(r, report_pos{-3, 4});
+    report_setprod(r, 10);
+    report_setships(r, 50);
+    report_write(r);
+    report_settype(r, 'A');
+    report_setempire(r, "Sirius League");
+    report_setfleetno(r, 7);
+    report_write(r);
+    report_old(r);
+    report_close();
+
+    MsgFile m;
+    m.from = "Ann Archer";
+    m.to = "Velmorant";
+    m.subject = "Andromeda";
+    m.orig_net = 250;
+    m.orig_node = 1;
+    m.dest_net = 250;
+    m.dest_node = 1;
+    m.attr = 0x0001;
+    m.text = "\x01MSGID: 2:250/1.5 1234abcd\r\x01" "FMPT 5\rjoin as Sirius\rinfo\r";
+    node.write("netmail/2.msg", make_msg(m));
+  }();
+  return game;
+}
+
+class AdmNode : public ::testing::Test {
+ protected:
+  void SetUp() override { game = build_node(node); }
+
+  std::string check(int* status) {
+    std::string out;
+    *status = adm(node, "check", &out);
+    return out;
+  }
+
+  TempNode node;
+  std::string game;  // the game directory, with the base path
+};
+
+TEST_F(AdmNode, CheckPassesASoundNode) {
+  int status;
+  std::string out = check(&status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("0 errors, 0 warnings")) << out;
+  EXPECT_NE(std::string::npos, out.find("1 messages, 1 waiting")) << out;
+}
+
+// Overwrites `bytes` at `offset` of a file of the node.
+void patch(const TempNode& node, const std::string& name, long offset,
+           const std::string& bytes) {
+  std::string b = node.read(name);
+  ASSERT_LE(offset + bytes.size(), b.size()) << name;
+  b.replace(offset, bytes.size(), bytes);
+  node.write(name, b);
+}
+
+TEST(AdmCheck, NamesEachFault) {
+  const struct {
+    const char* what;
+    void (*spoil)(TempNode&);
+    int status;
+    const char* says;
+  } cases[] = {
+      {"index entries out of order",
+       [](TempNode& n) {
+         // Swap the two entries of the number index.
+         std::string b = n.read("user1.index");
+         std::string e0 = b.substr(8, 8), e1 = b.substr(16, 8);
+         patch(n, "user1.index", 8, e1 + e0);
+       },
+       2, "is out of order"},
+      {"index entry with the wrong key",
+       [](TempNode& n) {
+         patch(n, "games/andromeda/player1.index", 12,
+               std::string("\x09\0\0\0", 4));
+       },
+       2, "whose key is"},
+      {"index entry pointing between records",
+       [](TempNode& n) {
+         patch(n, "games/andromeda/pfleet.index", 8,
+               std::string("\x09\0\0\0", 4));
+       },
+       2, "where no record starts"},
+      {"index missing an entry",
+       [](TempNode& n) {
+         std::string b = n.read("user2.index");
+         n.write("user2.index", b.substr(0, b.size() - 40));
+       },
+       2, "1 entries for 2 records"},
+      {"bad data header",
+       [](TempNode& n) {
+         patch(n, "games/andromeda/joinrq.data", 7, "X");
+       },
+       2, "bad header"},
+      {"bad detail file",
+       [](TempNode& n) {
+         n.write("games/andromeda/detail.data", "planets 12\n");
+       },
+       2, "detail.data: a bad line"},
+      {"routed mask without loc",
+       [](TempNode& n) { n.append("velmora.data", "attr routed pvt\n"); },
+       1, "\"pvt\" lacks loc"},
+      {"direct mask holding snt",
+       [](TempNode& n) {
+         n.append("velmora.data", "attr direct pvt loc dir snt\n");
+       },
+       1, "holds snt"},
+      {"bad configuration line",
+       [](TempNode& n) { n.append("velmora.data", "colour blue\n"); },
+       2, "bad line 4"},
+      {"leftover spool file",
+       [](TempNode& n) {
+         n.write("games/andromeda/0000001a.tmp", "Fleet 7 of 2");
+       },
+       1, "reply text of user 26 (12 bytes)"},
+      {"orders file cut inside a record",
+       [](TempNode& n) {
+         std::string b = n.read("games/andromeda/orders.data");
+         n.write("games/andromeda/orders.data", b.substr(0, b.size() - 3));
+       },
+       2, "ends inside a record"},
+      {"report with an unknown type letter",
+       [](TempNode& n) { n.append("games/andromeda/report.data", "Z"); },
+       2, "record 3 has an unknown type letter"},
+      {"engine's lock left in the game",
+       [](TempNode& n) { n.write("games/andromeda/quivarin.sem", ""); },
+       2, "every quivarin run ends at once"},
+      {"no address",
+       [](TempNode& n) { n.standard("", ""); },
+       2, "no address line"},
+  };
+  for (const auto& c : cases) {
+    TempNode node;
+    build_node(node);
+    c.spoil(node);
+    std::string out;
+    int status = adm(node, "check", &out);
+    EXPECT_EQ(c.status, status) << c.what << "\n" << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << c.what << "\n" << out;
+  }
+}
+
+TEST_F(AdmNode, CheckGivesTheAgeOfALeftoverLock) {
+  node.write("velmora.sem", "");
+  struct utimbuf t;
+  t.actime = t.modtime = std::time(nullptr) - (3 * 3600 + 5 * 60 + 10);
+  ASSERT_EQ(0, utime(node.path("velmora.sem").c_str(), &t));
+  int status;
+  std::string out = check(&status);
+  EXPECT_EQ(2, status) << out;
+  EXPECT_NE(std::string::npos, out.find("present, 3 h 5 min old")) << out;
+  EXPECT_TRUE(node.exists("velmora.sem"));  // check only reports it
+}
+
+// Every file of the node with its bytes and modification time.
+std::map<std::string, std::pair<std::string, long>> snapshot(const TempNode& n) {
+  std::map<std::string, std::pair<std::string, long>> files;
+  for (const auto& e : fs::recursive_directory_iterator(n.base())) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), n.base()).string();
+    struct stat st;
+    stat(e.path().c_str(), &st);
+    files[rel] = {n.read(rel), static_cast<long>(st.st_mtim.tv_nsec) +
+                                   static_cast<long>(st.st_mtime) * 1000000000L};
+  }
+  return files;
+}
+
+TEST_F(AdmNode, ReadOnlyCommandsChangeNothing) {
+  auto before = snapshot(node);
+  const char* commands[] = {"check",        "show users",   "show players",
+                            "show fleets",  "show joins",   "show orders",
+                            "show reports", "show players andromeda",
+                            "msgs",         "msgs 2"};
+  for (const char* c : commands) {
+    std::string out;
+    EXPECT_EQ(0, adm(node, c, &out)) << c << "\n" << out;
+  }
+  EXPECT_EQ(before, snapshot(node));
+}
+
+TEST_F(AdmNode, ShowsOneLinePerRecord) {
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"show users", "     2  \"Bob Baxter\"                          1:100/5.0"},
+      {"show players", "\"Orion Compact\"   user 2 \"Bob Baxter\""},
+      {"show fleets", "fleet 7          12 ships  \"Kalordor\""},
+      {"show joins", "trans 3      as \"Orion Compact\"   user 2"},
+      {"show orders", "write    \"Sirius League\" to all: 2 lines"},
+      {"show reports", "planets  \"Sirius League\": 1 planets"},
+      {"msgs", "Ann Archer           2:250/1.5"},
+      {"msgs 2", "Subject: Andromeda\n"},
+      {"msgs 2", "^AFMPT 5\njoin as Sirius\ninfo\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(0, adm(node, c.args, &out)) << c.args;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << c.args << "\n" << out;
+  }
+  std::string out;
+  EXPECT_EQ(2, adm(node, "show players Nowhere", &out)) << out;
+  EXPECT_EQ(2, adm(node, "msgs 9", &out)) << out;
+  EXPECT_EQ(10, adm(node, "show planets", &out)) << out;
+}
+
+TEST_F(AdmNode, MsgsKeepsEscapesFromTheTerminal) {
+  MsgFile m;
+  m.from = "Mallory\x1b]0;owned\x07";
+  m.to = "Velmorant";
+  m.subject = "Andromeda";
+  m.text = "\x1b[2Jclear\x9b" "1m\r";
+  node.write("netmail/3.msg", make_msg(m));
+  for (const char* args : {"msgs", "msgs 3"}) {
+    std::string out;
+    EXPECT_EQ(0, adm(node, args, &out)) << args;
+    EXPECT_EQ(std::string::npos, out.find('\x1b')) << args;
+    EXPECT_EQ(std::string::npos, out.find('\x9b')) << args;
+    EXPECT_NE(std::string::npos, out.find("Mallory^[]0;owned^G")) << out;
+  }
+  std::string out;
+  adm(node, "msgs 3", &out);
+  EXPECT_NE(std::string::npos, out.find("^[[2Jclear\\x9b1m\n")) << out;
+}
+
+TEST_F(AdmNode, ShowRefusesASetLeftByAnInterruptedWrite) {
+  node.write("games/andromeda/player.busy", "");
+  auto before = snapshot(node);
+  std::string out;
+  EXPECT_EQ(4, adm(node, "show players", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("player.busy")) << out;
+  EXPECT_EQ(before, snapshot(node));
+}
+
+TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
+  ASSERT_EQ(RC_OK, player_open(game.c_str()));
+  player* p = player_new();
+  ASSERT_EQ(RC_OK, player_find(p, "Sirius League"));
+  ASSERT_EQ(RC_OK, player_delete(p));
+  player_old(p);
+  player_close();
+
+  node.write("velmora.sem", "");
+  auto before = snapshot(node);
+  std::string out;
+  EXPECT_EQ(5, adm(node, "pack", &out)) << out;
+  EXPECT_EQ(before, snapshot(node));
+  node.remove("velmora.sem");
+
+  EXPECT_EQ(0, adm(node, "pack Andromeda", &out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("player.data: 1 deleted records purged, 1 kept"))
+      << out;
+  EXPECT_FALSE(node.exists("velmora.sem"));
+  EXPECT_EQ(0, adm(node, "show players", &out));
+  EXPECT_EQ(std::string::npos, out.find("Sirius")) << out;
+  EXPECT_NE(std::string::npos, out.find("Orion")) << out;
+  int status;
+  out = check(&status);
+  EXPECT_EQ(0, status) << out;
+}
+
+TEST(AdmInit, MakesACommentedNode) {
+  TempNode t;
+  std::string dir = t.base() + "node";
+  std::string out;
+  ASSERT_EQ(0, run_in(t.base(),
+                      "init " + quote(dir) +
+                          " -address 2:250/1.0 -address 1:100/99.0 -name 'Order Desk'",
+                      &out))
+      << out;
+  EXPECT_TRUE(t.exists("node/netmail"));
+  EXPECT_FALSE(t.exists("node/velmora.sem"));
+  std::string config = t.read("node/velmora.data");
+  EXPECT_EQ(0u, config.find(";   Velmorant Configuration File " + dir +
+                            "/velmora.data\n"));
+  // The first address given is the primary one: written first.
+  EXPECT_NE(std::string::npos,
+            config.find("address 2:250/1.0\naddress 1:100/99.0\n"))
+      << config;
+  EXPECT_NE(std::string::npos, config.find("\nname Order Desk\n"));
+  EXPECT_EQ(0u, t.read("node/gamelist.data").find("; Quivarin Game List File\n"));
+
+  // A node with no game yet: only the warning about the empty list.
+  EXPECT_EQ(1, run_in(t.base(), "check -path " + quote(dir + "/"), &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("0 errors, 1 warnings")) << out;
+
+  // A second init leaves the node as it is.
+  t.append("node/velmora.data", "; mine\n");
+  std::string mine = t.read("node/velmora.data");
+  EXPECT_EQ(5, run_in(t.base(), "init " + quote(dir), &out)) << out;
+  EXPECT_EQ(mine, t.read("node/velmora.data"));
+}
+
+TEST(AdmCli, CommandLineErrors) {
+  TempNode t;
+  const char* bad[] = {"frobnicate", "init", "check extra", "msgs x",
+                       "show", "pack a b", "check -address 2:1/1",
+                       "init d -address 2:250/1"};
+  for (const char* args : bad) {
+    std::string out;
+    EXPECT_EQ(10, run_in(t.base(), args, &out)) << args << "\n" << out;
+  }
+  std::string out;
+  EXPECT_EQ(0, run_in(t.base(), "?", &out));
+  EXPECT_NE(std::string::npos, out.find("usage: velmoradm init")) << out;
+}
+
+}  // namespace
