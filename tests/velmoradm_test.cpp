@@ -449,6 +449,31 @@ TEST(AdmInit, MakesACommentedNode) {
   EXPECT_EQ(mine, t.read("node/velmora.data"));
 }
 
+// The example node as shipped: sound, and its configuration in exactly
+// the layout that config_write gives.
+TEST(AdmExample, ExampleNodeChecksClean) {
+  TempNode t;
+  fs::copy(std::string(VELMORA_SOURCE_DIR) + "/examples/node", t.base(),
+           fs::copy_options::recursive);
+  std::string out;
+  EXPECT_EQ(0, run_in(t.base(), "check -path ./", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("3 messages, 3 waiting")) << out;
+
+  config_open("./");
+  int line = 0;
+  ASSERT_EQ(RC_OK, config_read(t.base().c_str(), &line));
+  TempNode w;
+  ASSERT_EQ(RC_OK, config_write(w.base().c_str()));
+  config_close();
+  std::string shipped = t.read("velmora.data");
+  std::string written = w.read("velmora.data");
+  // Only the first line differs: it names the file written.
+  ASSERT_NE(std::string::npos, written.find('\n'));
+  EXPECT_EQ(";   Velmorant Configuration File ./velmora.data",
+            shipped.substr(0, shipped.find('\n')));
+  EXPECT_EQ(shipped.substr(shipped.find('\n')), written.substr(written.find('\n')));
+}
+
 TEST(AdmCli, CommandLineErrors) {
   TempNode t;
   const char* bad[] = {"frobnicate", "init", "check extra", "msgs x",
