@@ -474,6 +474,41 @@ TEST(AdmExample, ExampleNodeChecksClean) {
   EXPECT_EQ(shipped.substr(shipped.find('\n')), written.substr(written.find('\n')));
 }
 
+TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
+  TempNode dest;
+  std::string cmd = "DESTDIR=" + quote(dest.base()) + " " + VELMORA_CMAKE +
+                    " --install " + quote(VELMORA_BUILD_DIR) +
+                    " --prefix /usr >/dev/null 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  std::vector<std::string> files = {
+      "usr/bin/velmora",
+      "usr/bin/velmoradm",
+      "usr/share/man/man1/velmora.1",
+      "usr/share/man/man1/velmoradm.1",
+      "usr/share/man/man5/velmora.data.5",
+      "usr/share/man/man6/quivarin.6",
+      "usr/share/doc/velmora/PLAYERS.md",
+      "usr/share/doc/velmora/examples/node/velmora.data",
+      "usr/share/doc/velmora/examples/node/games/andromeda/detail.data",
+      "usr/share/doc/velmora/examples/node/netmail/2.msg",
+  };
+#ifdef QUIVARIN_BIN
+  files.push_back("usr/bin/quivarin");
+#endif
+  for (const auto& f : files) EXPECT_TRUE(dest.exists(f)) << f;
+  EXPECT_EQ(0, access(dest.path("usr/bin/velmoradm").c_str(), X_OK));
+  if (std::system("command -v man >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "man is not installed: the pages are not rendered";
+  for (const char* page : {"man1/velmora.1", "man1/velmoradm.1",
+                           "man5/velmora.data.5", "man6/quivarin.6"}) {
+    std::string render = "man -l " + quote(dest.path("usr/share/man/") + page) +
+                         " 2>&1 >/dev/null | grep -q . && exit 1; man -l " +
+                         quote(dest.path("usr/share/man/") + page) +
+                         " | grep -q 'SEE ALSO'";
+    EXPECT_EQ(0, std::system(render.c_str())) << page;
+  }
+}
+
 TEST(AdmCli, CommandLineErrors) {
   TempNode t;
   const char* bad[] = {"frobnicate", "init", "check extra", "msgs x",
