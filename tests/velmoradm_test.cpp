@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -473,6 +474,52 @@ TEST(AdmExample, ExampleNodeChecksClean) {
             shipped.substr(0, shipped.find('\n')));
   EXPECT_EQ(shipped.substr(shipped.find('\n')), written.substr(written.find('\n')));
 }
+
+#ifdef QUIVARIN_BIN
+// Three turns of the example game through the real programs leave a node
+// that check passes, with the players and answers the demo shows.
+TEST(AdmExample, CheckStaysCleanThroughThreeTurns) {
+  TempNode t;
+  fs::copy(std::string(VELMORA_SOURCE_DIR) + "/examples/node", t.base(),
+           fs::copy_options::recursive);
+  auto sh = [&](const std::string& cmd) {
+    std::string full = "cd " + quote(t.base()) + " && env -u VELMORA " + cmd +
+                       " >>run.log 2>&1";
+    return WEXITSTATUS(std::system(full.c_str()));
+  };
+  const std::string velmora = VELMORA_BIN, quivarin = QUIVARIN_BIN;
+  ASSERT_EQ(0, sh(quivarin + " init games/andromeda/ -seed 42 -path ./"));
+  // Later turns' mail arrives under the next free numbers, as a tosser
+  // puts it there.
+  auto next = [&] {
+    long top = 1;
+    for (const auto& e : fs::directory_iterator(t.path("netmail")))
+      top = std::max(top, std::strtol(e.path().filename().c_str(), nullptr, 10));
+    return std::to_string(top + 1);
+  };
+  for (int turn = 1; turn <= 3; ++turn) {
+    if (turn > 1)
+      for (const char* who : {"ann", "bob", "cyd"})
+        fs::copy_file(t.path("turns/" + std::to_string(turn) + "/" + who + ".msg"),
+                      t.path("netmail/" + next() + ".msg"));
+    ASSERT_EQ(0, sh(velmora + " in -path ./")) << t.read("run.log");
+    ASSERT_EQ(0, sh(quivarin + " turn games/andromeda/ -path ./")) << t.read("run.log");
+    ASSERT_EQ(0, sh(velmora + " out -game Andromeda -path ./")) << t.read("run.log");
+    std::string out;
+    EXPECT_EQ(0, run_in(t.base(), "check -path ./", &out)) << "turn " << turn << "\n"
+                                                           << out;
+  }
+  std::string out;
+  EXPECT_EQ(0, run_in(t.base(), "show players -path ./", &out));
+  for (const char* p : {"\"Sirius League\"   user 1 \"Ann Archer\"",
+                        "\"Orion Compact\"   user 2 \"Bob Baxter\"",
+                        "\"Vega Union\"      user 3 \"Cyd Corr\""})
+    EXPECT_NE(std::string::npos, out.find(p)) << out;
+  EXPECT_EQ(0, run_in(t.base(), "msgs -path ./", &out));
+  EXPECT_NE(std::string::npos, out.find("-> Bob Baxter           1:100/5.0")) << out;
+  EXPECT_NE(std::string::npos, out.find("-> Ann Archer           2:250/1.5")) << out;
+}
+#endif
 
 TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
   TempNode dest;
