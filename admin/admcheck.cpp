@@ -370,6 +370,9 @@ void check_games(const std::string& path, adm_findings& out) {
       ++bad;
       continue;
     }
+    if (dir[0] != '/')
+      out.note(where, "\"" + dir + "\" is relative: the jobs find it only "
+                      "when they run in the directory this check runs in");
     if (dir.back() != '/')
       out.warn(where, "\"" + dir + "\" does not end with /: the game's "
                       "files are named " + dir + "detail.data and so on");
@@ -435,6 +438,10 @@ int adm_check(const std::string& path) {
   adm_findings out;
   std::string base = path.empty() ? "./" : path;
   std::printf("Checking the node at %s\n", base.c_str());
+  if (!path.empty() && path.back() != '/' && adm_isdir(path))
+    out.warn(path, "the base path names a directory but does not end with "
+                   "/: its files are looked for as " + path + "velmora.data "
+                   "and so on");
   check_lock(path + "velmora.sem", "velmora", out);
   if (check_config(path, out)) check_netmail(out);
   config_close();
