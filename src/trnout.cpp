@@ -647,7 +647,8 @@ void trnout_processsendreport(const report* record) {
         pfleet_setorigin(old, origin);
         pfleet_setdest(old, dest);
         pfleet_setships(old, ships);
-        rc = pfleet_deleted(old) == 1 ? pfleet_delete(old) : pfleet_write(old);
+        rc = pfleet_deleted(old) == 1 ? pfleet_delete(old) : RC_OK;
+        if (rc == RC_OK) rc = pfleet_write(old);
       }
       if (old) pfleet_old(old);
     }

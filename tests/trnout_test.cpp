@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,10 +14,12 @@
 #include <vector>
 
 #include "joinrq.h"
+#include "capture.h"
 #include "msgfile.h"
 #include "pfleet.h"
 #include "player.h"
 #include "report.h"
+#include "scrlog.h"
 #include "tempnode.h"
 #include "user.h"
 
@@ -904,6 +907,53 @@ TEST(TrnoutNetmail, GameNameIsCutTo15AndKeptAsTyped) {
   EXPECT_EQ("Report for game \"ANDROMEDAgalaxy\"", msgs[0].subject);
   EXPECT_EQ(0u, body(msgs[0]).find(
                     "Your application to join game 'ANDROMEDAgalaxy' of"));
+}
+
+// Every netmail file the job tries to write fails; the rest works.
+std::FILE* refuse_netmail(const char* name, const char* mode) {
+  if (mode[0] == 'w' && std::strstr(name, "/netmail/")) return nullptr;
+  return std::fopen(name, mode);
+}
+
+class TrnoutPostFailure : public ::testing::Test {
+ protected:
+  void TearDown() override { common_fopen = saved_; }
+  common_fopen_fn saved_ = common_fopen;
+};
+
+TEST_F(TrnoutPostFailure, IsLoggedAndTheTextWaitsForTheNextRun) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_user(2, "Bob", {2, 250, 20, 0});
+  n.add_player(1, "Orion");
+  n.add_player(2, "Bootes");
+  n.reports({rV("Orion", "A"), rV("Bootes", "B")});
+  char sw[] = "-game";
+  char name[] = "Alpha";
+  char* args[10] = {sw, name};
+  common_fopen = refuse_netmail;
+  {
+    StdoutCapture quiet;
+    EXPECT_EQ(0, trnout_main(n.node.base().c_str(), args));
+    scrlog_close();
+  }
+  common_fopen = saved_;
+  EXPECT_TRUE(n.posted().empty());
+  EXPECT_EQ(2u, count(n.log(), "Bad return code 3 from iomsg_post"));
+  EXPECT_EQ(std::string::npos, n.log().find("Report posted"));
+  EXPECT_EQ("IMPORTANT NEWS: A HAS WON THE GAME! ",
+            n.node.read(n.dir + "00000001.tmp"));
+
+  // The next turn's run carries the kept texts ahead of its own.
+  n.reports({rV("Orion", "C")});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(2u, msgs.size());
+  EXPECT_EQ("IMPORTANT NEWS: A HAS WON THE GAME! "
+            "IMPORTANT NEWS: C HAS WON THE GAME! ",
+            body(msgs[0]));
+  EXPECT_EQ("IMPORTANT NEWS: B HAS WON THE GAME! ", body(msgs[1]));
+  EXPECT_TRUE(n.spool_files().empty());
 }
 
 // ================================================ switches and failures
