@@ -269,7 +269,7 @@ class OutNode {
   }
 
   void add_fleet(int32_t fleetno, int32_t user, const char* origin,
-                 const char* dest, int32_t ships) {
+                 const char* dest, int32_t ships, bool deleted = false) {
     if (pfleet_open(gpath.c_str()) != 0) {
       ASSERT_EQ(0, pfleet_create(gpath.c_str()));
       ASSERT_EQ(0, pfleet_open(gpath.c_str()));
@@ -281,6 +281,9 @@ class OutNode {
     pfleet_setdest(f, dest);
     pfleet_setships(f, ships);
     EXPECT_EQ(0, pfleet_write(f));
+    if (deleted) {
+      EXPECT_EQ(0, pfleet_delete(f));
+    }
     pfleet_old(f);
     pfleet_close();
   }
@@ -311,7 +314,8 @@ class OutNode {
   // The posted netmails in the order of their numbers.
   std::vector<MsgFile> posted() const {
     std::vector<std::pair<long, std::string>> files;
-    for (const auto& e : fs::directory_iterator(node.path("netmail"))) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(node.path("netmail"), ec)) {
       std::string name = e.path().filename().string();
       char* end = nullptr;
       long n = std::strtol(name.c_str(), &end, 10);
@@ -443,6 +447,8 @@ struct TextCase {
   Rep rep;
   std::string text;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
 
 class ReportText : public ::testing::TestWithParam<TextCase> {};
 
@@ -695,6 +701,54 @@ TEST(TrnoutRecords, RepeatedJoinAnswerCountsOnce) {
   EXPECT_EQ(1u, count(n.log(), "Processing \"join"));
   EXPECT_EQ(0, n.find_request(41));
   EXPECT_TRUE(n.find_player("Lyra").found);
+}
+
+TEST(TrnoutRecords, JoinAlreadyMadeByAStoppedRunIsCompleted) {
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 1});
+  n.add_player(3, "Lyra");
+  n.add_request(41, 3, "Lyra");
+  n.reports({rJ(41, "Altair")});
+  EXPECT_EQ(0, n.run());
+  EXPECT_EQ(0, n.find_request(41));
+  EXPECT_EQ(std::string::npos, n.log().find("Bad return code"));
+  ASSERT_EQ(1u, n.posted().size());
+}
+
+TEST(TrnoutRecords, JoinWhosePlayerCannotBeMadeKeepsTheRequest) {
+  // The empire is already someone else's: the player cannot be written,
+  // so the request stays as the record of who asked for what.
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 1});
+  n.add_player(5, "Lyra");
+  n.add_request(41, 3, "Lyra");
+  n.reports({rJ(41, "Altair")});
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("! Bad return code 8 from player_write\n"));
+  EXPECT_EQ(1, n.find_request(41));
+  EXPECT_EQ(5, n.find_player("Lyra").number);
+  EXPECT_EQ(std::string::npos, out.find("purged"));
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ("Cid", msgs[0].to);
+}
+
+TEST(TrnoutRecords, LaunchTakesOverAStaleFleetNumber) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.add_fleet(9, 4, "Old", "Older", 70, true);
+  n.reports({rS("Orion", 9, "Sol", "Vega", 4)});
+  EXPECT_EQ(0, n.run());
+  FleetRec f = n.find_fleet(9);
+  ASSERT_TRUE(f.found);
+  EXPECT_FALSE(f.deleted);
+  EXPECT_EQ(1, f.user);
+  EXPECT_EQ(4, f.ships);
+  EXPECT_EQ("Sol", f.origin);
+  EXPECT_EQ("Vega", f.dest);
 }
 
 TEST(TrnoutRecords, LaunchRecordsTheFleetAndScoutTurnsItBack) {
