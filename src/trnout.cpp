@@ -117,8 +117,7 @@ bool find_player(const char* empire, int32_t* number) {
     bool live = found && player_deleted(p) == 0;
     if (live) *number = player_getnumber(p);
     player_old(p);
-    if (found) return live;
-    return false;
+    return live;
   }
   if (!trnout_empiresloaded) load_empires();
   auto it = trnout_empires.find(fold(empire));
@@ -538,9 +537,10 @@ void trnout_send(const user* record, const char* game, fidoaddr from) {
   std::free(text);
 }
 
+// The base path is not needed here: the purges work in the game's
+// directory and the user file is only closed.
 void trnout_close(const char* game, fidoaddr from, const char* gamepath,
-                  const char* path) {
-  (void)path;
+                  const char*) {
   scrlog_donereports();
   if (user* u = user_new()) {
     for (int rc = user_first(u, 1); rc == RC_OK; rc = user_next(u, 1))
