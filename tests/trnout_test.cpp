@@ -1086,6 +1086,11 @@ TEST(TrnoutFailures, StartUpFailuresAreReported) {
   } cases[] = {
       {"no config", [](OutNode& n) { n.node.remove("velmora.data"); },
        "! Cannot read config file %velmora.data\n"},
+      {"bad config line", [](OutNode& n) { n.node.standard("bogus\n"); },
+       "! Bad command in line 4 of %velmora.data"},
+      {"no log",
+       [](OutNode& n) { n.node.standard("logfile /nonexistent/x.log\n"); },
+       "! Cannot open log file /nonexistent/x.log\n"},
       {"no address",
        [](OutNode& n) {
          n.node.write("velmora.data",
@@ -1121,7 +1126,8 @@ TEST(TrnoutFailures, StartUpFailuresAreReported) {
     std::string out;
     EXPECT_EQ(0, n.run("-game Alpha", &out));
     std::string want = c.message;
-    want.replace(want.find('%'), 1, n.node.base());
+    if (want.find('%') != std::string::npos)
+      want.replace(want.find('%'), 1, n.node.base());
     EXPECT_NE(std::string::npos, out.find(want)) << out;
     EXPECT_TRUE(n.posted().empty());
     EXPECT_EQ(std::string::npos, out.find("Finished!"));
