@@ -5,16 +5,23 @@
 # replies, and the packets must carry the right 4D addresses (a point and
 # a second zone), subjects, attributes and texts, with nothing exported
 # twice and no inbound message exported at all.
-#   tests/interop/crashmail.sh [build-dir]     (default: build/)
+#   tests/interop/crashmail.sh [--skip-missing] [build-dir]  (default: build/)
+# --skip-missing (for ctest) ends with 77, "skipped", when crashmail or
+# python3 is not installed; without it that is a failure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+missing=1
+if [ "${1:-}" = "--skip-missing" ]; then missing=77; shift; fi
 build=$(cd "${1:-$src/build}" && pwd)
 velmora=$build/velmora
 adm=$build/admin/velmoradm
 ftn="python3 $here/ftn.py"
-for tool in crashmail crashwrite python3 "$velmora" "$adm"; do
-  command -v "$tool" >/dev/null || { echo "crashmail.sh: $tool is missing" >&2; exit 1; }
+for tool in crashmail crashwrite python3; do
+  command -v "$tool" >/dev/null || { echo "crashmail.sh: $tool is not installed" >&2; exit "$missing"; }
+done
+for tool in "$velmora" "$adm"; do
+  [ -x "$tool" ] || { echo "crashmail.sh: $tool is not built" >&2; exit 1; }
 done
 
 t=$(mktemp -d "${TMPDIR:-/tmp}/velmora-crashmail-XXXXXX")
