@@ -75,8 +75,12 @@ for turn in 1 2 3; do
   [ "$turn" -gt 1 ] && deliver "$turn"
   echo
   echo "================================ Turn $turn ================================"
-  echo "Orders waiting in the netmail area:"
-  "$adm" msgs -path ./ | grep ' -> Velmorant ' | grep -v '\brcv\b' | sed -e 's/^/  /' || true
+  echo "The players' orders, waiting in the netmail area:"
+  for n in $("$adm" msgs -path ./ | grep ' -> Velmorant ' | grep -v '\brcv\b' | awk '{print $1}'); do
+    # The sender and the text, without the kludge lines.
+    "$adm" msgs "$n" -path ./ |
+      awk '/^From:/ { print "  " $0 } body && !/^\^A/ { print "  | " $0 } /^$/ { body = 1 }'
+  done
   mark=$(highest)
   step "$velmora" in -path ./
   echo
