@@ -90,10 +90,18 @@ const char* pick(galrng* rng, const char* const (&table)[N]) {
   return table[galrng_below(rng, N)];
 }
 
-std::string make_name(galrng* rng, std::unordered_set<std::string>* taken) {
-  for (int tries = 0; tries < 40; ++tries) {
+// Names of a small galaxy start with letters of their own where they
+// can, so that the two letters each planet gets on a map tell them apart.
+std::string make_name(galrng* rng, std::unordered_set<std::string>* taken,
+                      std::unordered_set<std::string>* starts) {
+  for (int tries = 0; tries < 60; ++tries) {
     std::string n = std::string(pick(rng, kFirst)) + pick(rng, kMiddle) + pick(rng, kLast);
-    if (taken->insert(galaxy_fold(n)).second) return n;
+    std::string start = galaxy_fold(n.substr(0, 2));
+    if (tries < 30 && starts->size() < std::size(kFirst) && starts->count(start)) continue;
+    if (taken->insert(galaxy_fold(n)).second) {
+      starts->insert(start);
+      return n;
+    }
   }
   // A crowded galaxy runs out of plain names; a number keeps them unique.
   for (uint64_t k = 2;; ++k) {
@@ -139,7 +147,7 @@ int galaxy_make(galaxy* g, const galmake& m, std::string* why) {
   g->xmax = m.xmax;
   g->ymin = m.ymin;
   g->ymax = m.ymax;
-  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> names, starts;
   std::unordered_set<int64_t> places;
   // A crowded galaxy takes places from a shuffled list of all of them; a
   // sparse one draws and retries, which stays cheap because at least
@@ -163,7 +171,7 @@ int galaxy_make(galaxy* g, const galmake& m, std::string* why) {
         p.y = static_cast<int>(m.ymin + static_cast<int64_t>(galrng_below(&g->rng, h)));
       } while (!places.insert(key_of(p.x, p.y)).second);
     }
-    p.name = make_name(&g->rng, &names);
+    p.name = make_name(&g->rng, &names, &starts);
     p.prod = 1 + static_cast<int>(galrng_below(&g->rng, 10));
     p.ships = p.prod + static_cast<int32_t>(galrng_below(&g->rng, 2 * p.prod + 1));
     g->planets.push_back(std::move(p));

@@ -46,7 +46,7 @@ void say(char prefix, const char* fmt, ...) {
 
 void banner() {
   std::setbuf(stdout, nullptr);
-  std::printf("\nQuivarin %s\n", kId);
+  std::printf("\n%s\n", kId);
   std::printf("Reference engine for the Quivarin play-by-mail game\n\n");
 }
 

@@ -12,7 +12,7 @@ namespace {
 const std::string kOrdersHeader("QVR100O\0", 8);
 
 // A game directory "g/" with a small galaxy's detail file.
-class Game : public ::testing::Test {
+class QuivarinCli : public ::testing::Test {
  protected:
   void SetUp() override {
     node_.write("g/detail.data", "name Small\nplanets 12\nxmin 0\nxmax 9\nymin 0\nymax 9\n");
@@ -59,7 +59,7 @@ galorder join(int32_t trans, const std::string& empire) {
 
 }  // namespace
 
-TEST_F(Game, CommandLineErrorsAndHelp) {
+TEST_F(QuivarinCli, CommandLineErrorsAndHelp) {
   std::string out;
   EXPECT_EQ(0, engine("", &out));
   EXPECT_NE(std::string::npos, out.find("usage: quivarin"));
@@ -72,7 +72,7 @@ TEST_F(Game, CommandLineErrorsAndHelp) {
   }
 }
 
-TEST_F(Game, InitMakesTheGalaxyOnceFromTheDetailFile) {
+TEST_F(QuivarinCli, InitMakesTheGalaxyOnceFromTheDetailFile) {
   std::string out;
   ASSERT_EQ(0, engine("init " + dir() + " -seed 77", &out)) << out;
   EXPECT_NE(std::string::npos, out.find("* Galaxy of 12 planets made for game Small (seed 77)"));
@@ -91,7 +91,7 @@ TEST_F(Game, InitMakesTheGalaxyOnceFromTheDetailFile) {
   EXPECT_EQ(before, snapshot());
 }
 
-TEST_F(Game, InitRefusesDetailItCannotUse) {
+TEST_F(QuivarinCli, InitRefusesDetailItCannotUse) {
   struct { const char* detail; int status; const char* text; } cases[] = {
       {nullptr, RC_NOFILE, "! Cannot open detail file"},
       {"planets 12\n", RC_BADLINE, "! Bad command in detail file"},
@@ -111,7 +111,7 @@ TEST_F(Game, InitRefusesDetailItCannotUse) {
   }
 }
 
-TEST_F(Game, TurnAnswersOrdersAndLeavesOnlyTheHeader) {
+TEST_F(QuivarinCli, TurnAnswersOrdersAndLeavesOnlyTheHeader) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(41, "Orion"), join(42, "orion"), order('P', "Orion")});
   std::string out;
@@ -142,7 +142,7 @@ TEST_F(Game, TurnAnswersOrdersAndLeavesOnlyTheHeader) {
   EXPECT_EQ(kOrdersHeader, file("orders.data"));
 }
 
-TEST_F(Game, TurnIsReproducibleFromTheSavedGalaxy) {
+TEST_F(QuivarinCli, TurnIsReproducibleFromTheSavedGalaxy) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(1, "Orion"), join(2, "Vega")});
   ASSERT_EQ(0, engine("turn " + dir()));
@@ -171,7 +171,7 @@ TEST_F(Game, TurnIsReproducibleFromTheSavedGalaxy) {
   EXPECT_EQ(after, file("quivarin.data"));
 }
 
-TEST_F(Game, TurnRefusalsChangeNothing) {
+TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
   std::string out;
   // No galaxy yet.
   EXPECT_EQ(RC_NOFILE, engine("turn " + dir(), &out));
@@ -227,7 +227,7 @@ TEST_F(Game, TurnRefusalsChangeNothing) {
   EXPECT_FALSE(node_.exists("velmora.sem"));
 }
 
-TEST_F(Game, NoOrdersSwitchLeavesTheOrdersFileAlone) {
+TEST_F(QuivarinCli, NoOrdersSwitchLeavesTheOrdersFileAlone) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(1, "Orion")});
   node_.append("g/detail.data", "noorders\n");
@@ -244,7 +244,7 @@ TEST_F(Game, NoOrdersSwitchLeavesTheOrdersFileAlone) {
   EXPECT_EQ('J', read_report(dir())[0].type);
 }
 
-TEST_F(Game, MessagesToTheSystemGoToTheOperatorLog) {
+TEST_F(QuivarinCli, MessagesToTheSystemGoToTheOperatorLog) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(1, "Orion")});
   ASSERT_EQ(0, engine("turn " + dir()));
@@ -256,7 +256,7 @@ TEST_F(Game, MessagesToTheSystemGoToTheOperatorLog) {
   EXPECT_TRUE(read_report(dir()).empty());
 }
 
-TEST_F(Game, AFinishedGameRunsNoMoreTurns) {
+TEST_F(QuivarinCli, AFinishedGameRunsNoMoreTurns) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(1, "Orion"), join(2, "Vega")});
   ASSERT_EQ(0, engine("turn " + dir()));
@@ -274,7 +274,7 @@ TEST_F(Game, AFinishedGameRunsNoMoreTurns) {
   EXPECT_EQ(before, snapshot());
 }
 
-TEST_F(Game, ShowDumpsTheGalaxy) {
+TEST_F(QuivarinCli, ShowDumpsTheGalaxy) {
   std::string out;
   EXPECT_EQ(RC_NOFILE, engine("show " + dir(), &out));
   ASSERT_EQ(0, init());

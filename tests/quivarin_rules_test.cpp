@@ -146,6 +146,10 @@ TEST(QuivarinRules, MakeIsReproducibleFromTheSeed) {
     differs |= a.planets[i].name != c.planets[i].name || a.planets[i].x != c.planets[i].x;
   }
   EXPECT_TRUE(differs);
+  // Up to thirty planets, each has a map mark of its own.
+  std::set<std::string> marks;
+  for (const galplanet& p : a.planets) marks.insert(galaxy_fold(p.name.substr(0, 2)));
+  EXPECT_EQ(30u, marks.size());
 }
 
 TEST(QuivarinRules, MakeRefusesWhatCannotBeLaidOut) {
