@@ -1,10 +1,12 @@
 // The engine program from outside: init, turn, show and their statuses.
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "common.h"
 #include "galaxy.h"
 #include "gstate.h"
 #include "quivarin_files.h"
+#include "quivcli.h"
 #include "tempnode.h"
 
 namespace {
@@ -43,6 +45,14 @@ class QuivarinCli : public ::testing::Test {
 
   TempNode node_;
 };
+
+// Opens through the seam fail from the n-th on.
+int g_fail_at = 0;
+int g_opens = 0;
+std::FILE* failing_open(const char* name, const char* mode) {
+  if (++g_opens >= g_fail_at) return nullptr;
+  return std::fopen(name, mode);
+}
 
 galorder order(char type, const std::string& empire) {
   galorder o;
@@ -192,6 +202,7 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
       {"engine lock held", RC_EXISTS, "! Quivarin already running"},
       {"node lock held", RC_EXISTS, "! Velmorant running"},
       {"bad detail", RC_BADLINE, "! Bad command in detail file"},
+      {"work directory blocked", RC_NOFILE, "! Cannot write file"},
   };
   const std::string detail = file("detail.data");
   for (const auto& c : cases) {
@@ -212,6 +223,7 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
       args += " -path " + node_.base();
     }
     if (what == "bad detail") node_.write("g/detail.data", "nonsense here\n");
+    if (what == "work directory blocked") node_.write("g/quivarin.tmp", "a file");
     std::string before = snapshot();
     EXPECT_EQ(c.status, engine(args, &out));
     EXPECT_NE(std::string::npos, out.find(c.text)) << out;
@@ -219,6 +231,7 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
   }
   node_.remove("velmora.sem");
   node_.remove("g/quivarin.sem");
+  node_.remove("g/quivarin.tmp");
   node_.write("g/quivarin.data", good_state);
   node_.write("g/orders.data", good_orders);
   node_.write("g/detail.data", detail);
@@ -289,4 +302,52 @@ TEST_F(QuivarinCli, ShowDumpsTheGalaxy) {
   EXPECT_NE(std::string::npos, out.find("(neutral)"));
   node_.write("g/quivarin.data", "junk");
   EXPECT_EQ(RC_BADHEADER, engine("show " + dir(), &out));
+}
+
+TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothing) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  galorder w = order('W', "Orion");
+  w.text = "Hi\r";
+  append_orders(dir(), {order('P', "Orion"), w});
+  const std::string state = file("quivarin.data");
+  const std::string orders = file("orders.data");
+  const std::string report = file("report.data");
+  std::string arg0 = "quivarin", arg1 = "turn", arg2 = dir();
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  bool finished = false;
+  int failures = 0;
+  for (int n = 1; n < 40 && !finished; ++n) {
+    node_.write("g/quivarin.data", state);
+    node_.write("g/orders.data", orders);
+    node_.write("g/report.data", report);
+    node_.remove("g/report.old");
+    node_.remove("g/operator.log");
+    std::string before = snapshot();
+    g_fail_at = n;
+    g_opens = 0;
+    common_fopen = failing_open;
+    int rc;
+    {
+      StdoutCapture cap;
+      rc = quivcli_main(3, argv);
+      cap.text();
+    }
+    common_fopen = std::fopen;
+    if (g_opens < n) {
+      EXPECT_EQ(0, rc);
+      finished = true;
+    } else {
+      ++failures;
+      EXPECT_NE(0, rc) << "open " << n;
+      EXPECT_EQ(before, snapshot()) << "open " << n;
+    }
+  }
+  EXPECT_TRUE(finished);
+  // detail, galaxy, orders, the work report (create, open), the orders
+  // again, the work orders, the work galaxy, the operator log
+  EXPECT_EQ(9, failures);
+  EXPECT_EQ(kOrdersHeader, file("orders.data"));
+  EXPECT_EQ("Turn 2, message from Orion:\nHi\n\n", file("operator.log"));
 }
