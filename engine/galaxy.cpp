@@ -221,12 +221,23 @@ int choose_home(galaxy* g) {
   return best;
 }
 
+// A name the front-end could not find its player by: empty, the "*" of a
+// message to all, or one that it reads as a user number (blanks, a sign,
+// a digit).
+bool unusable_name(const std::string& name) {
+  if (name.empty() || name == "*") return true;
+  std::size_t i = 0;
+  while (i < name.size() && std::isspace(static_cast<unsigned char>(name[i]))) ++i;
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) ++i;
+  return i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]));
+}
+
 void do_join(galaxy* g, const galorder& o, galturn* out) {
   galevent e;
   e.trans = o.trans;
   e.type = 'j';
-  if (o.empire.empty()) {
-    e.error = 'N';  // no name: the front-end says "reason unknown"
+  if (unusable_name(o.empire)) {
+    e.error = 'N';  // the front-end says "reason unknown"
   } else if (galaxy_findempire(*g, o.empire) >= 0) {
     e.error = 'D';
   } else {
