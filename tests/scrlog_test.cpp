@@ -1,0 +1,158 @@
+// The message catalogue: console forms, log levels and the text limit.
+#include "scrlog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "capture.h"
+#include "log.h"
+
+namespace {
+
+class ScrlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = (std::filesystem::temp_directory_path() /
+             ("velmora-scrlog-" + std::to_string(::getpid()) + ".log"))
+                .string();
+    std::remove(file_.c_str());
+    ASSERT_EQ(0, scrlog_openlog(file_.c_str(), 0xFFFF));
+  }
+  void TearDown() override {
+    scrlog_close();
+    std::remove(file_.c_str());
+  }
+  // The log's lines after the header, without their times.
+  std::string loglines() {
+    scrlog_close();
+    std::ifstream f(file_, std::ios::binary);
+    std::string line, out;
+    std::getline(f, line);
+    std::getline(f, line);
+    while (std::getline(f, line))
+      out += line.substr(0, 1) + line.substr(std::min<size_t>(line.size(), 12)) + "\n";
+    return out;
+  }
+  std::string file_;
+};
+
+TEST_F(ScrlogTest, ConsoleFormsAndLogLevels) {
+  StdoutCapture cap;
+  scrlog_purgedfile("g/", "pfleet.data");
+  scrlog_scancomplete();
+  scrlog_processingorder("send");
+  scrlog_badorder(3);
+  scrlog_processingreport("P");
+  scrlog_fileopened("g/", "orders.data");
+  scrlog_debug("dbg");
+  scrlog_msgread("Ann", 2, 250, 1, 0);
+  std::string out = cap.text();
+  std::string pad72(72 - std::string("Netmail scan complete").size(), ' ');
+  std::string pad72d(72 - 3, ' ');
+  EXPECT_EQ(
+      "+ File g/pfleet.data purged of deleted records\n"
+      "* Netmail scan complete" + pad72 + "\n"
+      "- Processing \"send\" order ..." + std::string(15, ' ') + "\r"
+      "+ Rejecting bad order in line 3 of message\n"
+      "- Processing \"P\" report... " + std::string(15, ' ') + "\r"
+      "- File g/orders.data opened successfully\n"
+      "? dbg" + pad72d + "\n"
+      "* Processing netmail from Ann, 2:250/1.0\n",
+      out);
+  EXPECT_EQ(
+      "*File g/pfleet.data purged of deleted records\n"
+      "+Netmail scan complete\n"
+      "-Processing \"send\" order\n"
+      "+Rejecting bad order in line 3 of message\n"
+      "-Processing \"P\" report\n"
+      "-File g/orders.data opened successfully\n"
+      "?dbg\n"
+      "*Processing netmail from Ann, 2:250/1.0\n",
+      loglines());
+}
+
+TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
+  StdoutCapture cap;
+  scrlog_error();
+  scrlog_running();
+  scrlog_cannotopenlog("x.log");
+  scrlog_cannotreadconfig("/n/");
+  scrlog_badcommandinconfig("/n/", 7);
+  scrlog_cannotwriteconfig("/n/");
+  scrlog_scanning();
+  scrlog_readingorderfile();
+  EXPECT_EQ(
+      "! Command line error: type 'velmorant ?' for help\n"
+      "! Velmorant already running\n"
+      "! Cannot open log file x.log\n"
+      "! Cannot read config file /n/velmora.data\n"
+      "! Bad command in line 7 of /n/velmora.data"
+      "! Cannot write config file /n/velmora.data\n"
+      "Scanning...\r"
+      "- Reading order file ...\r",
+      cap.text());
+  EXPECT_EQ("", loglines());
+}
+
+TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
+  StdoutCapture cap;
+  scrlog_turnin();
+  scrlog_finished();
+  scrlog_outofmemory("reading");
+  scrlog_badreturncode(3, "orders_write");
+  scrlog_noprimaryaddress("/n/");
+  scrlog_gamelistempty("/n/");
+  scrlog_gamenotfound("Zeta");
+  scrlog_fileexists("d/", "f");
+  scrlog_filecreated("d/", "f");
+  scrlog_replyposted("Bo", 1, 2, 3, 4);
+  scrlog_reportposted("Bo", 1, 2, 3, 4);
+  scrlog_donereports();
+  cap.text();
+  EXPECT_EQ(
+      "*Running turn input module\n"
+      "-Finished!\n"
+      "!Out of memory reading\n"
+      "!Bad return code 3 from orders_write\n"
+      "!No primary address given in /n/velmora.data\n"
+      "?Game list /n/gamelist.data is empty\n"
+      "-Game \"Zeta\" not found\n"
+      "!file d/f already exists\n"
+      "+File d/f created successfully\n"
+      "+Reply posted to Bo, 1:2/3.4\n"
+      "*Report posted to Bo, 1:2/3.4\n"
+      "-All reports have been processed\n",
+      loglines());
+}
+
+TEST_F(ScrlogTest, LongTextsAreCutAt127Characters) {
+  std::string dir(200, 'd');
+  StdoutCapture cap;
+  scrlog_cannotopenfile(dir.c_str(), "user.data");
+  std::string out = cap.text();
+  std::string text = ("Cannot open file " + dir).substr(0, 127);
+  EXPECT_EQ("! " + text + "\n", out);
+  EXPECT_EQ("!" + text + "\n", loglines());
+}
+
+TEST(ScrlogBanner, BannerAndHelpAreExact) {
+  StdoutCapture cap;
+  scrlog_open();
+  scrlog_help();
+  std::string out = cap.text();
+  EXPECT_EQ(0u, out.find("\nMorvethan Velmorant/LX 1.01\n"));
+  EXPECT_NE(std::string::npos,
+            out.find("\n\nusage: velmora <commands> [<switches>]\n\ncommands =\n"
+                     "    in          process inbound order messages\n"
+                     "    out         generate outbound report messages\n"
+                     "    ?           request this help\n\nswitches =\n"
+                     "    -path <p>   path to configs, semaphores etc.\n"
+                     "    -game <n>   name of game to process (turnout only)\n"));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Run control: the argument rules, the run lock and the whole program
+// seen from outside.
+#include "velmora.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "tempnode.h"
+
+namespace {
+
+struct Parsed {
+  int code;
+  std::string path;
+  std::vector<std::string> args;  // the filled slots
+  bool rest_null;
+};
+
+Parsed parse(std::vector<std::string> words, const char* env = nullptr) {
+  if (env) setenv("VELMORA", env, 1);
+  else unsetenv("VELMORA");
+  std::vector<char*> argv{const_cast<char*>("velmora")};
+  for (auto& w : words) argv.push_back(w.data());
+  char path[kPathSize];
+  char* slots[kArgSlots];
+  for (auto& s : slots) s = reinterpret_cast<char*>(1);  // garbage
+  Parsed p;
+  p.code = velmora_args(path, slots, static_cast<int>(argv.size()), argv.data());
+  p.path = path;
+  int i = 0;
+  for (; i < kArgSlots && slots[i]; ++i) p.args.push_back(slots[i]);
+  p.rest_null = true;
+  for (; i < kArgSlots; ++i) p.rest_null = p.rest_null && slots[i] == nullptr;
+  unsetenv("VELMORA");
+  return p;
+}
+
+TEST(Args, CommandCodes) {
+  const struct {
+    std::vector<std::string> words;
+    int code;
+  } cases[] = {
+      {{}, VELMORA_NONE},
+      {{"IN"}, VELMORA_IN},
+      {{"Out"}, VELMORA_OUT},
+      {{"in", "?"}, VELMORA_HELP},
+      {{"?", "in"}, VELMORA_HELP},
+      {{"-path"}, VELMORA_BADLINE},
+      {{"-path", "x/", "?", "-PATH"}, VELMORA_BADLINE},
+      {{"-path", "x/", "-path"}, VELMORA_BADLINE},
+  };
+  for (const auto& c : cases) {
+    Parsed p = parse(c.words);
+    EXPECT_EQ(c.code, p.code) << ::testing::PrintToString(c.words);
+    EXPECT_TRUE(p.rest_null);
+  }
+}
+
+TEST(Args, FirstOfInAndOutDecidesTheRestArePassedOn) {
+  Parsed p = parse({"in", "out", "-game", "Zeta"});
+  EXPECT_EQ(VELMORA_IN, p.code);
+  EXPECT_EQ((std::vector<std::string>{"out", "-game", "Zeta"}), p.args);
+  EXPECT_TRUE(p.rest_null);
+}
+
+TEST(Args, TenFurtherArgumentsFitAndAnEleventhIsAnError) {
+  std::vector<std::string> ten{"out"};
+  for (int i = 0; i < 10; ++i) ten.push_back("a" + std::to_string(i));
+  Parsed p = parse(ten);
+  EXPECT_EQ(VELMORA_OUT, p.code);
+  EXPECT_EQ(10u, p.args.size());
+  ten.push_back("eleven");
+  p = parse(ten);
+  EXPECT_EQ(VELMORA_BADLINE, p.code);
+  EXPECT_EQ(10u, p.args.size());
+  EXPECT_EQ("a9", p.args.back());
+}
+
+TEST(Args, PathComesFromTheEnvironmentUnlessGivenAndIsKeptAsItStands) {
+  EXPECT_EQ("", parse({"in"}).path);
+  EXPECT_EQ("/env/", parse({"in"}, "/env/").path);
+  EXPECT_EQ("/games", parse({"in", "-Path", "/games"}, "/env/").path);
+}
+
+TEST(Args, OverlongPathIsACommandLineError) {
+  std::string fits(71, 'p'), over(72, 'p');
+  Parsed p = parse({"in", "-path", fits});
+  EXPECT_EQ(VELMORA_IN, p.code);
+  EXPECT_EQ(fits, p.path);
+  EXPECT_EQ(VELMORA_BADLINE, parse({"in", "-path", over}).code);
+  EXPECT_EQ(VELMORA_BADLINE, parse({"in"}, over.c_str()).code);
+}
+
+TEST(Lock, DropIsExclusiveAndLiftRemoves) {
+  TempNode node;
+  EXPECT_EQ(RC_OK, velmora_drop(node.base().c_str()));
+  EXPECT_TRUE(node.exists("velmora.sem"));
+  EXPECT_EQ(RC_EXISTS, velmora_drop(node.base().c_str()));
+  velmora_lift(node.base().c_str());
+  EXPECT_FALSE(node.exists("velmora.sem"));
+  EXPECT_EQ(RC_NOFILE, velmora_drop((node.base() + "missing/").c_str()));
+}
+
+const char kBanner[] = "\nMorvethan Velmorant/LX 1.01\n";
+
+TEST(Cli, HelpInEveryFormRemovesTheLock) {
+  for (const char* args : {"", "?", "in ?", "? out"}) {
+    TempNode node;
+    std::string out;
+    EXPECT_EQ(0, node.run(args, &out)) << args;
+    EXPECT_EQ(0u, out.find(kBanner));
+    EXPECT_NE(std::string::npos, out.find("usage: velmora <commands> [<switches>]\n"));
+    EXPECT_FALSE(node.exists("velmora.sem"));
+  }
+}
+
+TEST(Cli, CommandLineErrorEndsWithTen) {
+  TempNode node;
+  std::string out;
+  EXPECT_EQ(10, node.run("out 1 2 3 4 5 6 7 8 9 10 11", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("! Command line error: type 'velmorant ?' for help\n"));
+  EXPECT_EQ(std::string::npos, out.find("usage:"));
+  EXPECT_FALSE(node.exists("velmora.sem"));
+}
+
+TEST(Cli, HeldRunLockEndsWithFiveAndOnlyTheBanner) {
+  TempNode node;
+  node.write("velmora.sem", "");
+  std::string out;
+  EXPECT_EQ(5, node.run("in", &out));
+  EXPECT_TRUE(node.exists("velmora.sem"));
+  EXPECT_EQ(0u, out.find(kBanner));
+  EXPECT_EQ(std::string::npos, out.find("usage:"));
+  EXPECT_EQ(std::string::npos, out.find("!"));
+}
+
+TEST(Cli, BasePathWithoutSlashIsUsedAsItStands) {
+  TempNode node;
+  std::string prefix = node.base() + "games";
+  std::string cmd = "env -u VELMORA " + std::string(VELMORA_BIN) +
+                    " ? -path '" + prefix + "' >/dev/null";
+  node.write("gamesvelmora.sem", "");
+  EXPECT_EQ(5, WEXITSTATUS(std::system(cmd.c_str())));
+  node.remove("gamesvelmora.sem");
+  EXPECT_EQ(0, WEXITSTATUS(std::system(cmd.c_str())));
+  EXPECT_FALSE(node.exists("gamesvelmora.sem"));
+}
+
+}  // namespace
