@@ -186,9 +186,14 @@ bool looks_numeric(const char* text) {
 // walking the name index, which is sorted, up to where the name would be.
 int find_by_name(user* record, const char* name) {
   char stored[36];
-  if (!looks_numeric(name) && user_find(record, name) == RC_OK &&
-      strcasecmp(user_getname(stored, record), name) == 0)
-    return RC_OK;
+  if (!looks_numeric(name)) {
+    if (user_find(record, name) != RC_OK) {
+      user_clear(record);
+      return RC_NOTHING;
+    }
+    if (strcasecmp(user_getname(stored, record), name) == 0) return RC_OK;
+    // Taken as a number after all: look by name below.
+  }
   for (int rc = user_first(record, 2); rc == RC_OK;
        rc = user_next(record, 2)) {
     int cmp = strcasecmp(user_getname(stored, record), name);
@@ -546,8 +551,11 @@ int turnin_processorderlist(user* record) {
   // resignation) is no player.
   bool is_player = false;
   if (player* p = player_new()) {
-    is_player = player_find(p, number_key(record).c_str()) == RC_OK &&
-                player_deleted(p) == 0;
+    if (player_find(p, number_key(record).c_str()) == RC_OK) {
+      is_player = player_deleted(p) == 0;
+      // Purge it this time, so that the number is free for a new join.
+      if (!is_player) turnin_pack |= TURNIN_PACKPLAYER;
+    }
     player_old(p);
   }
   if (is_player) turnin_existingplayer(record);
