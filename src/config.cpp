@@ -1,0 +1,345 @@
+// config.cpp: velmora.data, one statement per line:
+//   name <text> | netmail <dir> | logfile <file> | direct | routed |
+//   attr direct|routed <flag>... | address <z:n/f.p>...
+// Words are split on the space character only; a value of name, netmail
+// or logfile is everything after the one space that ends the keyword.
+#include "config.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "velmora.h"
+
+namespace {
+
+struct config_aka {
+  fidoaddr addr;
+  config_aka* next;
+};
+
+struct config_record {
+  char name[kConfigNameSize];
+  char netmail[kConfigPathSize];
+  char logfile[kConfigPathSize];
+  bool udirect;
+  int rattr;
+  int dattr;
+};
+
+// Keywords of bits 0 to 11 and what the generated file says of them.
+constexpr const char* kAttrWord[12] = {"cra", "att", "hld", "frq",
+                                       "upd", "kil", "pvt", "loc",
+                                       "dir", "era", "rcv", "snt"};
+constexpr const char* kAttrText[12] = {
+    "crash",  "attached file", "hold",    "file request",
+    "file update request", "kill", "private", "local",
+    "direct", "erase file when sent", "received", "sent"};
+
+// One fgets takes at most this many characters; longer lines come in
+// pieces, each handled and counted as a line of its own.
+constexpr int kPieceChars = 1022;
+
+}  // namespace
+
+static config_record config_rec = {};
+static config_aka* config_akas = nullptr;
+static config_aka* config_cursor = nullptr;
+
+static std::string config_filename(const char* path) {
+  return std::string(path ? path : "") + "velmora.data";
+}
+
+static void config_freeakas() {
+  while (config_akas) {
+    config_aka* next = config_akas->next;
+    delete config_akas;
+    config_akas = next;
+  }
+  config_cursor = nullptr;
+}
+
+int config_open(const char* path) {
+  copy_field(config_rec.name, "Velmorant");
+  std::string log = std::string(path ? path : "") + "velmora.log";
+  copy_field(config_rec.logfile, log.c_str());
+  config_rec.udirect = false;
+  config_rec.rattr = 0x00C0;
+  config_rec.dattr = 0x01C0;
+  config_freeakas();
+  return RC_OK;
+}
+
+void config_close() { config_freeakas(); }
+
+// Splits a line (without its line feed) into words on spaces.
+static std::vector<std::string> config_words(const char* text) {
+  std::vector<std::string> words;
+  const char* p = text;
+  while (*p) {
+    while (*p == ' ') ++p;
+    if (!*p) break;
+    const char* start = p;
+    while (*p && *p != ' ') ++p;
+    words.emplace_back(start, p);
+  }
+  return words;
+}
+
+// One decimal number as %d takes it: leading white space, a sign, digits.
+// A number that does not fit an int is refused rather than wrapped.
+static bool config_number(const char*& p, int* out) {
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* q = p;
+  if (*q == '+' || *q == '-') ++q;
+  if (!std::isdigit(static_cast<unsigned char>(*q))) return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(p, &end, 10);
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  p = end;
+  return true;
+}
+
+// zone:net/node.point, all four present; anything after the point counts
+// for nothing.
+static bool config_parseaddr(const char* word, fidoaddr* a) {
+  const char* p = word;
+  if (!config_number(p, &a->zone) || *p++ != ':') return false;
+  if (!config_number(p, &a->net) || *p++ != '/') return false;
+  if (!config_number(p, &a->node) || *p++ != '.') return false;
+  return config_number(p, &a->point);
+}
+
+static int config_attrbit(const std::string& word) {
+  for (int bit = 0; bit < 12; ++bit)
+    if (strcasecmp(word.c_str(), kAttrWord[bit]) == 0) return bit;
+  return -1;
+}
+
+// Handles one line (its line feed removed): 0, 9 or 10.
+static int config_statement(const char* text) {
+  std::vector<std::string> words = config_words(text);
+  if (words.empty()) return RC_BADLINE;  // spaces only
+  const std::string& key = words[0];
+  const char* k = key.c_str();
+
+  if (strcasecmp(k, "name") == 0 || strcasecmp(k, "netmail") == 0 ||
+      strcasecmp(k, "logfile") == 0) {
+    const char* p = text;
+    while (*p == ' ') ++p;
+    p += key.size();
+    if (*p != ' ' || p[1] == '\0') return RC_BADLINE;  // no value
+    ++p;
+    if (strcasecmp(k, "name") == 0)
+      copy_field(config_rec.name, p);
+    else if (strcasecmp(k, "netmail") == 0)
+      copy_field(config_rec.netmail, p);
+    else
+      copy_field(config_rec.logfile, p);
+    return RC_OK;
+  }
+  if (strcasecmp(k, "direct") == 0) {
+    config_rec.udirect = true;
+    return RC_OK;
+  }
+  if (strcasecmp(k, "routed") == 0) {
+    config_rec.udirect = false;
+    return RC_OK;
+  }
+  if (strcasecmp(k, "attr") == 0) {
+    if (words.size() < 2) return RC_BADLINE;
+    bool direct = strcasecmp(words[1].c_str(), "direct") == 0;
+    if (!direct && strcasecmp(words[1].c_str(), "routed") != 0)
+      return RC_BADLINE;
+    int mask = 0;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      int bit = config_attrbit(words[i]);
+      if (bit < 0) return RC_BADLINE;
+      mask |= 1 << bit;
+    }
+    (direct ? config_rec.dattr : config_rec.rattr) = mask;
+    return RC_OK;
+  }
+  if (strcasecmp(k, "address") == 0) {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      fidoaddr a;
+      if (!config_parseaddr(words[i].c_str(), &a)) return RC_BADLINE;
+      int rc = config_addaka(a.zone, a.net, a.node, a.point);
+      if (rc != RC_OK) return rc;
+    }
+    return RC_OK;
+  }
+  return RC_BADLINE;
+}
+
+int config_read(const char* path, int* line) {
+  FilePtr f(common_fopen(config_filename(path).c_str(), "r"));
+  if (!f) return RC_NOFILE;
+  config_freeakas();
+  *line = 0;
+  char buf[kPieceChars + 2];
+  while (std::fgets(buf, kPieceChars + 1, f.get())) {
+    if (*line < INT_MAX) ++*line;
+    if (buf[0] == '\n' || buf[0] == ';' || buf[0] == '\0') continue;
+    // The line feed ends a statement; a piece without one is handled the
+    // same way as if it had it.
+    std::size_t n = std::strlen(buf);
+    if (n && buf[n - 1] == '\n') buf[n - 1] = '\0';
+    int rc = config_statement(buf);
+    if (rc != RC_OK) return rc;
+  }
+  return RC_OK;
+}
+
+char* config_attrstr(char* dst, int mask) {
+  std::string s;
+  for (int bit = 0; bit < 12; ++bit) {
+    if (!(mask & (1 << bit))) continue;
+    if (!s.empty()) s += ' ';
+    s += kAttrWord[bit];
+  }
+  return copy_field(dst, kConfigAttrStrSize, s.c_str());
+}
+
+int config_write(const char* path) {
+  std::string file = config_filename(path);
+  FilePtr f(common_fopen(file.c_str(), "w"));
+  if (!f) return RC_NOFILE;
+  std::FILE* o = f.get();
+  char words[kConfigAttrStrSize];
+
+  std::fprintf(o, ";   Velmorant Configuration File %s\n", file.c_str());
+  std::fprintf(o, ";   automatically generated by %s\n\n", pid);
+  std::fprintf(o, "; name <username>\n");
+  std::fprintf(o, ";   sets Velmorant to answer to <username>.\n\n");
+  std::fprintf(o, "name %s\n\n", config_rec.name);
+  std::fprintf(o, "; netmail <netdir>\n");
+  std::fprintf(o, ";   sets the *.MSG netmail area to <netdir>.\n\n");
+  std::fprintf(o, "netmail %s\n\n", config_rec.netmail);
+  std::fprintf(o, "; logfile <logname>\n");
+  std::fprintf(o,
+               ";   sets the log output file to <logname>.  No trailing "
+               "slash, please.\n");
+  std::fprintf(o, "logfile %s\n\n", config_rec.logfile);
+  std::fprintf(o, "; direct\n");
+  std::fprintf(o, ";   sends replies direct as default.\n\n");
+  std::fprintf(o, "%sdirect\n\n", config_rec.udirect ? "" : ";");
+  std::fprintf(o, "; routed\n");
+  std::fprintf(o, ";   sends replies routed as default.\n\n");
+  std::fprintf(o, "%srouted\n\n", config_rec.udirect ? ";" : "");
+  std::fprintf(o, "; attr <routed|direct> flag...\n");
+  std::fprintf(o, ";   sets attributes for routed and direct replies:\n");
+  for (int bit = 0; bit < 12; ++bit)
+    std::fprintf(o, ";     %s = %s%s\n", kAttrWord[bit], kAttrText[bit],
+                 bit == 11 ? "." : ",");
+  std::fprintf(o, "\nattr routed %s\n",
+               config_attrstr(words, config_rec.rattr));
+  std::fprintf(o, "attr direct %s\n\n",
+               config_attrstr(words, config_rec.dattr));
+  std::fprintf(o, "; address <fido>...\n");
+  std::fprintf(o, ";    specifies one or more fidonet addresses.\n");
+  std::fprintf(o, ";    multiple address lines may be used, and each\n");
+  std::fprintf(o, ";    address line may have more than one address.\n");
+  std::fprintf(o, ";    NOTE: all addresses must be full 4D. Don't leave\n");
+  std::fprintf(o, ";    off the zone/point numbers.\n\n");
+  for (config_aka* a = config_akas; a; a = a->next)
+    std::fprintf(o, "address %d:%d/%d.%d\n", a->addr.zone, a->addr.net,
+                 a->addr.node, a->addr.point);
+
+  // A file cut short by a full disk is not a written configuration.
+  bool bad = std::ferror(o) != 0;
+  if (std::fclose(f.release()) != 0) bad = true;
+  return bad ? RC_NOFILE : RC_OK;
+}
+
+char* config_getname(char* dst) {
+  std::memcpy(dst, config_rec.name, sizeof config_rec.name);
+  return dst;
+}
+
+char* config_getnetmail(char* dst) {
+  std::memcpy(dst, config_rec.netmail, sizeof config_rec.netmail);
+  return dst;
+}
+
+char* config_getlogfile(char* dst) {
+  std::memcpy(dst, config_rec.logfile, sizeof config_rec.logfile);
+  return dst;
+}
+
+int config_getudirect() { return config_rec.udirect ? -1 : 0; }
+int config_getrattr() { return config_rec.rattr; }
+int config_getdattr() { return config_rec.dattr; }
+
+int config_firstaka(fidoaddr* aka) {
+  if (!config_akas) return RC_NOTHING;
+  config_cursor = config_akas;
+  *aka = config_cursor->addr;
+  return RC_OK;
+}
+
+int config_nextaka(fidoaddr* aka) {
+  if (!config_cursor || !config_cursor->next) return RC_NOTHING;
+  config_cursor = config_cursor->next;
+  *aka = config_cursor->addr;
+  return RC_OK;
+}
+
+static bool config_same(const fidoaddr& a, int zone, int net, int node,
+                        int point) {
+  return a.zone == zone && a.net == net && a.node == node && a.point == point;
+}
+
+int config_findaka(int zone, int net, int node, int point) {
+  for (config_aka* a = config_akas; a; a = a->next)
+    if (config_same(a->addr, zone, net, node, point)) return RC_OK;
+  return RC_NOTHING;
+}
+
+int config_addaka(int zone, int net, int node, int point) {
+  config_aka* a = new (std::nothrow) config_aka;
+  if (!a) return RC_NOMEMORY;
+  a->addr = fidoaddr{zone, net, node, point};
+  a->next = config_akas;
+  config_akas = a;
+  return RC_OK;
+}
+
+int config_deleteaka(int zone, int net, int node, int point) {
+  for (config_aka** link = &config_akas; *link; link = &(*link)->next) {
+    config_aka* a = *link;
+    if (!config_same(a->addr, zone, net, node, point)) continue;
+    // An iteration standing on the removed address ends there.
+    if (config_cursor == a) config_cursor = nullptr;
+    *link = a->next;
+    delete a;
+    return RC_OK;
+  }
+  return RC_NOTHING;
+}
+
+void config_setname(const char* name) { copy_field(config_rec.name, name); }
+
+void config_setnetmail(const char* netmail) {
+  copy_field(config_rec.netmail, netmail);
+}
+
+void config_setlogfile(const char* logfile) {
+  copy_field(config_rec.logfile, logfile);
+}
+
+int config_setudirect(int direct) {
+  config_rec.udirect = (direct & 1) != 0;
+  return config_getudirect();
+}
+
+void config_setrattr(int mask) { config_rec.rattr = mask; }
+void config_setdattr(int mask) { config_rec.dattr = mask; }

@@ -1,0 +1,43 @@
+// config.h: the settings of one run, read from velmora.data in the base
+// path: receiving name, netmail directory, log file, default routing, the
+// reply attribute masks and the node's addresses (newest first).
+// One record per process. Codes: 0 ok, 2 no (further) address, 3 file
+// cannot be opened or created, 9 out of memory, 10 bad line.
+#pragma once
+
+#include "common.h"
+
+constexpr int kConfigNameSize = 36;     // name: 35 characters
+constexpr int kConfigPathSize = 72;     // netmail, logfile: 71 characters
+constexpr int kConfigAttrStrSize = 48;  // all twelve attribute words
+
+int config_open(const char* path);             // defaults; always 0
+int config_read(const char* path, int* line);  // 0, 3, 9 or 10 (+ line)
+int config_write(const char* path);            // 0 or 3
+void config_close();                           // frees the address list
+
+char* config_getname(char* dst);     // dst holds 36 bytes
+char* config_getnetmail(char* dst);  // dst holds 72 bytes
+char* config_getlogfile(char* dst);  // dst holds 72 bytes
+int config_getudirect();             // -1 (all bits) direct, 0 routed
+int config_getrattr();
+int config_getdattr();
+
+// Address iteration: first gives the address added last; 0 or 2.
+int config_firstaka(fidoaddr* aka);
+int config_nextaka(fidoaddr* aka);
+int config_findaka(int zone, int net, int node, int point);    // 0 or 2
+int config_addaka(int zone, int net, int node, int point);     // 0 or 9
+int config_deleteaka(int zone, int net, int node, int point);  // 0 or 2
+
+// Setters cut texts to the field's limit.
+void config_setname(const char* name);
+void config_setnetmail(const char* netmail);
+void config_setlogfile(const char* logfile);
+int config_setudirect(int direct);  // keeps bit 0; returns as getudirect
+void config_setrattr(int mask);
+void config_setdattr(int mask);
+
+// The keywords of the set bits of mask, in bit order, single spaces
+// between; dst holds kConfigAttrStrSize bytes.
+char* config_attrstr(char* dst, int mask);

@@ -1,0 +1,23 @@
+// gamlst.h: the games on offer, loaded from gamelist.data in the base
+// path (one game directory per line; each game's name comes from its
+// detail.data). The list is held newest first, so it runs backwards
+// through the file, with one cursor. Codes: 0 ok, 2 nothing there (end,
+// not found, no current entry, bad detail file), 3 the file cannot be
+// opened or created, 9 out of memory, 10 bad line.
+#pragma once
+
+int gamlst_open(const char* path, int* line);  // 0, 2, 3, 9 or 10 (+ line)
+void gamlst_close();                           // the list is empty after
+
+int gamlst_first();
+int gamlst_next();
+int gamlst_find(const char* name);  // case-blind; cursor kept when none
+
+char* gamlst_getname(char* name);  // 16 bytes; empty when no current
+char* gamlst_getpath(char* path);  // 72 bytes; empty when no current
+int gamlst_setname(const char* name);  // 0, or 2 with no current entry
+int gamlst_setpath(const char* path);
+
+int gamlst_new();  // empty entry at the front, made current; 0 or 9
+int gamlst_old();  // drops the current entry; 0 or 2
+int gamlst_write(const char* path);  // 0 or 3

@@ -1,0 +1,332 @@
+// Configuration file: reading rules, addresses, the written layout.
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tempnode.h"
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config_open(node.base().c_str()); }
+  void TearDown() override {
+    config_close();
+    common_fopen = saved;
+  }
+
+  // Reads a file of the given bytes; returns the code, sets line.
+  int load(const std::string& bytes) {
+    node.write("velmora.data", bytes);
+    line = -1;
+    return config_read(node.base().c_str(), &line);
+  }
+
+  std::string name() {
+    char b[kConfigNameSize];
+    return config_getname(b);
+  }
+  std::string netmail() {
+    char b[kConfigPathSize];
+    return config_getnetmail(b);
+  }
+  std::string logfile() {
+    char b[kConfigPathSize];
+    return config_getlogfile(b);
+  }
+  std::vector<std::string> akas() {
+    std::vector<std::string> out;
+    fidoaddr a;
+    for (int rc = config_firstaka(&a); rc == RC_OK; rc = config_nextaka(&a))
+      out.push_back(std::to_string(a.zone) + ":" + std::to_string(a.net) +
+                    "/" + std::to_string(a.node) + "." +
+                    std::to_string(a.point));
+    return out;
+  }
+
+  TempNode node;
+  int line = -1;
+  common_fopen_fn saved = common_fopen;
+};
+
+TEST_F(ConfigTest, OpenSetsDefaultsAndMissingFileKeepsThem) {
+  EXPECT_EQ("Velmorant", name());
+  EXPECT_EQ(node.base() + "velmora.log", logfile());
+  EXPECT_EQ(0, config_getudirect());
+  EXPECT_EQ(0x00C0, config_getrattr());
+  EXPECT_EQ(0x01C0, config_getdattr());
+  fidoaddr a{7, 7, 7, 7};
+  EXPECT_EQ(RC_NOTHING, config_firstaka(&a));
+  EXPECT_EQ(7, a.zone);
+
+  line = 42;
+  EXPECT_EQ(RC_NOFILE, config_read(node.base().c_str(), &line));
+  EXPECT_EQ(42, line);
+  EXPECT_EQ("Velmorant", name());
+  EXPECT_EQ(0x00C0, config_getrattr());
+}
+
+TEST_F(ConfigTest, TextValuesAreTheRestOfTheLine) {
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"NAME Order Desk\n", "Order Desk"},
+      {"name  Desk\n", " Desk"},
+      {"name Desk  \n", "Desk  "},
+      {"name Bob\r\n", "Bob\r"},
+      {"name a;b ; c\n", "a;b ; c"},
+      {"   name indented\n", "indented"},
+      {"name " + std::string(40, 'x') + "\n", std::string(35, 'x')},
+      {"name no line feed", "no line feed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RC_OK, load(c.line)) << c.line;
+    EXPECT_EQ(c.want, name()) << c.line;
+  }
+
+  ASSERT_EQ(RC_OK, load("netmail /var/mail/net; x\r\nLogFile " +
+                        std::string(80, 'L') + "\n"));
+  EXPECT_EQ("/var/mail/net; x\r", netmail());
+  EXPECT_EQ(std::string(71, 'L'), logfile());
+  EXPECT_EQ(2, line);
+}
+
+TEST_F(ConfigTest, CommentsBlankLinesAndRouting) {
+  ASSERT_EQ(RC_OK, load("; comment\n\nDirect ; ignored words\n;\n"));
+  EXPECT_EQ(-1, config_getudirect());
+  EXPECT_EQ(4, line);
+  ASSERT_EQ(RC_OK, load("direct\nrouted whatever\n"));
+  EXPECT_EQ(0, config_getudirect());
+}
+
+TEST_F(ConfigTest, AttrLinesSetWholeMasks) {
+  ASSERT_EQ(RC_OK, load("attr direct cra CRA pvt\nattr routed\n"));
+  EXPECT_EQ(0x0041, config_getdattr());
+  EXPECT_EQ(0, config_getrattr());
+  ASSERT_EQ(RC_OK, load("attr ROUTED   snt  hld \nattr routed kil\n"));
+  EXPECT_EQ(0x0020, config_getrattr());
+  ASSERT_EQ(RC_OK,
+            load("attr direct cra att hld frq upd kil pvt loc dir era rcv "
+                 "snt\n"));
+  EXPECT_EQ(0x0FFF, config_getdattr());
+}
+
+TEST_F(ConfigTest, BadLinesGiveTheirNumber) {
+  struct Case {
+    std::string text;
+    int line;
+  } cases[] = {
+      {"name x\n  ; indented comment\n", 2},
+      {"direct\r\n", 1},
+      {"colour blue\n", 1},
+      {"   \n", 1},
+      {"name\n", 1},
+      {"name \n", 1},
+      {"; ok\nnetmail\n", 2},
+      {"attr\n", 1},
+      {"attr both pvt\n", 1},
+      {"attr routed pvt xyz\n", 1},
+      {"attr routed pvt ;\n", 1},
+      {"\n\naddress 2:250/1\n", 3},
+      {"address 2:250/1.0 ;\n", 1},
+      {"address 2:250.1/0\n", 1},
+      {"address 99999999999:250/1.0\n", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RC_BADLINE, load(c.text)) << c.text;
+    EXPECT_EQ(c.line, line) << c.text;
+  }
+}
+
+TEST_F(ConfigTest, BadAttrLineKeepsTheEarlierMask) {
+  EXPECT_EQ(RC_BADLINE, load("attr routed cra\nattr routed hld bogus\n"));
+  EXPECT_EQ(0x0001, config_getrattr());
+}
+
+TEST_F(ConfigTest, AddressesComeNewestFirst) {
+  ASSERT_EQ(RC_OK, load("address 2:250/1.0\naddress\n"
+                        "address 2:250/2.0 1:100/5.3xyz -1:+2/3.4\n"));
+  EXPECT_EQ((std::vector<std::string>{"-1:2/3.4", "1:100/5.3", "2:250/2.0",
+                                      "2:250/1.0"}),
+            akas());
+  fidoaddr a;
+  ASSERT_EQ(RC_OK, config_firstaka(&a));
+  ASSERT_EQ(RC_OK, config_nextaka(&a));
+  ASSERT_EQ(RC_OK, config_nextaka(&a));
+  ASSERT_EQ(RC_OK, config_nextaka(&a));
+  EXPECT_EQ(RC_NOTHING, config_nextaka(&a));
+  EXPECT_EQ(1, a.node);  // untouched at the end
+
+  // A repeated read starts from an empty list; addresses before a bad
+  // word of the same line stay.
+  EXPECT_EQ(RC_BADLINE, load("address 3:3/3.3 3:3/3\n"));
+  EXPECT_EQ((std::vector<std::string>{"3:3/3.3"}), akas());
+}
+
+TEST_F(ConfigTest, FindAddAndDeleteAddresses) {
+  ASSERT_EQ(RC_OK, config_addaka(2, 250, 1, 0));
+  ASSERT_EQ(RC_OK, config_addaka(2, 250, 1, 1));
+  ASSERT_EQ(RC_OK, config_addaka(2, 250, 1, 0));
+  EXPECT_EQ(RC_OK, config_findaka(2, 250, 1, 1));
+  EXPECT_EQ(RC_NOTHING, config_findaka(2, 250, 1, 2));
+  EXPECT_EQ(RC_NOTHING, config_findaka(1, 250, 1, 0));
+
+  EXPECT_EQ(RC_OK, config_deleteaka(2, 250, 1, 0));  // one of the two
+  EXPECT_EQ((std::vector<std::string>{"2:250/1.1", "2:250/1.0"}), akas());
+  EXPECT_EQ(RC_NOTHING, config_deleteaka(2, 250, 9, 0));
+
+  // Deleting the address under the cursor ends the iteration.
+  fidoaddr a;
+  ASSERT_EQ(RC_OK, config_firstaka(&a));
+  EXPECT_EQ(RC_OK, config_deleteaka(a.zone, a.net, a.node, a.point));
+  EXPECT_EQ(RC_NOTHING, config_nextaka(&a));
+  EXPECT_EQ((std::vector<std::string>{"2:250/1.0"}), akas());
+  config_close();
+  EXPECT_EQ(RC_NOTHING, config_firstaka(&a));
+}
+
+TEST_F(ConfigTest, LongLinesAreReadInPieces) {
+  // The first piece is 1022 characters; "direct" starts the second.
+  std::string first = "name " + std::string(1017, 'A');
+  ASSERT_EQ(RC_OK, load(first + "direct\naddress 1:1/1.0\n"));
+  EXPECT_EQ(3, line);
+  EXPECT_EQ(std::string(35, 'A'), name());
+  EXPECT_EQ(-1, config_getudirect());
+
+  // A long comment's tail is a line of its own, and no keyword.
+  EXPECT_EQ(RC_BADLINE, load(";" + std::string(1500, 'c') + "\n"));
+  EXPECT_EQ(2, line);
+}
+
+TEST_F(ConfigTest, AttributeWords) {
+  char b[kConfigAttrStrSize];
+  EXPECT_STREQ("", config_attrstr(b, 0));
+  EXPECT_STREQ("cra snt", config_attrstr(b, 0x0801));
+  EXPECT_STREQ("pvt loc", config_attrstr(b, 0x00C0));
+  EXPECT_STREQ("", config_attrstr(b, 0xF000));
+  EXPECT_STREQ("cra att hld frq upd kil pvt loc dir era rcv snt",
+               config_attrstr(b, 0xFFFF));
+}
+
+TEST_F(ConfigTest, SettersCutAndSetUdirectKeepsBitZero) {
+  config_setname(std::string(50, 'n').c_str());
+  config_setnetmail(std::string(90, 'm').c_str());
+  config_setlogfile(std::string(90, 'l').c_str());
+  EXPECT_EQ(std::string(35, 'n'), name());
+  EXPECT_EQ(std::string(71, 'm'), netmail());
+  EXPECT_EQ(std::string(71, 'l'), logfile());
+  EXPECT_EQ(0, config_setudirect(2));
+  EXPECT_EQ(-1, config_setudirect(3));
+  EXPECT_EQ(-1, config_getudirect());
+}
+
+TEST_F(ConfigTest, WriteGivesTheDocumentedLayout) {
+  config_setnetmail("/fido/net");
+  config_setlogfile("/fido/velmora.log");
+  config_setrattr(0);
+  config_setdattr(0x0801);
+  config_addaka(2, 250, 1, 0);
+  config_addaka(2, 250, 2, 0);
+  ASSERT_EQ(RC_OK, config_write(node.base().c_str()));
+  const std::string want =
+      ";   Velmorant Configuration File " + node.base() + "velmora.data\n"
+      ";   automatically generated by Velmorant/LX 1.01\n"
+      "\n"
+      "; name <username>\n"
+      ";   sets Velmorant to answer to <username>.\n"
+      "\n"
+      "name Velmorant\n"
+      "\n"
+      "; netmail <netdir>\n"
+      ";   sets the *.MSG netmail area to <netdir>.\n"
+      "\n"
+      "netmail /fido/net\n"
+      "\n"
+      "; logfile <logname>\n"
+      ";   sets the log output file to <logname>.  No trailing slash, "
+      "please.\n"
+      "logfile /fido/velmora.log\n"
+      "\n"
+      "; direct\n"
+      ";   sends replies direct as default.\n"
+      "\n"
+      ";direct\n"
+      "\n"
+      "; routed\n"
+      ";   sends replies routed as default.\n"
+      "\n"
+      "routed\n"
+      "\n"
+      "; attr <routed|direct> flag...\n"
+      ";   sets attributes for routed and direct replies:\n"
+      ";     cra = crash,\n"
+      ";     att = attached file,\n"
+      ";     hld = hold,\n"
+      ";     frq = file request,\n"
+      ";     upd = file update request,\n"
+      ";     kil = kill,\n"
+      ";     pvt = private,\n"
+      ";     loc = local,\n"
+      ";     dir = direct,\n"
+      ";     era = erase file when sent,\n"
+      ";     rcv = received,\n"
+      ";     snt = sent.\n"
+      "\n"
+      "attr routed \n"
+      "attr direct cra snt\n"
+      "\n"
+      "; address <fido>...\n"
+      ";    specifies one or more fidonet addresses.\n"
+      ";    multiple address lines may be used, and each\n"
+      ";    address line may have more than one address.\n"
+      ";    NOTE: all addresses must be full 4D. Don't leave\n"
+      ";    off the zone/point numbers.\n"
+      "\n"
+      "address 2:250/2.0\n"
+      "address 2:250/1.0\n";
+  EXPECT_EQ(want, node.read("velmora.data"));
+}
+
+TEST_F(ConfigTest, WrittenFileReadsBackToTheSameSettings) {
+  config_setname("Order Desk");
+  config_setnetmail("/fido/net");
+  config_setlogfile("/fido/log");
+  config_setudirect(1);
+  config_setrattr(0x0023);
+  config_setdattr(0x0FFF);
+  config_addaka(1, 100, 5, 3);
+  config_addaka(2, 250, 1, 0);
+  ASSERT_EQ(RC_OK, config_write(node.base().c_str()));
+  std::string first = node.read("velmora.data");
+  EXPECT_NE(std::string::npos, first.find("\ndirect\n\n; routed"));
+  EXPECT_NE(std::string::npos, first.find("\n;routed\n"));
+
+  config_open(node.base().c_str());
+  ASSERT_EQ(RC_OK, config_read(node.base().c_str(), &line));
+  EXPECT_EQ("Order Desk", name());
+  EXPECT_EQ("/fido/net", netmail());
+  EXPECT_EQ("/fido/log", logfile());
+  EXPECT_EQ(-1, config_getudirect());
+  EXPECT_EQ(0x0023, config_getrattr());
+  EXPECT_EQ(0x0FFF, config_getdattr());
+  // Written newest first, so reading turns the order round once more.
+  EXPECT_EQ((std::vector<std::string>{"1:100/5.3", "2:250/1.0"}), akas());
+}
+
+std::FILE* open_fails(const char*, const char*) { return nullptr; }
+std::FILE* open_full(const char*, const char* mode) {
+  return std::fopen("/dev/full", mode);
+}
+
+TEST_F(ConfigTest, WriteFailuresGiveThree) {
+  common_fopen = open_fails;
+  EXPECT_EQ(RC_NOFILE, config_write(node.base().c_str()));
+  common_fopen = open_full;  // every byte written is refused
+  EXPECT_EQ(RC_NOFILE, config_write(node.base().c_str()));
+}
+
+}  // namespace
