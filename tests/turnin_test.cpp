@@ -74,9 +74,9 @@ struct UserRow {
   bool deleted;
 };
 
-bool operator==(const fidoaddr& a, const fidoaddr& b) {
-  return a.zone == b.zone && a.net == b.net && a.node == b.node &&
-         a.point == b.point;
+std::string str(const fidoaddr& a) {
+  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" +
+         std::to_string(a.node) + "." + std::to_string(a.point);
 }
 
 struct PlayerRow {
@@ -227,7 +227,9 @@ class TurninTest : public ::testing::Test {
     player_setnumber(p, number);
     player_setempire(p, empire.c_str());
     EXPECT_EQ(RC_OK, player_write(p));
-    if (deleted) EXPECT_EQ(RC_OK, player_delete(p));
+    if (deleted) {
+      EXPECT_EQ(RC_OK, player_delete(p));
+    }
     player_old(p);
     player_close();
   }
@@ -262,7 +264,9 @@ class TurninTest : public ::testing::Test {
     pfleet_setdest(f, dest.c_str());
     pfleet_setships(f, ships);
     EXPECT_EQ(RC_OK, pfleet_write(f));
-    if (deleted) EXPECT_EQ(RC_OK, pfleet_delete(f));
+    if (deleted) {
+      EXPECT_EQ(RC_OK, pfleet_delete(f));
+    }
     pfleet_old(f);
     pfleet_close();
   }
@@ -410,7 +414,7 @@ TEST_F(TurninTest, NewcomerIsRegisteredAndToldTheGamesOnOffer) {
   ASSERT_EQ(1u, u.size());
   EXPECT_EQ(1, u[0].number);
   EXPECT_EQ("Ann Smith", u[0].name);
-  EXPECT_EQ((fidoaddr{2, 250, 5, 0}), u[0].addr);
+  EXPECT_EQ("2:250/5.0", str(u[0].addr));
   EXPECT_FALSE(u[0].direct);
 
   auto r = replies();
@@ -480,7 +484,7 @@ TEST_F(TurninTest, KnownNameFromAnotherAddressIsADuplicate) {
       body(r[0]));
   auto u = users();
   ASSERT_EQ(1u, u.size());
-  EXPECT_EQ((fidoaddr{2, 250, 5, 0}), u[0].addr);
+  EXPECT_EQ("2:250/5.0", str(u[0].addr));
   EXPECT_TRUE(u[0].direct);
   EXPECT_TRUE(received(n));
   EXPECT_EQ(kOrdersHeader, orders());  // the orders were not looked at
