@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -530,6 +531,8 @@ TEST_F(TurninTest, AddressPartsAreComparedAsStored) {
   auto r = replies();
   ASSERT_EQ(2u, r.size());
   EXPECT_EQ("Reply to orders for game \"Andromeda\"", r[1].subject);
+  // Replies go to the address as stored.
+  EXPECT_NE(std::string::npos, r[1].text.find("\x01TOPT 4464\r"));
 }
 
 TEST_F(TurninTest, NewUsersAreNumberedAboveTheHighest) {
@@ -913,6 +916,27 @@ TEST_F(TurninTest, GameWithABadOrdersFileIsLoggedAndSkipped) {
   EXPECT_EQ(kOrdersHeader + J(1, "Foo"),
             node.read("games/bootes/orders.data"));
   EXPECT_TRUE(joins().empty());
+}
+
+TEST_F(TurninTest, OrdersThatCannotBeAppendedAreLogged) {
+  ann_plays();
+  // An orders file beyond the process's file size limit: every append
+  // fails, whatever unit the shell's ulimit counts in.
+  std::string full = kOrdersHeader;
+  while (full.size() < 80000) full += P("Filler");
+  node.write(game + "orders.data", full);
+  int n = put("fleets\rxyzzy\r");
+  std::string cmd = "env -u VELMORA sh -c 'trap \"\" XFSZ; ulimit -f 64; "
+                    "exec \"$0\" in -path \"$1\"' " +
+                    std::string(VELMORA_BIN) + " " + node.base() +
+                    " >/dev/null 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
+  EXPECT_EQ(full, orders());
+  EXPECT_TRUE(received(n));
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(" > xyzzy\r\rCannot understand this order\r\r", body(r[0]));
 }
 
 TEST_F(TurninTest, GarbageAmongGoodMessages) {
