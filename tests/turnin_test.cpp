@@ -114,7 +114,6 @@ class TurninTest : public ::testing::Test {
  protected:
   TempNode node;
   std::string game;  // "games/andro/"
-  int next_msg = 1;
 
   void SetUp() override { node.standard(); }
 
@@ -131,7 +130,11 @@ class TurninTest : public ::testing::Test {
     m.dest_node = in.to_node;
     m.attr = in.attr;
     m.text = in.text;
-    int n = next_msg++;
+    // Above every message there, replies of earlier runs included.
+    int n = 1;
+    for (const auto& e :
+         std::filesystem::directory_iterator(node.path("netmail")))
+      n = std::max(n, std::stoi(e.path().filename().string()) + 1);
     node.write("netmail/" + std::to_string(n) + ".msg", make_msg(m));
     return n;
   }
@@ -488,7 +491,7 @@ TEST_F(TurninTest, KnownNameFromAnotherAddressIsADuplicate) {
   EXPECT_EQ("2:250/5.0", str(u[0].addr));
   EXPECT_TRUE(u[0].direct);
   EXPECT_TRUE(received(n));
-  EXPECT_EQ(kOrdersHeader, orders());  // the orders were not looked at
+  EXPECT_FALSE(node.exists(game + "orders.data"));  // the game was not opened
 }
 
 TEST_F(TurninTest, NameBeginningWithANumberIsOnlyAName) {
@@ -820,6 +823,7 @@ TEST_F(TurninTest, PlayerStillMarkedDeletedIsNoPlayer) {
   put("fleets\rjoin Phoenix\r");
   ASSERT_EQ(0, run_in());
   EXPECT_EQ(kOrdersHeader + J(1, "Phoenix"), orders());
+  EXPECT_TRUE(players().empty());  // purged, so the number is free again
   auto r = replies();
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(" > fleets\r\rOrder not valid until player accepted\r\r",
