@@ -38,6 +38,10 @@ char turnin_game[72];
 // Set by a write order whose text ran into a tear line: the orders end.
 bool turnin_tear = false;
 
+// Set once the current message's sender is known to have a join request,
+// so that a message of many joins walks the request file only once.
+bool turnin_requested = false;
+
 // The orders file's text length is 16 bits.
 constexpr std::size_t kMaxWriteText = 65535;
 // The game-not-found list stops once its text reaches this length.
@@ -249,6 +253,7 @@ const GameFile kGameFiles[] = {
 // The order loop shared by players and newcomers.
 void order_loop(user* record, bool is_player) {
   turnin_tear = false;
+  turnin_requested = false;
   int number = 1;
   bool stop = false;
   Text line(iomsg_firstline());
@@ -716,13 +721,18 @@ void turnin_processjoin(user* record, const char* line) {
   int32_t me = number_of(record);
   joinrq* rq = joinrq_new();
   if (!rq) return;
-  for (int rc = joinrq_first(rq, 0); rc == RC_OK; rc = joinrq_next(rq, 0)) {
-    if (joinrq_getuser(rq) == me) {
-      joinrq_old(rq);
-      answer(record, line,
-             "\r\rYou have already reqested to join this game\r\r");
-      return;
+  if (!turnin_requested) {
+    for (int rc = joinrq_first(rq, 0); rc == RC_OK; rc = joinrq_next(rq, 0)) {
+      if (joinrq_getuser(rq) == me) {
+        turnin_requested = true;
+        break;
+      }
     }
+  }
+  if (turnin_requested) {
+    joinrq_old(rq);
+    answer(record, line, "\r\rYou have already reqested to join this game\r\r");
+    return;
   }
 
   char empire[16];
@@ -743,6 +753,7 @@ void turnin_processjoin(user* record, const char* line) {
   joinrq_setempire(rq, empire);
   int rc = joinrq_write(rq);
   if (rc != RC_OK) scrlog_badreturncode(rc, "joinrq_write");
+  else turnin_requested = true;
   joinrq_old(rq);
 }
 
