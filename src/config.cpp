@@ -183,6 +183,8 @@ static int config_statement(const char* text) {
 int config_read(const char* path, int* line) {
   FilePtr f(common_fopen(config_filename(path).c_str(), "r"));
   if (!f) return RC_NOFILE;
+  int spare = 0;
+  if (!line) line = &spare;
   config_freeakas();
   *line = 0;
   char buf[kPieceChars + 2];
@@ -210,8 +212,11 @@ char* config_attrstr(char* dst, int mask) {
 }
 
 int config_write(const char* path) {
+  // Written beside the file and moved over it, so that a full disk
+  // leaves the old configuration whole.
   std::string file = config_filename(path);
-  FilePtr f(common_fopen(file.c_str(), "w"));
+  std::string temp = file + ".tmp";
+  FilePtr f(common_fopen(temp.c_str(), "w"));
   if (!f) return RC_NOFILE;
   std::FILE* o = f.get();
   char words[kConfigAttrStrSize];
@@ -254,10 +259,13 @@ int config_write(const char* path) {
     std::fprintf(o, "address %d:%d/%d.%d\n", a->addr.zone, a->addr.net,
                  a->addr.node, a->addr.point);
 
-  // A file cut short by a full disk is not a written configuration.
   bool bad = std::ferror(o) != 0;
   if (std::fclose(f.release()) != 0) bad = true;
-  return bad ? RC_NOFILE : RC_OK;
+  if (bad || std::rename(temp.c_str(), file.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return RC_NOFILE;
+  }
+  return RC_OK;
 }
 
 char* config_getname(char* dst) {

@@ -74,6 +74,8 @@ int gamlst_open(const char* path, int* line) {
   std::string file = std::string(path ? path : "") + "gamelist.data";
   FilePtr f(common_fopen(file.c_str(), "r"));
   if (!f) return RC_NOFILE;
+  int spare = 0;
+  if (!line) line = &spare;
   *line = 0;
   char buf[kPieceChars + 2];
   while (std::fgets(buf, kPieceChars + 1, f.get())) {

@@ -322,11 +322,14 @@ std::FILE* open_full(const char*, const char* mode) {
   return std::fopen("/dev/full", mode);
 }
 
-TEST_F(ConfigTest, WriteFailuresGiveThree) {
+TEST_F(ConfigTest, FailedWriteKeepsTheOldFile) {
+  node.write("velmora.data", "name Kept\n");
   common_fopen = open_fails;
   EXPECT_EQ(RC_NOFILE, config_write(node.base().c_str()));
   common_fopen = open_full;  // every byte written is refused
   EXPECT_EQ(RC_NOFILE, config_write(node.base().c_str()));
+  EXPECT_EQ("name Kept\n", node.read("velmora.data"));
+  EXPECT_FALSE(node.exists("velmora.data.tmp"));
 }
 
 }  // namespace

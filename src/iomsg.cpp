@@ -1,0 +1,214 @@
+// iomsg.cpp: the netmail session. It reaches the area only through the
+// table of operations that msg_init fills, and its settings only through
+// the configuration.
+#include "iomsg.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "config.h"
+#include "msglib.h"
+#include "velmora.h"
+
+static msg_base iomsg_b;
+static msg_area* iomsg_area = nullptr;
+static msg* iomsg_m = nullptr;
+static int iomsg_last = 0;
+static std::string iomsg_text;  // working copy of the current text
+static bool iomsg_hastext = false;
+static size_t iomsg_pos = 0;
+// Number of the first reply posted in this session, 0 before it. Posts
+// take numbers above every listed message, so from here on the list holds
+// only our own replies, which are never orders.
+static int iomsg_firstpost = 0;
+
+static void iomsg_droptext() {
+  iomsg_text.clear();
+  iomsg_hastext = false;
+  iomsg_pos = 0;
+}
+
+int iomsg_open() {
+  if (iomsg_area) iomsg_close();
+  fidoaddr primary{};
+  if (config_firstaka(&primary) != RC_OK) return RC_NOTHING;
+  // The list runs newest first: its last address is the first in the file.
+  fidoaddr aka{};
+  while (config_nextaka(&aka) == RC_OK) primary = aka;
+  msg_init(&iomsg_b, primary.zone);
+
+  char dir[kConfigPathSize];
+  config_getnetmail(dir);
+  iomsg_area = iomsg_b.open(dir);
+  if (!iomsg_area) return RC_NOFILE;
+  iomsg_m = msg_new();
+  if (!iomsg_m) {
+    iomsg_b.close(iomsg_area);
+    iomsg_area = nullptr;
+    return RC_NOMEMORY;
+  }
+  iomsg_firstpost = 0;
+  iomsg_last =
+      iomsg_b.first(iomsg_m, iomsg_area) == RC_OK ? msg_getnumber(iomsg_m) : 0;
+  return RC_OK;
+}
+
+int iomsg_close() {
+  if (iomsg_area) {
+    // Leave the area where the session found it; this only reads.
+    if (iomsg_last)
+      iomsg_b.go_to(iomsg_m, iomsg_area, iomsg_last);
+    else
+      iomsg_b.first(iomsg_m, iomsg_area);
+    iomsg_b.close(iomsg_area);
+    iomsg_area = nullptr;
+  }
+  msg_old(iomsg_m);
+  iomsg_m = nullptr;
+  iomsg_last = 0;
+  iomsg_firstpost = 0;
+  iomsg_droptext();
+  return RC_OK;
+}
+
+// To the configured name (any case), at one of the node's addresses with
+// all four numbers, not yet received.
+static bool iomsg_forus() {
+  char name[kConfigNameSize];
+  char to[kMsgNameSize];
+  config_getname(name);
+  msg_gettoname(to, iomsg_m);
+  if (strcasecmp(to, name) != 0) return false;
+  fidoaddr a = msg_gettoaddr(iomsg_m);
+  if (config_findaka(a.zone, a.net, a.node, a.point) != RC_OK) return false;
+  return !msg_getrcvd(iomsg_m);
+}
+
+// rc is the result of the read that starts the search. An unreadable
+// message (2) is passed over and tried again by the next run.
+static int iomsg_search(int rc) {
+  for (;;) {
+    if (rc == RC_OK) {
+      if (iomsg_firstpost && msg_getnumber(iomsg_m) >= iomsg_firstpost)
+        return RC_NOTHING;
+      if (iomsg_forus()) return RC_OK;
+    } else if (rc != RC_NOTHING) {
+      return RC_NOTHING;  // the end of the list
+    }
+    rc = iomsg_b.next(iomsg_m, iomsg_area);
+  }
+}
+
+int iomsg_first() {
+  if (!iomsg_area) return RC_NOTHING;
+  return iomsg_search(iomsg_b.first(iomsg_m, iomsg_area));
+}
+
+int iomsg_next() {
+  if (!iomsg_area) return RC_NOTHING;
+  return iomsg_search(iomsg_b.next(iomsg_m, iomsg_area));
+}
+
+char* iomsg_getfromname(char* dst) {
+  if (!iomsg_m) {
+    dst[0] = '\0';
+    return dst;
+  }
+  return msg_getfromname(dst, iomsg_m);
+}
+
+char* iomsg_getgame(char* dst) {
+  if (!iomsg_m) {
+    dst[0] = '\0';
+    return dst;
+  }
+  return msg_getsubject(dst, iomsg_m);
+}
+
+fidoaddr iomsg_getfromaddr() {
+  return iomsg_m ? msg_getfromaddr(iomsg_m) : fidoaddr{};
+}
+
+fidoaddr iomsg_gettoaddr() {
+  return iomsg_m ? msg_gettoaddr(iomsg_m) : fidoaddr{};
+}
+
+char* iomsg_firstline() {
+  iomsg_droptext();
+  if (!iomsg_m) return nullptr;
+  char* t = msg_gettext(iomsg_m);
+  if (!t) return nullptr;
+  try {
+    iomsg_text.assign(t);
+  } catch (const std::bad_alloc&) {
+    std::free(t);
+    return nullptr;
+  }
+  std::free(t);
+  iomsg_hastext = true;
+
+  // CR LF and a lone LF both end a line as a CR does.
+  std::string& s = iomsg_text;
+  size_t w = 0;
+  for (size_t r = 0; r < s.size(); ++r) {
+    if (s[r] == '\r' && r + 1 < s.size() && s[r + 1] == '\n') {
+      s[w++] = '\r';
+      ++r;
+    } else {
+      s[w++] = s[r] == '\n' ? '\r' : s[r];
+    }
+  }
+  s.resize(w);
+  if (s.empty()) return nullptr;
+  return iomsg_nextline();
+}
+
+char* iomsg_nextline() {
+  if (!iomsg_hastext || iomsg_pos >= iomsg_text.size()) return nullptr;
+  size_t cr = iomsg_text.find('\r', iomsg_pos);
+  size_t end = cr == std::string::npos ? iomsg_text.size() : cr;
+  size_t len = end - iomsg_pos;
+  char* line = static_cast<char*>(std::malloc(len + 1));
+  if (!line) return nullptr;
+  std::memcpy(line, iomsg_text.data() + iomsg_pos, len);
+  line[len] = '\0';
+  iomsg_pos = cr == std::string::npos ? iomsg_text.size() : cr + 1;
+  return line;
+}
+
+int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
+               const char* subject, int attr, const char* text) {
+  if (!iomsg_area) return RC_NOFILE;
+  msg* m = msg_new();
+  if (!m) return RC_NOMEMORY;
+  msg_setfromname(m, pid);
+  msg_setfromaddr(m, from.zone, from.net, from.node, from.point);
+  msg_settoname(m, toname);
+  msg_settoaddr(m, to.zone, to.net, to.node, to.point);
+  msg_setsubject(m, subject);
+  using setter = void (*)(msg*, int);
+  static constexpr setter kSetters[12] = {
+      msg_setcrash, msg_setattach, msg_sethold,   msg_setfreq,
+      msg_setupdate, msg_setkill,  msg_setpvt,    msg_setlocal,
+      msg_setdirect, msg_seterase, msg_setrcvd,   msg_setsent,
+  };
+  for (int bit = 0; bit < 12; ++bit) kSetters[bit](m, attr >> bit);
+  msg_settext(m, text);
+  // A reply that could not be written is reported, not passed off as sent.
+  int rc = iomsg_b.post(iomsg_area, m);
+  if (rc == RC_OK && !iomsg_firstpost) iomsg_firstpost = msg_getnumber(m);
+  msg_old(m);
+  return rc == RC_OK ? RC_OK : RC_NOFILE;
+}
+
+int iomsg_rcvd() {
+  if (!iomsg_area || !iomsg_m || msg_getnumber(iomsg_m) == 0) return RC_NOFILE;
+  msg_setrcvd(iomsg_m, 1);
+  if (iomsg_b.rewrite(iomsg_area, iomsg_m) == RC_OK) return RC_OK;
+  // No room for a rewrite: still set the bit, or the next run would take
+  // the same orders a second time.
+  return msg_markrcvd(iomsg_area, iomsg_m) == RC_OK ? RC_OK : RC_NOFILE;
+}

@@ -1,0 +1,725 @@
+// msglib.cpp: the netmail message record, its conversions and the *.MSG
+// area.
+//
+// Stored message n.msg (FTS-0001); integers are 16 bits, low byte first,
+// texts end with a NUL inside their field:
+//     0  36  from-user name          166  2  destination node
+//    36  36  to-user name            168  2  origin node
+//    72  72  subject                 170  2  cost (written 0)
+//   144  20  date "05 Mar 97  14:03:09"  172  2  origin net
+//   164   2  times read (written 0)  174  2  destination net
+//   176   8  unused (written 0)      184  2  reply to; in 1.msg the
+//   186   2  attribute word               tossers' highwater mark
+//   188   2  next reply (written 0)  190     text, then one NUL
+#include "msglib.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct msg {
+  int number = 0;
+  char fromname[kMsgNameSize] = {};
+  fidoaddr fromaddr{};
+  char toname[kMsgNameSize] = {};
+  fidoaddr toaddr{};
+  std::time_t datetime = 0;
+  int flags = 0;  // MSG_* mask
+  char subject[kMsgSubjectSize] = {};
+  bool hastext = false;
+  std::string text;
+};
+
+namespace {
+
+constexpr int kHeaderLen = 190;
+
+// Header word bit of each flag that has one; direct and erase live on the
+// ^AFLAGS line instead.
+struct wordbit {
+  int flag;
+  int word;
+};
+constexpr wordbit kWordBits[] = {
+    {MSG_CRASH, 0x0002}, {MSG_ATTACH, 0x0010}, {MSG_HOLD, 0x0200},
+    {MSG_FREQ, 0x0800},  {MSG_UPDATE, 0x8000}, {MSG_KILL, 0x0080},
+    {MSG_PVT, 0x0001},   {MSG_LOCAL, 0x0100},  {MSG_RCVD, 0x0004},
+    {MSG_SENT, 0x0008},
+};
+
+constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
+                                     "May", "Jun", "Jul", "Aug",
+                                     "Sep", "Oct", "Nov", "Dec"};
+
+// Numbers from the network may be any length: stop growing at a value no
+// field can hold, so that nothing overflows.
+constexpr long kNumberCap = 100000000;
+
+bool isdig(char c) { return c >= '0' && c <= '9'; }
+
+// Digits at p (no sign); false when there is none. Moves p past them.
+bool read_digits(const char*& p, int* out) {
+  if (!isdig(*p)) return false;
+  long v = 0;
+  while (isdig(*p)) {
+    if (v < kNumberCap) v = v * 10 + (*p - '0');
+    ++p;
+  }
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Where the number of a kludge "^AFMPT 3" starts: one separating
+// character after the kludge word, or null when the line ends there.
+const char* after_kludge(const char* text, const char* kludge) {
+  if (!text) return nullptr;
+  const char* p = std::strstr(text, kludge);
+  if (!p) return nullptr;
+  p += std::strlen(kludge);
+  if (*p == '\0' || *p == '\r') return nullptr;
+  return p + 1;
+}
+
+int kludge_number(const char* text, const char* kludge) {
+  const char* p = after_kludge(text, kludge);
+  int v = 0;
+  if (p && read_digits(p, &v)) return v;
+  return 0;
+}
+
+void set_flag(msg* m, int bit, int on) {
+  if (on & 1)
+    m->flags |= bit;
+  else
+    m->flags &= ~bit;
+}
+
+int get_flag(const msg* m, int bit) { return (m->flags & bit) ? 1 : 0; }
+
+// The scanf-like pieces of a header date: "%d" skips white space and takes
+// an optional sign and digits.
+const char* skip_space(const char* p) {
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+bool scan_int(const char*& p, int* out) {
+  const char* q = skip_space(p);
+  bool neg = false;
+  if (*q == '+' || *q == '-') neg = *q++ == '-';
+  int v = 0;
+  if (!read_digits(q, &v)) return false;
+  *out = neg ? -v : v;
+  p = q;
+  return true;
+}
+
+bool scan_word(const char*& p, std::string_view* word) {
+  const char* q = skip_space(p);
+  const char* start = q;
+  while (*q && !std::isspace(static_cast<unsigned char>(*q))) ++q;
+  if (q == start) return false;
+  *word = std::string_view(start, static_cast<size_t>(q - start));
+  p = q;
+  return true;
+}
+
+// Removes every line that starts at an occurrence of `kludge`, as if
+// msg_stripline were repeated until it answers 0, but in one pass.
+void strip_all(std::string& text, std::string_view kludge) {
+  const size_t k = kludge.size();
+  size_t w = 0;
+  size_t r = 0;
+  const size_t n = text.size();
+  while (r < n) {
+    text[w++] = text[r++];
+    if (w >= k && std::string_view(text.data() + w - k, k) == kludge) {
+      w -= k;
+      while (r < n && text[r] != '\r') ++r;
+      if (r == n) break;
+      ++r;  // the line's carriage return goes with it
+    }
+  }
+  text.resize(w);
+}
+
+void strip_once(std::string& text, const char* kludge) {
+  if (text.empty()) return;
+  if (msg_stripline(text.data(), kludge)) text.resize(std::strlen(text.c_str()));
+}
+
+std::string msg_filename(const char* path, long number) {
+  return std::string(path) + "/" + std::to_string(number) + ".msg";
+}
+
+unsigned long msg_serial() {
+  static std::mt19937 gen = [] {
+    std::seed_seq::result_type extra = 0;
+    try {
+      std::random_device rd;
+      extra = rd();
+    } catch (...) {
+      // No entropy source: time and process id still differ between runs.
+    }
+    std::seed_seq seq{static_cast<std::seed_seq::result_type>(std::time(nullptr)),
+                      static_cast<std::seed_seq::result_type>(getpid()),
+                      static_cast<std::seed_seq::result_type>(std::clock()),
+                      extra};
+    return std::mt19937(seq);
+  }();
+  return static_cast<unsigned long>(gen() & 0x7fffffffu);
+}
+
+}  // namespace
+
+// ---- Record life and accessors ----
+
+msg* msg_new() { return new (std::nothrow) msg(); }
+
+void msg_old(msg* m) { delete m; }
+
+void msg_setnumber(msg* m, int number) { m->number = number; }
+int msg_getnumber(const msg* m) { return m->number; }
+
+void msg_setfromname(msg* m, const char* name) { copy_field(m->fromname, name); }
+char* msg_getfromname(char* dst, const msg* m) {
+  std::memcpy(dst, m->fromname, kMsgNameSize);
+  return dst;
+}
+
+void msg_setfromaddr(msg* m, int zone, int net, int node, int point) {
+  m->fromaddr = fidoaddr{zone, net, node, point};
+}
+fidoaddr msg_getfromaddr(const msg* m) { return m->fromaddr; }
+
+void msg_settoname(msg* m, const char* name) { copy_field(m->toname, name); }
+char* msg_gettoname(char* dst, const msg* m) {
+  std::memcpy(dst, m->toname, kMsgNameSize);
+  return dst;
+}
+
+void msg_settoaddr(msg* m, int zone, int net, int node, int point) {
+  m->toaddr = fidoaddr{zone, net, node, point};
+}
+fidoaddr msg_gettoaddr(const msg* m) { return m->toaddr; }
+
+void msg_setdatetime(msg* m, std::time_t value) { m->datetime = value; }
+std::time_t msg_getdatetime(const msg* m) { return m->datetime; }
+
+void msg_setsubject(msg* m, const char* subject) { copy_field(m->subject, subject); }
+char* msg_getsubject(char* dst, const msg* m) {
+  std::memcpy(dst, m->subject, kMsgSubjectSize);
+  return dst;
+}
+
+void msg_settext(msg* m, const char* text) {
+  m->hastext = false;
+  m->text.clear();
+  if (!text) return;
+  try {
+    m->text.assign(text);
+    m->hastext = true;
+  } catch (const std::bad_alloc&) {
+    m->text.clear();
+  }
+}
+
+char* msg_gettext(const msg* m) {
+  if (!m->hastext) return nullptr;
+  char* copy = static_cast<char*>(std::malloc(m->text.size() + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, m->text.c_str(), m->text.size() + 1);
+  return copy;
+}
+
+void msg_setcrash(msg* m, int on) { set_flag(m, MSG_CRASH, on); }
+void msg_setattach(msg* m, int on) { set_flag(m, MSG_ATTACH, on); }
+void msg_sethold(msg* m, int on) { set_flag(m, MSG_HOLD, on); }
+void msg_setfreq(msg* m, int on) { set_flag(m, MSG_FREQ, on); }
+void msg_setupdate(msg* m, int on) { set_flag(m, MSG_UPDATE, on); }
+void msg_setkill(msg* m, int on) { set_flag(m, MSG_KILL, on); }
+void msg_setpvt(msg* m, int on) { set_flag(m, MSG_PVT, on); }
+void msg_setlocal(msg* m, int on) { set_flag(m, MSG_LOCAL, on); }
+void msg_setdirect(msg* m, int on) { set_flag(m, MSG_DIRECT, on); }
+void msg_seterase(msg* m, int on) { set_flag(m, MSG_ERASE, on); }
+void msg_setrcvd(msg* m, int on) { set_flag(m, MSG_RCVD, on); }
+void msg_setsent(msg* m, int on) { set_flag(m, MSG_SENT, on); }
+int msg_getcrash(const msg* m) { return get_flag(m, MSG_CRASH); }
+int msg_getattach(const msg* m) { return get_flag(m, MSG_ATTACH); }
+int msg_gethold(const msg* m) { return get_flag(m, MSG_HOLD); }
+int msg_getfreq(const msg* m) { return get_flag(m, MSG_FREQ); }
+int msg_getupdate(const msg* m) { return get_flag(m, MSG_UPDATE); }
+int msg_getkill(const msg* m) { return get_flag(m, MSG_KILL); }
+int msg_getpvt(const msg* m) { return get_flag(m, MSG_PVT); }
+int msg_getlocal(const msg* m) { return get_flag(m, MSG_LOCAL); }
+int msg_getdirect(const msg* m) { return get_flag(m, MSG_DIRECT); }
+int msg_geterase(const msg* m) { return get_flag(m, MSG_ERASE); }
+int msg_getrcvd(const msg* m) { return get_flag(m, MSG_RCVD); }
+int msg_getsent(const msg* m) { return get_flag(m, MSG_SENT); }
+
+// ---- Conversions ----
+
+int msg_attrin(int attr, const char* text) {
+  int flags = 0;
+  for (const wordbit& b : kWordBits)
+    if (attr & b.word) flags |= b.flag;
+  const char* f = text ? std::strstr(text, "\x01" "FLAGS") : nullptr;
+  if (!f) return flags;
+  const char* cr = std::strchr(f, '\r');
+  if (!cr) return flags;
+  // Neither word holds a CR, so "before the CR" means "on the line".
+  std::string_view line(f, static_cast<size_t>(cr - f));
+  if (line.find(" KFS") != std::string_view::npos) flags |= MSG_ERASE;
+  if (line.find(" DIR") != std::string_view::npos) flags |= MSG_DIRECT;
+  return flags;
+}
+
+int msg_attrout(int flags) {
+  int word = 0;
+  for (const wordbit& b : kWordBits)
+    if (flags & b.flag) word |= b.word;
+  return word;
+}
+
+void msg_checkintl(int* fromzone, int* tozone, const char* text) {
+  const char* p = after_kludge(text, "\x01" "INTL");
+  if (!p) return;
+  int zone = 0;
+  if (read_digits(p, &zone)) *tozone = zone;
+  // The origin address is the second word of the same line; a line with
+  // one address leaves the sender's zone alone.
+  while (*p && *p != '\r' && *p != ' ') ++p;
+  if (*p != ' ') return;
+  ++p;
+  if (read_digits(p, &zone)) *fromzone = zone;
+}
+
+int msg_checkfmpt(const char* text) { return kludge_number(text, "\x01" "FMPT"); }
+int msg_checktopt(const char* text) { return kludge_number(text, "\x01" "TOPT"); }
+
+std::time_t msg_parsedate(const char* date) {
+  const std::time_t now = std::time(nullptr);
+  if (!date) return now;
+  const char* p = date;
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  std::string_view word;
+  if (!scan_int(p, &day) || !scan_word(p, &word) || !scan_int(p, &year) ||
+      !scan_int(p, &hour) || *p++ != ':' || !scan_int(p, &minute) ||
+      *p++ != ':' || !scan_int(p, &second))
+    return now;
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (word == kMonths[i]) month = i;
+  // A month word we do not know makes the date as unusable as a missing
+  // field; inventing January would be a worse guess than "now".
+  if (month < 0) return now;
+  std::tm t{};
+  t.tm_mday = day;
+  t.tm_mon = month;
+  t.tm_year = year;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = 0;
+  return std::mktime(&t);
+}
+
+char* msg_makedate(char* buf) {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  // Month names spelled out here: %b would follow the locale.
+  char wide[64];
+  std::snprintf(wide, sizeof wide, "%02d %s %02d  %02d:%02d:%02d",
+                t.tm_mday, kMonths[(t.tm_mon % 12 + 12) % 12],
+                (t.tm_year % 100 + 100) % 100, t.tm_hour, t.tm_min, t.tm_sec);
+  copy_field(buf, kMsgDateSize, wide);
+  return buf;
+}
+
+int msg_stripline(char* text, const char* kludge) {
+  if (!text || !kludge || !*kludge) return 0;
+  char* k = std::strstr(text, kludge);
+  if (!k) return 0;
+  char* cr = std::strchr(k, '\r');
+  if (cr)
+    std::memmove(k, cr + 1, std::strlen(cr + 1) + 1);
+  else
+    *k = '\0';
+  return 1;
+}
+
+int msg_addkludges(std::FILE* f, const msg* m) {
+  const fidoaddr& fa = m->fromaddr;
+  const fidoaddr& ta = m->toaddr;
+  bool ok = std::fprintf(f, "\x01MSGID: %d:%d/%d.%d %08lx\r", fa.zone, fa.net,
+                         fa.node, fa.point, msg_serial()) >= 0;
+  if (fa.zone != ta.zone)
+    ok &= std::fprintf(f, "\x01INTL %d:%d/%d %d:%d/%d\r", ta.zone, ta.net,
+                       ta.node, fa.zone, fa.net, fa.node) >= 0;
+  if (fa.point != 0) ok &= std::fprintf(f, "\x01" "FMPT %d\r", fa.point) >= 0;
+  if (ta.point != 0) ok &= std::fprintf(f, "\x01TOPT %d\r", ta.point) >= 0;
+  if (m->flags & (MSG_DIRECT | MSG_ERASE))
+    ok &= std::fprintf(f, "\x01" "FLAGS%s%s\r",
+                       (m->flags & MSG_DIRECT) ? " DIR" : "",
+                       (m->flags & MSG_ERASE) ? " KFS" : "") >= 0;
+  return ok ? RC_OK : RC_NOTHING;
+}
+
+// ---- The *.MSG area ----
+
+struct msg_node {
+  int number;
+  msg_node* next;
+  msg_node* prev;
+};
+
+struct msg_area {
+  char path[128] = {};
+  msg_node* first = nullptr;
+  msg_node* last = nullptr;
+  msg_node* current = nullptr;
+};
+
+static int msg_myzone = 0;
+
+void msg_init(msg_base* base, int zone) {
+  base->open = msg_open;
+  base->close = msg_close;
+  base->first = msg_first;
+  base->last = msg_last;
+  base->next = msg_next;
+  base->prev = msg_prev;
+  base->go_to = msg_goto;
+  base->post = msg_post;
+  base->kill = msg_kill;
+  base->rewrite = msg_rewrite;
+  msg_myzone = zone;
+}
+
+// The walk starts at `node` and may link the new node in before it; the
+// result is then the new node, else `node` itself. Out of memory leaves
+// the number out.
+msg_node* msg_insert(msg_node* node, int number) {
+  msg_node* n = new (std::nothrow) msg_node{number, nullptr, nullptr};
+  if (!n) return node;
+  if (!node) return n;
+  msg_node* at = node;
+  while (at->number < number && at->next) at = at->next;
+  if (at->number > number) {
+    n->next = at;
+    n->prev = at->prev;
+    if (at->prev) at->prev->next = n;
+    at->prev = n;
+    return at == node ? n : node;
+  }
+  n->prev = at;
+  n->next = at->next;
+  if (at->next) at->next->prev = n;
+  at->next = n;
+  return node;
+}
+
+namespace {
+
+// Adds a number to the area's list, walking from whichever end is nearer
+// in value, so that appending the sorted scan or a new post costs O(1).
+void area_insert(msg_area* area, int number) {
+  if (!area->first) {
+    area->first = area->last = msg_insert(nullptr, number);
+    return;
+  }
+  if (number >= area->last->number)
+    msg_insert(area->last, number);
+  else
+    area->first = msg_insert(area->first, number);
+  while (area->first->prev) area->first = area->first->prev;
+  while (area->last->next) area->last = area->last->next;
+}
+
+// Writes the whole message under a name no scan lists (a dot name
+// without ".msg"), so the real file is only ever replaced whole.
+int write_temp(const char* path, msg* m, std::string* tmpname) {
+  static unsigned counter = 0;
+  FilePtr f;
+  for (int tries = 0; tries < 100 && !f; ++tries) {
+    *tmpname = std::string(path) + "/.vlm" + std::to_string(getpid()) + "-" +
+               std::to_string(++counter) + ".tmp";
+    errno = 0;
+    f.reset(common_fopen(tmpname->c_str(), "wbx"));
+    if (!f && errno != EEXIST) break;
+  }
+  if (!f) return RC_NOTHING;
+
+  unsigned char h[kHeaderLen] = {};
+  std::memcpy(h + 0, m->fromname, kMsgNameSize);
+  std::memcpy(h + 36, m->toname, kMsgNameSize);
+  std::memcpy(h + 72, m->subject, kMsgSubjectSize);
+  msg_makedate(reinterpret_cast<char*>(h + 144));
+  le_enc16(h + 166, static_cast<uint16_t>(m->toaddr.node));
+  le_enc16(h + 168, static_cast<uint16_t>(m->fromaddr.node));
+  le_enc16(h + 172, static_cast<uint16_t>(m->fromaddr.net));
+  le_enc16(h + 174, static_cast<uint16_t>(m->toaddr.net));
+  le_enc16(h + 186, static_cast<uint16_t>(msg_attrout(m->flags)));
+
+  // Our own kludges are made anew; a ^AFLAGS line of the text stays.
+  strip_once(m->text, "\x01MSGID");
+  strip_once(m->text, "\x01INTL");
+  strip_once(m->text, "\x01" "FMPT");
+  strip_once(m->text, "\x01TOPT");
+  strip_once(m->text, "\x01PID");
+  strip_all(m->text, "\x01Via");
+
+  bool ok = std::fwrite(h, 1, kHeaderLen, f.get()) == kHeaderLen;
+  ok = ok && msg_addkludges(f.get(), m) == RC_OK;
+  ok = ok && std::fwrite(m->text.data(), 1, m->text.size(), f.get()) ==
+                 m->text.size();
+  ok = ok && std::fputc('\0', f.get()) != EOF;
+  ok = ok && std::fflush(f.get()) == 0;
+  if (ok) {
+    int fd = fileno(f.get());
+    if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL) ok = false;
+  }
+  if (std::fclose(f.release()) != 0) ok = false;
+  if (!ok) {
+    std::remove(tmpname->c_str());
+    return RC_NOTHING;
+  }
+  return RC_OK;
+}
+
+// Tossers keep their highwater mark in the reply-to field of 1.msg.
+long highwater(const char* path) {
+  FilePtr f(common_fopen(msg_filename(path, 1).c_str(), "rb"));
+  if (!f || std::fseek(f.get(), 184, SEEK_SET) != 0) return 0;
+  uint16_t v = 0;
+  return le_get16(f.get(), &v) ? v : 0;
+}
+
+// Puts the finished temporary file in place as `name` unless that name is
+// taken: 0 done, 1 taken, 2 failed.
+int claim(const std::string& tmp, const std::string& name) {
+  if (link(tmp.c_str(), name.c_str()) == 0) {
+    unlink(tmp.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return 1;
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP &&
+      errno != ENOSYS && errno != EMLINK)
+    return 2;
+  // No hard links here: claim the name with an exclusive create, then
+  // move the whole file over the empty claim.
+  FilePtr c(common_fopen(name.c_str(), "wbx"));
+  if (!c) return errno == EEXIST ? 1 : 2;
+  c.reset();
+  if (std::rename(tmp.c_str(), name.c_str()) != 0) {
+    std::remove(name.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+msg_area* msg_open(const char* dir) {
+  if (!dir || std::strlen(dir) > sizeof(msg_area::path) - 1) return nullptr;
+  msg_area* area = new (std::nothrow) msg_area();
+  if (!area) return nullptr;
+  copy_field(area->path, dir);
+  DIR* d = opendir(dir);
+  if (!d) {
+    delete area;
+    return nullptr;
+  }
+  // Sorting once and appending keeps a big directory linear, where
+  // inserting each name in turn would walk the list every time.
+  std::vector<int> numbers;
+  try {
+    while (dirent* e = readdir(d)) {
+      const char* name = e->d_name;
+      if (!std::strstr(name, ".msg") && !std::strstr(name, ".MSG")) continue;
+      errno = 0;
+      long n = std::strtol(name, nullptr, 10);
+      // Numbers beyond int cannot be named back as the same file.
+      if (n == 0 || errno == ERANGE || n < INT_MIN || n > INT_MAX) continue;
+      numbers.push_back(static_cast<int>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    closedir(d);
+    delete area;
+    return nullptr;
+  }
+  closedir(d);
+  std::sort(numbers.begin(), numbers.end());
+  for (int n : numbers) area_insert(area, n);
+  area->current = area->first;
+  return area;
+}
+
+void msg_close(msg_area* area) {
+  if (!area) return;
+  for (msg_node* n = area->first; n;) {
+    msg_node* next = n->next;
+    delete n;
+    n = next;
+  }
+  delete area;
+}
+
+int msg_read(msg* m, msg_area* area) {
+  if (!area || !area->current) return RC_NOMSG;
+  const int number = area->current->number;
+  FilePtr f(common_fopen(msg_filename(area->path, number).c_str(), "rb"));
+  if (!f) return RC_NOTHING;
+
+  // A short file is read as far as it goes: the rest of the header
+  // stays zero and the text empty.
+  unsigned char h[kHeaderLen] = {};
+  size_t got = std::fread(h, 1, kHeaderLen, f.get());
+  std::string text;
+  try {
+    if (got == kHeaderLen) {
+      char buf[65536];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+        const void* nul = std::memchr(buf, '\0', n);
+        if (nul) {
+          text.append(buf, static_cast<size_t>(static_cast<const char*>(nul) - buf));
+          break;
+        }
+        text.append(buf, n);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return RC_NOTHING;  // the record keeps what it had
+  }
+  f.reset();
+
+  char date[kMsgDateSize];
+  copy_field(m->fromname, reinterpret_cast<const char*>(h + 0));
+  copy_field(m->toname, reinterpret_cast<const char*>(h + 36));
+  copy_field(m->subject, reinterpret_cast<const char*>(h + 72));
+  copy_field(date, reinterpret_cast<const char*>(h + 144));
+  m->number = number;
+  m->toaddr = fidoaddr{msg_myzone, le_dec16(h + 174), le_dec16(h + 166), 0};
+  m->fromaddr = fidoaddr{msg_myzone, le_dec16(h + 172), le_dec16(h + 168), 0};
+  m->flags = msg_attrin(le_dec16(h + 186), text.c_str());
+  msg_checkintl(&m->fromaddr.zone, &m->toaddr.zone, text.c_str());
+  m->fromaddr.point = msg_checkfmpt(text.c_str());
+  m->toaddr.point = msg_checktopt(text.c_str());
+  m->datetime = msg_parsedate(date);
+  m->text = std::move(text);
+  m->hastext = true;
+  return RC_OK;
+}
+
+int msg_write(const char* path, msg* m) {
+  std::string tmp;
+  if (write_temp(path, m, &tmp) != RC_OK) return RC_NOTHING;
+  if (std::rename(tmp.c_str(), msg_filename(path, m->number).c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return RC_NOTHING;
+  }
+  return RC_OK;
+}
+
+int msg_first(msg* m, msg_area* area) {
+  if (!area->first) return RC_NOMSG;
+  area->current = area->first;
+  return msg_read(m, area);
+}
+
+int msg_last(msg* m, msg_area* area) {
+  if (!area->last) return RC_NOMSG;
+  area->current = area->last;
+  return msg_read(m, area);
+}
+
+int msg_next(msg* m, msg_area* area) {
+  if (!area->current || !area->current->next) return RC_NOMSG;
+  area->current = area->current->next;
+  return msg_read(m, area);
+}
+
+int msg_prev(msg* m, msg_area* area) {
+  if (!area->current || !area->current->prev) return RC_NOMSG;
+  area->current = area->current->prev;
+  return msg_read(m, area);
+}
+
+int msg_goto(msg* m, msg_area* area, int number) {
+  msg_node* at = area->current;
+  if (!at) return RC_NOMSG;
+  while (at->number > number && at->prev) at = at->prev;
+  while (at->number < number && at->next) at = at->next;
+  area->current = at;
+  if (at->number != number) return RC_NOMSG;
+  return msg_read(m, area);
+}
+
+int msg_post(msg_area* area, msg* m) {
+  // Never 1.msg: tossers keep it for their highwater mark and never send
+  // it; and never at or below that mark, which they would not export.
+  long number = area->last ? static_cast<long>(area->last->number) + 1 : 1;
+  number = std::max({number, highwater(area->path) + 1, 2L});
+  std::string tmp;
+  if (write_temp(area->path, m, &tmp) != RC_OK) return RC_NOTHING;
+  // Another mail program may have written files since the scan: step
+  // over every name that exists instead of replacing it.
+  for (int tries = 0; tries < 65536 && number <= INT_MAX; ++tries, ++number) {
+    int rc = claim(tmp, msg_filename(area->path, number));
+    if (rc == 1) continue;
+    if (rc != 0) break;
+    m->number = static_cast<int>(number);
+    area_insert(area, m->number);
+    return RC_OK;
+  }
+  std::remove(tmp.c_str());
+  return RC_NOTHING;
+}
+
+int msg_kill(msg_area* area, msg* m) {
+  msg_node* at = area->first;
+  if (!at) return RC_NOMSG;
+  while (at->number < m->number && at->next) at = at->next;
+  if (at->number != m->number) return RC_NOMSG;
+  if (std::remove(msg_filename(area->path, at->number).c_str()) != 0)
+    return RC_NOTHING;
+  if (area->current == at) area->current = at->next ? at->next : at->prev;
+  if (at->prev) at->prev->next = at->next;
+  if (at->next) at->next->prev = at->prev;
+  if (area->first == at) area->first = at->next;
+  if (area->last == at) area->last = at->prev;
+  delete at;
+  return RC_OK;
+}
+
+int msg_markrcvd(msg_area* area, const msg* m) {
+  if (m->number == 0) return RC_NOTHING;
+  FilePtr f(common_fopen(msg_filename(area->path, m->number).c_str(), "r+b"));
+  uint16_t word = 0;
+  if (!f || std::fseek(f.get(), 186, SEEK_SET) != 0 || !le_get16(f.get(), &word))
+    return RC_NOTHING;
+  word = static_cast<uint16_t>(word | msg_attrout(MSG_RCVD));
+  if (std::fseek(f.get(), 186, SEEK_SET) != 0 || le_put16(f.get(), word) == EOF ||
+      std::fflush(f.get()) != 0)
+    return RC_NOTHING;
+  return std::fclose(f.release()) == 0 ? RC_OK : RC_NOTHING;
+}
+
+int msg_rewrite(msg_area* area, msg* m) {
+  if (m->number == 0) return 3;  // the area's code: a record of no area
+  return msg_write(area->path, m);
+}

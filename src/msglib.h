@@ -1,0 +1,159 @@
+// msglib.h: FidoNet netmail. The in-memory message `msg` with its
+// accessors and the conversions to its stored forms (FTS-0001 attribute
+// word, header date, kludge lines), and a *.MSG area (one n.msg file per
+// message) reached only through the table of operations `msg_base`.
+//
+// Records come from msg_new and go back through msg_old; the record owns
+// its text. Texts handed out by msg_gettext are malloc'ed: free() them.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+#include "common.h"
+
+// The twelve attribute flags as one mask, bit n = flag n; the same order
+// as the configuration's reply masks and iomsg_post's attr.
+enum {
+  MSG_CRASH = 0x0001,
+  MSG_ATTACH = 0x0002,
+  MSG_HOLD = 0x0004,
+  MSG_FREQ = 0x0008,
+  MSG_UPDATE = 0x0010,
+  MSG_KILL = 0x0020,
+  MSG_PVT = 0x0040,
+  MSG_LOCAL = 0x0080,
+  MSG_DIRECT = 0x0100,
+  MSG_ERASE = 0x0200,
+  MSG_RCVD = 0x0400,
+  MSG_SENT = 0x0800,
+};
+
+constexpr int kMsgNameSize = 36;     // from/to name: 35 characters
+constexpr int kMsgSubjectSize = 72;  // subject: 71 characters
+constexpr int kMsgDateSize = 20;     // header date text: 19 characters
+
+// ---- The message record ----
+
+struct msg;
+
+msg* msg_new();  // every field zero or empty; null when out of memory
+void msg_old(msg* m);
+
+void msg_setnumber(msg* m, int number);
+int msg_getnumber(const msg* m);
+// Names are cut to 35 characters, the subject to 71.
+void msg_setfromname(msg* m, const char* name);
+char* msg_getfromname(char* dst, const msg* m);  // dst of 36 bytes
+void msg_setfromaddr(msg* m, int zone, int net, int node, int point);
+fidoaddr msg_getfromaddr(const msg* m);
+void msg_settoname(msg* m, const char* name);
+char* msg_gettoname(char* dst, const msg* m);  // dst of 36 bytes
+void msg_settoaddr(msg* m, int zone, int net, int node, int point);
+fidoaddr msg_gettoaddr(const msg* m);
+void msg_setdatetime(msg* m, std::time_t value);
+std::time_t msg_getdatetime(const msg* m);
+void msg_setsubject(msg* m, const char* subject);
+char* msg_getsubject(char* dst, const msg* m);  // dst of 72 bytes
+// Frees the old text and keeps a copy; null leaves the record without text.
+void msg_settext(msg* m, const char* text);
+// A malloc'ed copy of the text; null when there is none or no memory.
+char* msg_gettext(const msg* m);
+
+// Flag setters count only bit 0 of `on`; getters answer 0 or 1.
+void msg_setcrash(msg* m, int on);
+void msg_setattach(msg* m, int on);
+void msg_sethold(msg* m, int on);
+void msg_setfreq(msg* m, int on);
+void msg_setupdate(msg* m, int on);
+void msg_setkill(msg* m, int on);
+void msg_setpvt(msg* m, int on);
+void msg_setlocal(msg* m, int on);
+void msg_setdirect(msg* m, int on);
+void msg_seterase(msg* m, int on);
+void msg_setrcvd(msg* m, int on);
+void msg_setsent(msg* m, int on);
+int msg_getcrash(const msg* m);
+int msg_getattach(const msg* m);
+int msg_gethold(const msg* m);
+int msg_getfreq(const msg* m);
+int msg_getupdate(const msg* m);
+int msg_getkill(const msg* m);
+int msg_getpvt(const msg* m);
+int msg_getlocal(const msg* m);
+int msg_getdirect(const msg* m);
+int msg_geterase(const msg* m);
+int msg_getrcvd(const msg* m);
+int msg_getsent(const msg* m);
+
+// ---- Conversions ----
+
+// The flag mask (MSG_*) of a stored message: header word plus ^AFLAGS.
+int msg_attrin(int attr, const char* text);
+// The header attribute word of a flag mask; direct and erase add nothing.
+int msg_attrout(int flags);
+// Both zones from the ^AINTL line; left as they are when it is absent.
+void msg_checkintl(int* fromzone, int* tozone, const char* text);
+int msg_checkfmpt(const char* text);  // sender's point, 0 when none
+int msg_checktopt(const char* text);  // addressee's point, 0 when none
+// The local time of "05 Mar 97  14:03:09"; the current time when the text
+// does not hold a date.
+std::time_t msg_parsedate(const char* date);
+char* msg_makedate(char* buf);  // now, 19 characters; buf of >= 20 bytes
+// Cuts the first `kludge` with the rest of its line and its CR: 1, else 0.
+int msg_stripline(char* text, const char* kludge);
+// MSGID, INTL, FMPT, TOPT and FLAGS lines of a record: 0, or 2 when the
+// file cannot be written.
+int msg_addkludges(std::FILE* f, const msg* m);
+
+// ---- The *.MSG area ----
+
+struct msg_area;
+struct msg_node;
+
+// Codes of the entries: 0 done; 1 no such message (empty, end or start
+// reached, number not listed); 2 the message file cannot be opened,
+// created or removed; 3 the record has no number.
+struct msg_base {
+  msg_area* (*open)(const char* dir);
+  void (*close)(msg_area* area);
+  int (*first)(msg* m, msg_area* area);
+  int (*last)(msg* m, msg_area* area);
+  int (*next)(msg* m, msg_area* area);
+  int (*prev)(msg* m, msg_area* area);
+  int (*go_to)(msg* m, msg_area* area, int number);  // the goto entry
+  int (*post)(msg_area* area, msg* m);
+  int (*kill)(msg_area* area, msg* m);
+  int (*rewrite)(msg_area* area, msg* m);
+};
+
+// Fills the table with the functions below and sets the default zone
+// that messages read from a *.MSG area get for both addresses.
+void msg_init(msg_base* base, int zone);
+
+// Null when the directory cannot be opened, its name is longer than 127
+// characters, or no memory is left.
+msg_area* msg_open(const char* dir);
+void msg_close(msg_area* area);
+// Each read moves the current number first, so after a 2 a further next
+// or prev goes on from the unreadable message.
+int msg_first(msg* m, msg_area* area);
+int msg_last(msg* m, msg_area* area);
+int msg_next(msg* m, msg_area* area);
+int msg_prev(msg* m, msg_area* area);
+int msg_goto(msg* m, msg_area* area, int number);
+// Takes a new number (never 1, above the highwater mark of 1.msg, never
+// an existing file's) and writes m as that message: 0 or 2.
+int msg_post(msg_area* area, msg* m);
+int msg_kill(msg_area* area, msg* m);     // 0, 1 or 2
+int msg_rewrite(msg_area* area, msg* m);  // 0, 2 or 3
+
+// Sets the received bit in the attribute word of m's file in place: a
+// two-byte write that needs no free space, for when a rewrite cannot be
+// made. 0, or 2 when the file cannot be changed or holds no such word.
+int msg_markrcvd(msg_area* area, const msg* m);
+
+// Internal to the area, declared for its entries and for tests.
+int msg_read(msg* m, msg_area* area);         // the current number: 0 or 2
+int msg_write(const char* path, msg* m);      // path/number.msg: 0 or 2
+msg_node* msg_insert(msg_node* node, int number);

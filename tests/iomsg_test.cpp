@@ -1,0 +1,312 @@
+// The netmail session over a real *.MSG directory, with the configuration
+// built through its setters.
+#include "iomsg.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "msgfile.h"
+#include "msglib.h"
+#include "tempnode.h"
+
+namespace {
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.mkdir("netmail");
+    config_open(node.base().c_str());
+    config_setname("Order Desk");
+    config_setnetmail(node.path("netmail").c_str());
+    // Added first = written first in the file = the primary address.
+    config_addaka(2, 250, 1, 0);
+    config_addaka(2, 250, 1, 5);
+    config_addaka(3, 30, 3, 0);
+  }
+  void TearDown() override {
+    iomsg_close();
+    config_close();
+    common_fopen = saved_fopen;
+  }
+  void put(int number, const MsgFile& f) {
+    node.write("netmail/" + std::to_string(number) + ".msg", make_msg(f));
+  }
+  std::string file(int number) const {
+    return node.read("netmail/" + std::to_string(number) + ".msg");
+  }
+  // An order message from Ann at 2:250/7 to the desk at 2:250/1.
+  static MsgFile order(const std::string& to = "Order Desk",
+                       const std::string& text = "join\r") {
+    MsgFile f;
+    f.from = "Ann";
+    f.to = to;
+    f.subject = "Alpha";
+    f.orig_net = 250;
+    f.orig_node = 7;
+    f.dest_net = 250;
+    f.dest_node = 1;
+    f.text = text;
+    return f;
+  }
+  // The numbers of the messages the session finds.
+  std::vector<int> found() {
+    std::vector<int> v;
+    for (int rc = iomsg_first(); rc == 0; rc = iomsg_next()) {
+      char subj[72];
+      v.push_back(std::atoi(iomsg_getgame(subj)));
+    }
+    return v;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> v;
+    for (char* l = iomsg_firstline(); l; l = iomsg_nextline()) {
+      v.push_back(l);
+      std::free(l);
+    }
+    return v;
+  }
+
+  TempNode node;
+  common_fopen_fn saved_fopen = common_fopen;
+};
+
+}  // namespace
+
+TEST_F(Session, OpenAnswersItsCodes) {
+  config_close();  // no address at all
+  EXPECT_EQ(2, iomsg_open());
+  config_addaka(2, 250, 1, 0);
+  config_setnetmail(node.path("nothere").c_str());
+  EXPECT_EQ(3, iomsg_open());
+  config_setnetmail(node.path("netmail").c_str());
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(2, iomsg_first());
+  EXPECT_EQ(2, iomsg_next());
+  EXPECT_EQ(0, iomsg_close());
+  EXPECT_TRUE(std::filesystem::is_empty(node.path("netmail")));
+}
+
+TEST_F(Session, FindsOnlyMessagesMeantForTheDesk) {
+  // The subject carries the message's own number, to see which are found.
+  auto put_as = [&](int n, MsgFile f) {
+    f.subject = std::to_string(n);
+    put(n, f);
+  };
+  put_as(2, order("ORDER DESK"));                  // found: name in any case
+  put_as(3, order("Order Desk", "\x01TOPT 7\r"));  // point 7 is not ours
+  MsgFile rcvd = order();
+  rcvd.attr = 0x0004;
+  put_as(4, rcvd);                                 // received already
+  put_as(5, order("Somebody Else"));
+  node.write("netmail/6.MSG", make_msg(order()));  // listed, cannot be read
+  node.write("netmail/7.msg", std::string(100, 'x'));  // shorter than a header
+  put_as(8, order("order desk", "\x01TOPT 5\rjoin\r"));   // found: our point
+  put_as(9, order("Order Desk", "\x01INTL 1:250/1 2:250/7\r"));  // zone 1
+  MsgFile aka3 = order("Order Desk", "\x01INTL 3:30/3 2:250/7\r");
+  aka3.dest_net = 30;  // nets and nodes come from the header
+  aka3.dest_node = 3;
+  put_as(10, aka3);                                // found: 3:30/3.0
+  MsgFile half = aka3;
+  half.dest_net = 250;
+  half.dest_node = 1;
+  put_as(12, half);                                // 3:250/1.0 is not ours
+  MsgFile other = order();
+  other.dest_node = 2;
+  put_as(11, other);                               // 2:250/2 is not ours
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ((std::vector<int>{2, 8, 10}), found());
+
+  ASSERT_EQ(0, iomsg_first());
+  char name[36];
+  EXPECT_STREQ("Ann", iomsg_getfromname(name));
+  fidoaddr from = iomsg_getfromaddr();
+  fidoaddr to = iomsg_gettoaddr();
+  // Without INTL both zones are the primary address's zone.
+  EXPECT_EQ((std::vector<int>{2, 250, 7, 0}),
+            (std::vector<int>{from.zone, from.net, from.node, from.point}));
+  EXPECT_EQ((std::vector<int>{2, 250, 1, 0}),
+            (std::vector<int>{to.zone, to.net, to.node, to.point}));
+  ASSERT_EQ(0, iomsg_next());
+  EXPECT_EQ(5, iomsg_gettoaddr().point);
+}
+
+TEST_F(Session, LinesAreCutAtCrLfAndLf) {
+  struct {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"A\r\nB\nC", {"A", "B", "C"}},
+      {"A\rB\r", {"A", "B"}},
+      {"A\r\rB", {"A", "", "B"}},
+      {"\x01MSGID: 1:1/1 1\r--- x\r", {"\x01MSGID: 1:1/1 1", "--- x"}},
+      {"\n", {""}},
+      {"", {}},
+  };
+  int n = 2;
+  for (auto& c : cases) put(n++, order("Order Desk", c.text));
+  ASSERT_EQ(0, iomsg_open());
+  int rc = iomsg_first();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(c.want, lines());
+    EXPECT_EQ(nullptr, iomsg_nextline());  // stays at the end
+    rc = iomsg_next();
+  }
+  EXPECT_EQ(2, rc);
+}
+
+TEST_F(Session, PostedReplyHasTheExactLayout) {
+  ASSERT_EQ(0, iomsg_open());
+  fidoaddr from{2, 250, 1, 0};
+  fidoaddr to{1, 100, 5, 3};
+  ASSERT_EQ(0, iomsg_post(from, "Ann", to, "Reply to orders for game \"Alpha\"",
+                          0x0101, "You joined.\rTurn 3.\r"));
+  ASSERT_TRUE(node.exists("netmail/2.msg"));  // never 1.msg
+  const std::string got = file(2);
+  ASSERT_GE(got.size(), 190u);
+
+  // Date and serial are the only free parts; check their form, then the
+  // whole file byte for byte.
+  std::string date = got.substr(144, 20);
+  EXPECT_TRUE(std::regex_match(
+      date.substr(0, 19),
+      std::regex("[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+                 " [0-9]{2}  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+  EXPECT_EQ('\0', date[19]);
+  std::smatch sm;
+  std::string text = got.substr(190);
+  ASSERT_TRUE(std::regex_search(text, sm, std::regex("^\x01MSGID: 2:250/1\\.0 "
+                                                     "([0-7][0-9a-f]{7})\r")));
+  MsgFile want;
+  want.from = "Velmorant/LX 1.01";
+  want.to = "Ann";
+  want.subject = "Reply to orders for game \"Alpha\"";
+  want.date = date.substr(0, 19);
+  want.dest_node = 5;
+  want.orig_node = 1;
+  want.orig_net = 250;
+  want.dest_net = 100;
+  want.attr = 0x0002;  // crash; direct goes on the FLAGS line
+  want.text = "\x01MSGID: 2:250/1.0 " + sm[1].str() +
+              "\r\x01INTL 1:100/5 2:250/1\r\x01TOPT 3\r\x01" "FLAGS DIR\r"
+              "You joined.\rTurn 3.\r";
+  std::string bytes = make_msg(want);
+  EXPECT_EQ(bytes.size(), got.size());
+  for (size_t i = 0; i < std::min(bytes.size(), got.size()); ++i)
+    ASSERT_EQ(bytes[i], got[i]) << "first difference at offset " << i;
+}
+
+TEST_F(Session, ReplyAttributesFollowTheMaskBits) {
+  ASSERT_EQ(0, iomsg_open());
+  // Bit n of the mask is flag n: crash att hld frq upd kil pvt loc dir era
+  // rcv snt; dir and era go on the FLAGS line.
+  const int word[12] = {0x0002, 0x0010, 0x0200, 0x0800, 0x8000, 0x0080,
+                        0x0001, 0x0100, 0,      0,      0x0004, 0x0008};
+  fidoaddr a{2, 250, 7, 0};
+  for (int bit = 0; bit < 12; ++bit) {
+    SCOPED_TRACE(bit);
+    ASSERT_EQ(0, iomsg_post(a, "Ann", a, "x", 1 << bit, "t\r"));
+    MsgFile f = parse_msg(file(2 + bit));
+    EXPECT_EQ(word[bit], f.attr);
+    bool flags = f.text.find("\x01" "FLAGS") != std::string::npos;
+    EXPECT_EQ(bit == 8 || bit == 9, flags);
+    if (bit == 8) {
+      EXPECT_NE(std::string::npos, f.text.find("\x01" "FLAGS DIR\r"));
+    }
+    if (bit == 9) {
+      EXPECT_NE(std::string::npos, f.text.find("\x01" "FLAGS KFS\r"));
+    }
+  }
+  ASSERT_EQ(0, iomsg_post(a, "Ann", a, "x", 0xFFFF, "t\r"));
+  EXPECT_EQ(0x8B9F, parse_msg(file(14)).attr);
+}
+
+TEST_F(Session, RepliesPostedDuringTheScanAreNotTakenAsOrders) {
+  put(2, order());
+  ASSERT_EQ(0, iomsg_open());
+  ASSERT_EQ(0, iomsg_first());
+  // A reply to a user who shares the desk's name, at the desk's address.
+  fidoaddr desk{2, 250, 1, 0};
+  ASSERT_EQ(0, iomsg_post(desk, "Order Desk", desk, "x", 0, "join\r"));
+  ASSERT_TRUE(node.exists("netmail/3.msg"));
+  EXPECT_EQ(2, iomsg_next());
+}
+
+namespace {
+// Every create fails, as on a full disk; reads and in-place updates work.
+std::FILE* nocreate_fopen(const char* name, const char* mode) {
+  if (mode[0] == 'w') {
+    errno = ENOSPC;
+    return nullptr;
+  }
+  return std::fopen(name, mode);
+}
+std::FILE* nothing_fopen(const char*, const char*) {
+  errno = EACCES;
+  return nullptr;
+}
+}  // namespace
+
+TEST_F(Session, ReceivedMessagesArePassedOverNextRun) {
+  put(2, order("Order Desk", "\x01PID: x\rjoin\r"));
+  put(3, order());
+  ASSERT_EQ(0, iomsg_open());
+  ASSERT_EQ(0, iomsg_first());
+  EXPECT_EQ(0, iomsg_rcvd());
+  MsgFile f = parse_msg(file(2));
+  EXPECT_EQ(0x0004, f.attr);
+  EXPECT_EQ("Order Desk", f.to);
+  EXPECT_EQ(std::string::npos, f.text.find("PID"));
+  EXPECT_TRUE(f.text.ends_with("\rjoin\r"));
+
+  // No room to rewrite 3.msg: the bit is set in place, the rest untouched.
+  ASSERT_EQ(0, iomsg_next());
+  std::string before = file(3);
+  common_fopen = nocreate_fopen;
+  EXPECT_EQ(0, iomsg_rcvd());
+  std::string after = file(3);
+  ASSERT_EQ(before.size(), after.size());
+  EXPECT_EQ(0x0004, msgfile::get16(after, 186));
+  after[186] = before[186];
+  EXPECT_EQ(before, after);
+  common_fopen = saved_fopen;
+  iomsg_close();
+
+  // Closing reads only: nothing changes; the next run finds nothing.
+  std::string two = file(2);
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(2, iomsg_first());
+  iomsg_close();
+  EXPECT_EQ(two, file(2));
+}
+
+TEST_F(Session, FailuresAreReportedAndLoseNothing) {
+  put(2, order());
+  ASSERT_EQ(0, iomsg_open());
+  ASSERT_EQ(0, iomsg_first());
+  std::string before = file(2);
+  common_fopen = nothing_fopen;
+  EXPECT_EQ(3, iomsg_rcvd());
+  EXPECT_EQ(before, file(2));
+  fidoaddr a{2, 250, 7, 0};
+  EXPECT_EQ(3, iomsg_post(a, "Ann", a, "x", 0, "t\r"));
+  common_fopen = saved_fopen;
+  EXPECT_EQ((std::vector<std::string>{"2.msg"}), [&] {
+    std::vector<std::string> v;
+    for (auto& e : std::filesystem::directory_iterator(node.path("netmail")))
+      v.push_back(e.path().filename().string());
+    return v;
+  }());
+  // The message is still there to be taken by the next run.
+  iomsg_close();
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(0, iomsg_first());
+}
