@@ -1,0 +1,98 @@
+// joinrq.cpp: one game's join requests on the record engine.
+//
+// joinrq.data ("VLM10JF"), 25-byte records from offset 8:
+//   0 flag (bit 0 deleted, other bits kept)  1 trans (int32 LE)
+//   5 user (int32 LE)                        9 empire (16 bytes)
+// joinrq.index ("VLM10J1"): 8-byte entries, position then trans.
+#include "joinrq.h"
+
+#include <new>
+
+#include "recfile.h"
+
+struct joinrq {
+  unsigned char flag;
+  int32_t trans;
+  int32_t user;
+  char empire[16];
+  bool stored;
+  long filepos;
+  int32_t oldtrans;
+};
+
+namespace {
+struct joinrq_layout {
+  using record = joinrq;
+  static constexpr int kRecordLen = 25;
+  static constexpr int kKey2Len = 0;
+  static constexpr bool kTopCache = false;
+  static constexpr const char* kStem = "joinrq";
+  static constexpr const char* kDataName = "joinrq.data";
+  static constexpr const char* kInd1Name = "joinrq.index";
+  static constexpr const char* kInd2Name = nullptr;
+  static constexpr char kDataMagic[8] = "VLM10JF";
+  static constexpr char kInd1Magic[8] = "VLM10J1";
+  static constexpr char kInd2Magic[8] = "";
+
+  static void encode(const joinrq& r, unsigned char* out) {
+    out[0] = r.flag;
+    le_enc32(out + 1, static_cast<uint32_t>(r.trans));
+    le_enc32(out + 5, static_cast<uint32_t>(r.user));
+    std::memcpy(out + 9, r.empire, sizeof r.empire);
+  }
+  static void decode(joinrq& r, const unsigned char* in) {
+    r.flag = in[0];
+    r.trans = static_cast<int32_t>(le_dec32(in + 1));
+    r.user = static_cast<int32_t>(le_dec32(in + 5));
+    std::memcpy(r.empire, in + 9, sizeof r.empire);
+  }
+  static int32_t key1(const joinrq& r) { return r.trans; }
+  static int32_t& old1(joinrq& r) { return r.oldtrans; }
+};
+}  // namespace
+
+static FilePtr joinrq_data, joinrq_ind1;
+static recfile<joinrq_layout> joinrq_set{joinrq_data, joinrq_ind1, nullptr};
+
+int joinrq_open(const char* path) { return joinrq_set.open(path); }
+int joinrq_create(const char* path) { return joinrq_set.create(path); }
+int joinrq_close() { return joinrq_set.close(); }
+int joinrq_pack(const char* path) { return joinrq_set.pack(path); }
+
+joinrq* joinrq_new() { return new (std::nothrow) joinrq{}; }
+void joinrq_old(joinrq* record) { delete record; }
+void joinrq_clear(joinrq* record) { *record = joinrq{}; }
+
+int joinrq_write(joinrq* record) { return joinrq_set.write(*record); }
+int joinrq_first(joinrq* record, int index) {
+  return joinrq_set.first(*record, index);
+}
+int joinrq_next(joinrq* record, int index) {
+  return joinrq_set.next(*record, index);
+}
+int joinrq_prev(joinrq* record, int index) {
+  return joinrq_set.prev(*record, index);
+}
+int joinrq_last(joinrq* record, int index) {
+  return joinrq_set.last(*record, index);
+}
+int joinrq_find(joinrq* record, int32_t trans) {
+  return joinrq_set.findnumber(*record, trans);
+}
+int joinrq_delete(joinrq* record) { return joinrq_set.del(*record); }
+int joinrq_deleted(const joinrq* record) {
+  return joinrq_set.deleted(*record);
+}
+
+void joinrq_settrans(joinrq* record, int32_t trans) { record->trans = trans; }
+int32_t joinrq_gettrans(const joinrq* record) { return record->trans; }
+void joinrq_setuser(joinrq* record, int32_t user) { record->user = user; }
+int32_t joinrq_getuser(const joinrq* record) { return record->user; }
+void joinrq_setempire(joinrq* record, const char* text) {
+  copy_field(record->empire, text);
+}
+char* joinrq_getempire(char* dst, const joinrq* record) {
+  std::memcpy(dst, record->empire, sizeof record->empire);
+  dst[sizeof record->empire - 1] = '\0';  // a damaged file may lack the NUL
+  return dst;
+}

@@ -1,0 +1,100 @@
+// player.cpp: one game's players on the record engine.
+//
+// player.data ("VLM10PF"), 21-byte records from offset 8:
+//   0 flag (bit 0 deleted, other bits kept)  1 number (int32 LE)
+//   5 empire (16 bytes, NUL-terminated)
+// player1.index ("VLM10P1"): 8-byte entries, position then number.
+// player2.index ("VLM10P2"): 20-byte entries, position then empire.
+#include "player.h"
+
+#include <new>
+
+#include "recfile.h"
+
+struct player {
+  unsigned char flag;
+  int32_t number;
+  char empire[16];
+  bool stored;
+  long filepos;
+  int32_t oldnumber;
+  char oldempire[16];
+};
+
+namespace {
+struct player_layout {
+  using record = player;
+  static constexpr int kRecordLen = 21;
+  static constexpr int kKey2Len = 16;
+  static constexpr bool kTopCache = false;
+  static constexpr const char* kStem = "player";
+  static constexpr const char* kDataName = "player.data";
+  static constexpr const char* kInd1Name = "player1.index";
+  static constexpr const char* kInd2Name = "player2.index";
+  static constexpr char kDataMagic[8] = "VLM10PF";
+  static constexpr char kInd1Magic[8] = "VLM10P1";
+  static constexpr char kInd2Magic[8] = "VLM10P2";
+
+  static void encode(const player& r, unsigned char* out) {
+    out[0] = r.flag;
+    le_enc32(out + 1, static_cast<uint32_t>(r.number));
+    std::memcpy(out + 5, r.empire, sizeof r.empire);
+  }
+  static void decode(player& r, const unsigned char* in) {
+    r.flag = in[0];
+    r.number = static_cast<int32_t>(le_dec32(in + 1));
+    std::memcpy(r.empire, in + 5, sizeof r.empire);
+  }
+  static int32_t key1(const player& r) { return r.number; }
+  static int32_t& old1(player& r) { return r.oldnumber; }
+  static const char* key2(const player& r) { return r.empire; }
+  static char* old2(player& r) { return r.oldempire; }
+};
+}  // namespace
+
+static FilePtr player_data, player_ind1, player_ind2;
+static recfile<player_layout> player_set{player_data, player_ind1,
+                                         &player_ind2};
+
+int player_open(const char* path) { return player_set.open(path); }
+int player_create(const char* path) { return player_set.create(path); }
+int player_close() { return player_set.close(); }
+int player_pack(const char* path) { return player_set.pack(path); }
+
+player* player_new() { return new (std::nothrow) player{}; }
+void player_old(player* record) { delete record; }
+void player_clear(player* record) { *record = player{}; }
+
+int player_write(player* record) { return player_set.write(*record); }
+int player_first(player* record, int index) {
+  return player_set.first(*record, index);
+}
+int player_next(player* record, int index) {
+  return player_set.next(*record, index);
+}
+int player_prev(player* record, int index) {
+  return player_set.prev(*record, index);
+}
+int player_last(player* record, int index) {
+  return player_set.last(*record, index);
+}
+int player_find(player* record, const char* text) {
+  return player_set.findtext(*record, text);
+}
+int player_delete(player* record) { return player_set.del(*record); }
+int player_deleted(const player* record) {
+  return player_set.deleted(*record);
+}
+
+void player_setnumber(player* record, int32_t number) {
+  record->number = number;
+}
+int32_t player_getnumber(const player* record) { return record->number; }
+void player_setempire(player* record, const char* text) {
+  copy_field(record->empire, text);
+}
+char* player_getempire(char* dst, const player* record) {
+  std::memcpy(dst, record->empire, sizeof record->empire);
+  dst[sizeof record->empire - 1] = '\0';  // a damaged file may lack the NUL
+  return dst;
+}

@@ -1,0 +1,110 @@
+// user.cpp: the user register on the record engine.
+//
+// user.data ("VLM10UF"), 50-byte records from offset 8:
+//   0 flag (bit 0 deleted, other bits kept)  1 number (int32 LE)
+//   5 name (36 bytes, NUL-terminated)        41 zone, 43 net, 45 node,
+//   47 point (uint16 LE each)                49 direct (bit 0)
+// user1.index ("VLM10U1"): 8-byte entries, position then number.
+// user2.index ("VLM10U2"): 40-byte entries, position then name.
+#include "user.h"
+
+#include <new>
+
+#include "recfile.h"
+
+struct user {
+  unsigned char flag;
+  int32_t number;
+  char name[36];
+  fidoaddr addr;
+  unsigned char direct;
+  bool stored;
+  long filepos;
+  int32_t oldnumber;
+  char oldname[36];
+};
+
+namespace {
+struct user_layout {
+  using record = user;
+  static constexpr int kRecordLen = 50;
+  static constexpr int kKey2Len = 36;
+  static constexpr bool kTopCache = false;
+  static constexpr const char* kStem = "user";
+  static constexpr const char* kDataName = "user.data";
+  static constexpr const char* kInd1Name = "user1.index";
+  static constexpr const char* kInd2Name = "user2.index";
+  static constexpr char kDataMagic[8] = "VLM10UF";
+  static constexpr char kInd1Magic[8] = "VLM10U1";
+  static constexpr char kInd2Magic[8] = "VLM10U2";
+
+  static void encode(const user& r, unsigned char* out) {
+    out[0] = r.flag;
+    le_enc32(out + 1, static_cast<uint32_t>(r.number));
+    std::memcpy(out + 5, r.name, sizeof r.name);
+    le_enc16(out + 41, static_cast<uint16_t>(r.addr.zone));
+    le_enc16(out + 43, static_cast<uint16_t>(r.addr.net));
+    le_enc16(out + 45, static_cast<uint16_t>(r.addr.node));
+    le_enc16(out + 47, static_cast<uint16_t>(r.addr.point));
+    out[49] = r.direct ? 1 : 0;
+  }
+  static void decode(user& r, const unsigned char* in) {
+    r.flag = in[0];
+    r.number = static_cast<int32_t>(le_dec32(in + 1));
+    std::memcpy(r.name, in + 5, sizeof r.name);
+    r.addr.zone = le_dec16(in + 41);
+    r.addr.net = le_dec16(in + 43);
+    r.addr.node = le_dec16(in + 45);
+    r.addr.point = le_dec16(in + 47);
+    r.direct = in[49] & 1;
+  }
+  static int32_t key1(const user& r) { return r.number; }
+  static int32_t& old1(user& r) { return r.oldnumber; }
+  static const char* key2(const user& r) { return r.name; }
+  static char* old2(user& r) { return r.oldname; }
+};
+}  // namespace
+
+static FilePtr user_data, user_ind1, user_ind2;
+static recfile<user_layout> user_set{user_data, user_ind1, &user_ind2};
+
+int user_open(const char* path) { return user_set.open(path); }
+int user_create(const char* path) { return user_set.create(path); }
+int user_close() { return user_set.close(); }
+int user_pack(const char* path) { return user_set.pack(path); }
+
+user* user_new() { return new (std::nothrow) user{}; }
+void user_old(user* record) { delete record; }
+void user_clear(user* record) { *record = user{}; }
+
+int user_write(user* record) { return user_set.write(*record); }
+int user_first(user* record, int index) { return user_set.first(*record, index); }
+int user_next(user* record, int index) { return user_set.next(*record, index); }
+int user_prev(user* record, int index) { return user_set.prev(*record, index); }
+int user_last(user* record, int index) { return user_set.last(*record, index); }
+int user_find(user* record, const char* text) {
+  return user_set.findtext(*record, text);
+}
+int user_delete(user* record) { return user_set.del(*record); }
+int user_deleted(const user* record) { return user_set.deleted(*record); }
+
+void user_setnumber(user* record, int32_t number) { record->number = number; }
+int32_t user_getnumber(const user* record) { return record->number; }
+void user_setname(user* record, const char* text) {
+  copy_field(record->name, text);
+}
+char* user_getname(char* dst, const user* record) {
+  std::memcpy(dst, record->name, sizeof record->name);
+  dst[sizeof record->name - 1] = '\0';  // a damaged file may lack the NUL
+  return dst;
+}
+// The file holds 16 bits per part; keep memory the same as the file.
+void user_setaddr(user* record, fidoaddr address) {
+  record->addr.zone = static_cast<uint16_t>(address.zone);
+  record->addr.net = static_cast<uint16_t>(address.net);
+  record->addr.node = static_cast<uint16_t>(address.node);
+  record->addr.point = static_cast<uint16_t>(address.point);
+}
+fidoaddr user_getaddr(const user* record) { return record->addr; }
+void user_setdirect(user* record, int flag) { record->direct = flag & 1; }
+int user_getdirect(const user* record) { return record->direct; }

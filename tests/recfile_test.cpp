@@ -1,0 +1,982 @@
+// The record engine, run once per member file set: formats, walks,
+// search, sorting, delete, pack, damage, and stops at every write step.
+#include "recfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "joinrq.h"
+#include "pfleet.h"
+#include "player.h"
+#include "tempnode.h"
+#include "user.h"
+
+namespace {
+
+// One member as the tests see it: its files, its calls, and a record
+// made from a number key and a text (the second key where there is one).
+struct UserM {
+  using rec = user;
+  static constexpr bool kTwo = true;
+  static constexpr long kLen = 50, kName = 36;
+  static constexpr const char* kFiles[3] = {"user.data", "user1.index",
+                                            "user2.index"};
+  static constexpr const char* kStem = "user";
+  static constexpr char kMagic[8] = "VLM10UF";
+  static int open(const std::string& p) { return user_open(p.c_str()); }
+  static int create(const std::string& p) { return user_create(p.c_str()); }
+  static int close() { return user_close(); }
+  static int pack(const std::string& p) { return user_pack(p.c_str()); }
+  static rec* make() { return user_new(); }
+  static void old(rec* r) { user_old(r); }
+  static void set(rec* r, int32_t k, const std::string& t) {
+    user_clear(r);
+    user_setnumber(r, k);
+    user_setname(r, t.c_str());
+  }
+  static int32_t key(const rec* r) { return user_getnumber(r); }
+  static std::string text(const rec* r) {
+    char b[36];
+    return user_getname(b, r);
+  }
+  static void setkey(rec* r, int32_t k) { user_setnumber(r, k); }
+  static void settext(rec* r, const std::string& t) {
+    user_setname(r, t.c_str());
+  }
+  static void touch(rec* r) { user_setdirect(r, !user_getdirect(r)); }
+  static int find(rec* r, int32_t k) {
+    return user_find(r, std::to_string(k).c_str());
+  }
+  static int findtext(rec* r, const std::string& t) {
+    return user_find(r, t.c_str());
+  }
+  static int write(rec* r) { return user_write(r); }
+  static int first(rec* r, int i) { return user_first(r, i); }
+  static int next(rec* r, int i) { return user_next(r, i); }
+  static int prev(rec* r, int i) { return user_prev(r, i); }
+  static int last(rec* r, int i) { return user_last(r, i); }
+  static int del(rec* r) { return user_delete(r); }
+  static int deleted(const rec* r) { return user_deleted(r); }
+};
+
+struct PlayerM {
+  using rec = player;
+  static constexpr bool kTwo = true;
+  static constexpr long kLen = 21, kName = 16;
+  static constexpr const char* kFiles[3] = {"player.data", "player1.index",
+                                            "player2.index"};
+  static constexpr const char* kStem = "player";
+  static constexpr char kMagic[8] = "VLM10PF";
+  static int open(const std::string& p) { return player_open(p.c_str()); }
+  static int create(const std::string& p) { return player_create(p.c_str()); }
+  static int close() { return player_close(); }
+  static int pack(const std::string& p) { return player_pack(p.c_str()); }
+  static rec* make() { return player_new(); }
+  static void old(rec* r) { player_old(r); }
+  static void set(rec* r, int32_t k, const std::string& t) {
+    player_clear(r);
+    player_setnumber(r, k);
+    player_setempire(r, t.c_str());
+  }
+  static int32_t key(const rec* r) { return player_getnumber(r); }
+  static std::string text(const rec* r) {
+    char b[16];
+    return player_getempire(b, r);
+  }
+  static void setkey(rec* r, int32_t k) { player_setnumber(r, k); }
+  static void settext(rec* r, const std::string& t) {
+    player_setempire(r, t.c_str());
+  }
+  // Both fields are keys; a change of letter case leaves index 2 alone.
+  static void touch(rec* r) {
+    std::string t = text(r);
+    for (char& c : t) c = static_cast<char>(std::isupper(c) ? std::tolower(c)
+                                                           : std::toupper(c));
+    settext(r, t);
+  }
+  static int find(rec* r, int32_t k) {
+    return player_find(r, std::to_string(k).c_str());
+  }
+  static int findtext(rec* r, const std::string& t) {
+    return player_find(r, t.c_str());
+  }
+  static int write(rec* r) { return player_write(r); }
+  static int first(rec* r, int i) { return player_first(r, i); }
+  static int next(rec* r, int i) { return player_next(r, i); }
+  static int prev(rec* r, int i) { return player_prev(r, i); }
+  static int last(rec* r, int i) { return player_last(r, i); }
+  static int del(rec* r) { return player_delete(r); }
+  static int deleted(const rec* r) { return player_deleted(r); }
+};
+
+struct PfleetM {
+  using rec = pfleet;
+  static constexpr bool kTwo = false;
+  static constexpr long kLen = 45, kName = 16;
+  static constexpr const char* kFiles[3] = {"pfleet.data", "pfleet.index",
+                                            nullptr};
+  static constexpr const char* kStem = "pfleet";
+  static constexpr char kMagic[8] = "VLM10FF";
+  static int open(const std::string& p) { return pfleet_open(p.c_str()); }
+  static int create(const std::string& p) { return pfleet_create(p.c_str()); }
+  static int close() { return pfleet_close(); }
+  static int pack(const std::string& p) { return pfleet_pack(p.c_str()); }
+  static rec* make() { return pfleet_new(); }
+  static void old(rec* r) { pfleet_old(r); }
+  static void set(rec* r, int32_t k, const std::string& t) {
+    pfleet_clear(r);
+    pfleet_setfleetno(r, k);
+    pfleet_setorigin(r, t.c_str());
+  }
+  static int32_t key(const rec* r) { return pfleet_getfleetno(r); }
+  static std::string text(const rec* r) {
+    char b[16];
+    return pfleet_getorigin(b, r);
+  }
+  static void setkey(rec* r, int32_t k) { pfleet_setfleetno(r, k); }
+  static void settext(rec* r, const std::string& t) {
+    pfleet_setorigin(r, t.c_str());
+  }
+  static void touch(rec* r) { pfleet_setships(r, pfleet_getships(r) + 1); }
+  static int find(rec* r, int32_t k) { return pfleet_find(r, k); }
+  static int write(rec* r) { return pfleet_write(r); }
+  static int first(rec* r, int i) { return pfleet_first(r, i); }
+  static int next(rec* r, int i) { return pfleet_next(r, i); }
+  static int prev(rec* r, int i) { return pfleet_prev(r, i); }
+  static int last(rec* r, int i) { return pfleet_last(r, i); }
+  static int del(rec* r) { return pfleet_delete(r); }
+  static int deleted(const rec* r) { return pfleet_deleted(r); }
+};
+
+struct JoinrqM {
+  using rec = joinrq;
+  static constexpr bool kTwo = false;
+  static constexpr long kLen = 25, kName = 16;
+  static constexpr const char* kFiles[3] = {"joinrq.data", "joinrq.index",
+                                            nullptr};
+  static constexpr const char* kStem = "joinrq";
+  static constexpr char kMagic[8] = "VLM10JF";
+  static int open(const std::string& p) { return joinrq_open(p.c_str()); }
+  static int create(const std::string& p) { return joinrq_create(p.c_str()); }
+  static int close() { return joinrq_close(); }
+  static int pack(const std::string& p) { return joinrq_pack(p.c_str()); }
+  static rec* make() { return joinrq_new(); }
+  static void old(rec* r) { joinrq_old(r); }
+  static void set(rec* r, int32_t k, const std::string& t) {
+    joinrq_clear(r);
+    joinrq_settrans(r, k);
+    joinrq_setempire(r, t.c_str());
+  }
+  static int32_t key(const rec* r) { return joinrq_gettrans(r); }
+  static std::string text(const rec* r) {
+    char b[16];
+    return joinrq_getempire(b, r);
+  }
+  static void setkey(rec* r, int32_t k) { joinrq_settrans(r, k); }
+  static void settext(rec* r, const std::string& t) {
+    joinrq_setempire(r, t.c_str());
+  }
+  static void touch(rec* r) { joinrq_setuser(r, joinrq_getuser(r) + 1); }
+  static int find(rec* r, int32_t k) { return joinrq_find(r, k); }
+  static int write(rec* r) { return joinrq_write(r); }
+  static int first(rec* r, int i) { return joinrq_first(r, i); }
+  static int next(rec* r, int i) { return joinrq_next(r, i); }
+  static int prev(rec* r, int i) { return joinrq_prev(r, i); }
+  static int last(rec* r, int i) { return joinrq_last(r, i); }
+  static int del(rec* r) { return joinrq_delete(r); }
+  static int deleted(const rec* r) { return joinrq_deleted(r); }
+};
+
+int32_t get32(const std::string& s, std::size_t at) {
+  return static_cast<int32_t>(
+      le_dec32(reinterpret_cast<const unsigned char*>(s.data() + at)));
+}
+
+int open_fds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::vector<std::string> listdir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class M>
+class RecfileTest : public ::testing::Test {
+ protected:
+  using rec = typename M::rec;
+  static constexpr int kIndices = M::kTwo ? 2 : 1;
+
+  void SetUp() override {
+    r_ = M::make();
+    ASSERT_EQ(RC_OK, M::create(node_.base()));
+    ASSERT_EQ(RC_OK, M::open(node_.base()));
+  }
+  void TearDown() override {
+    M::close();
+    M::old(r_);
+    common_fopen = saved_fopen_;
+    recfile_stephook = nullptr;
+  }
+
+  static long entrylen(int k) { return k == 1 ? 8 : 4 + M::kName; }
+  std::string file(int w) const { return node_.read(M::kFiles[w]); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> v;
+    for (int w = 0; w <= kIndices; ++w) v.push_back(file(w));
+    return v;
+  }
+
+  int add(int32_t k, const std::string& t) {
+    M::set(r_, k, t);
+    return M::write(r_);
+  }
+  static std::string name_of(int32_t k) { return "Name" + std::to_string(k); }
+
+  // Keys met on a walk from first to the end.
+  std::vector<int32_t> walk(int index) {
+    std::vector<int32_t> keys;
+    for (int rc = M::first(r_, index); rc == RC_OK; rc = M::next(r_, index))
+      keys.push_back(M::key(r_));
+    return keys;
+  }
+
+  // "" when the set on disk is whole: data of whole records, every index
+  // one entry per record, sorted, pointing at a record with its key.
+  std::string check() const {
+    std::string d = file(0);
+    if (d.size() < 8 || (d.size() - 8) % M::kLen) return "data length";
+    std::size_t n = (d.size() - 8) / M::kLen;
+    for (int k = 1; k <= kIndices; ++k) {
+      std::string x = file(k);
+      long el = entrylen(k);
+      if (x.size() != 8 + n * el) return "index " + std::to_string(k) + " length";
+      std::vector<bool> seen(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t pos = static_cast<uint32_t>(get32(x, 8 + i * el));
+        if (pos < 8 || (pos - 8) % M::kLen || (pos - 8) / M::kLen >= n)
+          return "entry position";
+        std::size_t j = (pos - 8) / M::kLen;
+        if (seen[j]) return "record indexed twice";
+        seen[j] = true;
+        const char* ek = x.data() + 8 + i * el + 4;
+        if (k == 1 && get32(x, 8 + i * el + 4) != get32(d, pos + 1))
+          return "entry key 1";
+        if (k == 2 &&
+            recfile_namecmp(ek, M::kName, d.data() + pos + 5, M::kName) != 0)
+          return "entry key 2";
+        if (i == 0) continue;
+        const char* pk = ek - el;
+        if (k == 1 && get32(x, 8 + i * el + 4) <= get32(x, 8 + (i - 1) * el + 4))
+          return "index 1 order";
+        if (k == 2 && recfile_namecmp(pk, M::kName, ek, M::kName) >= 0)
+          return "index 2 order";
+      }
+    }
+    return "";
+  }
+
+  TempNode node_;
+  rec* r_ = nullptr;
+  common_fopen_fn saved_fopen_ = common_fopen;
+};
+
+using Members = ::testing::Types<UserM, PlayerM, PfleetM, JoinrqM>;
+TYPED_TEST_SUITE(RecfileTest, Members);
+
+TYPED_TEST(RecfileTest, EmptySetHasNothingAndFirstRecordLandsAtEight) {
+  using M = TypeParam;
+  for (int i = 0; i <= this->kIndices; ++i) {
+    EXPECT_EQ(8u, this->file(i).size());
+    EXPECT_EQ(RC_NOTHING, M::first(this->r_, i));
+    EXPECT_EQ(RC_NOTHING, M::next(this->r_, i));
+    EXPECT_EQ(RC_NOTHING, M::prev(this->r_, i));
+    EXPECT_EQ(RC_NOTHING, M::last(this->r_, i));
+  }
+  EXPECT_EQ(RC_NOTHING, M::find(this->r_, 1));
+  ASSERT_EQ(RC_OK, this->add(-7, "Alpha"));
+  std::string d = this->file(0);
+  ASSERT_EQ(8u + M::kLen, d.size());
+  EXPECT_EQ(std::string(M::kMagic, 8), d.substr(0, 8));
+  EXPECT_EQ(0, d[8]);  // flag of a new record
+  EXPECT_EQ(-7, get32(d, 9));
+  for (int k = 1; k <= this->kIndices; ++k) {
+    std::string x = this->file(k);
+    ASSERT_EQ(8u + this->entrylen(k), x.size());
+    EXPECT_EQ(8, get32(x, 8));
+  }
+  EXPECT_EQ(-7, get32(this->file(1), 12));
+  EXPECT_EQ("", this->check());
+}
+
+TYPED_TEST(RecfileTest, IndexNumbersOutsideTheSetGiveSix) {
+  using M = TypeParam;
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  M::set(this->r_, 99, "Untouched");
+  std::vector<int> bad = {3, -1};
+  if (!M::kTwo) bad.push_back(2);
+  for (int i : bad) {
+    EXPECT_EQ(RC_BADINDEX, M::first(this->r_, i)) << i;
+    EXPECT_EQ(RC_BADINDEX, M::next(this->r_, i)) << i;
+    EXPECT_EQ(RC_BADINDEX, M::prev(this->r_, i)) << i;
+    EXPECT_EQ(RC_BADINDEX, M::last(this->r_, i)) << i;
+  }
+  EXPECT_EQ(99, M::key(this->r_));
+}
+
+TYPED_TEST(RecfileTest, AddsSortIntoPlaceAndWalksFollowEachOrder) {
+  using M = TypeParam;
+  const std::vector<std::pair<int32_t, std::string>> adds = {
+      {5, "Mmm"}, {3, "zed"}, {9, "Bee"}, {-2, "aardvark"}, {7, "Cat"}};
+  for (auto& [k, t] : adds) ASSERT_EQ(RC_OK, this->add(k, t));
+  EXPECT_EQ((std::vector<int32_t>{5, 3, 9, -2, 7}), this->walk(0));
+  EXPECT_EQ((std::vector<int32_t>{-2, 3, 5, 7, 9}), this->walk(1));
+  // The smallest number, added fourth, now heads index 1.
+  EXPECT_EQ(8 + 3 * M::kLen, get32(this->file(1), 8));
+  if constexpr (M::kTwo) {
+    EXPECT_EQ((std::vector<int32_t>{-2, 9, 7, 5, 3}), this->walk(2));
+  }
+  ASSERT_EQ(RC_OK, M::last(this->r_, 1));
+  EXPECT_EQ(9, M::key(this->r_));
+  EXPECT_EQ(RC_OK, M::prev(this->r_, 1));
+  EXPECT_EQ(7, M::key(this->r_));
+  ASSERT_EQ(RC_OK, M::last(this->r_, 0));
+  EXPECT_EQ(7, M::key(this->r_));
+  EXPECT_EQ("", this->check());
+}
+
+// One add makes exactly one cocktail-shaker pass, pair by pair, even on
+// an index that a damaged file left out of order.
+TYPED_TEST(RecfileTest, OneAddMakesOneShakerPass) {
+  using M = TypeParam;
+  const int n = 300;  // more than one block of a sweep
+  for (int32_t k = 1; k <= n; ++k)
+    ASSERT_EQ(RC_OK, this->add(k * 2, this->name_of(k * 2)));
+  M::close();
+  std::vector<std::vector<std::string>> want(3);
+  uint32_t seed = 12345;
+  for (int k = 1; k <= this->kIndices; ++k) {
+    long el = this->entrylen(k);
+    std::string x = this->file(k);
+    std::vector<std::string> e;
+    for (int i = 0; i < n; ++i) e.push_back(x.substr(8 + i * el, el));
+    for (int i = n - 1; i > 0; --i) {
+      seed = seed * 1103515245u + 12345u;
+      std::swap(e[i], e[(seed >> 8) % (i + 1)]);
+    }
+    std::string shuffled = x.substr(0, 8);
+    for (auto& one : e) shuffled += one;
+    this->node_.write(M::kFiles[k], shuffled);
+    // The new entry, then the reference pass.
+    std::string add(4, '\0');
+    le_enc32(reinterpret_cast<unsigned char*>(&add[0]), 8 + n * M::kLen);
+    if (k == 1) {
+      add += std::string("\x07\0\0\0", 4);
+    } else {
+      std::string name = this->name_of(7);
+      name.resize(M::kName, '\0');
+      add += name;
+    }
+    e.push_back(add);
+    auto less = [&](const std::string& a, const std::string& b) {
+      if (k == 1) return get32(a, 4) < get32(b, 4);
+      return recfile_namecmp(a.data() + 4, M::kName, b.data() + 4, M::kName) < 0;
+    };
+    for (std::size_t i = 0; i + 1 < e.size(); ++i)
+      if (less(e[i + 1], e[i])) std::swap(e[i], e[i + 1]);
+    for (std::size_t i = e.size() - 1; i-- > 0;)
+      if (less(e[i + 1], e[i])) std::swap(e[i], e[i + 1]);
+    want[k] = e;
+  }
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, this->add(7, this->name_of(7)));
+  M::close();
+  for (int k = 1; k <= this->kIndices; ++k) {
+    std::string got = this->file(k);
+    std::string expect = got.substr(0, 8);
+    for (auto& one : want[k]) expect += one;
+    EXPECT_EQ(expect, got) << "index " << k;
+  }
+}
+
+TYPED_TEST(RecfileTest, TakenKeyGivesEightAndWritesNothing) {
+  using M = TypeParam;
+  ASSERT_EQ(RC_OK, this->add(4, "Orion"));
+  auto before = this->files();
+  EXPECT_EQ(RC_KEYTAKEN, this->add(4, "Other"));
+  if constexpr (M::kTwo) {
+    EXPECT_EQ(RC_KEYTAKEN, this->add(5, "oRION"));
+  }
+  EXPECT_EQ(before, this->files());
+}
+
+TYPED_TEST(RecfileTest, FindByNumberLeavesRecordAloneWhenMissing) {
+  using M = TypeParam;
+  for (int32_t k : {10, 7, 12}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 7));
+  EXPECT_EQ("Name7", M::text(this->r_));
+  // Found by index 1: next goes on in that order.
+  ASSERT_EQ(RC_OK, M::next(this->r_, 1));
+  EXPECT_EQ(10, M::key(this->r_));
+  EXPECT_EQ(RC_NOTHING, M::find(this->r_, 8));
+  EXPECT_EQ(10, M::key(this->r_));
+  EXPECT_EQ(RC_NOTHING, M::find(this->r_, INT32_MIN));
+}
+
+// Members with a name index take a text that may hold a number.
+template <class M>
+class RecfileNamedTest : public RecfileTest<M> {};
+using NamedMembers = ::testing::Types<UserM, PlayerM>;
+TYPED_TEST_SUITE(RecfileNamedTest, NamedMembers);
+
+TYPED_TEST(RecfileNamedTest, FindTextReadsANumberFirstElseTheName) {
+  using M = TypeParam;
+  ASSERT_EQ(RC_OK, this->add(7, "Vega"));
+  ASSERT_EQ(RC_OK, this->add(8, "12 Vega"));
+  struct Case {
+    const char* text;
+    int rc;
+    int32_t key;
+  };
+  const Case cases[] = {
+      {"7abc", RC_OK, 7},
+      {"  +7", RC_OK, 7},
+      {"vEGA", RC_OK, 7},
+      {"12 Vega", RC_NOTHING, 0},  // a number first, and 12 is nobody
+      {"Veg", RC_NOTHING, 0},
+      {"Vega ", RC_NOTHING, 0},
+      {"99999999999", RC_NOTHING, 0},
+      {"-", RC_NOTHING, 0},
+  };
+  for (const Case& c : cases) {
+    M::set(this->r_, 0, "");
+    EXPECT_EQ(c.rc, M::findtext(this->r_, c.text)) << c.text;
+    EXPECT_EQ(c.key, M::key(this->r_)) << c.text;
+  }
+}
+
+TYPED_TEST(RecfileTest, PrevGoesBackOneRecordAndStopsAtTheFirst) {
+  using M = TypeParam;
+  for (int32_t k : {3, 1, 2}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int i = 0; i <= this->kIndices; ++i) {
+    ASSERT_EQ(RC_OK, M::first(this->r_, i));
+    int32_t head = M::key(this->r_);
+    EXPECT_EQ(RC_NOTHING, M::prev(this->r_, i)) << i;
+    EXPECT_EQ(head, M::key(this->r_));
+    ASSERT_EQ(RC_OK, M::next(this->r_, i));
+    ASSERT_EQ(RC_OK, M::prev(this->r_, i));
+    EXPECT_EQ(head, M::key(this->r_)) << i;
+  }
+}
+
+TYPED_TEST(RecfileTest, DeleteInvertsTheBitAndKeepsOtherFlagBits) {
+  using M = TypeParam;
+  EXPECT_EQ(RC_NOTHING, M::del(this->r_));
+  EXPECT_EQ(RC_NOTHING, M::deleted(this->r_));
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  ASSERT_EQ(RC_OK, this->add(2, "Two"));
+  M::close();
+  std::string d = this->file(0);
+  d[8 + M::kLen] = static_cast<char>(0xA4);
+  this->node_.write(M::kFiles[0], d);
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 2));
+  EXPECT_EQ(0, M::deleted(this->r_));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  EXPECT_EQ(1, M::deleted(this->r_));
+  EXPECT_EQ(static_cast<char>(0xA5), this->file(0)[8 + M::kLen]);
+  // Still there for finds and walks until a pack.
+  ASSERT_EQ(RC_OK, M::find(this->r_, 2));
+  EXPECT_EQ(1, M::deleted(this->r_));
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), this->walk(1));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  EXPECT_EQ(static_cast<char>(0xA4), this->file(0)[8 + M::kLen]);
+  ASSERT_EQ(RC_OK, M::find(this->r_, 2));
+  EXPECT_EQ(0, M::deleted(this->r_));
+  EXPECT_EQ("", this->check());
+}
+
+TYPED_TEST(RecfileTest, OpenWithAnyHeaderByteWrongGivesFourAndClosesAll) {
+  using M = TypeParam;
+  M::close();
+  auto good = this->files();
+  int fds = open_fds();
+  for (int w = 0; w <= this->kIndices; ++w) {
+    for (int b = 0; b < 8; ++b) {
+      std::string bad = good[w];
+      bad[b] = static_cast<char>(bad[b] ^ 0x20);
+      this->node_.write(M::kFiles[w], bad);
+      EXPECT_EQ(RC_BADHEADER, M::open(this->node_.base())) << w << "/" << b;
+      EXPECT_EQ(fds, open_fds());
+      EXPECT_EQ(RC_NOTHING, M::first(this->r_, 0));
+      this->node_.write(M::kFiles[w], good[w]);
+    }
+  }
+  this->node_.write(M::kFiles[0], "VLM");  // shorter than a header
+  EXPECT_EQ(RC_BADHEADER, M::open(this->node_.base()));
+  this->node_.remove(M::kFiles[this->kIndices]);
+  EXPECT_EQ(RC_NOFILE, M::open(this->node_.base()));
+  EXPECT_EQ(fds, open_fds());
+}
+
+TYPED_TEST(RecfileTest, CreateWithAnyFilePresentGivesFiveAndTouchesNothing) {
+  using M = TypeParam;
+  M::close();
+  for (int w = 0; w <= this->kIndices; ++w) {
+    TempNode other;
+    other.write(M::kFiles[w], "keep");
+    EXPECT_EQ(RC_EXISTS, M::create(other.base())) << w;
+    EXPECT_EQ((std::vector<std::string>{M::kFiles[w]}), listdir(other.base()));
+    EXPECT_EQ("keep", other.read(M::kFiles[w]));
+  }
+  TempNode bare;
+  bare.remove("");
+  EXPECT_EQ(RC_NOFILE, M::create(bare.base()));  // no such directory
+}
+
+TYPED_TEST(RecfileTest, PackDropsDeletedRecordsAndKeepsOrder) {
+  using M = TypeParam;
+  for (int32_t k : {40, 10, 30, 20, 50})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto before = this->files();
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  EXPECT_EQ(before, this->files());  // nothing deleted: same bytes
+
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  for (int32_t k : {10, 50}) {
+    ASSERT_EQ(RC_OK, M::find(this->r_, k));
+    ASSERT_EQ(RC_OK, M::del(this->r_));
+  }
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  EXPECT_EQ(8u + 3 * M::kLen, this->file(0).size());
+  EXPECT_EQ("", this->check());
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ((std::vector<int32_t>{40, 30, 20}), this->walk(0));
+  EXPECT_EQ((std::vector<int32_t>{20, 30, 40}), this->walk(1));
+  for (int rc = M::first(this->r_, 0); rc == RC_OK; rc = M::next(this->r_, 0))
+    EXPECT_EQ(0, M::deleted(this->r_));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 30));
+  EXPECT_EQ("Name30", M::text(this->r_));
+
+  for (int rc = M::first(this->r_, 0); rc == RC_OK; rc = M::next(this->r_, 0))
+    ASSERT_EQ(RC_OK, M::del(this->r_));
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  for (int w = 0; w <= this->kIndices; ++w)
+    EXPECT_EQ(before[w].substr(0, 8), this->file(w)) << w;
+  std::vector<std::string> want;
+  for (int w = 0; w <= this->kIndices; ++w) want.push_back(M::kFiles[w]);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, listdir(this->node_.base()));  // no temporaries left
+}
+
+TYPED_TEST(RecfileTest, PackSortsAnIndexBuiltInDataOrder) {
+  using M = TypeParam;
+  for (int32_t k = 60; k > 0; k -= 3) ASSERT_EQ(RC_OK, this->add(k, this->name_of(100 - k)));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 30));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  EXPECT_EQ("", this->check());
+  EXPECT_EQ(8u + 19 * M::kLen, this->file(0).size());
+}
+
+TYPED_TEST(RecfileTest, RewrittenKeyIsFoundByTheNewKeyOnly) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 3));
+  long size = static_cast<long>(this->file(0).size());
+  M::setkey(this->r_, -5);
+  if constexpr (M::kTwo) M::settext(this->r_, "Aaa");
+  ASSERT_EQ(RC_OK, M::write(this->r_));
+  EXPECT_EQ(size, static_cast<long>(this->file(0).size()));  // in place
+  EXPECT_EQ(RC_NOTHING, M::find(this->r_, 3));
+  ASSERT_EQ(RC_OK, M::find(this->r_, -5));
+  EXPECT_EQ(8 + 2 * M::kLen, get32(this->file(1), 8));
+  if constexpr (M::kTwo) {
+    EXPECT_EQ(RC_NOTHING, M::findtext(this->r_, "Name3"));
+    EXPECT_EQ(RC_OK, M::findtext(this->r_, "aAA"));
+  }
+  EXPECT_EQ("", this->check());
+}
+
+TYPED_TEST(RecfileTest, AWalkCanRewriteEachRecordItReads) {
+  using M = TypeParam;
+  for (int32_t k : {5, 1, 4, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int i = 0; i <= this->kIndices; ++i) {
+    std::vector<int32_t> seen;
+    for (int rc = M::first(this->r_, i); rc == RC_OK; rc = M::next(this->r_, i)) {
+      seen.push_back(M::key(this->r_));
+      M::touch(this->r_);
+      ASSERT_EQ(RC_OK, M::write(this->r_));
+    }
+    EXPECT_EQ(5u, seen.size()) << i;
+    EXPECT_EQ(seen, this->walk(i));
+  }
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5}), this->walk(1));
+  EXPECT_EQ("", this->check());
+}
+
+TYPED_TEST(RecfileTest, ANewRecordWithAnUnchangedStoredKeyIsRefused) {
+  using M = TypeParam;
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  typename M::rec* copy = M::make();
+  M::set(copy, 1, "Uno");
+  EXPECT_EQ(RC_KEYTAKEN, M::write(copy));
+  // A record read from the file but whose old key lost its entry is 7.
+  ASSERT_EQ(RC_OK, M::find(copy, 1));
+  M::close();
+  std::string x = this->file(1);
+  x[12] = 9;  // the entry's key now says 9
+  this->node_.write(M::kFiles[1], x);
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  auto before = this->files();
+  EXPECT_EQ(RC_BADENTRY, M::write(copy));
+  EXPECT_EQ(before, this->files());
+  M::old(copy);
+}
+
+// Damage of every kind ends walks and finds cleanly and never reaches
+// outside the set.
+TYPED_TEST(RecfileTest, DamagedFilesNeverCrashOrHang) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3, 4}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto good = this->files();
+  auto put32 = [](std::string& s, std::size_t at, uint32_t v) {
+    le_enc32(reinterpret_cast<unsigned char*>(&s[at]), v);
+  };
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> apply;
+  };
+  const Damage damages[] = {
+      {"entry past the end", [&](auto& f) { put32(f[1], 16, 100000); }},
+      {"entry into the header", [&](auto& f) { put32(f[1], 16, 3); }},
+      {"entry off a record start", [&](auto& f) { put32(f[1], 16, 9); }},
+      {"unsorted index", [&](auto& f) { put32(f[1], 12, 77); }},
+      {"index cut inside an entry", [&](auto& f) { f[1].resize(8 + 8 + 3); }},
+      {"data cut inside a record", [&](auto& f) { f[0].resize(f[0].size() - 1); }},
+      {"longer index", [&](auto& f) { f[1] += f[1].substr(8, 16); }},
+  };
+  for (const Damage& dmg : damages) {
+    auto f = good;
+    dmg.apply(f);
+    for (int w = 0; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], f[w]);
+    ASSERT_EQ(RC_OK, M::open(this->node_.base())) << dmg.what;
+    for (int i = 0; i <= this->kIndices; ++i) {
+      EXPECT_LE(this->walk(i).size(), 6u) << dmg.what;
+      M::last(this->r_, i);
+      while (M::prev(this->r_, i) == RC_OK) {
+      }
+    }
+    for (int32_t k = 0; k < 6; ++k) M::find(this->r_, k);
+    if (M::find(this->r_, 2) == RC_OK) {
+      M::touch(this->r_);
+      int rc = M::write(this->r_);
+      EXPECT_TRUE(rc == RC_OK || rc == RC_BADENTRY) << dmg.what;
+    }
+    int rc = this->add(9, "Nine");
+    EXPECT_TRUE(rc == RC_OK || rc == RC_KEYTAKEN) << dmg.what;
+    M::close();
+    EXPECT_GE(this->file(0).size(), 8u);
+    EXPECT_EQ(0, this->file(0).compare(0, 8, good[0], 0, 8)) << dmg.what;
+  }
+  // A record cut short at the end is no record.
+  std::string d = good[0];
+  d.resize(d.size() - 2);
+  this->node_.write(M::kFiles[0], d);
+  for (int w = 1; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], good[w]);
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), this->walk(0));
+  ASSERT_EQ(RC_OK, M::last(this->r_, 0));
+  EXPECT_EQ(3, M::key(this->r_));
+  EXPECT_EQ(RC_NOTHING, M::find(this->r_, 4));
+}
+
+// ---- stops part-way -------------------------------------------------
+
+// Unbuffered streams put every write on the disk at once, so a stop
+// after step k leaves exactly the steps before it.
+std::FILE* unbuffered_fopen(const char* name, const char* mode) {
+  std::FILE* f = std::fopen(name, mode);
+  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+int g_steps_left = 0;
+void stop_at_step() {
+  if (--g_steps_left == 0) _exit(42);
+}
+
+template <class M>
+class RecfileStopTest : public RecfileTest<M> {
+ protected:
+  // The whole directory, markers and temporaries included.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> m;
+    for (auto& n : listdir(this->node_.base())) m[n] = this->node_.read(n);
+    return m;
+  }
+  void restore(const std::map<std::string, std::string>& m) {
+    for (auto& n : listdir(this->node_.base())) this->node_.remove(n);
+    for (auto& [n, b] : m) this->node_.write(n, b);
+  }
+
+  // Runs `change` in a child stopped at step 1, 2, ... until one runs
+  // through. After each stop the next open must find the set whole and
+  // equal to the set before or after the change, with no marker left.
+  template <class F>
+  void stop_everywhere(F change) {
+    M::close();
+    auto before = snapshot();
+    ASSERT_EQ(0, run_child(change, 0));
+    auto after = snapshot();
+    ASSERT_NE(before, after);
+    int stops = 0;
+    for (int k = 1; k < 10000; ++k) {
+      restore(before);
+      int rc = run_child(change, k);
+      if (rc == 0) break;
+      ASSERT_EQ(42, rc) << "step " << k;
+      ++stops;
+      ASSERT_EQ(RC_OK, M::open(this->node_.base())) << "step " << k;
+      ASSERT_EQ(RC_OK, M::close());
+      ASSERT_EQ("", this->check()) << "step " << k;
+      auto now = snapshot();
+      EXPECT_TRUE(now == before || now == after) << "step " << k;
+    }
+    EXPECT_GT(stops, 3);
+    restore(after);
+  }
+
+  template <class F>
+  int run_child(F change, int k) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      common_fopen = unbuffered_fopen;
+      g_steps_left = k;
+      recfile_stephook = k ? stop_at_step : nullptr;
+      _exit(change() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TYPED_TEST_SUITE(RecfileStopTest, Members);
+
+TYPED_TEST(RecfileStopTest, AStoppedAddLeavesTheOldOrTheNewSet) {
+  using M = TypeParam;
+  for (int32_t k : {50, 20, 40, 10, 30})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  std::string base = this->node_.base();
+  typename M::rec* r = this->r_;
+  this->stop_everywhere([&] {
+    if (M::open(base) != RC_OK) return false;
+    M::set(r, 5, "Aaaa");  // sorts to the front of both indices
+    bool ok = M::write(r) == RC_OK;
+    return M::close() == RC_OK && ok;
+  });
+  ASSERT_EQ(RC_OK, M::open(base));
+  EXPECT_EQ(RC_OK, M::find(r, 5));
+}
+
+TYPED_TEST(RecfileStopTest, AStoppedRewriteOrDeleteLeavesTheOldOrTheNewSet) {
+  using M = TypeParam;
+  for (int32_t k : {10, 20, 30, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  std::string base = this->node_.base();
+  typename M::rec* r = this->r_;
+  this->stop_everywhere([&] {
+    if (M::open(base) != RC_OK || M::find(r, 40) != RC_OK) return false;
+    M::setkey(r, 15);
+    if constexpr (M::kTwo) M::settext(r, "Abc");
+    bool ok = M::write(r) == RC_OK;
+    return M::close() == RC_OK && ok;
+  });
+  this->stop_everywhere([&] {
+    if (M::open(base) != RC_OK || M::find(r, 20) != RC_OK) return false;
+    bool ok = M::del(r) == RC_OK;
+    return M::close() == RC_OK && ok;
+  });
+}
+
+TYPED_TEST(RecfileStopTest, AStoppedPackLeavesTheOldOrTheNewSet) {
+  using M = TypeParam;
+  for (int32_t k : {30, 10, 20, 50, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k : {10, 40}) {
+    ASSERT_EQ(RC_OK, M::find(this->r_, k));
+    ASSERT_EQ(RC_OK, M::del(this->r_));
+  }
+  std::string base = this->node_.base();
+  this->stop_everywhere([&] { return M::pack(base) == RC_OK; });
+  ASSERT_EQ(RC_OK, M::open(base));
+  EXPECT_EQ((std::vector<int32_t>{30, 20, 50}), this->walk(0));
+}
+
+TYPED_TEST(RecfileStopTest, AStoppedCreateLeavesNoSetOrAWholeOne) {
+  using M = TypeParam;
+  M::close();
+  TempNode fresh;
+  std::string base = fresh.base();
+  for (int k = 1; k < 100; ++k) {
+    for (auto& n : listdir(base)) fresh.remove(n);
+    int rc = this->run_child([&] { return M::create(base) == RC_OK; }, k);
+    // Whatever the stop left, create then open must give a working set.
+    int c = M::create(base);
+    EXPECT_TRUE(c == RC_OK || c == RC_EXISTS) << k;
+    ASSERT_EQ(RC_OK, M::open(base)) << "step " << k;
+    M::close();
+    if (rc == 0) break;
+  }
+}
+
+// A disk that fills up after a given number of bytes, shared by every
+// file opened through the seam, as a real disk is.
+long g_disk_left = 0;
+long g_disk_used = 0;
+
+ssize_t disk_write(void* c, const char* buf, size_t size) {
+  if (g_disk_left <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  size_t n = size < static_cast<size_t>(g_disk_left) ? size : g_disk_left;
+  ssize_t w = ::write(*static_cast<int*>(c), buf, n);
+  if (w > 0) {
+    g_disk_left -= w;
+    g_disk_used += w;
+  }
+  return w;
+}
+ssize_t disk_read(void* c, char* buf, size_t size) {
+  return ::read(*static_cast<int*>(c), buf, size);
+}
+int disk_seek(void* c, off64_t* off, int whence) {
+  off64_t r = lseek64(*static_cast<int*>(c), *off, whence);
+  if (r < 0) return -1;
+  *off = r;
+  return 0;
+}
+int disk_close(void* c) {
+  int* fd = static_cast<int*>(c);
+  int rc = ::close(*fd);
+  delete fd;
+  return rc;
+}
+
+std::FILE* filling_fopen(const char* name, const char* mode) {
+  std::FILE* real = std::fopen(name, mode);
+  if (!real) return nullptr;
+  int* fd = new int(dup(fileno(real)));
+  std::fclose(real);
+  cookie_io_functions_t io{disk_read, disk_write, disk_seek, disk_close};
+  return fopencookie(fd, mode, io);
+}
+
+template <class M>
+class RecfileDiskTest : public RecfileStopTest<M> {
+ protected:
+  // Runs `change` on a disk with room for 0, 1, 2, ... bytes until it
+  // goes through. Each failure must be answered with a code, and the
+  // next open on a good disk must find the old or the new set, whole.
+  template <class F>
+  void fill_everywhere(F change) {
+    M::close();
+    auto before = this->snapshot();
+    common_fopen = filling_fopen;
+    g_disk_left = 1L << 30;
+    g_disk_used = 0;
+    ASSERT_TRUE(change());
+    common_fopen = this->saved_fopen_;
+    long need = g_disk_used;
+    auto after = this->snapshot();
+    for (long room = 0; room < need; ++room) {
+      this->restore(before);
+      common_fopen = filling_fopen;
+      g_disk_left = room;
+      EXPECT_FALSE(change()) << "room " << room;
+      M::close();
+      common_fopen = this->saved_fopen_;
+      ASSERT_EQ(RC_OK, M::open(this->node_.base())) << "room " << room;
+      ASSERT_EQ(RC_OK, M::close());
+      ASSERT_EQ("", this->check()) << "room " << room;
+      auto now = this->snapshot();
+      EXPECT_TRUE(now == before || now == after) << "room " << room;
+    }
+    this->restore(after);
+  }
+};
+
+TYPED_TEST_SUITE(RecfileDiskTest, Members);
+
+TYPED_TEST(RecfileDiskTest, AFullDiskNeverLeavesAMisleadingSet) {
+  using M = TypeParam;
+  for (int32_t k : {30, 10, 20, 50, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  std::string base = this->node_.base();
+  typename M::rec* r = this->r_;
+  this->fill_everywhere([&] {
+    if (M::open(base) != RC_OK) return false;
+    M::set(r, 5, "Aaaa");
+    int rc = M::write(r);
+    return M::close() == RC_OK && rc == RC_OK;
+  });
+  this->fill_everywhere([&] {
+    if (M::open(base) != RC_OK || M::find(r, 20) != RC_OK) return false;
+    int rc = M::del(r);
+    return M::close() == RC_OK && rc == RC_OK;
+  });
+  this->fill_everywhere([&] { return M::pack(base) == RC_OK; });
+  ASSERT_EQ(RC_OK, M::open(base));
+  EXPECT_EQ((std::vector<int32_t>{30, 10, 50, 40, 5}), this->walk(0));
+}
+
+// A failing disk: writes that cannot get out leave the set to be mended
+// by the next open.
+TYPED_TEST(RecfileTest, AFailedWriteIsMendedByTheNextOpen) {
+  using M = TypeParam;
+  for (int32_t k : {3, 1, 2}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto before = this->files();
+  common_fopen = [](const char* name, const char* mode) -> std::FILE* {
+    if (std::string(mode) == "r+b") mode = "rb";
+    return std::fopen(name, mode);
+  };
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ(RC_NOFILE, this->add(0, "Zero"));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 1));
+  EXPECT_EQ(RC_NOFILE, M::del(this->r_));
+  M::close();
+  common_fopen = this->saved_fopen_;
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  M::close();
+  EXPECT_EQ(before, this->files());
+  EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
+}
+
+}  // namespace
