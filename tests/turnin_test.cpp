@@ -2,7 +2,13 @@
 // inbound netmail built byte by byte, checked by the files it leaves.
 #include "turnin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdint>
@@ -147,6 +153,27 @@ class TurninTest : public ::testing::Test {
   }
 
   int run_in(std::string* out = nullptr) { return node.run("in", out); }
+
+  // Runs `in` with no file allowed to grow beyond `bytes`: writes past
+  // the limit fail as on a full disk.
+  int run_limited(std::size_t bytes) const {
+    pid_t child = fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{bytes, bytes};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      unsetenv("VELMORA");
+      execl(VELMORA_BIN, VELMORA_BIN, "in", "-path", node.base().c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
 
   MsgFile msg(int n) const {
     return parse_msg(node.read("netmail/" + std::to_string(n) + ".msg"));
@@ -538,6 +565,27 @@ TEST_F(TurninTest, AddressPartsAreComparedAsStored) {
   EXPECT_NE(std::string::npos, r[1].text.find("\x01TOPT 4464\r"));
 }
 
+TEST_F(TurninTest, ConfiguredDirectDefaultGoesToNewUsersAndDuplicates) {
+  node.standard("direct\n");
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0}, false);
+  put("info\r", "Newcomer");
+  Inbound dup;
+  dup.node = 8;
+  dup.text = "info\r";
+  put(dup);
+  ASSERT_EQ(0, run_in());
+  auto u = users();
+  ASSERT_EQ(2u, u.size());
+  EXPECT_TRUE(u[1].direct);
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("Newcomer", r[0].to);
+  EXPECT_TRUE(sent_direct(r[0]));
+  EXPECT_EQ("Duplicate name", r[1].subject);
+  EXPECT_TRUE(sent_direct(r[1]));  // the default, not Ann's own choice
+}
+
 TEST_F(TurninTest, NewUsersAreNumberedAboveTheHighest) {
   with_game();
   add_user(7, "Old Timer", {2, 250, 3, 0});
@@ -924,23 +972,37 @@ TEST_F(TurninTest, GameWithABadOrdersFileIsLoggedAndSkipped) {
 
 TEST_F(TurninTest, OrdersThatCannotBeAppendedAreLogged) {
   ann_plays();
-  // An orders file beyond the process's file size limit: every append
-  // fails, whatever unit the shell's ulimit counts in.
+  // An orders file already at the size limit: every append fails.
   std::string full = kOrdersHeader;
-  while (full.size() < 80000) full += P("Filler");
+  while (full.size() < 20000) full += P("Filler");
   node.write(game + "orders.data", full);
   int n = put("fleets\rxyzzy\r");
-  std::string cmd = "env -u VELMORA sh -c 'trap \"\" XFSZ; ulimit -f 64; "
-                    "exec \"$0\" in -path \"$1\"' " +
-                    std::string(VELMORA_BIN) + " " + node.base() +
-                    " >/dev/null 2>&1";
-  ASSERT_EQ(0, std::system(cmd.c_str()));
+  ASSERT_EQ(0, run_limited(full.size()));
   EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
   EXPECT_EQ(full, orders());
   EXPECT_TRUE(received(n));
   auto r = replies();
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(" > xyzzy\r\rCannot understand this order\r\r", body(r[0]));
+}
+
+TEST_F(TurninTest, ReplyThatCannotBeWrittenIsLogged) {
+  with_game();
+  const std::string info =
+      "Settings for game \"Andromeda\"\r"
+      "Planets:             121\r"
+      "Galaxy size:         -20,-20..20,20\r"
+      "Max travel distance: 40\r"
+      "Ship speed:          4\r\r";
+  std::string text;
+  for (int i = 0; i < 80; ++i) text += "info\r";
+  int n = put(text);
+  // Room for the spooled text, not for the netmail around it.
+  ASSERT_EQ(0, run_limited(80 * info.size() + 20));
+  EXPECT_TRUE(logged("+ Reply posted to Ann Smith, 2:250/5.0"));
+  EXPECT_TRUE(logged("! Bad return code 3 from iomsg_post"));
+  EXPECT_TRUE(received(n));
+  EXPECT_TRUE(replies().empty());
 }
 
 TEST_F(TurninTest, GarbageAmongGoodMessages) {
