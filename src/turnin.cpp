@@ -197,8 +197,7 @@ int find_by_name(user* record, const char* name) {
     if (strcasecmp(user_getname(stored, record), name) == 0) return RC_OK;
     // Taken as a number after all: look by name below.
   }
-  for (int rc = user_first(record, 2); rc == RC_OK;
-       rc = user_next(record, 2)) {
+  for (int rc = user_first(record, 2); rc == RC_OK; rc = user_next(record, 2)) {
     int cmp = strcasecmp(user_getname(stored, record), name);
     if (cmp == 0) return RC_OK;
     if (cmp > 0) break;
@@ -245,8 +244,7 @@ const GameFile kGameFiles[] = {
     {player_open, player_create, player_close, "player.data", "player_open"},
     {pfleet_open, pfleet_create, pfleet_close, "pfleet.data", "pfleet_open"},
     {joinrq_open, joinrq_create, joinrq_close, "joinrq.data", "joinrq_open"},
-    {orders_open, orders_create, orders_close, "orders.data",
-     "orders_open"},
+    {orders_open, orders_create, orders_close, "orders.data", "orders_open"},
 };
 
 // The order loop shared by players and newcomers.
@@ -265,28 +263,40 @@ void order_loop(user* record, bool is_player) {
         stop = true;
         break;
       case 'J':
-        if (is_player) turnin_rejectjoin(record, l, number);
-        else turnin_processjoin(record, l);
+        if (is_player)
+          turnin_rejectjoin(record, l, number);
+        else
+          turnin_processjoin(record, l);
         break;
       case 'S':
-        if (is_player) turnin_processsend(record, l);
-        else turnin_rejectorder(record, l, number);
+        if (is_player)
+          turnin_processsend(record, l);
+        else
+          turnin_rejectorder(record, l, number);
         break;
       case 'C':
-        if (is_player) turnin_processscout(record, l);
-        else turnin_rejectorder(record, l, number);
+        if (is_player)
+          turnin_processscout(record, l);
+        else
+          turnin_rejectorder(record, l, number);
         break;
       case 'P':
-        if (is_player) turnin_processplanets(record);
-        else turnin_rejectorder(record, l, number);
+        if (is_player)
+          turnin_processplanets(record);
+        else
+          turnin_rejectorder(record, l, number);
         break;
       case 'F':
-        if (is_player) turnin_processfleets(record);
-        else turnin_rejectorder(record, l, number);
+        if (is_player)
+          turnin_processfleets(record);
+        else
+          turnin_rejectorder(record, l, number);
         break;
       case 'M':
-        if (is_player) turnin_processmap(record, l);
-        else turnin_rejectorder(record, l, number);
+        if (is_player)
+          turnin_processmap(record, l);
+        else
+          turnin_rejectorder(record, l, number);
         break;
       case 'W':
         if (is_player) {
@@ -562,8 +572,10 @@ int turnin_processorderlist(user* record) {
     }
     player_old(p);
   }
-  if (is_player) turnin_existingplayer(record);
-  else turnin_newplayer(record);
+  if (is_player)
+    turnin_existingplayer(record);
+  else
+    turnin_newplayer(record);
   turnin_closegame();
   return RC_OK;
 }
@@ -667,11 +679,10 @@ void turnin_processinfo(user* record) {
   std::snprintf(buf, sizeof buf, "Planets:             %ld\r",
                 static_cast<long>(detail_getplanets(d)));
   text += buf;
-  std::snprintf(buf, sizeof buf, "Galaxy size:         %d,%d..%d,%d\r",
-                static_cast<int>(detail_getxmin(d)),
-                static_cast<int>(detail_getymin(d)),
-                static_cast<int>(detail_getxmax(d)),
-                static_cast<int>(detail_getymax(d)));
+  std::snprintf(
+      buf, sizeof buf, "Galaxy size:         %d,%d..%d,%d\r",
+      static_cast<int>(detail_getxmin(d)), static_cast<int>(detail_getymin(d)),
+      static_cast<int>(detail_getxmax(d)), static_cast<int>(detail_getymax(d)));
   text += buf;
   std::snprintf(buf, sizeof buf, "Max travel distance: %d\r",
                 static_cast<int>(detail_getmaxdist(d)));
@@ -751,8 +762,10 @@ void turnin_processjoin(user* record, const char* line) {
   joinrq_setuser(rq, me);
   joinrq_setempire(rq, empire);
   int rc = joinrq_write(rq);
-  if (rc != RC_OK) scrlog_badreturncode(rc, "joinrq_write");
-  else turnin_requested = true;
+  if (rc != RC_OK)
+    scrlog_badreturncode(rc, "joinrq_write");
+  else
+    turnin_requested = true;
   joinrq_old(rq);
 }
 
@@ -836,9 +849,12 @@ void turnin_processwrite(user* record, const char* line) {
   const char* recip = std::strlen(line) > 6 ? line + 6 : "";
   if (strncasecmp(recip, "to ", 3) == 0) recip += 3;
   char stored[16];
-  if (strcasecmp(recip, "all") == 0) copy_field(stored, "*");
-  else if (strcasecmp(recip, "system") == 0) copy_field(stored, "");
-  else copy_field(stored, recip);  // cut to 15 characters
+  if (strcasecmp(recip, "all") == 0)
+    copy_field(stored, "*");
+  else if (strcasecmp(recip, "system") == 0)
+    copy_field(stored, "");
+  else
+    copy_field(stored, recip);  // cut to 15 characters
 
   // The text runs to the first empty line. The message's own control
   // lines never go to other players: 0x01 lines are left out, and a tear

@@ -22,8 +22,7 @@ int turnin_open(const char* path);
 void turnin_close();
 int turnin_processmsg();  // 0, or 9: out of memory looking up the sender
 int turnin_checkuser(user* record, const char* name);  // 0 or 9
-void turnin_duplicateuser(user* record, int zone, int net, int node,
-                          int point);
+void turnin_duplicateuser(user* record, int zone, int net, int node, int point);
 void turnin_gamenotfound(user* record, const char* game);
 int turnin_processorderlist(user* record);
 int turnin_opengame();

@@ -8,9 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -281,8 +280,7 @@ class TurninTest : public ::testing::Test {
   }
 
   void add_fleet(int32_t fleetno, int32_t owner, const std::string& origin,
-                 const std::string& dest, int32_t ships,
-                 bool deleted = false) {
+                 const std::string& dest, int32_t ships, bool deleted = false) {
     std::string dir = node.path(game);
     if (pfleet_open(dir.c_str()) != RC_OK) {
       ASSERT_EQ(RC_OK, pfleet_create(dir.c_str()));
@@ -352,7 +350,9 @@ std::string body(const MsgFile& m) {
 }
 
 bool sent_direct(const MsgFile& m) {
-  return m.text.find("\x01" "FLAGS DIR") != std::string::npos;
+  return m.text.find(
+             "\x01"
+             "FLAGS DIR") != std::string::npos;
 }
 
 // ------------------------------------------------------------ start-up
@@ -370,10 +370,8 @@ TEST(TurninStartup, FailuresStopWithTheirMessageAndCode) {
       {"no address", 2, "! No primary address given in %svelmora.data\n"},
       {"netmail unopenable", 3, "! Cannot open netmail directory %snomail\n"},
       {"no game list", 3, "! Cannot open game list %sgamelist.data\n"},
-      {"bad game list line", 10,
-       "! Bad line 1 in game line %sgamelist.data\n"},
-      {"bad detail file", 2,
-       "! Bad detail file (line 2 in %sgamelist.data)\n"},
+      {"bad game list line", 10, "! Bad line 1 in game line %sgamelist.data\n"},
+      {"bad detail file", 2, "! Bad detail file (line 2 in %sgamelist.data)\n"},
       {"bad user.data header", 4, "! Bad header in file %suser.data\n"},
   };
   for (const StartupCase& c : cases) {
@@ -385,8 +383,8 @@ TEST(TurninStartup, FailuresStopWithTheirMessageAndCode) {
       node.write("velmora.data", "name Velmorant\nbogus line\n");
     if (what == "no address") node.standard("", "");
     if (what == "netmail unopenable")
-      node.write("velmora.data", "netmail " + node.base() +
-                                     "nomail\naddress 2:250/1.0\n");
+      node.write("velmora.data",
+                 "netmail " + node.base() + "nomail\naddress 2:250/1.0\n");
     if (what == "no game list") node.remove("gamelist.data");
     if (what == "bad game list line")
       node.add_game("Long", std::string(50, 'g'));  // a path of 80+
@@ -552,8 +550,10 @@ TEST_F(TurninTest, NameBeginningWithANumberIsOnlyAName) {
 TEST_F(TurninTest, AddressPartsAreComparedAsStored) {
   with_game();
   // FMPT gives a point beyond 16 bits: stored as its low 16 bits.
-  put("\x01" "FMPT 70000\rinfo\r");
-  put("\x01" "FMPT 70000\rinfo\r");
+  put("\x01"
+      "FMPT 70000\rinfo\r");
+  put("\x01"
+      "FMPT 70000\rinfo\r");
   ASSERT_EQ(0, run_in());
   auto u = users();
   ASSERT_EQ(1u, u.size());
@@ -640,7 +640,10 @@ TEST_F(TurninTest, ReplyGoesFromTheAddressWrittenToAndDirectTakesEffect) {
 TEST_F(TurninTest, NoOrdersNoReplyButReceived) {
   with_game();
   int a = put("");
-  int b = put("; only a comment\r\r\x01" "PID: x\r", "Bob");
+  int b =
+      put("; only a comment\r\r\x01"
+          "PID: x\r",
+          "Bob");
   ASSERT_EQ(0, run_in());
   EXPECT_TRUE(replies().empty());
   EXPECT_TRUE(received(a));
@@ -675,8 +678,7 @@ TEST_F(TurninTest, InfoShowsTheGameSettings) {
 
 TEST_F(TurninTest, EveryOrderTypeIsAppendedByteExactly) {
   ann_plays();
-  put(
-      "send 12 ships from Sol to Vega\r"
+  put("send 12 ships from Sol to Vega\r"
       "scout Rigel from Sol\r"
       "list planets\r"
       "fleets\r"
@@ -695,8 +697,7 @@ TEST_F(TurninTest, EveryOrderTypeIsAppendedByteExactly) {
 
 TEST_F(TurninTest, SendScoutAndMapWordVariantsGiveTheSameRecords) {
   ann_plays();
-  put(
-      "send 12 ships from Sol to Vega\r"
+  put("send 12 ships from Sol to Vega\r"
       "SEND 12 Sol Vega\r"
       "send 12 ship Sol to Vega extra words\r"
       "send\t 12  from   Sol Vega\r"
@@ -719,8 +720,8 @@ TEST_F(TurninTest, SendScoutAndMapWordVariantsGiveTheSameRecords) {
   std::string map = M("Ann Empire", "Sol");
   EXPECT_EQ(kOrdersHeader + send + send + send + send +
                 S("Ann Empire", "Sol", "Vega", -3) +
-                S("Ann Empire", "ThisNameIsMuchT", "Vega", 12) + scout +
-                scout + map + map + map + P("Ann Empire") + F("Ann Empire"),
+                S("Ann Empire", "ThisNameIsMuchT", "Vega", 12) + scout + scout +
+                map + map + map + P("Ann Empire") + F("Ann Empire"),
             orders());
   auto r = replies();
   ASSERT_EQ(1u, r.size());
@@ -769,8 +770,7 @@ TEST_F(TurninTest, JoinRequestsCarryTransactionNumbers) {
 
 TEST_F(TurninTest, WriteTakesItsTextUpToTheFirstEmptyLine) {
   ann_plays();
-  put(
-      "write to all\r"
+  put("write to all\r"
       "Greetings, all.\r"
       "\x01Via somewhere\r"
       "; not an order here\r"
@@ -789,10 +789,9 @@ TEST_F(TurninTest, WriteTakesItsTextUpToTheFirstEmptyLine) {
   ASSERT_EQ(0, run_in());
   EXPECT_EQ(kOrdersHeader +
                 W("Ann Empire", "*", "Greetings, all.\r; not an order here\r") +
-                W("Ann Empire", "", "Dear sysop\r") +
-                W("Ann Empire", "", "") +
-                W("Ann Empire", "Someone With A Long Name", "Body\r") + F("Ann Empire") +
-                W("Ann Empire", "Bob", ""),
+                W("Ann Empire", "", "Dear sysop\r") + W("Ann Empire", "", "") +
+                W("Ann Empire", "Someone With A Long Name", "Body\r") +
+                F("Ann Empire") + W("Ann Empire", "Bob", ""),
             orders());
   auto r = replies();
   ASSERT_EQ(1u, r.size());
@@ -801,8 +800,7 @@ TEST_F(TurninTest, WriteTakesItsTextUpToTheFirstEmptyLine) {
 
 TEST_F(TurninTest, TearLineEndsAWriteTextAndTheOrders) {
   ann_plays();
-  put(
-      "write to Bob\r"
+  put("write to Bob\r"
       "Hi Bob\r"
       "--- FooEdit 1.0\r"
       " * Origin: somewhere (2:250/5)\r"
@@ -810,9 +808,9 @@ TEST_F(TurninTest, TearLineEndsAWriteTextAndTheOrders) {
       "fleets\r");
   put("planets\r---\rfleets\r");
   ASSERT_EQ(0, run_in());
-  EXPECT_EQ(kOrdersHeader + W("Ann Empire", "Bob", "Hi Bob\r") +
-                P("Ann Empire"),
-            orders());
+  EXPECT_EQ(
+      kOrdersHeader + W("Ann Empire", "Bob", "Hi Bob\r") + P("Ann Empire"),
+      orders());
   EXPECT_TRUE(replies().empty());
 }
 
@@ -881,8 +879,7 @@ TEST_F(TurninTest, PlayerStillMarkedDeletedIsNoPlayer) {
 TEST_F(TurninTest, TablesForPlayersAndNewcomers) {
   ann_plays();
   put("join Again\r;comment\r\x01PID: x\r\r send 1 A B\r   \rrandom\r");
-  put(
-      "send 1 A B\rscout A B\rplanets\rlist fleets\rmap A\rwrite to all\r"
+  put("send 1 A B\rscout A B\rplanets\rlist fleets\rmap A\rwrite to all\r"
       "text\r\rresign\rinfo\rjoin Newbie\r",
       "Bob");
   ASSERT_EQ(0, run_in());
@@ -939,9 +936,8 @@ TEST_F(TurninTest, ConsoleAndLogOfARun) {
       "- Finished!",
   };
   EXPECT_EQ(expected, log_lines());
-  EXPECT_NE(std::string::npos,
-            out.find("- Processing \"write\" order ..." +
-                     std::string(15, ' ') + "\r"))
+  EXPECT_NE(std::string::npos, out.find("- Processing \"write\" order ..." +
+                                        std::string(15, ' ') + "\r"))
       << out;
   EXPECT_NE(std::string::npos,
             out.find("+ Rejecting bad order in line 2 of message\n"));
@@ -965,8 +961,7 @@ TEST_F(TurninTest, GameWithABadOrdersFileIsLoggedAndSkipped) {
   EXPECT_TRUE(received(b));
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ("QVR100X", orders());
-  EXPECT_EQ(kOrdersHeader + J(1, "Foo"),
-            node.read("games/bootes/orders.data"));
+  EXPECT_EQ(kOrdersHeader + J(1, "Foo"), node.read("games/bootes/orders.data"));
   EXPECT_TRUE(joins().empty());
 }
 
@@ -1049,9 +1044,9 @@ TEST_F(TurninTest, GarbageAmongGoodMessages) {
   EXPECT_EQ(std::string(35, 'N'), r[0].to);
   EXPECT_EQ(0u, body(r[1]).find(" > " + std::string(100000, 'x') +
                                 "\r\rCannot understand this order\r\r"));
-  EXPECT_NE(std::string::npos,
-            body(r[1]).find(
-                " > write\r\rOrder not valid until player accepted\r\r"));
+  EXPECT_NE(
+      std::string::npos,
+      body(r[1]).find(" > write\r\rOrder not valid until player accepted\r\r"));
   EXPECT_NE(std::string::npos,
             body(r[2]).find(" > write\r\rError in write order.\r\r"));
   EXPECT_NE(std::string::npos,
@@ -1062,15 +1057,32 @@ TEST_F(TurninTest, GarbageAmongGoodMessages) {
 
 TEST(TurninInterpret, FirstFittingRowDecides) {
   const std::pair<const char*, char> cases[] = {
-      {"", ';'},           {";x", ';'},          {"\x01MSGID", ';'},
-      {"---", '-'},        {"--- tear", '-'},    {"----", '!'},
-      {"--", '!'},         {"Join", 'J'},        {"JOINING", 'J'},
-      {"send", 'S'},       {"SENDING", 'S'},     {"scout", 'C'},
-      {"list planets", 'P'}, {"planets", 'P'},   {"list fleets", 'F'},
-      {"Fleets", 'F'},     {"list", '!'},        {"mapping", 'M'},
-      {"write", 'W'},      {"info", 'I'},        {"routed", 'R'},
-      {"direct", 'D'},     {"resign", 'Q'},      {" send", '!'},
-      {"   ", '!'},        {"sen", '!'},
+      {"", ';'},
+      {";x", ';'},
+      {"\x01MSGID", ';'},
+      {"---", '-'},
+      {"--- tear", '-'},
+      {"----", '!'},
+      {"--", '!'},
+      {"Join", 'J'},
+      {"JOINING", 'J'},
+      {"send", 'S'},
+      {"SENDING", 'S'},
+      {"scout", 'C'},
+      {"list planets", 'P'},
+      {"planets", 'P'},
+      {"list fleets", 'F'},
+      {"Fleets", 'F'},
+      {"list", '!'},
+      {"mapping", 'M'},
+      {"write", 'W'},
+      {"info", 'I'},
+      {"routed", 'R'},
+      {"direct", 'D'},
+      {"resign", 'Q'},
+      {" send", '!'},
+      {"   ", '!'},
+      {"sen", '!'},
   };
   for (const auto& [line, cls] : cases)
     EXPECT_EQ(cls, turnin_interpretorder(line)) << '"' << line << '"';
