@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -156,8 +157,8 @@ bool word_is(const std::string& w, const char* text) {
 }
 
 // A decimal number at the start of a word: optional sign and digits,
-// anything after them ignored. Out-of-range values are held at the ends
-// of the 32-bit range.
+// anything after them ignored. The word is at most 15 characters, so its
+// digits fit 64 bits; values beyond 32 bits are held at the range's ends.
 bool read_number(const std::string& w, int32_t* value) {
   std::size_t i = 0;
   bool negative = false;
@@ -165,14 +166,10 @@ bool read_number(const std::string& w, int32_t* value) {
   if (i >= w.size() || !std::isdigit(static_cast<unsigned char>(w[i])))
     return false;
   int64_t v = 0;
-  for (; i < w.size() && std::isdigit(static_cast<unsigned char>(w[i])); ++i) {
-    v = v * 10 + (w[i] - '0');
-    if (v > INT64_C(1) << 40) v = INT64_C(1) << 40;  // 15 digits fit anyway
-  }
+  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i])))
+    v = v * 10 + (w[i++] - '0');
   if (negative) v = -v;
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  *value = static_cast<int32_t>(v);
+  *value = static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
   return true;
 }
 
