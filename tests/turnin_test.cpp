@@ -367,6 +367,7 @@ TEST(TurninStartup, FailuresStopWithTheirMessageAndCode) {
   const StartupCase cases[] = {
       {"no config", 3, "! Cannot read config file %svelmora.data\n"},
       {"bad config line", 10, "! Bad command in line 2 of %svelmora.data"},
+      {"log unopenable", 3, "! Cannot open log file %snolog/x.log\n"},
       {"no address", 2, "! No primary address given in %svelmora.data\n"},
       {"netmail unopenable", 3, "! Cannot open netmail directory %snomail\n"},
       {"no game list", 3, "! Cannot open game list %sgamelist.data\n"},
@@ -381,6 +382,8 @@ TEST(TurninStartup, FailuresStopWithTheirMessageAndCode) {
     if (what != "no config") node.standard();
     if (what == "bad config line")
       node.write("velmora.data", "name Velmorant\nbogus line\n");
+    if (what == "log unopenable")
+      node.standard("logfile " + node.base() + "nolog/x.log\n");
     if (what == "no address") node.standard("", "");
     if (what == "netmail unopenable")
       node.write("velmora.data",
