@@ -1027,6 +1027,9 @@ TEST_F(TurninTest, GarbageAmongGoodMessages) {
   stranger.text = "join " + std::string(5000, 'j') + "\r" + junk;
   int c = put(stranger);
   int d = put("fleets\r");
+  // A message file cut short inside its header.
+  node.write("netmail/" + std::to_string(d + 1) + ".msg",
+             make_msg(MsgFile{}).substr(0, 100));
   int e = put(junk);  // the same junk from a player
   int f = put("list fleets\r");
   ASSERT_EQ(0, run_in());
