@@ -95,17 +95,8 @@ std::string number_key(const user* record) {
   return std::to_string(static_cast<long>(number_of(record)));
 }
 
-// The empire of the sender's live player record, or "" without one.
-std::string empire_of(const user* record) {
-  player* p = player_new();
-  if (!p) return "";
-  char empire[16] = "";
-  if (player_find(p, number_key(record).c_str()) == RC_OK &&
-      player_deleted(p) == 0)
-    player_getempire(empire, p);
-  player_old(p);
-  return empire;
-}
+// Records that cannot be made are reported: what they carried is lost.
+void no_memory() { scrlog_outofmemory("processing an order"); }
 
 // Appends one orders record; a record that did not go in whole is logged.
 void append_order(orders* o) {
@@ -113,12 +104,22 @@ void append_order(orders* o) {
   if (rc != RC_OK) scrlog_badreturncode(rc, "orders_write");
 }
 
-// Makes an orders record of a type stamped with the sender's empire.
-orders* new_order(char type, const std::string& empire) {
-  orders* o = orders_new();
-  if (!o) return nullptr;
+// An orders record of a type, stamped with the empire of the sender's
+// player record; null (reported) when memory runs out.
+orders* new_order(char type, const user* record) {
+  player* p = player_new();
+  orders* o = p ? orders_new() : nullptr;
+  if (!o) {
+    if (p) player_old(p);
+    no_memory();
+    return nullptr;
+  }
+  char empire[16] = "";
+  if (player_find(p, number_key(record).c_str()) == RC_OK)
+    player_getempire(empire, p);
+  player_old(p);
   orders_settype(o, type);
-  orders_setempire(o, empire.c_str());
+  orders_setempire(o, empire);
   return o;
 }
 
@@ -560,15 +561,20 @@ int turnin_processorderlist(user* record) {
   if (rc != RC_OK) return rc;
   // A record still marked deleted (a pack that did not happen after a
   // resignation) is no player.
-  bool is_player = false;
-  if (player* p = player_new()) {
-    if (player_find(p, number_key(record).c_str()) == RC_OK) {
-      is_player = player_deleted(p) == 0;
-      // Purge it this time, so that the number is free for a new join.
-      if (!is_player) turnin_pack |= TURNIN_PACKPLAYER;
-    }
-    player_old(p);
+  player* p = player_new();
+  if (!p) {
+    // Without it a player would be taken for a newcomer.
+    no_memory();
+    turnin_closegame();
+    return RC_NOMEMORY;
   }
+  bool is_player = false;
+  if (player_find(p, number_key(record).c_str()) == RC_OK) {
+    is_player = player_deleted(p) == 0;
+    // Purge it this time, so that the number is free for a new join.
+    if (!is_player) turnin_pack |= TURNIN_PACKPLAYER;
+  }
+  player_old(p);
   if (is_player)
     turnin_existingplayer(record);
   else
@@ -727,7 +733,10 @@ void turnin_processjoin(user* record, const char* line) {
 
   int32_t me = number_of(record);
   joinrq* rq = joinrq_new();
-  if (!rq) return;
+  if (!rq) {
+    no_memory();
+    return;
+  }
   if (!turnin_requested) {
     for (int rc = joinrq_first(rq, 0); rc == RC_OK; rc = joinrq_next(rq, 0)) {
       if (joinrq_getuser(rq) == me) {
@@ -752,6 +761,8 @@ void turnin_processjoin(user* record, const char* line) {
     orders_setempire(o, empire);
     append_order(o);
     orders_old(o);
+  } else {
+    no_memory();
   }
 
   joinrq_clear(rq);
@@ -780,7 +791,7 @@ void turnin_processsend(user* record, const char* line) {
   if (word_is(w[i], "to")) ++i;
   const std::string& dest = w[i];
 
-  orders* o = new_order('S', empire_of(record));
+  orders* o = new_order('S', record);
   if (!o) return;
   orders_setships(o, ships);
   orders_setorigin(o, origin.c_str());
@@ -797,7 +808,7 @@ void turnin_processscout(user* record, const char* line) {
     return;
   }
   const std::string& origin = word_is(w[2], "from") ? w[3] : w[2];
-  orders* o = new_order('S', empire_of(record));
+  orders* o = new_order('S', record);
   if (!o) return;
   orders_setships(o, 1);
   orders_setorigin(o, origin.c_str());
@@ -808,7 +819,7 @@ void turnin_processscout(user* record, const char* line) {
 
 static void simple_order(user* record, char type, const char* word) {
   scrlog_processingorder(word);
-  orders* o = new_order(type, empire_of(record));
+  orders* o = new_order(type, record);
   if (!o) return;
   append_order(o);
   orders_old(o);
@@ -829,7 +840,7 @@ void turnin_processmap(user* record, const char* line) {
   }
   int i = word_is(w[1], "planets") ? 2 : 1;
   if (word_is(w[i], "from")) ++i;
-  orders* o = new_order('M', empire_of(record));
+  orders* o = new_order('M', record);
   if (!o) return;
   orders_setcentre(o, w[i].c_str());
   append_order(o);
@@ -878,7 +889,7 @@ void turnin_processwrite(user* record, const char* line) {
     }
   }
 
-  orders* o = new_order('W', empire_of(record));
+  orders* o = new_order('W', record);
   if (!o) return;
   orders_setrecip(o, stored);
   orders_settext(o, text.c_str());
@@ -888,8 +899,7 @@ void turnin_processwrite(user* record, const char* line) {
 
 void turnin_processresign(user* record) {
   scrlog_processingorder("resign");
-  std::string empire = empire_of(record);
-  if (orders* o = new_order('R', empire)) {
+  if (orders* o = new_order('R', record)) {
     append_order(o);
     orders_old(o);
   }
@@ -905,6 +915,8 @@ void turnin_processresign(user* record) {
       if (drc != RC_OK) scrlog_badreturncode(drc, "pfleet_delete");
     }
     pfleet_old(f);
+  } else {
+    no_memory();
   }
   turnin_pack |= TURNIN_PACKPFLEET;
 
@@ -915,6 +927,8 @@ void turnin_processresign(user* record) {
       if (drc != RC_OK) scrlog_badreturncode(drc, "player_delete");
     }
     player_old(p);
+  } else {
+    no_memory();
   }
   turnin_pack |= TURNIN_PACKPLAYER;
 
