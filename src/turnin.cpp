@@ -471,10 +471,18 @@ int turnin_processmsg() {
   scrlog_msgread(turnin_fromname, turnin_fromaddr.zone, turnin_fromaddr.net,
                  turnin_fromaddr.node, turnin_fromaddr.point);
 
-  if (turnin_checkuser(record, turnin_fromname) == RC_NOMEMORY) {
+  int rc = turnin_checkuser(record, turnin_fromname);
+  if (rc == RC_NOMEMORY) {
     scrlog_outofmemory("checking user");
     user_old(record);
     return RC_NOMEMORY;
+  }
+  if (rc != RC_OK) {
+    // A newcomer who could not be stored has no number of their own yet:
+    // orders under the number would later belong to someone else. The
+    // message waits, unreceived, for a run that can register the sender.
+    user_old(record);
+    return RC_OK;
   }
   if (!same_addr(user_getaddr(record), turnin_fromaddr)) {
     turnin_duplicateuser(record, turnin_fromaddr.zone, turnin_fromaddr.net,
@@ -484,7 +492,7 @@ int turnin_processmsg() {
   } else {
     turnin_processorderlist(record);
   }
-  int rc = iomsg_rcvd();
+  rc = iomsg_rcvd();
   if (rc != RC_OK) scrlog_badreturncode(rc, "iomsg_rcvd");
   user_old(record);
   return RC_OK;
@@ -509,7 +517,7 @@ int turnin_checkuser(user* record, const char* name) {
   user_setdirect(record, config_getudirect() ? 1 : 0);
   int rc = user_write(record);
   if (rc != RC_OK) scrlog_badreturncode(rc, "user_write");
-  return RC_OK;
+  return rc;
 }
 
 void turnin_duplicateuser(user* record, int zone, int net, int node,

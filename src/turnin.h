@@ -21,7 +21,8 @@ int turnin_main(const char* path, char** args);  // 0 or the stopping code
 int turnin_open(const char* path);
 void turnin_close();
 int turnin_processmsg();  // 0, or 9: out of memory looking up the sender
-int turnin_checkuser(user* record, const char* name);  // 0 or 9
+// 0; 9 out of memory; or the code of a failed write of a newcomer.
+int turnin_checkuser(user* record, const char* name);
 void turnin_duplicateuser(user* record, int zone, int net, int node, int point);
 void turnin_gamenotfound(user* record, const char* game);
 int turnin_processorderlist(user* record);

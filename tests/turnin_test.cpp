@@ -1003,6 +1003,27 @@ TEST_F(TurninTest, ReplyThatCannotBeWrittenIsLogged) {
   EXPECT_TRUE(replies().empty());
 }
 
+TEST_F(TurninTest, NewcomerThatCannotBeStoredWaitsForTheNextRun) {
+  with_game();
+  for (int i = 1; i <= 90; ++i)
+    add_user(i, "User " + std::to_string(i), {2, 250, 3, 0});
+  std::size_t size = node.read("user.data").size();  // 8 + 90 * 50
+  int n = put("join Foo\r", "Newcomer");
+  ASSERT_EQ(0, run_limited(size));
+  EXPECT_NE(std::string::npos, node.log().find("from user_write"));
+  EXPECT_FALSE(received(n));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_FALSE(node.exists(game + "orders.data"));
+
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(received(n));
+  auto u = users();
+  ASSERT_EQ(91u, u.size());
+  EXPECT_EQ(91, u[90].number);
+  EXPECT_EQ("Newcomer", u[90].name);
+  EXPECT_EQ(kOrdersHeader + J(1, "Foo"), orders());
+}
+
 TEST_F(TurninTest, GarbageAmongGoodMessages) {
   ann_plays();
   std::string ctl;
