@@ -601,7 +601,9 @@ int turnin_opengame() {
       return rc;
     }
   }
-  plytxt_open(dir.c_str());
+  // The game goes on without a spool, but its replies are lost: say so.
+  int rc = plytxt_open(dir.c_str());
+  if (rc != RC_OK) scrlog_badreturncode(rc, "plytxt_open");
   turnin_pack = 0;
   return RC_OK;
 }
