@@ -350,9 +350,8 @@ std::string body(const MsgFile& m) {
 }
 
 bool sent_direct(const MsgFile& m) {
-  return m.text.find(
-             "\x01"
-             "FLAGS DIR") != std::string::npos;
+  return m.text.find(std::string(1, '\x01') + "FLAGS DIR\r") !=
+         std::string::npos;
 }
 
 // ------------------------------------------------------------ start-up
@@ -553,10 +552,9 @@ TEST_F(TurninTest, NameBeginningWithANumberIsOnlyAName) {
 TEST_F(TurninTest, AddressPartsAreComparedAsStored) {
   with_game();
   // FMPT gives a point beyond 16 bits: stored as its low 16 bits.
-  put("\x01"
-      "FMPT 70000\rinfo\r");
-  put("\x01"
-      "FMPT 70000\rinfo\r");
+  const std::string far = std::string(1, '\x01') + "FMPT 70000\rinfo\r";
+  put(far);
+  put(far);
   ASSERT_EQ(0, run_in());
   auto u = users();
   ASSERT_EQ(1u, u.size());
