@@ -1,9 +1,924 @@
-// trnout.cpp: the `out` job is not built yet.
+// trnout.cpp: the `out` job: driver and report texts.
 #include "trnout.h"
 
-#include <cstdio>
+#include <strings.h>
 
-int trnout_main(const char*, char**) {
-  std::printf("! The turn output job is not built yet\n");
-  return 3;
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+#include "detail.h"
+#include "gamlst.h"
+#include "iomsg.h"
+#include "joinrq.h"
+#include "pfleet.h"
+#include "player.h"
+#include "plytxt.h"
+#include "report.h"
+#include "scrlog.h"
+#include "user.h"
+
+int trnout_pack = 0;
+
+namespace {
+
+constexpr int kGameSize = 16;
+constexpr int kGamePathSize = 72;
+constexpr int kNameSize = 16;
+
+// ---------------------------------------------------------------- helpers
+
+void appendf(std::string& out, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void appendf(std::string& out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n > 0) {
+    std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(&out[at], static_cast<std::size_t>(n) + 1, fmt, ap2);
+    out.resize(at + static_cast<std::size_t>(n));
+  }
+  va_end(ap2);
+}
+
+std::string number(long value) {
+  std::string s;
+  appendf(s, "%ld", value);
+  return s;
+}
+
+void spool(int32_t user, const std::string& text) {
+  int rc = plytxt_write(user, text.c_str());
+  // A lost text is still worth a line in the log for the sysop.
+  if (rc != RC_OK) scrlog_badreturncode(rc, "plytxt_write");
+}
+
+// Case folding as strcasecmp does it in the C locale: ASCII letters only.
+std::string fold(const char* text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// True when the record lookup would read the text as a user number.
+bool numberlike(const char* text) {
+  char* end = nullptr;
+  std::strtol(text, &end, 10);
+  return end != text;
+}
+
+// ------------------------------------------------------- player lookups
+
+// player_find reads an empire name that begins with a number as a user
+// number. Those empires are found in a table of all live players built by
+// one walk when first needed, and kept up to date by the join handler.
+std::unordered_map<std::string, int32_t> trnout_empires;
+bool trnout_empiresloaded = false;
+
+void load_empires() {
+  trnout_empiresloaded = true;
+  trnout_empires.clear();
+  player* p = player_new();
+  if (!p) {
+    scrlog_outofmemory("reading player file");
+    return;
+  }
+  char empire[kNameSize];
+  for (int rc = player_first(p, 0); rc == RC_OK; rc = player_next(p, 0)) {
+    if (player_deleted(p) == 1) continue;
+    trnout_empires[fold(player_getempire(empire, p))] = player_getnumber(p);
+  }
+  player_old(p);
+}
+
+// Finds the live player of an empire by its name alone; false if none.
+bool find_player(const char* empire, int32_t* number) {
+  if (!numberlike(empire)) {
+    player* p = player_new();
+    if (!p) {
+      scrlog_outofmemory("reading player file");
+      return false;
+    }
+    char name[kNameSize];
+    bool found = player_find(p, empire) == RC_OK &&
+                 strcasecmp(player_getempire(name, p), empire) == 0;
+    bool live = found && player_deleted(p) == 0;
+    if (live) *number = player_getnumber(p);
+    player_old(p);
+    return live;
+  }
+  if (!trnout_empiresloaded) load_empires();
+  auto it = trnout_empires.find(fold(empire));
+  if (it == trnout_empires.end()) return false;
+  *number = it->second;
+  return true;
+}
+
+// The recipient of a report that names an empire, or false to skip it.
+bool recipient(const report* record, int32_t* number) {
+  char empire[kNameSize];
+  report_getempire(empire, record);
+  return find_player(empire, number);
+}
+
+// The live join request of a transaction, read into rq; false if none.
+bool find_request(joinrq* rq, int32_t trans) {
+  return joinrq_find(rq, trans) == RC_OK && joinrq_deleted(rq) == 0;
+}
+
+// The live pending fleet of a fleet number, read into fleet.
+bool find_fleet(pfleet* fleet, int32_t fleetno) {
+  return pfleet_find(fleet, fleetno) == RC_OK && pfleet_deleted(fleet) == 0;
+}
+
+void delete_request(joinrq* rq) {
+  int rc = joinrq_delete(rq);
+  if (rc == RC_OK)
+    trnout_pack |= TRNOUT_PACKJOINRQ;
+  else
+    scrlog_badreturncode(rc, "joinrq_delete");
+}
+
+// Makes the player of an accepted join. A player already there with the
+// same number and empire is one that an earlier, stopped run made.
+bool make_player(int32_t user, const char* empire) {
+  player* p = player_new();
+  if (!p) {
+    scrlog_outofmemory("writing player file");
+    return false;
+  }
+  player_setnumber(p, user);
+  player_setempire(p, empire);
+  int rc = player_write(p);
+  bool made = rc == RC_OK;
+  if (rc == RC_KEYTAKEN) {
+    char key[16];
+    char name[kNameSize];
+    std::snprintf(key, sizeof key, "%ld", static_cast<long>(user));
+    player_clear(p);
+    made = player_find(p, key) == RC_OK && player_deleted(p) == 0 &&
+           player_getnumber(p) == user &&
+           strcasecmp(player_getempire(name, p), empire) == 0;
+  }
+  if (!made) scrlog_badreturncode(rc, "player_write");
+  player_old(p);
+  if (made && trnout_empiresloaded)
+    trnout_empires[fold(empire)] = user;
+  return made;
+}
+
+// ------------------------------------------------------------ the map
+
+struct mapentry {
+  std::string name;
+  int x;
+  int y;
+};
+
+std::string map_text(report* record) {
+  char centre[kNameSize];
+  char name[kNameSize];
+  report_getcentre(centre, record);
+  std::vector<mapentry> entries;
+  for (int rc = report_firstentry(record); rc == RC_OK;
+       rc = report_nextentry(record)) {
+    report_pos pos = report_getpos(record);
+    entries.push_back({report_getname(name, record), pos.x, pos.y});
+  }
+  int cx = 0;
+  int cy = 0;
+  bool placed = false;
+  for (const mapentry& e : entries) {
+    if (strcasecmp(e.name.c_str(), centre) == 0) {
+      cx = e.x;
+      cy = e.y;
+      placed = true;
+      break;
+    }
+  }
+  // Cells hold up to two characters; row r stands for y = cy - 7 + r.
+  std::string grid[15][15];
+  for (auto& row : grid)
+    for (auto& cell : row) cell = "..";
+  if (placed) {
+    for (const mapentry& e : entries) {
+      int c = e.x - cx + 7;
+      int r = e.y - cy + 7;
+      if (c < 0 || c > 14 || r < 0 || r > 14) continue;
+      grid[r][c] = e.name.substr(0, 2);
+    }
+  }
+  std::string t = "Map of planets around ";
+  t += centre;
+  t += ":\r\r";
+  appendf(t, "%6s|%-6d%18s%6d\r", "", cx - 7, "", cx + 7);
+  t += "------+------------------------------\r";
+  for (int r = 14; r >= 0; --r) {
+    appendf(t, "%6d|", cy - 7 + r);
+    for (int c = 0; c < 15; ++c) t += grid[r][c];
+    t += "\r";
+  }
+  t += "\r";
+  for (const mapentry& e : entries)
+    appendf(t, "%.2s=%s (%d,%d). ", e.name.c_str(), e.name.c_str(), e.x,
+            e.y);
+  return t;
+}
+
+// ------------------------------------------------------------ opening
+
+// Opens one record file set of the game, creating it when missing.
+int open_set(int (*open)(const char*), int (*create)(const char*),
+             const char* dir, const char* name, const char* operation) {
+  int rc = open(dir);
+  if (rc == RC_NOFILE) {
+    if (create(dir) != RC_OK) {
+      scrlog_cannotopenfile(dir, name);
+      return RC_NOFILE;
+    }
+    scrlog_filecreated(dir, name);
+    if (open(dir) != RC_OK) {
+      scrlog_cannotopenfile(dir, name);
+      return RC_NOFILE;
+    }
+    rc = RC_OK;
+  }
+  switch (rc) {
+    case RC_OK:
+      scrlog_fileopened(dir, name);
+      break;
+    case RC_BADHEADER:
+      scrlog_badheaderinfile(dir, name);
+      break;
+    default:
+      scrlog_badreturncode(rc, operation);
+      break;
+  }
+  return rc;
+}
+
+// How far opening got; closing after a failure undoes it in reverse.
+enum {
+  OPENED_NOTHING,
+  OPENED_CONFIG,
+  OPENED_NETMAIL,
+  OPENED_GAMELIST,
+  OPENED_USER,
+  OPENED_PLAYER,
+  OPENED_PFLEET,
+  OPENED_JOINRQ,
+};
+
+int undo(int opened, int rc) {
+  if (opened >= OPENED_JOINRQ) joinrq_close();
+  if (opened >= OPENED_PFLEET) pfleet_close();
+  if (opened >= OPENED_PLAYER) player_close();
+  if (opened >= OPENED_USER) user_close();
+  if (opened >= OPENED_GAMELIST) gamlst_close();
+  if (opened >= OPENED_NETMAIL) iomsg_close();
+  if (opened >= OPENED_CONFIG) config_close();
+  return rc;
+}
+
+void purge(int (*pack)(const char*), const char* gamepath, const char* name,
+           const char* operation) {
+  int rc = pack(gamepath);
+  // A failed purge keeps the deleted records; say so rather than claim it.
+  if (rc == RC_OK)
+    scrlog_purgedfile(gamepath, name);
+  else
+    scrlog_badreturncode(rc, operation);
+}
+
+}  // namespace
+
+// ================================================================ driver
+
+int trnout_main(const char* path, char** args) {
+  trnout_pack = 0;
+  trnout_empires.clear();
+  trnout_empiresloaded = false;
+  report* record = report_new();
+  if (!record) {
+    scrlog_outofmemory("making report record");
+    return 0;
+  }
+  char game[kGameSize];
+  char gamepath[kGamePathSize];
+  fidoaddr from{};
+  if (trnout_interpret(game, &from, args) == RC_OK &&
+      trnout_open(gamepath, path, game, &from) == RC_OK) {
+    for (int rc = report_first(record); rc == RC_OK; rc = report_next(record))
+      trnout_processreport(record, game);
+    trnout_close(game, from, gamepath, path);
+  }
+  report_old(record);
+  trnout_empires.clear();
+  return 0;
+}
+
+int trnout_interpret(char* game, fidoaddr* from, char** args) {
+  game[0] = '\0';
+  *from = fidoaddr{0, 0, 0, 0};
+  for (int i = 0; i < 10 && args[i]; ++i) {
+    const char* a = args[i];
+    bool isgame = strcasecmp(a, "-game") == 0;
+    bool isfrom = strcasecmp(a, "-from") == 0;
+    // A switch without a value after it is a command-line error too.
+    if ((!isgame && !isfrom) || i == 9 || !args[i + 1]) {
+      scrlog_error();
+      return RC_BADLINE;
+    }
+    ++i;
+    if (isgame) {
+      copy_field(game, kGameSize, args[i]);
+    } else {
+      fidoaddr f{};
+      if (std::sscanf(args[i], "%d:%d/%d.%d", &f.zone, &f.net, &f.node,
+                      &f.point) != 4)
+        return RC_BADLINE;
+      *from = f;
+    }
+  }
+  return RC_OK;
+}
+
+int trnout_open(char* gamepath, const char* path, const char* game,
+                fidoaddr* from) {
+  gamepath[0] = '\0';
+  int line = 0;
+  config_open(path);
+  int rc = config_read(path, &line);
+  switch (rc) {
+    case RC_OK:
+      break;
+    case RC_NOFILE:
+      scrlog_cannotreadconfig(path);
+      return undo(OPENED_CONFIG, rc);
+    case RC_BADLINE:
+      scrlog_badcommandinconfig(path, line);
+      return undo(OPENED_CONFIG, rc);
+    default:
+      scrlog_badreturncode(rc, "config_read");
+      return undo(OPENED_CONFIG, rc);
+  }
+
+  char logfile[72];
+  config_getlogfile(logfile);
+  if (scrlog_openlog(logfile, static_cast<uint16_t>(-1)) != RC_OK) {
+    scrlog_cannotopenlog(logfile);
+    return undo(OPENED_CONFIG, RC_NOFILE);
+  }
+  scrlog_trnout();
+  scrlog_configread(path);
+
+  if (from->zone == 0 && from->net == 0 && from->node == 0 &&
+      from->point == 0) {
+    if (config_firstaka(from) != RC_OK) {
+      scrlog_noprimaryaddress(path);
+      return undo(OPENED_CONFIG, RC_NOTHING);
+    }
+  }
+
+  char area[72];
+  config_getnetmail(area);
+  rc = iomsg_open();
+  switch (rc) {
+    case RC_OK:
+      scrlog_netmailopened(area);
+      break;
+    case RC_NOTHING:
+      scrlog_noprimaryaddress(path);
+      return undo(OPENED_CONFIG, rc);
+    case RC_NOFILE:
+      scrlog_cannotopennetmailarea(area);
+      return undo(OPENED_CONFIG, rc);
+    case RC_NOMEMORY:
+      scrlog_outofmemory("opening message area");
+      return undo(OPENED_CONFIG, rc);
+    default:
+      scrlog_badreturncode(rc, "iomsg_open");
+      return undo(OPENED_CONFIG, rc);
+  }
+
+  rc = gamlst_open(path, &line);
+  switch (rc) {
+    case RC_OK:
+      scrlog_gamelistread(path);
+      break;
+    case RC_NOTHING:
+      scrlog_badfileingamelist(path, line);
+      return undo(OPENED_NETMAIL, rc);
+    case RC_NOFILE:
+      scrlog_cannotopengamelist(path);
+      return undo(OPENED_NETMAIL, rc);
+    case RC_BADLINE:
+      scrlog_badlineingamelist(path, line);
+      return undo(OPENED_NETMAIL, rc);
+    default:
+      scrlog_badreturncode(rc, "gamlst_open");
+      return undo(OPENED_NETMAIL, rc);
+  }
+
+  rc = open_set(user_open, user_create, path, "user.data", "user_open");
+  if (rc != RC_OK) return undo(OPENED_GAMELIST, rc);
+
+  if (gamlst_find(game) != RC_OK) {
+    scrlog_gamenotfound(game);
+    return undo(OPENED_USER, RC_NOTHING);
+  }
+  gamlst_getpath(gamepath);
+
+  detail* d = nullptr;
+  rc = detail_open(&d, gamepath);
+  switch (rc) {
+    case RC_OK:
+      detail_close(d);
+      scrlog_detailread(gamepath);
+      break;
+    case RC_NOFILE:
+      scrlog_cannotopendetail(gamepath);
+      return undo(OPENED_USER, rc);
+    case RC_NOMEMORY:
+      scrlog_outofmemory("loading detail file");
+      return undo(OPENED_USER, rc);
+    case RC_BADLINE:
+      scrlog_badcommandindetail(gamepath);
+      return undo(OPENED_USER, rc);
+    default:
+      scrlog_badreturncode(rc, "detail_open");
+      return undo(OPENED_USER, rc);
+  }
+
+  rc = open_set(player_open, player_create, gamepath, "player.data",
+                "player_open");
+  if (rc != RC_OK) return undo(OPENED_USER, rc);
+  rc = open_set(pfleet_open, pfleet_create, gamepath, "pfleet.data",
+                "pfleet_open");
+  if (rc != RC_OK) return undo(OPENED_PLAYER, rc);
+  rc = open_set(joinrq_open, joinrq_create, gamepath, "joinrq.data",
+                "joinrq_open");
+  if (rc != RC_OK) return undo(OPENED_PFLEET, rc);
+
+  rc = report_open(gamepath);
+  switch (rc) {
+    case RC_OK:
+      scrlog_fileopened(gamepath, "report.data");
+      break;
+    case RC_NOFILE:
+      scrlog_cannotopenfile(gamepath, "report.data");
+      return undo(OPENED_JOINRQ, rc);
+    case RC_BADHEADER:
+      scrlog_badheaderinfile(gamepath, "report.data");
+      return undo(OPENED_JOINRQ, rc);
+    default:
+      scrlog_badreturncode(rc, "report_open");
+      return undo(OPENED_JOINRQ, rc);
+  }
+
+  plytxt_open(gamepath);
+  return RC_OK;
+}
+
+void trnout_processreport(report* record, const char* game) {
+  switch (report_gettype(record)) {
+    case 'A': trnout_processarrivalreport(record); break;
+    case 'B': trnout_processbattlereport(record); break;
+    case 'D': trnout_processdefencereport(record); break;
+    case 'F': trnout_processfleetsreport(record); break;
+    case 'I': trnout_processintelligencereport(record); break;
+    case 'J': trnout_processjoinreport(record, game); break;
+    case 'M': trnout_processmapreport(record); break;
+    case 'P': trnout_processplanetsreport(record); break;
+    case 'S': trnout_processsendreport(record); break;
+    case 'V': trnout_processvictoryreport(record); break;
+    case 'W': trnout_processwritereport(record); break;
+    case 'j': trnout_processjoinerror(record, game); break;
+    case 'm': trnout_processmaperror(record); break;
+    case 's': trnout_processsenderror(record); break;
+    case 'w': trnout_processwriteerror(record); break;
+    default: break;
+  }
+}
+
+void trnout_send(const user* record, const char* game, fidoaddr from) {
+  int32_t number = user_getnumber(record);
+  char* text = plytxt_read(number);
+  if (!text) return;
+  if (text[0] != '\0') {
+    char name[36];
+    user_getname(name, record);
+    fidoaddr to = user_getaddr(record);
+    std::string subject = "Report for game \"";
+    subject += game;
+    subject += "\"";
+    int attr = user_getdirect(record) ? config_getdattr() : config_getrattr();
+    int rc = iomsg_post(from, name, to, subject.c_str(), attr, text);
+    if (rc == RC_OK) {
+      scrlog_reportposted(name, to.zone, to.net, to.node, to.point);
+    } else {
+      scrlog_badreturncode(rc, "iomsg_post");
+      // Back into the spool, so the text goes out with the next netmail.
+      spool(number, text);
+    }
+  }
+  std::free(text);
+}
+
+// The base path is not needed here: the purges work in the game's
+// directory and the user file is only closed.
+void trnout_close(const char* game, fidoaddr from, const char* gamepath,
+                  const char*) {
+  scrlog_donereports();
+  if (user* u = user_new()) {
+    for (int rc = user_first(u, 1); rc == RC_OK; rc = user_next(u, 1))
+      trnout_send(u, game, from);
+    user_old(u);
+  } else {
+    scrlog_outofmemory("posting reports");
+  }
+  plytxt_close();
+  report_close();
+  joinrq_close();
+  pfleet_close();
+  player_close();
+  user_close();
+  gamlst_close();
+  iomsg_close();
+  config_close();
+  if (trnout_pack & TRNOUT_PACKJOINRQ)
+    purge(joinrq_pack, gamepath, "joinrq.data", "joinrq_pack");
+  if (trnout_pack & TRNOUT_PACKPFLEET)
+    purge(pfleet_pack, gamepath, "pfleet.data", "pfleet_pack");
+  scrlog_finished();
+}
+
+// ============================================================== handlers
+
+void trnout_processjoinreport(const report* record, const char* game) {
+  joinrq* rq = joinrq_new();
+  if (!rq) {
+    scrlog_outofmemory("reading join requests");
+    return;
+  }
+  if (!find_request(rq, report_gettrans(record))) {
+    joinrq_old(rq);
+    return;
+  }
+  scrlog_processingreport("join");
+  int32_t user = joinrq_getuser(rq);
+  char empire[kNameSize];
+  char homewld[kNameSize];
+  joinrq_getempire(empire, rq);
+  report_gethomewld(homewld, record);
+  // Without its player the request is the only record of who joined as
+  // what, so it is kept for the sysop; the engine's answer still goes out.
+  if (make_player(user, empire)) delete_request(rq);
+  joinrq_old(rq);
+  std::string t;
+  appendf(t,
+          "Your application to join game '%s' of Quivarin was successful.  "
+          "Your empire name is '%s' and your homeworld is '%s'.  ",
+          game, empire, homewld);
+  spool(user, t);
+}
+
+void trnout_processjoinerror(const report* record, const char* game) {
+  joinrq* rq = joinrq_new();
+  if (!rq) {
+    scrlog_outofmemory("reading join requests");
+    return;
+  }
+  if (!find_request(rq, report_gettrans(record))) {
+    joinrq_old(rq);
+    return;
+  }
+  scrlog_processingreport("join error");
+  int32_t user = joinrq_getuser(rq);
+  delete_request(rq);
+  joinrq_old(rq);
+  std::string t = "Your application to join game \"";
+  t += game;
+  t += "\" of Quivarin was unsuccessful (";
+  switch (report_geterror(record)) {
+    case 'D': t += "empire name in use). "; break;
+    case 'F': t += "game full). "; break;
+    default: t += "reason unknown). "; break;
+  }
+  spool(user, t);
+}
+
+void trnout_processsendreport(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("send");
+  int32_t fleetno = report_getfleetno(record);
+  int32_t ships = report_getships(record);
+  char origin[kNameSize];
+  char dest[kNameSize];
+  report_getorigin(origin, record);
+  report_getdest(dest, record);
+  if (pfleet* f = pfleet_new()) {
+    pfleet_setfleetno(f, fleetno);
+    pfleet_setuser(f, user);
+    pfleet_setorigin(f, origin);
+    pfleet_setdest(f, dest);
+    pfleet_setships(f, ships);
+    int rc = pfleet_write(f);
+    if (rc == RC_KEYTAKEN) {
+      // The number is held by a record from before: a fleet already
+      // deleted, or this very launch from a run that was stopped. The
+      // launch now reported replaces it.
+      pfleet* old = pfleet_new();
+      if (old && pfleet_find(old, fleetno) == RC_OK) {
+        pfleet_setuser(old, user);
+        pfleet_setorigin(old, origin);
+        pfleet_setdest(old, dest);
+        pfleet_setships(old, ships);
+        rc = pfleet_deleted(old) == 1 ? pfleet_delete(old) : RC_OK;
+        if (rc == RC_OK) rc = pfleet_write(old);
+      }
+      if (old) pfleet_old(old);
+    }
+    if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_write");
+    pfleet_old(f);
+  } else {
+    scrlog_outofmemory("writing pending fleets");
+  }
+  std::string t = "Fleet " + number(fleetno) + " of " + number(ships);
+  t += ships == 1 ? " ship launched from " : " ships launched from ";
+  t += origin;
+  t += " to ";
+  t += dest;
+  t += ". ";
+  spool(user, t);
+}
+
+void trnout_processsenderror(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("send error");
+  char origin[kNameSize];
+  char dest[kNameSize];
+  report_getorigin(origin, record);
+  report_getdest(dest, record);
+  std::string t = "Cannot launch fleet of " + number(report_getships(record));
+  t += " ships from ";
+  t += origin;
+  t += " to ";
+  t += dest;
+  switch (report_geterror(record)) {
+    case 'U': t += " (origin not your planet). "; break;
+    case 'O': t += " (origin unknown). "; break;
+    case 'D': t += " (destination unknown). "; break;
+    case 'S': t += " (you haven't enough ships). "; break;
+    case 'M': t += " (destination out of range). "; break;
+    default: t += " (reason unknown). "; break;
+  }
+  spool(user, t);
+}
+
+void trnout_processplanetsreport(report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("planets");
+  std::string t =
+      "Your planets are:\r\r"
+      "Name               position prodn      ships\r"
+      "--------------------------------------------\r";
+  char name[kNameSize];
+  for (int rc = report_firstentry(record); rc == RC_OK;
+       rc = report_nextentry(record)) {
+    report_pos pos = report_getpos(record);
+    appendf(t, "%-15s %5d,%5d %5d %10ld\r", report_getname(name, record),
+            pos.x, pos.y, static_cast<int>(report_getprod(record)),
+            static_cast<long>(report_getships(record)));
+  }
+  t += "\r";
+  spool(user, t);
+}
+
+void trnout_processfleetsreport(report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("fleets");
+  std::string t =
+      "Your fleets are:\r\r"
+      "     Fleet origin          dest                 ships  dist\r"
+      "-----------------------------------------------------------\r";
+  char origin[kNameSize];
+  char dest[kNameSize];
+  for (int rc = report_firstentry(record); rc == RC_OK;
+       rc = report_nextentry(record)) {
+    appendf(t, "%10ld %-15s %-15s %10ld %5d\r",
+            static_cast<long>(report_getfleetno(record)),
+            report_getorigin(origin, record), report_getdest(dest, record),
+            static_cast<long>(report_getships(record)),
+            static_cast<int>(report_getdist(record)));
+  }
+  t += "\r";
+  spool(user, t);
+}
+
+void trnout_processmapreport(report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("map");
+  spool(user, map_text(record));
+}
+
+void trnout_processmaperror(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("map error");
+  char centre[kNameSize];
+  std::string t = "Cannot map planets around ";
+  t += report_getcentre(centre, record);
+  switch (report_geterror(record)) {
+    case 'U': t += " (not your planet). "; break;
+    case 'C': t += " (planet unknown). "; break;
+    default: t += " (reason unknown). "; break;
+  }
+  spool(user, t);
+}
+
+void trnout_processwritereport(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("write");
+  char sender[kNameSize];
+  report_getsender(sender, record);
+  std::string t = "Message from ";
+  t += sender[0] ? sender : "the system";
+  t += ":\r\r";
+  bool ended = false;  // an empty text counts as not ended
+  if (char* text = report_gettext(record)) {
+    std::size_t n = std::strlen(text);
+    ended = n > 0 && text[n - 1] == '\r';
+    t += text;
+    std::free(text);
+  }
+  if (!ended) t += "\r";
+  t += "\r";
+  spool(user, t);
+}
+
+void trnout_processwriteerror(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("write error");
+  char recip[kNameSize];
+  std::string t = "Message to ";
+  t += report_getrecip(recip, record);
+  t += " bounced";
+  t += report_geterror(record) == 'R' ? " (recipient unknown). "
+                                      : " (reason unknown). ";
+  spool(user, t);
+}
+
+void trnout_processvictoryreport(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("victory");
+  char victor[kNameSize];
+  std::string t = "IMPORTANT NEWS: ";
+  t += report_getvictor(victor, record);
+  t += " HAS WON THE GAME! ";
+  spool(user, t);
+}
+
+void trnout_processarrivalreport(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("arrival");
+  int32_t fleetno = report_getfleetno(record);
+  int32_t ships = 0;
+  char dest[kNameSize] = "";
+  if (pfleet* f = pfleet_new()) {
+    if (find_fleet(f, fleetno)) {
+      ships = pfleet_getships(f);
+      pfleet_getdest(dest, f);
+      int rc = pfleet_delete(f);
+      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
+    }
+    pfleet_old(f);
+  } else {
+    scrlog_outofmemory("reading pending fleets");
+  }
+  trnout_pack |= TRNOUT_PACKPFLEET;
+  std::string t = "Fleet " + number(fleetno) + " of " + number(ships);
+  t += ships == 1 ? " ship has arrived at " : " ships has arrived at ";
+  t += dest;
+  t += ". ";
+  spool(user, t);
+}
+
+void trnout_processintelligencereport(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("intelligence");
+  int32_t fleetno = report_getfleetno(record);
+  char scouted[kNameSize] = "";
+  if (pfleet* f = pfleet_new()) {
+    if (find_fleet(f, fleetno)) {
+      char origin[kNameSize];
+      pfleet_getorigin(origin, f);
+      pfleet_getdest(scouted, f);
+      pfleet_setorigin(f, scouted);
+      pfleet_setdest(f, origin);
+      int rc = pfleet_write(f);
+      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_write");
+    }
+    pfleet_old(f);
+  } else {
+    scrlog_outofmemory("reading pending fleets");
+  }
+  char owner[kNameSize];
+  report_getowner(owner, record);
+  std::string t = "Intelligence report from scout fleet " + number(fleetno);
+  t += " at ";
+  t += scouted;
+  t += ":\r\rOwner:      ";
+  t += owner[0] ? owner : "(neutral)";
+  t += "\rProduction: " + number(report_getprod(record));
+  t += "\rShips:      " + number(report_getships(record));
+  t += "\r\r";
+  spool(user, t);
+}
+
+void trnout_processbattlereport(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("battle");
+  int32_t fleetno = report_getfleetno(record);
+  char planet[kNameSize] = "";
+  if (pfleet* f = pfleet_new()) {
+    if (find_fleet(f, fleetno)) {
+      pfleet_getdest(planet, f);
+      int rc = pfleet_delete(f);
+      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
+    }
+    pfleet_old(f);
+  } else {
+    scrlog_outofmemory("reading pending fleets");
+  }
+  trnout_pack |= TRNOUT_PACKPFLEET;
+  char owner[kNameSize];
+  report_getowner(owner, record);
+  const char* defender = owner[0] ? owner : "neutral owner";
+  int32_t ships = report_getships(record);
+  std::string t = "Invasion of ";
+  t += planet;
+  t += " by fleet " + number(fleetno);
+  if (ships == 0) {
+    t += " failed. All of your ships have been destroyed, with ";
+    t += number(report_getenemy(record)) + " ships of ";
+    t += defender;
+    t += " remaining. ";
+  } else {
+    t += " successful.  All ships of ";
+    t += defender;
+    t += " destroyed, with " + number(ships) + " of your ships remaining. ";
+  }
+  spool(user, t);
+}
+
+void trnout_processdefencereport(const report* record) {
+  int32_t user;
+  if (!recipient(record, &user)) return;
+  scrlog_processingreport("defence");
+  char planet[kNameSize];
+  char owner[kNameSize];
+  report_getplanet(planet, record);
+  report_getowner(owner, record);
+  int32_t ships = report_getships(record);
+  std::string t;
+  if (ships == 0) {
+    t = "Planet ";
+    t += planet;
+    t += " invaded by ";
+    t += owner;
+    t += ". All of your ships have been destroyed, with ";
+    t += number(report_getenemy(record));
+    t += " ships of the enemy remaining after the battle. ";
+  } else {
+    t = "Invasion of ";
+    t += planet;
+    t += " by ";
+    t += owner;
+    t += " attempted. " + number(ships) + " of your ships remain in orbit. ";
+  }
+  spool(user, t);
 }

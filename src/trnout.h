@@ -1,4 +1,54 @@
-// trnout.h: the `out` job.
+// trnout.h: the `out` job. Turns one game's report file into netmail:
+// every report record becomes text in its player's spool, the player,
+// pending fleet and join request files follow what the engine reported,
+// and each user gets one netmail with all of that user's text.
 #pragma once
 
+#include <cstdint>
+
+#include "common.h"
+
+struct report;
+struct user;
+
+// Pack flags of the run: which record files to purge at the end.
+enum {
+  TRNOUT_PACKJOINRQ = 2,  // a join request was deleted
+  TRNOUT_PACKPFLEET = 4,  // a pending fleet was deleted
+};
+extern int trnout_pack;
+
+// The job; path is the base path, args the ten job argument slots.
+// Always 0: failures are shown on the console and in the log.
 int trnout_main(const char* path, char** args);
+
+// Fills game (16 bytes) and from from -game and -from; 0 or 10.
+int trnout_interpret(char* game, fidoaddr* from, char** args);
+// Opens everything of the run and fills gamepath (72 bytes); 0, or the
+// failing step's code with everything it had opened closed again.
+int trnout_open(char* gamepath, const char* path, const char* game,
+                fidoaddr* from);
+// Hands one record to the handler of its type letter; others are ignored.
+void trnout_processreport(report* record, const char* game);
+// Posts the spooled text of one user, if there is any.
+void trnout_send(const user* record, const char* game, fidoaddr from);
+// Posts every user's netmail, closes everything and purges.
+void trnout_close(const char* game, fidoaddr from, const char* gamepath,
+                  const char* path);
+
+// The report handlers, one per type letter.
+void trnout_processjoinreport(const report* record, const char* game);
+void trnout_processjoinerror(const report* record, const char* game);
+void trnout_processsendreport(const report* record);
+void trnout_processsenderror(const report* record);
+void trnout_processplanetsreport(report* record);
+void trnout_processfleetsreport(report* record);
+void trnout_processmapreport(report* record);
+void trnout_processmaperror(const report* record);
+void trnout_processwritereport(const report* record);
+void trnout_processwriteerror(const report* record);
+void trnout_processvictoryreport(const report* record);
+void trnout_processarrivalreport(const report* record);
+void trnout_processintelligencereport(const report* record);
+void trnout_processbattlereport(const report* record);
+void trnout_processdefencereport(const report* record);

@@ -1,0 +1,1175 @@
+// The `out` job from outside: report.data files written with the report
+// module, record files set up with their modules, the real binary run on
+// a temporary node, and the posted netmails read back byte by byte.
+#include "trnout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "joinrq.h"
+#include "capture.h"
+#include "msgfile.h"
+#include "pfleet.h"
+#include "player.h"
+#include "report.h"
+#include "scrlog.h"
+#include "tempnode.h"
+#include "user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Rep = std::function<void(report*)>;
+
+// ------------------------------------------------------- report builders
+
+Rep rJ(int32_t trans, const char* homewld) {
+  return [=](report* r) {
+    report_settype(r, 'J');
+    report_settrans(r, trans);
+    report_sethomewld(r, homewld);
+  };
+}
+Rep rj(int32_t trans, char error) {
+  return [=](report* r) {
+    report_settype(r, 'j');
+    report_settrans(r, trans);
+    report_seterror(r, error);
+  };
+}
+Rep rS(const char* empire, int32_t fleetno, const char* origin,
+       const char* dest, int32_t ships) {
+  return [=](report* r) {
+    report_settype(r, 'S');
+    report_setempire(r, empire);
+    report_setfleetno(r, fleetno);
+    report_setorigin(r, origin);
+    report_setdest(r, dest);
+    report_setships(r, ships);
+  };
+}
+Rep rs(const char* empire, const char* origin, const char* dest,
+       int32_t ships, char error) {
+  return [=](report* r) {
+    report_settype(r, 's');
+    report_setempire(r, empire);
+    report_setorigin(r, origin);
+    report_setdest(r, dest);
+    report_setships(r, ships);
+    report_seterror(r, error);
+  };
+}
+struct Planet {
+  const char* name;
+  int16_t x, y;
+  int32_t prod, ships;
+};
+Rep rP(const char* empire, std::vector<Planet> planets) {
+  return [=](report* r) {
+    report_settype(r, 'P');
+    report_setempire(r, empire);
+    for (const Planet& p : planets) {
+      report_addentry(r);
+      report_setname(r, p.name);
+      report_setpos(r, report_pos{p.x, p.y});
+      report_setprod(r, p.prod);
+      report_setships(r, p.ships);
+    }
+  };
+}
+struct Fleet {
+  int32_t fleetno;
+  const char* origin;
+  const char* dest;
+  int32_t ships, dist;
+};
+Rep rF(const char* empire, std::vector<Fleet> fleets) {
+  return [=](report* r) {
+    report_settype(r, 'F');
+    report_setempire(r, empire);
+    for (const Fleet& f : fleets) {
+      report_addentry(r);
+      report_setfleetno(r, f.fleetno);
+      report_setorigin(r, f.origin);
+      report_setdest(r, f.dest);
+      report_setships(r, f.ships);
+      report_setdist(r, f.dist);
+    }
+  };
+}
+struct Spot {
+  const char* name;
+  int16_t x, y;
+};
+Rep rM(const char* empire, const char* centre, std::vector<Spot> spots) {
+  return [=](report* r) {
+    report_settype(r, 'M');
+    report_setempire(r, empire);
+    report_setcentre(r, centre);
+    for (const Spot& s : spots) {
+      report_addentry(r);
+      report_setname(r, s.name);
+      report_setpos(r, report_pos{s.x, s.y});
+    }
+  };
+}
+Rep rm(const char* empire, const char* centre, char error) {
+  return [=](report* r) {
+    report_settype(r, 'm');
+    report_setempire(r, empire);
+    report_setcentre(r, centre);
+    report_seterror(r, error);
+  };
+}
+Rep rW(const char* empire, const char* sender, const char* text) {
+  return [=](report* r) {
+    report_settype(r, 'W');
+    report_setempire(r, empire);
+    report_setsender(r, sender);
+    report_settext(r, text);
+  };
+}
+Rep rw(const char* empire, const char* recip, char error) {
+  return [=](report* r) {
+    report_settype(r, 'w');
+    report_setempire(r, empire);
+    report_setrecip(r, recip);
+    report_seterror(r, error);
+  };
+}
+Rep rV(const char* empire, const char* victor) {
+  return [=](report* r) {
+    report_settype(r, 'V');
+    report_setempire(r, empire);
+    report_setvictor(r, victor);
+  };
+}
+Rep rA(const char* empire, int32_t fleetno) {
+  return [=](report* r) {
+    report_settype(r, 'A');
+    report_setempire(r, empire);
+    report_setfleetno(r, fleetno);
+  };
+}
+Rep rI(const char* empire, int32_t fleetno, const char* owner, int32_t prod,
+       int32_t ships) {
+  return [=](report* r) {
+    report_settype(r, 'I');
+    report_setempire(r, empire);
+    report_setfleetno(r, fleetno);
+    report_setowner(r, owner);
+    report_setprod(r, prod);
+    report_setships(r, ships);
+  };
+}
+Rep rB(const char* empire, int32_t fleetno, const char* owner, int32_t ships,
+       int32_t enemy) {
+  return [=](report* r) {
+    report_settype(r, 'B');
+    report_setempire(r, empire);
+    report_setfleetno(r, fleetno);
+    report_setowner(r, owner);
+    report_setships(r, ships);
+    report_setenemy(r, enemy);
+  };
+}
+Rep rD(const char* empire, const char* planet, const char* owner,
+       int32_t ships, int32_t enemy) {
+  return [=](report* r) {
+    report_settype(r, 'D');
+    report_setempire(r, empire);
+    report_setplanet(r, planet);
+    report_setowner(r, owner);
+    report_setships(r, ships);
+    report_setenemy(r, enemy);
+  };
+}
+
+// ------------------------------------------------------------ the node
+
+struct PlayerRec {
+  bool found = false;
+  bool deleted = false;
+  int32_t number = 0;
+  std::string empire;
+};
+
+struct FleetRec {
+  bool found = false;
+  bool deleted = false;
+  int32_t user = 0, ships = 0;
+  std::string origin, dest;
+};
+
+// A node with one game, Alpha, in games/alpha/, and helpers to fill its
+// record files, write its report file, run `out` and read what it posted.
+class OutNode {
+ public:
+  explicit OutNode(const std::string& config = "",
+                   const std::string& address = "2:250/1.0",
+                   const std::string& game = "Alpha") {
+    node.standard(config, address);
+    dir = node.add_game(game, "alpha");
+    gpath = node.path(dir);
+  }
+
+  void add_user(int32_t number, const char* name, fidoaddr addr,
+                bool direct = false) {
+    std::string base = node.base();
+    if (user_open(base.c_str()) != 0) {
+      ASSERT_EQ(0, user_create(base.c_str()));
+      ASSERT_EQ(0, user_open(base.c_str()));
+    }
+    user* u = user_new();
+    user_setnumber(u, number);
+    user_setname(u, name);
+    user_setaddr(u, addr);
+    user_setdirect(u, direct ? 1 : 0);
+    EXPECT_EQ(0, user_write(u));
+    user_old(u);
+    user_close();
+  }
+
+  void add_player(int32_t number, const char* empire, bool deleted = false) {
+    if (player_open(gpath.c_str()) != 0) {
+      ASSERT_EQ(0, player_create(gpath.c_str()));
+      ASSERT_EQ(0, player_open(gpath.c_str()));
+    }
+    player* p = player_new();
+    player_setnumber(p, number);
+    player_setempire(p, empire);
+    EXPECT_EQ(0, player_write(p));
+    if (deleted) {
+      EXPECT_EQ(0, player_delete(p));
+    }
+    player_old(p);
+    player_close();
+  }
+
+  void add_request(int32_t trans, int32_t user, const char* empire) {
+    if (joinrq_open(gpath.c_str()) != 0) {
+      ASSERT_EQ(0, joinrq_create(gpath.c_str()));
+      ASSERT_EQ(0, joinrq_open(gpath.c_str()));
+    }
+    joinrq* q = joinrq_new();
+    joinrq_settrans(q, trans);
+    joinrq_setuser(q, user);
+    joinrq_setempire(q, empire);
+    EXPECT_EQ(0, joinrq_write(q));
+    joinrq_old(q);
+    joinrq_close();
+  }
+
+  void add_fleet(int32_t fleetno, int32_t user, const char* origin,
+                 const char* dest, int32_t ships, bool deleted = false) {
+    if (pfleet_open(gpath.c_str()) != 0) {
+      ASSERT_EQ(0, pfleet_create(gpath.c_str()));
+      ASSERT_EQ(0, pfleet_open(gpath.c_str()));
+    }
+    pfleet* f = pfleet_new();
+    pfleet_setfleetno(f, fleetno);
+    pfleet_setuser(f, user);
+    pfleet_setorigin(f, origin);
+    pfleet_setdest(f, dest);
+    pfleet_setships(f, ships);
+    EXPECT_EQ(0, pfleet_write(f));
+    if (deleted) {
+      EXPECT_EQ(0, pfleet_delete(f));
+    }
+    pfleet_old(f);
+    pfleet_close();
+  }
+
+  // report.data holding exactly these records, in this order.
+  void reports(const std::vector<Rep>& reps) {
+    node.remove(dir + "report.data");
+    ASSERT_EQ(0, report_create(gpath.c_str()));
+    ASSERT_EQ(0, report_open(gpath.c_str()));
+    report* r = report_new();
+    for (const Rep& rep : reps) {
+      rep(r);
+      EXPECT_EQ(0, report_write(r));
+    }
+    report_old(r);
+    report_close();
+  }
+
+  int run(const std::string& args = "-game Alpha",
+          std::string* out = nullptr) {
+    std::string text;
+    int status = node.run("out " + args, &text);
+    output += text;
+    if (out) *out = text;
+    return status;
+  }
+
+  // The posted netmails in the order of their numbers.
+  std::vector<MsgFile> posted() const {
+    std::vector<std::pair<long, std::string>> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(node.path("netmail"), ec)) {
+      std::string name = e.path().filename().string();
+      char* end = nullptr;
+      long n = std::strtol(name.c_str(), &end, 10);
+      if (end != name.c_str() && std::string(end) == ".msg")
+        files.emplace_back(n, name);
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<MsgFile> out;
+    for (const auto& f : files)
+      out.push_back(parse_msg(node.read("netmail/" + f.second)));
+    return out;
+  }
+
+  PlayerRec find_player(const char* key) const {
+    PlayerRec rec;
+    if (player_open(gpath.c_str()) != 0) return rec;
+    player* p = player_new();
+    if (player_find(p, key) == 0) {
+      char empire[16];
+      rec.found = true;
+      rec.deleted = player_deleted(p) == 1;
+      rec.number = player_getnumber(p);
+      rec.empire = player_getempire(empire, p);
+    }
+    player_old(p);
+    player_close();
+    return rec;
+  }
+
+  FleetRec find_fleet(int32_t fleetno) const {
+    FleetRec rec;
+    if (pfleet_open(gpath.c_str()) != 0) return rec;
+    pfleet* f = pfleet_new();
+    if (pfleet_find(f, fleetno) == 0) {
+      char name[16];
+      rec.found = true;
+      rec.deleted = pfleet_deleted(f) == 1;
+      rec.user = pfleet_getuser(f);
+      rec.ships = pfleet_getships(f);
+      rec.origin = pfleet_getorigin(name, f);
+      rec.dest = pfleet_getdest(name, f);
+    }
+    pfleet_old(f);
+    pfleet_close();
+    return rec;
+  }
+
+  // 1 found live, 2 found marked deleted, 0 not there.
+  int find_request(int32_t trans) const {
+    if (joinrq_open(gpath.c_str()) != 0) return 0;
+    joinrq* q = joinrq_new();
+    int state = 0;
+    if (joinrq_find(q, trans) == 0) state = joinrq_deleted(q) == 1 ? 2 : 1;
+    joinrq_old(q);
+    joinrq_close();
+    return state;
+  }
+
+  std::vector<std::string> spool_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(gpath)) {
+      std::string name = e.path().filename().string();
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
+        out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string log() const { return node.log(); }
+
+  TempNode node;
+  std::string dir;
+  std::string gpath;
+  std::string output;  // everything printed by the runs so far
+};
+
+// The message body without the kludge lines that lead it.
+std::string body(const MsgFile& m) {
+  std::string t = m.text;
+  while (!t.empty() && t[0] == '\x01') {
+    std::size_t cr = t.find('\r');
+    t = cr == std::string::npos ? "" : t.substr(cr + 1);
+  }
+  return t;
+}
+
+// The value of a kludge line ("MSGID", "FLAGS"), or "" when absent.
+std::string kludge(const MsgFile& m, const std::string& name) {
+  std::string key = "\x01" + name;
+  std::size_t at = m.text.find(key);
+  if (at == std::string::npos) return "";
+  std::size_t cr = m.text.find('\r', at);
+  return m.text.substr(at + key.size(), cr - at - key.size());
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos;
+       at = hay.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+const fidoaddr kAnnAddr{2, 250, 10, 0};
+
+// The map's scale and rows; rows are given from the top, y = top first.
+std::string map_grid(int left, int top, const std::vector<std::string>& rows) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%6s|%-6d%18s%6d\r", "", left, "", left + 14);
+  std::string t = buf;
+  t += "------+------------------------------\r";
+  int y = top;
+  for (const std::string& row : rows) {
+    std::snprintf(buf, sizeof buf, "%6d|", y--);
+    t += buf + row + "\r";
+  }
+  return t;
+}
+
+const std::string kDots(30, '.');
+
+// ============================================================ the texts
+
+// One report for Ann's empire Orion (or her join request, transaction 40)
+// and the exact text she is sent. Her pending fleets: 5 (1 ship, Sol to
+// Vega) and 6 (12 ships, Sol to Rigel).
+struct TextCase {
+  const char* label;
+  Rep rep;
+  std::string text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
+class ReportText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ReportText, ComesOutByteExact) {
+  const TextCase& c = GetParam();
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.add_request(40, 1, "Newcomers");
+  n.add_fleet(5, 1, "Sol", "Vega", 1);
+  n.add_fleet(6, 1, "Sol", "Rigel", 12);
+  n.reports({c.rep});
+  std::string before = n.node.read(n.dir + "report.data");
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size()) << n.output;
+  EXPECT_EQ("Ann", msgs[0].to);
+  EXPECT_EQ("Velmorant/LX 1.01", msgs[0].from);
+  EXPECT_EQ("Report for game \"Alpha\"", msgs[0].subject);
+  EXPECT_EQ(c.text, body(msgs[0]));
+  EXPECT_TRUE(msgs[0].nul_ended);
+  EXPECT_EQ(before, n.node.read(n.dir + "report.data"));
+  EXPECT_TRUE(n.spool_files().empty());
+}
+
+// The worked example, written out line by line.
+const std::string kWorkedMap =
+    "Map of planets around Sol:\r"
+    "\r"
+    "      |3                           17\r"
+    "------+------------------------------\r"
+    "    27|..........................De..\r"
+    "    26|..............................\r"
+    "    25|..............................\r"
+    "    24|..............................\r"
+    "    23|..............................\r"
+    "    22|....................Ve........\r"
+    "    21|..............................\r"
+    "    20|..............So..............\r"
+    "    19|..............................\r"
+    "    18|..............................\r"
+    "    17|..............................\r"
+    "    16|..............................\r"
+    "    15|..Ri..........................\r"
+    "    14|..............................\r"
+    "    13|..............................\r"
+    "\r"
+    "So=Sol (10,20). Ve=Vega (13,22). Ri=Rigel (4,15). De=Deneb (16,27). ";
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryType, ReportText,
+    ::testing::Values(
+        TextCase{"send_one", rS("Orion", 7, "Sol", "Vega", 1),
+                 "Fleet 7 of 1 ship launched from Sol to Vega. "},
+        TextCase{"send_many", rS("ORION", 8, "Sol", "Deneb", 25),
+                 "Fleet 8 of 25 ships launched from Sol to Deneb. "},
+        TextCase{"senderror_U", rs("Orion", "Sol", "Vega", 1, 'U'),
+                 "Cannot launch fleet of 1 ships from Sol to Vega (origin not "
+                 "your planet). "},
+        TextCase{"senderror_O", rs("Orion", "Sol", "Vega", 3, 'O'),
+                 "Cannot launch fleet of 3 ships from Sol to Vega (origin "
+                 "unknown). "},
+        TextCase{"senderror_D", rs("Orion", "Sol", "Vega", 3, 'D'),
+                 "Cannot launch fleet of 3 ships from Sol to Vega "
+                 "(destination unknown). "},
+        TextCase{"senderror_S", rs("Orion", "Sol", "Vega", 3, 'S'),
+                 "Cannot launch fleet of 3 ships from Sol to Vega (you "
+                 "haven't enough ships). "},
+        TextCase{"senderror_M", rs("Orion", "Sol", "Vega", 3, 'M'),
+                 "Cannot launch fleet of 3 ships from Sol to Vega "
+                 "(destination out of range). "},
+        TextCase{"senderror_other", rs("Orion", "Sol", "Vega", 3, 'Q'),
+                 "Cannot launch fleet of 3 ships from Sol to Vega (reason "
+                 "unknown). "},
+        TextCase{"joinerror_D", rj(40, 'D'),
+                 "Your application to join game \"Alpha\" of Quivarin was "
+                 "unsuccessful (empire name in use). "},
+        TextCase{"joinerror_F", rj(40, 'F'),
+                 "Your application to join game \"Alpha\" of Quivarin was "
+                 "unsuccessful (game full). "},
+        TextCase{"joinerror_other", rj(40, 'Z'),
+                 "Your application to join game \"Alpha\" of Quivarin was "
+                 "unsuccessful (reason unknown). "},
+        TextCase{"planets",
+                 rP("Orion", {{"Sol", -3, 12, 7, 120}, {"Vega", 100, -200,
+                                                         65535, 2000000000}}),
+                 "Your planets are:\r\r"
+                 "Name               position prodn      ships\r"
+                 "--------------------------------------------\r"
+                 "Sol                -3,   12     7        120\r"
+                 "Vega              100, -200 65535 2000000000\r"
+                 "\r"},
+        TextCase{"planets_none", rP("Orion", {}),
+                 "Your planets are:\r\r"
+                 "Name               position prodn      ships\r"
+                 "--------------------------------------------\r"
+                 "\r"},
+        TextCase{"fleets",
+                 rF("Orion", {{5, "Sol", "Vega", 1, 3},
+                              {123456, "Rigel", "Deneb", 40, 12}}),
+                 "Your fleets are:\r\r"
+                 "     Fleet origin          dest                 ships  "
+                 "dist\r"
+                 "-----------------------------------------------------------"
+                 "\r"
+                 "         5 Sol             Vega                     1     "
+                 "3\r"
+                 "    123456 Rigel           Deneb                   40    "
+                 "12\r"
+                 "\r"},
+        TextCase{"map_worked",
+                 rM("Orion", "Sol",
+                    {{"Sol", 10, 20}, {"Vega", 13, 22}, {"Rigel", 4, 15},
+                     {"Deneb", 16, 27}}),
+                 kWorkedMap},
+        TextCase{"map_one_cell",
+                 rM("Orion", "sol", {{"Sol", 0, 0}, {"Ab", 0, 0}, {"Cd", 0, 0}}),
+                 "Map of planets around sol:\r\r" +
+                     map_grid(-7, 7,
+                              {kDots, kDots, kDots, kDots, kDots, kDots, kDots,
+                               "..............Cd..............", kDots, kDots,
+                               kDots, kDots, kDots, kDots, kDots}) +
+                     "\rSo=Sol (0,0). Ab=Ab (0,0). Cd=Cd (0,0). "},
+        TextCase{"map_outside_and_short_name",
+                 rM("Orion", "Sol",
+                    {{"Far", 18, 20}, {"Sol", 10, 20}, {"X", 11, 20},
+                     {"Low", 10, 12}}),
+                 "Map of planets around Sol:\r\r" +
+                     map_grid(3, 27,
+                              {kDots, kDots, kDots, kDots, kDots, kDots, kDots,
+                               "..............SoX............", kDots, kDots,
+                               kDots, kDots, kDots, kDots, kDots}) +
+                     "\rFa=Far (18,20). So=Sol (10,20). X=X (11,20). "
+                     "Lo=Low (10,12). "},
+        TextCase{"map_without_centre",
+                 rM("Orion", "Nowhere", {{"Sol", 1, 1}}),
+                 "Map of planets around Nowhere:\r\r" +
+                     map_grid(-7, 7,
+                              std::vector<std::string>(15, kDots)) +
+                     "\rSo=Sol (1,1). "},
+        TextCase{"maperror_U", rm("Orion", "Vega", 'U'),
+                 "Cannot map planets around Vega (not your planet). "},
+        TextCase{"maperror_C", rm("Orion", "Vega", 'C'),
+                 "Cannot map planets around Vega (planet unknown). "},
+        TextCase{"maperror_other", rm("Orion", "Vega", '?'),
+                 "Cannot map planets around Vega (reason unknown). "},
+        TextCase{"write_ended", rW("Orion", "Lyra", "Hello\rthere\r"),
+                 "Message from Lyra:\r\rHello\rthere\r\r"},
+        TextCase{"write_unended", rW("Orion", "Lyra", "Hello"),
+                 "Message from Lyra:\r\rHello\r\r"},
+        TextCase{"write_system", rW("Orion", "", "Turn 5 is late.\r"),
+                 "Message from the system:\r\rTurn 5 is late.\r\r"},
+        TextCase{"write_empty", rW("Orion", "Lyra", ""),
+                 "Message from Lyra:\r\r\r\r"},
+        TextCase{"writeerror_R", rw("Orion", "Lyra", 'R'),
+                 "Message to Lyra bounced (recipient unknown). "},
+        TextCase{"writeerror_other", rw("Orion", "Lyra", 'X'),
+                 "Message to Lyra bounced (reason unknown). "},
+        TextCase{"victory", rV("Orion", "Lyra"),
+                 "IMPORTANT NEWS: Lyra HAS WON THE GAME! "},
+        TextCase{"arrival_one_ship", rA("Orion", 5),
+                 "Fleet 5 of 1 ship has arrived at Vega. "},
+        TextCase{"arrival_many", rA("Orion", 6),
+                 "Fleet 6 of 12 ships has arrived at Rigel. "},
+        TextCase{"arrival_missing", rA("Orion", 99),
+                 "Fleet 99 of 0 ships has arrived at . "},
+        TextCase{"intelligence_neutral", rI("Orion", 6, "", 3, 40),
+                 "Intelligence report from scout fleet 6 at Rigel:\r\r"
+                 "Owner:      (neutral)\rProduction: 3\rShips:      40\r\r"},
+        TextCase{"intelligence_owned", rI("Orion", 5, "Lyra", 65535, 0),
+                 "Intelligence report from scout fleet 5 at Vega:\r\r"
+                 "Owner:      Lyra\rProduction: 65535\rShips:      0\r\r"},
+        TextCase{"intelligence_missing", rI("Orion", 77, "Lyra", 1, 2),
+                 "Intelligence report from scout fleet 77 at :\r\r"
+                 "Owner:      Lyra\rProduction: 1\rShips:      2\r\r"},
+        TextCase{"battle_failed_neutral", rB("Orion", 6, "", 0, 9),
+                 "Invasion of Rigel by fleet 6 failed. All of your ships have "
+                 "been destroyed, with 9 ships of neutral owner remaining. "},
+        TextCase{"battle_won", rB("Orion", 6, "Orion", 5, 0),
+                 "Invasion of Rigel by fleet 6 successful.  All ships of Orion "
+                 "destroyed, with 5 of your ships remaining. "},
+        TextCase{"battle_missing", rB("Orion", 98, "Lyra", 2, 0),
+                 "Invasion of  by fleet 98 successful.  All ships of Lyra "
+                 "destroyed, with 2 of your ships remaining. "},
+        TextCase{"defence_lost", rD("Orion", "Sol", "Lyra", 0, 14),
+                 "Planet Sol invaded by Lyra. All of your ships have been "
+                 "destroyed, with 14 ships of the enemy remaining after the "
+                 "battle. "},
+        TextCase{"defence_held", rD("Orion", "Sol", "Lyra", 7, 0),
+                 "Invasion of Sol by Lyra attempted. 7 of your ships remain "
+                 "in orbit. "}),
+    [](const ::testing::TestParamInfo<TextCase>& info) {
+      return std::string(info.param.label);
+    });
+
+// ================================================ record file changes
+
+TEST(TrnoutRecords, JoinMakesThePlayerAndASecondRunSkipsIt) {
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 1});
+  n.add_request(41, 3, "Lyra");
+  n.reports({rJ(41, "Altair")});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size()) << n.output;
+  EXPECT_EQ("Cid", msgs[0].to);
+  EXPECT_EQ(
+      "Your application to join game 'Alpha' of Quivarin was successful.  "
+      "Your empire name is 'Lyra' and your homeworld is 'Altair'.  ",
+      body(msgs[0]));
+  PlayerRec p = n.find_player("Lyra");
+  EXPECT_TRUE(p.found);
+  EXPECT_FALSE(p.deleted);
+  EXPECT_EQ(3, p.number);
+  EXPECT_EQ(0, n.find_request(41));  // deleted and purged
+  EXPECT_NE(std::string::npos,
+            n.log().find("File " + n.gpath + "joinrq.data purged"));
+
+  // The same report file again: the request is gone, nothing happens.
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  EXPECT_EQ(1u, n.posted().size());
+  EXPECT_EQ(std::string::npos, out.find("Processing \"join\" report"));
+  EXPECT_EQ(std::string::npos, out.find("purged"));
+}
+
+TEST(TrnoutRecords, JoinRefusedDeletesTheRequest) {
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 1});
+  n.add_request(41, 3, "Lyra");
+  n.add_request(42, 3, "Other");
+  n.reports({rj(41, 'F')});
+  EXPECT_EQ(0, n.run());
+  EXPECT_EQ(0, n.find_request(41));
+  EXPECT_EQ(1, n.find_request(42));
+  EXPECT_FALSE(n.find_player("Lyra").found);
+}
+
+TEST(TrnoutRecords, RepeatedJoinAnswerCountsOnce) {
+  // A request deleted earlier in the run is not brought back by a second
+  // answer with the same transaction number.
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 1});
+  n.add_request(41, 3, "Lyra");
+  n.reports({rJ(41, "Altair"), rJ(41, "Altair"), rj(41, 'D')});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ(1u, count(body(msgs[0]), "Your application"));
+  EXPECT_EQ(1u, count(n.log(), "Processing \"join"));
+  EXPECT_EQ(0, n.find_request(41));
+  EXPECT_TRUE(n.find_player("Lyra").found);
+}
+
+TEST(TrnoutRecords, JoinAlreadyMadeByAStoppedRunIsCompleted) {
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 1});
+  n.add_player(3, "Lyra");
+  n.add_request(41, 3, "Lyra");
+  n.reports({rJ(41, "Altair")});
+  EXPECT_EQ(0, n.run());
+  EXPECT_EQ(0, n.find_request(41));
+  EXPECT_EQ(std::string::npos, n.log().find("Bad return code"));
+  ASSERT_EQ(1u, n.posted().size());
+}
+
+TEST(TrnoutRecords, JoinWhosePlayerCannotBeMadeKeepsTheRequest) {
+  // The empire is already someone else's: the player cannot be written,
+  // so the request stays as the record of who asked for what.
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 1});
+  n.add_player(5, "Lyra");
+  n.add_request(41, 3, "Lyra");
+  n.reports({rJ(41, "Altair")});
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("! Bad return code 8 from player_write\n"));
+  EXPECT_EQ(1, n.find_request(41));
+  EXPECT_EQ(5, n.find_player("Lyra").number);
+  EXPECT_EQ(std::string::npos, out.find("purged"));
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ("Cid", msgs[0].to);
+}
+
+TEST(TrnoutRecords, LaunchTakesOverAStaleFleetNumber) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.add_fleet(9, 4, "Old", "Older", 70, true);
+  n.reports({rS("Orion", 9, "Sol", "Vega", 4)});
+  EXPECT_EQ(0, n.run());
+  FleetRec f = n.find_fleet(9);
+  ASSERT_TRUE(f.found);
+  EXPECT_FALSE(f.deleted);
+  EXPECT_EQ(1, f.user);
+  EXPECT_EQ(4, f.ships);
+  EXPECT_EQ("Sol", f.origin);
+  EXPECT_EQ("Vega", f.dest);
+}
+
+TEST(TrnoutRecords, LaunchRecordsTheFleetAndScoutTurnsItBack) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.reports({rS("Orion", 9, "Sol", "Vega", 4), rI("Orion", 9, "", 2, 3)});
+  EXPECT_EQ(0, n.run());
+  FleetRec f = n.find_fleet(9);
+  ASSERT_TRUE(f.found);
+  EXPECT_FALSE(f.deleted);
+  EXPECT_EQ(1, f.user);
+  EXPECT_EQ(4, f.ships);
+  EXPECT_EQ("Vega", f.origin);  // swapped by the scout's report
+  EXPECT_EQ("Sol", f.dest);
+  // Nothing was deleted, so nothing is purged.
+  EXPECT_EQ(std::string::npos, n.output.find("purged"));
+}
+
+TEST(TrnoutRecords, ScoutOfAnUnknownFleetWritesNoFleet) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.reports({rI("Orion", 9, "", 2, 3)});
+  EXPECT_EQ(0, n.run());
+  EXPECT_FALSE(n.find_fleet(9).found);
+}
+
+TEST(TrnoutRecords, ArrivalAndBattleDeleteTheFleetAndPurge) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.add_fleet(5, 1, "Sol", "Vega", 1);
+  n.add_fleet(6, 1, "Sol", "Rigel", 12);
+  n.add_fleet(7, 1, "Sol", "Deneb", 2);
+  n.reports({rA("Orion", 5), rB("Orion", 6, "", 3, 0)});
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  EXPECT_FALSE(n.find_fleet(5).found);
+  EXPECT_FALSE(n.find_fleet(6).found);
+  EXPECT_TRUE(n.find_fleet(7).found);
+  std::string purged = "File " + n.gpath + "pfleet.data purged of deleted records";
+  EXPECT_NE(std::string::npos, out.find("+ " + purged + "\n")) << out;
+  std::string log = n.log();
+  std::size_t at = log.find(purged);
+  ASSERT_NE(std::string::npos, at);
+  EXPECT_EQ("* ", log.substr(log.rfind('\n', at) + 1, 2));
+  // After every file is closed and the netmail posted, before the end.
+  EXPECT_LT(log.find("Report posted to Ann"), at);
+  EXPECT_GT(log.find("Finished!"), at);
+  EXPECT_EQ(std::string::npos, out.find("joinrq.data purged"));
+}
+
+TEST(TrnoutRecords, SecondArrivalOfOneFleetFindsItGone) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.add_fleet(5, 1, "Sol", "Vega", 3);
+  n.reports({rA("Orion", 5), rB("Orion", 5, "Lyra", 0, 2)});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ(
+      "Fleet 5 of 3 ships has arrived at Vega. "
+      "Invasion of  by fleet 5 failed. All of your ships have been "
+      "destroyed, with 2 ships of Lyra remaining. ",
+      body(msgs[0]));
+  EXPECT_FALSE(n.find_fleet(5).found);
+}
+
+// =============================================== recipients and netmails
+
+TEST(TrnoutRecipients, EmpireNamesAreNeverTakenForUserNumbers) {
+  OutNode n;
+  n.add_user(2, "Bob", {2, 250, 20, 0});
+  n.add_user(7, "Gus", {2, 250, 70, 0});
+  n.add_player(2, "7 Stars");
+  n.add_player(7, "Vega");
+  n.reports({rV("7 stars", "Lyra"), rV("2", "Lyra")});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size()) << n.output;
+  EXPECT_EQ("Bob", msgs[0].to);
+  EXPECT_EQ("IMPORTANT NEWS: Lyra HAS WON THE GAME! ", body(msgs[0]));
+}
+
+TEST(TrnoutRecipients, JoinedEmpireWithANumberGetsItsLaterReports) {
+  OutNode n;
+  n.add_user(2, "Bob", {2, 250, 20, 0});
+  n.add_user(9, "Ida", {2, 250, 90, 0});
+  n.add_player(2, "9 Lives");
+  n.add_request(50, 9, "12 Moons");
+  n.reports({rV("9 Lives", "X"), rJ(50, "Home"), rV("12 moons", "Y")});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(2u, msgs.size()) << n.output;
+  EXPECT_EQ("Bob", msgs[0].to);
+  EXPECT_EQ("Ida", msgs[1].to);
+  EXPECT_NE(std::string::npos, body(msgs[1]).find("Y HAS WON"));
+}
+
+TEST(TrnoutRecipients, UnknownAndDeletedEmpiresLeaveNoTrace) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_user(4, "Dan", {2, 250, 40, 0});
+  n.add_player(1, "Orion");
+  n.add_player(4, "Gone", true);  // resigned, pack not yet made
+  n.add_fleet(5, 4, "Sol", "Vega", 1);
+  n.reports({rV("Nobody", "Lyra"), rA("Gone", 5), rS("Gone", 8, "a", "b", 1),
+             rj(999, 'D'), rV("Orion", "Lyra")});
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ("Ann", msgs[0].to);
+  EXPECT_EQ("IMPORTANT NEWS: Lyra HAS WON THE GAME! ", body(msgs[0]));
+  EXPECT_EQ(1u, count(n.log(), "Processing \""));
+  EXPECT_TRUE(n.find_fleet(5).found);
+  EXPECT_FALSE(n.find_fleet(8).found);
+  EXPECT_EQ(std::string::npos, out.find("purged"));
+}
+
+TEST(TrnoutNetmail, OneMessagePerUserInNumberOrder) {
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 0});
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_user(2, "Bob", {2, 250, 20, 0});
+  n.add_user(4, "Dan", {2, 250, 40, 0});
+  n.add_player(3, "Cetus");
+  n.add_player(1, "Orion");
+  n.add_player(2, "Bootes");
+  n.reports({rV("Cetus", "A"), rV("Bootes", "B"), rm("Orion", "Sol", 'U'),
+             rV("Cetus", "C"), rV("Orion", "D")});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(3u, msgs.size());
+  EXPECT_EQ("Ann", msgs[0].to);
+  EXPECT_EQ("Bob", msgs[1].to);
+  EXPECT_EQ("Cid", msgs[2].to);
+  EXPECT_EQ(
+      "Cannot map planets around Sol (not your planet). "
+      "IMPORTANT NEWS: D HAS WON THE GAME! ",
+      body(msgs[0]));
+  EXPECT_EQ(
+      "IMPORTANT NEWS: A HAS WON THE GAME! IMPORTANT NEWS: C HAS WON THE "
+      "GAME! ",
+      body(msgs[2]));
+  EXPECT_EQ(20, msgs[1].dest_node);
+  EXPECT_EQ(250, msgs[1].dest_net);
+  EXPECT_TRUE(n.spool_files().empty());
+  std::string log = n.log();
+  EXPECT_LT(log.find("Report posted to Ann, 2:250/10.0"),
+            log.find("Report posted to Bob, 2:250/20.0"));
+  EXPECT_LT(log.find("Report posted to Bob, 2:250/20.0"),
+            log.find("Report posted to Cid, 2:250/30.0"));
+  EXPECT_EQ(std::string::npos, log.find("Report posted to Dan"));
+}
+
+TEST(TrnoutNetmail, AttributesFollowTheUsersChoice) {
+  OutNode n("attr routed hld\nattr direct cra dir\n");
+  n.add_user(1, "Ann", kAnnAddr, false);
+  n.add_user(2, "Bob", {1, 100, 5, 3}, true);
+  n.add_player(1, "Orion");
+  n.add_player(2, "Bootes");
+  n.reports({rV("Orion", "A"), rV("Bootes", "B")});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(2u, msgs.size());
+  EXPECT_EQ(0x0200, msgs[0].attr);  // hold
+  EXPECT_EQ("", kludge(msgs[0], "FLAGS"));
+  EXPECT_EQ(0x0002, msgs[1].attr);  // crash; direct travels as a flag
+  EXPECT_EQ(" DIR", kludge(msgs[1], "FLAGS"));
+  EXPECT_EQ(" 3", kludge(msgs[1], "TOPT"));
+}
+
+TEST(TrnoutNetmail, FromAddressComesFromTheSwitchOrTheLastConfigured) {
+  struct Case {
+    const char* args;
+    const char* msgid;
+    uint16_t net, node;
+  } cases[] = {
+      {"-game Alpha", ": 2:250/2.0 ", 250, 2},
+      {"-game Alpha -from 0:0/0.0", ": 2:250/2.0 ", 250, 2},
+      {"-FROM 2:5/7.0 -GAME alpha", ": 2:5/7.0 ", 5, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    OutNode n("address 2:250/2.0\n");
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.reports({rV("Orion", "A")});
+    EXPECT_EQ(0, n.run(c.args));
+    std::vector<MsgFile> msgs = n.posted();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(0u, kludge(msgs[0], "MSGID").find(c.msgid));
+    EXPECT_EQ(c.net, msgs[0].orig_net);
+    EXPECT_EQ(c.node, msgs[0].orig_node);
+    EXPECT_EQ("", kludge(msgs[0], "INTL"));  // one zone throughout
+  }
+}
+
+TEST(TrnoutNetmail, GameNameIsCutTo15AndKeptAsTyped) {
+  OutNode n("", "2:250/1.0", "Andromedagalaxy");
+  n.add_user(3, "Cid", {2, 250, 30, 0});
+  n.add_request(41, 3, "Lyra");
+  n.reports({rJ(41, "Altair")});
+  EXPECT_EQ(0, n.run("-game ANDROMEDAgalaxyXYZZY"));
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size()) << n.output;
+  EXPECT_EQ("Report for game \"ANDROMEDAgalaxy\"", msgs[0].subject);
+  EXPECT_EQ(0u, body(msgs[0]).find(
+                    "Your application to join game 'ANDROMEDAgalaxy' of"));
+}
+
+// Every netmail file the job tries to write fails; the rest works.
+std::FILE* refuse_netmail(const char* name, const char* mode) {
+  if (mode[0] == 'w' && std::strstr(name, "/netmail/")) return nullptr;
+  return std::fopen(name, mode);
+}
+
+class TrnoutPostFailure : public ::testing::Test {
+ protected:
+  void TearDown() override { common_fopen = saved_; }
+  common_fopen_fn saved_ = common_fopen;
+};
+
+TEST_F(TrnoutPostFailure, IsLoggedAndTheTextWaitsForTheNextRun) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_user(2, "Bob", {2, 250, 20, 0});
+  n.add_player(1, "Orion");
+  n.add_player(2, "Bootes");
+  n.reports({rV("Orion", "A"), rV("Bootes", "B")});
+  char sw[] = "-game";
+  char name[] = "Alpha";
+  char* args[10] = {sw, name};
+  common_fopen = refuse_netmail;
+  {
+    StdoutCapture quiet;
+    EXPECT_EQ(0, trnout_main(n.node.base().c_str(), args));
+    scrlog_close();
+  }
+  common_fopen = saved_;
+  EXPECT_TRUE(n.posted().empty());
+  EXPECT_EQ(2u, count(n.log(), "Bad return code 3 from iomsg_post"));
+  EXPECT_EQ(std::string::npos, n.log().find("Report posted"));
+  EXPECT_EQ("IMPORTANT NEWS: A HAS WON THE GAME! ",
+            n.node.read(n.dir + "00000001.tmp"));
+
+  // The next turn's run carries the kept texts ahead of its own.
+  n.reports({rV("Orion", "C")});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(2u, msgs.size());
+  EXPECT_EQ("IMPORTANT NEWS: A HAS WON THE GAME! "
+            "IMPORTANT NEWS: C HAS WON THE GAME! ",
+            body(msgs[0]));
+  EXPECT_EQ("IMPORTANT NEWS: B HAS WON THE GAME! ", body(msgs[1]));
+  EXPECT_TRUE(n.spool_files().empty());
+}
+
+// ================================================ switches and failures
+
+TEST(TrnoutSwitches, BadSwitchesEndTheJobBeforeOpeningAnything) {
+  struct Case {
+    const char* args;
+    bool message;
+  } cases[] = {
+      {"-game Alpha -from 2:5/7", false},
+      {"-from x -game Alpha", false},
+      {"-game Alpha -bogus", true},
+      {"-game Alpha -from", true},
+      {"-game", true},
+      {"-game Alpha Alpha", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    OutNode n;
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.reports({rV("Orion", "A")});
+    std::string out;
+    EXPECT_EQ(0, n.run(c.args, &out));
+    EXPECT_EQ(c.message ? 1u : 0u,
+              count(out, "! Command line error: type 'velmorant ?' for help"));
+    EXPECT_EQ(std::string::npos, out.find("Running turn output module"));
+    EXPECT_FALSE(n.node.exists("velmora.log"));
+    EXPECT_TRUE(n.posted().empty());
+  }
+}
+
+TEST(TrnoutFailures, MissingReportFileIsReportedAndNotCreated) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("! Cannot open file " + n.gpath + "report.data\n"));
+  EXPECT_FALSE(n.node.exists(n.dir + "report.data"));
+  EXPECT_TRUE(n.posted().empty());
+  EXPECT_EQ(std::string::npos, out.find("Finished!"));
+  // The record files were created and closed again on the way.
+  EXPECT_TRUE(n.node.exists(n.dir + "joinrq.data"));
+}
+
+TEST(TrnoutFailures, BadReportHeaderIsReported) {
+  OutNode n;
+  n.node.write(n.dir + "report.data", std::string("QVR100X\0", 8));
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("! Bad header in file " + n.gpath + "report.data\n"));
+}
+
+TEST(TrnoutFailures, GameNotFoundWithAndWithoutAName) {
+  for (const char* args : {"-game Beta", ""}) {
+    SCOPED_TRACE(args);
+    OutNode n;
+    n.reports({});
+    std::string out;
+    EXPECT_EQ(0, n.run(args, &out));
+    std::string want = std::string("Game \"") + (*args ? "Beta" : "") +
+                       "\" not found";
+    EXPECT_NE(std::string::npos, out.find("- " + want + "\n")) << out;
+    EXPECT_NE(std::string::npos, n.log().find(want));
+    EXPECT_FALSE(n.node.exists(n.dir + "player.data"));
+  }
+}
+
+TEST(TrnoutFailures, StartUpFailuresAreReported) {
+  struct Case {
+    const char* label;
+    std::function<void(OutNode&)> damage;
+    std::string message;  // as printed, after the node's base path
+  } cases[] = {
+      {"no config", [](OutNode& n) { n.node.remove("velmora.data"); },
+       "! Cannot read config file %velmora.data\n"},
+      {"bad config line", [](OutNode& n) { n.node.standard("bogus\n"); },
+       "! Bad command in line 4 of %velmora.data"},
+      {"no log",
+       [](OutNode& n) { n.node.standard("logfile /nonexistent/x.log\n"); },
+       "! Cannot open log file /nonexistent/x.log\n"},
+      {"no address",
+       [](OutNode& n) {
+         n.node.write("velmora.data",
+                      "netmail " + n.node.path("netmail") + "\n");
+       },
+       "! No primary address given in %velmora.data\n"},
+      {"no netmail", [](OutNode& n) { n.node.remove("netmail"); },
+       "! Cannot open netmail directory %netmail\n"},
+      {"no game list", [](OutNode& n) { n.node.remove("gamelist.data"); },
+       "! Cannot open game list %gamelist.data\n"},
+      {"bad user file",
+       [](OutNode& n) {
+         n.node.write("user.data", std::string("VLM10UX\0", 8));
+       },
+       "! Bad header in file %user.data\n"},
+      {"bad detail file",
+       [](OutNode& n) { n.node.write(n.dir + "detail.data", "name \n"); },
+       "! Bad detail file (line 1 in %gamelist.data)\n"},
+      {"bad pfleet file",
+       [](OutNode& n) {
+         n.add_fleet(1, 1, "a", "b", 1);
+         n.node.write(n.dir + "pfleet.index", std::string("VLM10FX\0", 8));
+       },
+       "! Bad header in file %games/alpha/pfleet.data\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OutNode n;
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.reports({rV("Orion", "A")});
+    c.damage(n);
+    std::string out;
+    EXPECT_EQ(0, n.run("-game Alpha", &out));
+    std::string want = c.message;
+    if (want.find('%') != std::string::npos)
+      want.replace(want.find('%'), 1, n.node.base());
+    EXPECT_NE(std::string::npos, out.find(want)) << out;
+    EXPECT_TRUE(n.posted().empty());
+    EXPECT_EQ(std::string::npos, out.find("Finished!"));
+  }
+}
+
+TEST(TrnoutFailures, HeaderOnlyReportFileOpensAndClosesEverything) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.reports({});
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  for (const char* f : {"player.data", "pfleet.data", "joinrq.data"}) {
+    EXPECT_NE(std::string::npos,
+              out.find("+ File " + n.gpath + f + " created successfully"));
+    EXPECT_NE(std::string::npos,
+              out.find("- File " + n.gpath + f + " opened successfully"));
+  }
+  EXPECT_NE(std::string::npos, out.find("- All reports have been processed"));
+  EXPECT_NE(std::string::npos, out.find("- Finished!"));
+  EXPECT_EQ(std::string::npos, out.find("purged"));
+  EXPECT_TRUE(n.posted().empty());
+  EXPECT_EQ(std::string("QVR100R\0", 8), n.node.read(n.dir + "report.data"));
+}
+
+TEST(TrnoutFailures, UnknownTypeLetterEndsTheLoopButPostsWhatCameBefore) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.add_fleet(5, 1, "Sol", "Vega", 1);
+  // A well-formed record after the bad letter is never read.
+  n.reports({rV("Orion", "Lyra")});
+  std::string tail = n.node.read(n.dir + "report.data").substr(8);
+  n.reports({rA("Orion", 5)});
+  n.node.append(n.dir + "report.data", "X" + tail);
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ("Fleet 5 of 1 ship has arrived at Vega. ", body(msgs[0]));
+  EXPECT_NE(std::string::npos, out.find("pfleet.data purged"));
+  EXPECT_NE(std::string::npos, out.find("Finished!"));
+}
+
+}  // namespace
