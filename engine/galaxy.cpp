@@ -29,8 +29,20 @@ std::string galaxy_fold(const std::string& s) {
 }
 
 namespace {
-int64_t cell_of(int x, int y);
+
+int64_t key_of(int x, int y) {
+  return (static_cast<int64_t>(x) << 32) ^ static_cast<uint32_t>(y);
 }
+
+// Map cells are as wide as a map, so one map touches at most four.
+constexpr int kMapCell = 2 * kMapReach + 1;
+
+int64_t cell_of(int x, int y) {
+  auto c = [](int v) { return v >= 0 ? v / kMapCell : -((-v + kMapCell - 1) / kMapCell); };
+  return key_of(c(x), c(y));
+}
+
+}  // namespace
 
 void galaxy_index(galaxy* g) {
   g->owned_valid = false;
@@ -108,18 +120,6 @@ std::string make_name(galrng* rng, std::unordered_set<std::string>* taken,
     std::string n = std::string(pick(rng, kFirst)) + pick(rng, kLast) + std::to_string(k);
     if (n.size() <= 15 && taken->insert(galaxy_fold(n)).second) return n;
   }
-}
-
-int64_t key_of(int x, int y) {
-  return (static_cast<int64_t>(x) << 32) ^ static_cast<uint32_t>(y);
-}
-
-// Map cells are as wide as a map, so one map touches at most four.
-constexpr int kMapCell = 2 * kMapReach + 1;
-
-int64_t cell_of(int x, int y) {
-  auto c = [](int v) { return v >= 0 ? v / kMapCell : -((-v + kMapCell - 1) / kMapCell); };
-  return key_of(c(x), c(y));
 }
 
 }  // namespace
