@@ -1,0 +1,34 @@
+// engio.h: the engine's side of the exchange files: the players' orders
+// read from orders.data, the turn's events written as report.data, and a
+// fresh orders file for the next turn, all through the front-end's own
+// orders and report modules.
+//
+// New files are first written into a work directory, so that the game's
+// directory only ever sees finished files put in place by a rename.
+// Codes as everywhere: 0; 3 a file cannot be opened, created or written;
+// 4 a bad header or a record of unknown type; 9 out of memory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "galaxy.h"
+
+// The work directory inside a game's directory (with its separator).
+std::string engio_workdir(const std::string& dir);
+
+// Reads every order in file order. A missing orders file is no orders
+// (and *missing says so); a file whose header or a record of which is
+// not an orders file's refuses the whole turn.
+int engio_readorders(const std::string& dir, std::vector<galorder>* out,
+                     bool* missing);
+
+// Writes the events as report.data in the work directory (a left-over
+// file of an interrupted turn is replaced).
+int engio_writereport(const std::string& work,
+                      const std::vector<galevent>& events);
+
+// Writes a fresh orders.data in the work directory that carries on the
+// orders that reached `dir`'s orders file after the first `consumed`.
+int engio_neworders(const std::string& work, const std::string& dir,
+                    std::size_t consumed);

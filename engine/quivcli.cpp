@@ -1,0 +1,423 @@
+// quivcli.cpp: the engine's commands and messages.
+#include "quivcli.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "detail.h"
+#include "engio.h"
+#include "galaxy.h"
+#include "gstate.h"
+
+namespace {
+
+constexpr const char* kId = "Quivarin/LX 1.00";
+constexpr const char* kGameLock = "quivarin.sem";
+constexpr const char* kNodeLock = "velmora.sem";
+constexpr const char* kOperatorLog = "operator.log";
+
+// ------------------------------------------------------------ messages
+// Every line the program prints, in the front-end's manner: a status
+// character ('!' error, '?' warning, '*' main event), a blank, the text.
+
+void say(char prefix, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(char prefix, const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::printf("%c %s\n", prefix, text);
+}
+
+void banner() {
+  std::setbuf(stdout, nullptr);
+  std::printf("\n%s\n", kId);
+  std::printf("Reference engine for the Quivarin play-by-mail game\n\n");
+}
+
+void help() {
+  static const char* const kLines[] = {
+      "usage: quivarin <command> <gamedir> [<switches>]",
+      "",
+      "commands =",
+      "    init        make a new galaxy from the game's detail file",
+      "    turn        run one turn: orders in, reports out",
+      "    show        show the galaxy, empires and fleets",
+      "    ?           request this help",
+      "",
+      "switches =",
+      "    -seed <n>   seed of the new galaxy (init only)",
+      "    -path <p>   the front-end's base path: hold its run lock",
+  };
+  for (const char* line : kLines) std::printf("%s\n", line);
+}
+
+int command_line_error() {
+  say('!', "Command line error: type 'quivarin ?' for help");
+  return RC_BADLINE;
+}
+
+// -------------------------------------------------------- command line
+
+enum Command { kNone, kInit, kTurn, kShow, kHelp, kError };
+
+struct Args {
+  Command cmd = kNone;
+  std::string dir;
+  bool seeded = false;
+  uint64_t seed = 0;
+  bool locked_node = false;
+  std::string base;
+};
+
+Args failed() {
+  Args a;
+  a.cmd = kError;
+  return a;
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  bool have_dir = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* w = argv[i];
+    if (std::strcmp(w, "?") == 0) {
+      a.cmd = kHelp;
+    } else if (strcasecmp(w, "-seed") == 0) {
+      const char* v = i + 1 < argc ? argv[++i] : "";
+      auto [p, ec] = std::from_chars(v, v + std::strlen(v), a.seed);
+      if (ec != std::errc() || *p != '\0' || !*v) return failed();
+      a.seeded = true;
+    } else if (strcasecmp(w, "-path") == 0) {
+      if (i + 1 >= argc) return failed();
+      a.locked_node = true;
+      a.base = argv[++i];
+    } else if (a.cmd == kNone) {
+      if (strcasecmp(w, "init") == 0) a.cmd = kInit;
+      else if (strcasecmp(w, "turn") == 0) a.cmd = kTurn;
+      else if (strcasecmp(w, "show") == 0) a.cmd = kShow;
+      else return failed();
+    } else if (!have_dir && a.cmd != kHelp) {
+      a.dir = w;
+      have_dir = true;
+    } else {
+      return failed();
+    }
+  }
+  if (a.cmd == kHelp || a.cmd == kNone) return a;
+  if (!have_dir || a.dir.empty() || (a.seeded && a.cmd != kInit)) return failed();
+  if (a.dir.back() != '/') a.dir += '/';
+  return a;
+}
+
+// ---------------------------------------------------------------- locks
+
+// A lock file made only if absent, in one step; removed again only by
+// the run that made it.
+class Lock {
+ public:
+  int take(const std::string& name) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
+    ::close(fd);
+    name_ = name;
+    return RC_OK;
+  }
+  ~Lock() {
+    if (!name_.empty()) std::remove(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+};
+
+int take_locks(const Args& a, Lock* node, Lock* game) {
+  if (a.locked_node) {
+    int rc = node->take(a.base + kNodeLock);
+    if (rc == RC_EXISTS) say('!', "Velmorant running: %s%s exists", a.base.c_str(), kNodeLock);
+    if (rc == RC_NOFILE) say('!', "Cannot create file %s%s", a.base.c_str(), kNodeLock);
+    if (rc != RC_OK) return rc;
+  }
+  int rc = game->take(a.dir + kGameLock);
+  if (rc == RC_EXISTS)
+    say('!', "Quivarin already running: %s%s exists", a.dir.c_str(), kGameLock);
+  if (rc == RC_NOFILE) say('!', "Cannot create file %s%s", a.dir.c_str(), kGameLock);
+  return rc;
+}
+
+// ------------------------------------------------------------- settings
+
+struct Settings {
+  std::string name;
+  galmake make;
+  galrules rules;
+};
+
+struct DetailClose {
+  void operator()(detail* d) const { detail_close(d); }
+};
+
+int read_settings(const std::string& dir, Settings* s) {
+  detail* raw = nullptr;
+  int rc = detail_open(&raw, dir.c_str());
+  if (rc == RC_NOFILE) say('!', "Cannot open detail file %sdetail.data", dir.c_str());
+  if (rc == RC_BADLINE) say('!', "Bad command in detail file %sdetail.data", dir.c_str());
+  if (rc == RC_NOMEMORY) say('!', "Out of memory reading %sdetail.data", dir.c_str());
+  if (rc != RC_OK) return rc;
+  std::unique_ptr<detail, DetailClose> d(raw);
+  char name[16];
+  s->name = detail_getname(name, d.get());
+  s->make.planets = detail_getplanets(d.get());
+  s->make.xmin = detail_getxmin(d.get());
+  s->make.xmax = detail_getxmax(d.get());
+  s->make.ymin = detail_getymin(d.get());
+  s->make.ymax = detail_getymax(d.get());
+  s->rules.maxdist = detail_getmaxdist(d.get());
+  s->rules.speed = detail_getspeed(d.get());
+  s->rules.moves = detail_getmoves(d.get()) != 0;
+  s->rules.prod = detail_getprod(d.get()) != 0;
+  s->rules.vict = detail_getvict(d.get()) != 0;
+  s->rules.orders = detail_getorders(d.get()) != 0;
+  // The detail file allows any non-zero value; fleets need a forward
+  // speed and a positive range to be of any use.
+  if (s->rules.speed < 1 || s->rules.maxdist < 1) {
+    say('!', "Bad settings in detail file %sdetail.data: speed and maxdist must be positive",
+        dir.c_str());
+    return RC_BADLINE;
+  }
+  return RC_OK;
+}
+
+int load_galaxy(const std::string& dir, galaxy* g) {
+  int rc = gstate_load(g, dir);
+  if (rc == RC_NOFILE)
+    say('!', "Cannot open galaxy file %s%s (run 'quivarin init' first)", dir.c_str(), kStateFile);
+  if (rc == RC_BADHEADER) say('!', "Damaged galaxy file %s%s", dir.c_str(), kStateFile);
+  return rc;
+}
+
+// ------------------------------------------------------------------ init
+
+int run_init(const Args& a) {
+  Lock node, game;
+  if (int rc = take_locks(a, &node, &game); rc != RC_OK) return rc;
+  Settings s;
+  if (int rc = read_settings(a.dir, &s); rc != RC_OK) return rc;
+  if (gstate_exists(a.dir)) {
+    say('!', "Galaxy exists already: %s%s", a.dir.c_str(), kStateFile);
+    return RC_EXISTS;
+  }
+  s.make.seed = a.seeded ? a.seed
+                         : (static_cast<uint64_t>(std::time(nullptr)) << 20) ^
+                               static_cast<uint64_t>(::getpid());
+  galaxy g;
+  std::string why;
+  if (galaxy_make(&g, s.make, &why) != RC_OK) {
+    say('!', "Cannot make the galaxy of %sdetail.data: %s", a.dir.c_str(), why.c_str());
+    return RC_BADLINE;
+  }
+  if (gstate_save(g, a.dir) != RC_OK) {
+    say('!', "Cannot write galaxy file %s%s", a.dir.c_str(), kStateFile);
+    return RC_NOFILE;
+  }
+  say('*', "Galaxy of %zu planets made for game %s (seed %" PRIu64 ")", g.planets.size(),
+      s.name.c_str(), g.seed);
+  return RC_OK;
+}
+
+// ------------------------------------------------------------------ turn
+
+// The operator's messages are kept in a plain log: one heading line, the
+// text with its carriage returns made into line ends, and a blank line.
+bool append_notes(const std::string& dir, int32_t turn, const std::vector<galnote>& notes) {
+  if (notes.empty()) return true;
+  std::FILE* raw = common_fopen((dir + kOperatorLog).c_str(), "ab");
+  if (!raw) return false;
+  FilePtr f(raw);
+  bool ok = true;
+  for (const galnote& n : notes) {
+    std::string text = n.text;
+    for (char& c : text)
+      if (c == '\r') c = '\n';
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    std::string entry = "Turn " + std::to_string(turn) + ", message from " + n.sender + ":\n" +
+                        text + "\n";
+    ok = std::fwrite(entry.data(), 1, entry.size(), f.get()) == entry.size() && ok;
+  }
+  return std::fclose(f.release()) == 0 && ok;
+}
+
+// Keeps the report that is about to be replaced as report.old, in case
+// the front-end's out run was missed; report.data itself never goes away.
+void keep_old_report(const std::string& dir) {
+  std::string cur = dir + "report.data";
+  std::string tmp = dir + "report.old.tmp";
+  std::remove(tmp.c_str());
+  if (::link(cur.c_str(), tmp.c_str()) == 0) {
+    if (std::rename(tmp.c_str(), (dir + "report.old").c_str()) != 0) std::remove(tmp.c_str());
+  }
+}
+
+void clear_work(const std::string& work) {
+  for (const char* n : {"report.data", "orders.data", kStateFile})
+    std::remove((work + n).c_str());
+  ::rmdir(work.c_str());
+}
+
+int run_turn(const Args& a) {
+  Lock node, game;
+  if (int rc = take_locks(a, &node, &game); rc != RC_OK) return rc;
+  Settings s;
+  if (int rc = read_settings(a.dir, &s); rc != RC_OK) return rc;
+  galaxy g;
+  if (int rc = load_galaxy(a.dir, &g); rc != RC_OK) return rc;
+  if (g.over) {
+    say('!', "Game %s is over: %s has won; no turn run", s.name.c_str(), g.victor.c_str());
+    return RC_NOTHING;
+  }
+  std::vector<galorder> orders;
+  bool missing = false;
+  if (s.rules.orders) {
+    int rc = engio_readorders(a.dir, &orders, &missing);
+    if (rc == RC_NOFILE) say('!', "Cannot open file %sorders.data", a.dir.c_str());
+    if (rc == RC_BADHEADER) say('!', "Bad orders file %sorders.data", a.dir.c_str());
+    if (rc == RC_NOMEMORY) say('!', "Out of memory reading %sorders.data", a.dir.c_str());
+    if (rc != RC_OK) return rc;
+  }
+  galturn t;
+  galaxy_turn(&g, s.rules, orders, &t);
+
+  // Everything new is written in the work directory first; only when all
+  // of it stands are the game's files replaced, each by a rename.
+  const std::string work = engio_workdir(a.dir);
+  if (::mkdir(work.c_str(), 0755) != 0 && errno != EEXIST) {
+    say('!', "Cannot create directory %s", work.c_str());
+    return RC_NOFILE;
+  }
+  int rc = engio_writereport(work, t.events);
+  if (rc != RC_OK) {
+    say('!', "Cannot write file %sreport.data", work.c_str());
+    clear_work(work);
+    return rc == RC_NOMEMORY ? rc : RC_NOFILE;
+  }
+  if (s.rules.orders && (rc = engio_neworders(work, a.dir, orders.size())) != RC_OK) {
+    say('!', "Cannot write file %sorders.data", work.c_str());
+    clear_work(work);
+    return rc == RC_NOMEMORY || rc == RC_BADHEADER ? rc : RC_NOFILE;
+  }
+  if (gstate_save(g, work) != RC_OK) {
+    say('!', "Cannot write file %s%s", work.c_str(), kStateFile);
+    clear_work(work);
+    return RC_NOFILE;
+  }
+  // Notes first: a turn that fails after this repeats a note rather than
+  // losing one.
+  if (!append_notes(a.dir, g.turn, t.notes)) {
+    say('!', "Cannot write file %s%s", a.dir.c_str(), kOperatorLog);
+    clear_work(work);
+    return RC_NOFILE;
+  }
+  keep_old_report(a.dir);
+  bool ok = std::rename((work + "report.data").c_str(), (a.dir + "report.data").c_str()) == 0;
+  ok = ok && std::rename((work + kStateFile).c_str(), (a.dir + kStateFile).c_str()) == 0;
+  if (ok && s.rules.orders)
+    ok = std::rename((work + "orders.data").c_str(), (a.dir + "orders.data").c_str()) == 0;
+  clear_work(work);
+  if (!ok) {
+    say('!', "Cannot replace the files of %s", a.dir.c_str());
+    return RC_NOFILE;
+  }
+  say('*', "Turn %d of game %s run: %zu orders, %zu reports", g.turn, s.name.c_str(),
+      orders.size(), t.events.size());
+  if (!s.rules.orders) say('?', "Orders are switched off: %sorders.data left as it is", a.dir.c_str());
+  if (t.ignored) say('?', "%d orders from empires not in the game ignored", t.ignored);
+  if (!t.notes.empty())
+    say('*', "%zu messages for the operator in %s%s", t.notes.size(), a.dir.c_str(), kOperatorLog);
+  if (g.over) say('*', "%s has won game %s", g.victor.c_str(), s.name.c_str());
+  return RC_OK;
+}
+
+// ------------------------------------------------------------------ show
+
+int run_show(const Args& a) {
+  galaxy g;
+  if (int rc = load_galaxy(a.dir, &g); rc != RC_OK) return rc;
+  Settings s;
+  bool have_settings = read_settings(a.dir, &s) == RC_OK;
+  std::printf("Game %s in %s\n", have_settings ? s.name.c_str() : "?", a.dir.c_str());
+  std::printf("Turns run %d, seed %" PRIu64 ", next fleet %d, bounds %d..%d x %d..%d\n", g.turn,
+              g.seed, g.nextfleet, g.xmin, g.xmax, g.ymin, g.ymax);
+  if (have_settings) {
+    const galrules& r = s.rules;
+    std::printf("maxdist %d, speed %d; movement %s, production %s, victory %s, orders %s\n",
+                r.maxdist, r.speed, r.moves ? "on" : "off", r.prod ? "on" : "off",
+                r.vict ? "on" : "off", r.orders ? "on" : "off");
+  }
+  if (g.over) std::printf("The game is over: %s has won.\n", g.victor.c_str());
+
+  struct Tally {
+    int planets = 0, fleets = 0;
+    int64_t ships = 0, prod = 0;
+  };
+  std::vector<Tally> tally(g.empires.size());
+  for (const galplanet& p : g.planets) {
+    if (p.owner < 0) continue;
+    ++tally[p.owner].planets;
+    tally[p.owner].ships += p.ships;
+    tally[p.owner].prod += p.prod;
+  }
+  for (const galfleet& f : g.fleets) {
+    ++tally[f.owner].fleets;
+    tally[f.owner].ships += f.ships;
+  }
+  std::printf("\nEmpires (%zu):\n", g.empires.size());
+  std::printf("  %-15s %7s %7s %7s %12s\n", "Name", "planets", "prodn", "fleets", "ships");
+  for (std::size_t i = 0; i < g.empires.size(); ++i)
+    std::printf("  %-15s %7d %7" PRId64 " %7d %12" PRId64 "\n", g.empires[i].name.c_str(),
+                tally[i].planets, tally[i].prod, tally[i].fleets, tally[i].ships);
+
+  std::printf("\nPlanets (%zu):\n", g.planets.size());
+  std::printf("  %-15s %6s %6s %5s %10s  %s\n", "Name", "x", "y", "prodn", "ships", "owner");
+  for (const galplanet& p : g.planets)
+    std::printf("  %-15s %6d %6d %5d %10d  %s\n", p.name.c_str(), p.x, p.y, p.prod, p.ships,
+                p.owner >= 0 ? g.empires[p.owner].name.c_str() : "(neutral)");
+
+  std::printf("\nFleets under way (%zu):\n", g.fleets.size());
+  std::printf("  %10s %-15s %-15s %-15s %10s %5s\n", "Fleet", "empire", "origin", "dest", "ships",
+              "dist");
+  for (const galfleet& f : g.fleets)
+    std::printf("  %10d %-15s %-15s %-15s %10d %5d%s\n", f.fleetno,
+                g.empires[f.owner].name.c_str(), g.planets[f.origin].name.c_str(),
+                g.planets[f.dest].name.c_str(), f.ships, f.remaining,
+                f.returning ? "  scout going home" : "");
+  return RC_OK;
+}
+
+}  // namespace
+
+int quivcli_main(int argc, char** argv) {
+  banner();
+  Args a = parse(argc, argv);
+  switch (a.cmd) {
+    case kInit: return run_init(a);
+    case kTurn: return run_turn(a);
+    case kShow: return run_show(a);
+    case kError: return command_line_error();
+    default: help(); return RC_OK;
+  }
+}

@@ -1,0 +1,12 @@
+// quivcli.h: the engine program: its command line, its locks, the three
+// commands init, turn and show, and every message it prints.
+//
+// Exit statuses follow the front-end's result codes: 0 done; 2 the game
+// is over, no turn run; 3 a file cannot be opened, created or written;
+// 4 a damaged galaxy or orders file; 5 a galaxy exists already, or a run
+// lock is held; 9 out of memory; 10 a command line error or a detail file
+// that the engine cannot use. On any failure nothing in the game's
+// directory has changed.
+#pragma once
+
+int quivcli_main(int argc, char** argv);

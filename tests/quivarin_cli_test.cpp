@@ -1,0 +1,353 @@
+// The engine program from outside: init, turn, show and their statuses.
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "common.h"
+#include "galaxy.h"
+#include "gstate.h"
+#include "quivarin_files.h"
+#include "quivcli.h"
+#include "tempnode.h"
+
+namespace {
+
+const std::string kOrdersHeader("QVR100O\0", 8);
+
+// A game directory "g/" with a small galaxy's detail file.
+class QuivarinCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_.write("g/detail.data", "name Small\nplanets 12\nxmin 0\nxmax 9\nymin 0\nymax 9\n");
+  }
+  std::string dir() const { return node_.path("g/"); }
+  std::string file(const std::string& name) const { return node_.read("g/" + name); }
+  int engine(const std::string& args, std::string* out = nullptr) const {
+    return run_quivarin(args, out);
+  }
+  int init(uint64_t seed = 5) const {
+    return engine("init " + dir() + " -seed " + std::to_string(seed));
+  }
+  galaxy load() const {
+    galaxy g;
+    EXPECT_EQ(RC_OK, gstate_load(&g, dir()));
+    return g;
+  }
+  // Everything in the game directory, to show that a refusal changed
+  // nothing.
+  std::string snapshot() const {
+    std::string s;
+    for (const char* n : {"quivarin.data", "orders.data", "report.data", "report.old",
+                          "operator.log", "quivarin.sem"})
+      s += std::string(n) + (node_.exists("g/" + std::string(n)) ? "=" + file(n) : "-") + "\n";
+    s += node_.exists("g/quivarin.tmp") ? "work" : "";
+    return s;
+  }
+
+  TempNode node_;
+};
+
+// Opens through the seam fail from the n-th on.
+int g_fail_at = 0;
+int g_opens = 0;
+std::FILE* failing_open(const char* name, const char* mode) {
+  if (++g_opens >= g_fail_at) return nullptr;
+  return std::fopen(name, mode);
+}
+
+galorder order(char type, const std::string& empire) {
+  galorder o;
+  o.type = type;
+  o.empire = empire;
+  return o;
+}
+
+galorder join(int32_t trans, const std::string& empire) {
+  galorder o = order('J', empire);
+  o.trans = trans;
+  return o;
+}
+
+}  // namespace
+
+TEST_F(QuivarinCli, CommandLineErrorsAndHelp) {
+  std::string out;
+  EXPECT_EQ(0, engine("", &out));
+  EXPECT_NE(std::string::npos, out.find("usage: quivarin"));
+  EXPECT_EQ(0, engine("?"));
+  for (const char* bad : {"bogus g/", "init", "turn a b", "turn g/ -seed 3", "init g/ -seed x",
+                          "init g/ -seed", "turn g/ -path"}) {
+    EXPECT_EQ(RC_BADLINE, engine(bad, &out)) << bad;
+    EXPECT_NE(std::string::npos, out.find("! Command line error: type 'quivarin ?' for help"))
+        << bad;
+  }
+}
+
+TEST_F(QuivarinCli, InitMakesTheGalaxyOnceFromTheDetailFile) {
+  std::string out;
+  ASSERT_EQ(0, engine("init " + dir() + " -seed 77", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("* Galaxy of 12 planets made for game Small (seed 77)"));
+  galaxy g = load();
+  EXPECT_EQ(12u, g.planets.size());
+  EXPECT_EQ(0, g.xmin);
+  EXPECT_EQ(9, g.ymax);
+  EXPECT_FALSE(node_.exists("g/quivarin.sem"));
+  // The same seed makes the same galaxy elsewhere; a second init refuses.
+  node_.write("h/detail.data", file("detail.data"));
+  ASSERT_EQ(0, engine("init " + node_.path("h") + " -seed 77"));  // no slash: added
+  EXPECT_EQ(file("quivarin.data"), node_.read("h/quivarin.data"));
+  std::string before = snapshot();
+  EXPECT_EQ(RC_EXISTS, engine("init " + dir() + " -seed 78", &out));
+  EXPECT_NE(std::string::npos, out.find("! Galaxy exists already"));
+  EXPECT_EQ(before, snapshot());
+}
+
+TEST_F(QuivarinCli, InitRefusesDetailItCannotUse) {
+  struct { const char* detail; int status; const char* text; } cases[] = {
+      {nullptr, RC_NOFILE, "! Cannot open detail file"},
+      {"planets 12\n", RC_BADLINE, "! Bad command in detail file"},
+      {"name Small\nplanets 200\nxmin 0\nxmax 9\nymin 0\nymax 9\n", RC_BADLINE,
+       "! Cannot make the galaxy"},
+      {"name Small\nspeed -2\n", RC_BADLINE, "! Bad settings in detail file"},
+  };
+  for (const auto& c : cases) {
+    if (c.detail) node_.write("g/detail.data", c.detail);
+    else node_.remove("g/detail.data");
+    std::string out;
+    EXPECT_EQ(c.status, init()) << c.text;
+    engine("init " + dir(), &out);
+    EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+    EXPECT_FALSE(node_.exists("g/quivarin.data"));
+    EXPECT_FALSE(node_.exists("g/quivarin.sem"));
+  }
+}
+
+TEST_F(QuivarinCli, TurnAnswersOrdersAndLeavesOnlyTheHeader) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(41, "Orion"), join(42, "orion"), order('P', "Orion")});
+  std::string out;
+  ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("* Turn 1 of game Small run: 3 orders, 3 reports"));
+  EXPECT_EQ(kOrdersHeader, file("orders.data"));
+  std::vector<galevent> r = read_report(dir());
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ('J', r[0].type);
+  EXPECT_EQ(41, r[0].trans);
+  EXPECT_EQ('j', r[1].type);
+  EXPECT_EQ(42, r[1].trans);
+  EXPECT_EQ('D', r[1].error);
+  ASSERT_EQ('P', r[2].type);
+  ASSERT_EQ(1u, r[2].entries.size());
+  EXPECT_EQ(r[0].homewld, r[2].entries[0].name);
+  EXPECT_EQ(kHomeShips, r[2].entries[0].ships);
+  galaxy g = load();
+  EXPECT_EQ(1, g.turn);
+  EXPECT_EQ(kHomeShips + kHomeProd, g.planets[galaxy_findplanet(g, r[0].homewld)].ships);
+  EXPECT_FALSE(node_.exists("g/quivarin.tmp"));
+  EXPECT_FALSE(node_.exists("g/quivarin.sem"));
+  // The next turn keeps the report it replaces.
+  std::string first = file("report.data");
+  ASSERT_EQ(0, engine("turn " + dir()));
+  EXPECT_EQ(first, file("report.old"));
+  EXPECT_EQ(std::string("QVR100R\0", 8), file("report.data"));
+  EXPECT_EQ(kOrdersHeader, file("orders.data"));
+}
+
+TEST_F(QuivarinCli, TurnIsReproducibleFromTheSavedGalaxy) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion"), join(2, "Vega")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  std::string state = file("quivarin.data");
+  galaxy g = load();
+  std::vector<galorder> next;
+  for (const galplanet& p : g.planets) {
+    if (p.owner < 0) continue;
+    for (const galplanet& q : g.planets) {
+      galorder s = order('S', g.empires[p.owner].name);
+      s.origin = p.name;
+      s.dest = q.name;
+      s.ships = q.owner >= 0 ? 40 : 1;
+      next.push_back(s);
+    }
+  }
+  append_orders(dir(), next);
+  std::string orders = file("orders.data");
+  ASSERT_EQ(0, engine("turn " + dir()));
+  std::string report = file("report.data");
+  std::string after = file("quivarin.data");
+  node_.write("g/quivarin.data", state);
+  node_.write("g/orders.data", orders);
+  ASSERT_EQ(0, engine("turn " + dir()));
+  EXPECT_EQ(report, file("report.data"));
+  EXPECT_EQ(after, file("quivarin.data"));
+}
+
+TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
+  std::string out;
+  // No galaxy yet.
+  EXPECT_EQ(RC_NOFILE, engine("turn " + dir(), &out));
+  EXPECT_NE(std::string::npos, out.find("run 'quivarin init' first"));
+  EXPECT_FALSE(node_.exists("g/orders.data"));
+  EXPECT_FALSE(node_.exists("g/report.data"));
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  append_orders(dir(), {order('P', "Orion")});
+  std::string good_state = file("quivarin.data");
+  std::string good_orders = file("orders.data");
+
+  struct { const char* what; int status; const char* text; } cases[] = {
+      {"damaged galaxy", RC_BADHEADER, "! Damaged galaxy file"},
+      {"bad orders header", RC_BADHEADER, "! Bad orders file"},
+      {"unknown order", RC_BADHEADER, "! Bad orders file"},
+      {"engine lock held", RC_EXISTS, "! Quivarin already running"},
+      {"node lock held", RC_EXISTS, "! Velmorant running"},
+      {"bad detail", RC_BADLINE, "! Bad command in detail file"},
+      {"work directory blocked", RC_NOFILE, "! Cannot write file"},
+  };
+  const std::string detail = file("detail.data");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string what = c.what;
+    node_.write("g/quivarin.data", good_state);
+    node_.write("g/orders.data", good_orders);
+    node_.write("g/detail.data", detail);
+    node_.remove("g/quivarin.sem");
+    node_.remove("velmora.sem");
+    std::string args = "turn " + dir();
+    if (what == "damaged galaxy") node_.write("g/quivarin.data", good_state.substr(0, 100));
+    if (what == "bad orders header") node_.write("g/orders.data", "QVR100X" + good_orders.substr(7));
+    if (what == "unknown order") node_.append("g/orders.data", "Z");
+    if (what == "engine lock held") node_.write("g/quivarin.sem", "");
+    if (what == "node lock held") {
+      node_.write("velmora.sem", "");
+      args += " -path " + node_.base();
+    }
+    if (what == "bad detail") node_.write("g/detail.data", "nonsense here\n");
+    if (what == "work directory blocked") node_.write("g/quivarin.tmp", "a file");
+    std::string before = snapshot();
+    EXPECT_EQ(c.status, engine(args, &out));
+    EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+    EXPECT_EQ(before, snapshot());
+  }
+  node_.remove("velmora.sem");
+  node_.remove("g/quivarin.sem");
+  node_.remove("g/quivarin.tmp");
+  node_.write("g/quivarin.data", good_state);
+  node_.write("g/orders.data", good_orders);
+  node_.write("g/detail.data", detail);
+  // With the front-end's lock free, -path takes it and gives it back.
+  EXPECT_EQ(0, engine("turn " + dir() + " -path " + node_.base()));
+  EXPECT_FALSE(node_.exists("velmora.sem"));
+}
+
+TEST_F(QuivarinCli, NoOrdersSwitchLeavesTheOrdersFileAlone) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  node_.append("g/detail.data", "noorders\n");
+  std::string orders = file("orders.data");
+  std::string out;
+  ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
+  EXPECT_EQ(orders, file("orders.data"));
+  EXPECT_TRUE(read_report(dir()).empty());
+  EXPECT_EQ(1, load().turn);
+  // Switched back on, the kept join is answered.
+  node_.write("g/detail.data", file("detail.data").substr(0, file("detail.data").size() - 9));
+  ASSERT_EQ(0, engine("turn " + dir()));
+  ASSERT_EQ(1u, read_report(dir()).size());
+  EXPECT_EQ('J', read_report(dir())[0].type);
+}
+
+TEST_F(QuivarinCli, MessagesToTheSystemGoToTheOperatorLog) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  galorder w = order('W', "Orion");
+  w.text = "Please extend\rthe deadline.\r";
+  append_orders(dir(), {w});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  EXPECT_EQ("Turn 2, message from Orion:\nPlease extend\nthe deadline.\n\n", file("operator.log"));
+  EXPECT_TRUE(read_report(dir()).empty());
+}
+
+TEST_F(QuivarinCli, AFinishedGameRunsNoMoreTurns) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion"), join(2, "Vega")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  append_orders(dir(), {order('R', "Vega")});
+  std::string out;
+  ASSERT_EQ(0, engine("turn " + dir(), &out));
+  EXPECT_NE(std::string::npos, out.find("* Orion has won game Small"));
+  std::vector<galevent> r = read_report(dir());
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ('V', r[0].type);
+  EXPECT_EQ("Orion", r[0].victor);
+  std::string before = snapshot();
+  EXPECT_EQ(RC_NOTHING, engine("turn " + dir(), &out));
+  EXPECT_NE(std::string::npos, out.find("is over: Orion has won"));
+  EXPECT_EQ(before, snapshot());
+}
+
+TEST_F(QuivarinCli, ShowDumpsTheGalaxy) {
+  std::string out;
+  EXPECT_EQ(RC_NOFILE, engine("show " + dir(), &out));
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  galaxy g = load();
+  ASSERT_EQ(0, engine("show " + dir(), &out));
+  EXPECT_NE(std::string::npos, out.find("Game Small in " + dir()));
+  EXPECT_NE(std::string::npos, out.find("Empires (1):"));
+  EXPECT_NE(std::string::npos, out.find("Planets (12):"));
+  for (const galplanet& p : g.planets) EXPECT_NE(std::string::npos, out.find(p.name)) << p.name;
+  EXPECT_NE(std::string::npos, out.find("(neutral)"));
+  node_.write("g/quivarin.data", "junk");
+  EXPECT_EQ(RC_BADHEADER, engine("show " + dir(), &out));
+}
+
+TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothing) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  galorder w = order('W', "Orion");
+  w.text = "Hi\r";
+  append_orders(dir(), {order('P', "Orion"), w});
+  const std::string state = file("quivarin.data");
+  const std::string orders = file("orders.data");
+  const std::string report = file("report.data");
+  std::string arg0 = "quivarin", arg1 = "turn", arg2 = dir();
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  bool finished = false;
+  int failures = 0;
+  for (int n = 1; n < 40 && !finished; ++n) {
+    node_.write("g/quivarin.data", state);
+    node_.write("g/orders.data", orders);
+    node_.write("g/report.data", report);
+    node_.remove("g/report.old");
+    node_.remove("g/operator.log");
+    std::string before = snapshot();
+    g_fail_at = n;
+    g_opens = 0;
+    common_fopen = failing_open;
+    int rc;
+    {
+      StdoutCapture cap;
+      rc = quivcli_main(3, argv);
+      cap.text();
+    }
+    common_fopen = std::fopen;
+    if (g_opens < n) {
+      EXPECT_EQ(0, rc);
+      finished = true;
+    } else {
+      ++failures;
+      EXPECT_NE(0, rc) << "open " << n;
+      EXPECT_EQ(before, snapshot()) << "open " << n;
+    }
+  }
+  EXPECT_TRUE(finished);
+  // detail, galaxy, orders, the work report (create, open), the orders
+  // again, the work orders, the work galaxy, the operator log
+  EXPECT_EQ(9, failures);
+  EXPECT_EQ(kOrdersHeader, file("orders.data"));
+  EXPECT_EQ("Turn 2, message from Orion:\nHi\n\n", file("operator.log"));
+}

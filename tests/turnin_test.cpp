@@ -1,0 +1,1116 @@
+// The `in` job, end to end: the real binary on a temporary node, with
+// inbound netmail built byte by byte, checked by the files it leaves.
+#include "turnin.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "joinrq.h"
+#include "msgfile.h"
+#include "pfleet.h"
+#include "player.h"
+#include "tempnode.h"
+#include "user.h"
+
+namespace {
+
+const std::string kPid = "Velmorant/LX 1.01";
+const std::string kOrdersHeader("QVR100O\0", 8);
+
+// ------------------------------------------------ expected record bytes
+
+std::string le16(uint16_t v) {
+  std::string s;
+  msgfile::put16(s, v);
+  return s;
+}
+
+std::string le32(int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((u >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string name16(const std::string& s) {
+  std::string f = s.substr(0, 15);
+  f.resize(16, '\0');
+  return f;
+}
+
+std::string J(int32_t trans, const std::string& empire) {
+  return "J" + le32(trans) + name16(empire);
+}
+std::string S(const std::string& empire, const std::string& origin,
+              const std::string& dest, int32_t ships) {
+  return "S" + name16(empire) + name16(origin) + name16(dest) + le32(ships);
+}
+std::string P(const std::string& empire) { return "P" + name16(empire); }
+std::string F(const std::string& empire) { return "F" + name16(empire); }
+std::string R(const std::string& empire) { return "R" + name16(empire); }
+std::string M(const std::string& empire, const std::string& centre) {
+  return "M" + name16(empire) + name16(centre);
+}
+std::string W(const std::string& empire, const std::string& recip,
+              const std::string& text) {
+  return "W" + name16(empire) + name16(recip) +
+         le16(static_cast<uint16_t>(text.size())) + text;
+}
+
+// ------------------------------------------------------- record readers
+
+struct UserRow {
+  int32_t number;
+  std::string name;
+  fidoaddr addr;
+  bool direct;
+  bool deleted;
+};
+
+std::string str(const fidoaddr& a) {
+  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" +
+         std::to_string(a.node) + "." + std::to_string(a.point);
+}
+
+struct PlayerRow {
+  int32_t number;
+  std::string empire;
+  bool deleted;
+};
+
+struct FleetRow {
+  int32_t fleetno, user, ships;
+  std::string origin, dest;
+  bool deleted;
+};
+
+struct JoinRow {
+  int32_t trans, user;
+  std::string empire;
+  bool deleted;
+};
+
+// ------------------------------------------------------------- fixture
+
+struct Inbound {
+  std::string from = "Ann Smith";
+  uint16_t net = 250, node = 5;  // sender
+  uint16_t to_net = 250, to_node = 1;
+  std::string to = "Velmorant";
+  std::string subject = "Andromeda";
+  std::string text;
+  uint16_t attr = 0;
+};
+
+class TurninTest : public ::testing::Test {
+ protected:
+  TempNode node;
+  std::string game;  // "games/andro/"
+
+  void SetUp() override { node.standard(); }
+
+  void with_game() { game = node.add_game("Andromeda", "andro"); }
+
+  int put(const Inbound& in) {
+    MsgFile m;
+    m.from = in.from;
+    m.to = in.to;
+    m.subject = in.subject;
+    m.orig_net = in.net;
+    m.orig_node = in.node;
+    m.dest_net = in.to_net;
+    m.dest_node = in.to_node;
+    m.attr = in.attr;
+    m.text = in.text;
+    // Above every message there, replies of earlier runs included.
+    int n = 1;
+    for (const auto& e :
+         std::filesystem::directory_iterator(node.path("netmail")))
+      n = std::max(n, std::stoi(e.path().filename().string()) + 1);
+    node.write("netmail/" + std::to_string(n) + ".msg", make_msg(m));
+    return n;
+  }
+
+  int put(const std::string& text, const std::string& from = "Ann Smith") {
+    Inbound in;
+    in.text = text;
+    in.from = from;
+    return put(in);
+  }
+
+  int run_in(std::string* out = nullptr) { return node.run("in", out); }
+
+  // Runs `in` with no file allowed to grow beyond `bytes`: writes past
+  // the limit fail as on a full disk.
+  int run_limited(std::size_t bytes) const {
+    pid_t child = fork();
+    if (child == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{bytes, bytes};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      unsetenv("VELMORA");
+      execl(VELMORA_BIN, VELMORA_BIN, "in", "-path", node.base().c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  MsgFile msg(int n) const {
+    return parse_msg(node.read("netmail/" + std::to_string(n) + ".msg"));
+  }
+  bool received(int n) const { return (msg(n).attr & 0x0004) != 0; }
+
+  // Every message the program posted, in number order.
+  std::vector<MsgFile> replies() const {
+    std::vector<std::pair<long, MsgFile>> found;
+    for (const auto& e :
+         std::filesystem::directory_iterator(node.path("netmail"))) {
+      std::string name = e.path().filename().string();
+      MsgFile m = parse_msg(node.read("netmail/" + name));
+      if (m.from == kPid) found.emplace_back(std::stol(name), m);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<MsgFile> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+  }
+
+  std::string orders() const { return node.read(game + "orders.data"); }
+
+  // The log without its time stamps: "<status char> <text>" per line.
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(node.log());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() > 12 && line[1] == ' ' && line[4] == ':')
+        out.push_back(line.substr(0, 1) + " " + line.substr(12));
+    }
+    return out;
+  }
+  bool logged(const std::string& line) const {
+    auto l = log_lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+  // Fixtures through the record modules themselves.
+  void add_user(int32_t number, const std::string& name, fidoaddr addr,
+                bool direct = false) {
+    std::string base = node.base();
+    if (user_open(base.c_str()) != RC_OK) {
+      ASSERT_EQ(RC_OK, user_create(base.c_str()));
+      ASSERT_EQ(RC_OK, user_open(base.c_str()));
+    }
+    user* u = user_new();
+    user_setnumber(u, number);
+    user_setname(u, name.c_str());
+    user_setaddr(u, addr);
+    user_setdirect(u, direct ? 1 : 0);
+    EXPECT_EQ(RC_OK, user_write(u));
+    user_old(u);
+    user_close();
+  }
+
+  std::vector<UserRow> users() const {
+    std::vector<UserRow> out;
+    std::string base = node.base();
+    if (user_open(base.c_str()) != RC_OK) return out;
+    user* u = user_new();
+    for (int rc = user_first(u, 0); rc == RC_OK; rc = user_next(u, 0)) {
+      char name[36];
+      out.push_back({user_getnumber(u), user_getname(name, u), user_getaddr(u),
+                     user_getdirect(u) != 0, user_deleted(u) == 1});
+    }
+    user_old(u);
+    user_close();
+    return out;
+  }
+
+  void add_player(int32_t number, const std::string& empire,
+                  bool deleted = false) {
+    std::string dir = node.path(game);
+    if (player_open(dir.c_str()) != RC_OK) {
+      ASSERT_EQ(RC_OK, player_create(dir.c_str()));
+      ASSERT_EQ(RC_OK, player_open(dir.c_str()));
+    }
+    player* p = player_new();
+    player_setnumber(p, number);
+    player_setempire(p, empire.c_str());
+    EXPECT_EQ(RC_OK, player_write(p));
+    if (deleted) {
+      EXPECT_EQ(RC_OK, player_delete(p));
+    }
+    player_old(p);
+    player_close();
+  }
+
+  std::vector<PlayerRow> players() const {
+    std::vector<PlayerRow> out;
+    std::string dir = node.path(game);
+    if (player_open(dir.c_str()) != RC_OK) return out;
+    player* p = player_new();
+    for (int rc = player_first(p, 0); rc == RC_OK; rc = player_next(p, 0)) {
+      char empire[16];
+      out.push_back({player_getnumber(p), player_getempire(empire, p),
+                     player_deleted(p) == 1});
+    }
+    player_old(p);
+    player_close();
+    return out;
+  }
+
+  void add_fleet(int32_t fleetno, int32_t owner, const std::string& origin,
+                 const std::string& dest, int32_t ships, bool deleted = false) {
+    std::string dir = node.path(game);
+    if (pfleet_open(dir.c_str()) != RC_OK) {
+      ASSERT_EQ(RC_OK, pfleet_create(dir.c_str()));
+      ASSERT_EQ(RC_OK, pfleet_open(dir.c_str()));
+    }
+    pfleet* f = pfleet_new();
+    pfleet_setfleetno(f, fleetno);
+    pfleet_setuser(f, owner);
+    pfleet_setorigin(f, origin.c_str());
+    pfleet_setdest(f, dest.c_str());
+    pfleet_setships(f, ships);
+    EXPECT_EQ(RC_OK, pfleet_write(f));
+    if (deleted) {
+      EXPECT_EQ(RC_OK, pfleet_delete(f));
+    }
+    pfleet_old(f);
+    pfleet_close();
+  }
+
+  std::vector<FleetRow> fleets() const {
+    std::vector<FleetRow> out;
+    std::string dir = node.path(game);
+    if (pfleet_open(dir.c_str()) != RC_OK) return out;
+    pfleet* f = pfleet_new();
+    for (int rc = pfleet_first(f, 0); rc == RC_OK; rc = pfleet_next(f, 0)) {
+      char o[16], d[16];
+      out.push_back({pfleet_getfleetno(f), pfleet_getuser(f),
+                     pfleet_getships(f), pfleet_getorigin(o, f),
+                     pfleet_getdest(d, f), pfleet_deleted(f) == 1});
+    }
+    pfleet_old(f);
+    pfleet_close();
+    return out;
+  }
+
+  std::vector<JoinRow> joins() const {
+    std::vector<JoinRow> out;
+    std::string dir = node.path(game);
+    if (joinrq_open(dir.c_str()) != RC_OK) return out;
+    joinrq* j = joinrq_new();
+    for (int rc = joinrq_first(j, 0); rc == RC_OK; rc = joinrq_next(j, 0)) {
+      char e[16];
+      out.push_back({joinrq_gettrans(j), joinrq_getuser(j),
+                     joinrq_getempire(e, j), joinrq_deleted(j) == 1});
+    }
+    joinrq_old(j);
+    joinrq_close();
+    return out;
+  }
+
+  // Ann Smith (user 1 at 2:250/5.0) plays Andromeda as "Ann Empire".
+  void ann_plays() {
+    with_game();
+    add_user(1, "Ann Smith", {2, 250, 5, 0});
+    add_player(1, "Ann Empire");
+  }
+};
+
+// The body of a posted message: its text after the leading kludge lines.
+std::string body(const MsgFile& m) {
+  std::size_t at = 0;
+  while (at < m.text.size() && m.text[at] == '\x01') {
+    std::size_t cr = m.text.find('\r', at);
+    at = cr == std::string::npos ? m.text.size() : cr + 1;
+  }
+  return m.text.substr(at);
+}
+
+bool sent_direct(const MsgFile& m) {
+  return m.text.find(std::string(1, '\x01') + "FLAGS DIR\r") !=
+         std::string::npos;
+}
+
+// ------------------------------------------------------------ start-up
+
+struct StartupCase {
+  const char* what;
+  int status;
+  const char* console;  // expected somewhere in what the run printed
+};
+
+TEST(TurninStartup, FailuresStopWithTheirMessageAndCode) {
+  const StartupCase cases[] = {
+      {"no config", 3, "! Cannot read config file %svelmora.data\n"},
+      {"bad config line", 10, "! Bad command in line 2 of %svelmora.data"},
+      {"log unopenable", 3, "! Cannot open log file %snolog/x.log\n"},
+      {"no address", 2, "! No primary address given in %svelmora.data\n"},
+      {"netmail unopenable", 3, "! Cannot open netmail directory %snomail\n"},
+      {"no game list", 3, "! Cannot open game list %sgamelist.data\n"},
+      {"bad game list line", 10, "! Bad line 1 in game line %sgamelist.data\n"},
+      {"bad detail file", 2, "! Bad detail file (line 2 in %sgamelist.data)\n"},
+      {"bad user.data header", 4, "! Bad header in file %suser.data\n"},
+  };
+  for (const StartupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempNode node;
+    std::string what = c.what;
+    if (what != "no config") node.standard();
+    if (what == "bad config line")
+      node.write("velmora.data", "name Velmorant\nbogus line\n");
+    if (what == "log unopenable")
+      node.standard("logfile " + node.base() + "nolog/x.log\n");
+    if (what == "no address") node.standard("", "");
+    if (what == "netmail unopenable")
+      node.write("velmora.data",
+                 "netmail " + node.base() + "nomail\naddress 2:250/1.0\n");
+    if (what == "no game list") node.remove("gamelist.data");
+    if (what == "bad game list line")
+      node.add_game("Long", std::string(50, 'g'));  // a path of 80+
+    if (what == "bad detail file") {
+      node.add_game("Good", "good");
+      node.mkdir("games/bad");
+      node.write("games/bad/detail.data", "planets 5\n");
+      node.append("gamelist.data", node.base() + "games/bad/\n");
+    }
+    if (what == "bad user.data header") {
+      node.write("user.data", std::string("VLM10XF\0", 8));
+      node.write("user1.index", std::string("VLM10U1\0", 8));
+      node.write("user2.index", std::string("VLM10U2\0", 8));
+    }
+    std::string out;
+    EXPECT_EQ(c.status, node.run("in", &out));
+    char expected[512];
+    std::snprintf(expected, sizeof expected, c.console, node.base().c_str());
+    EXPECT_NE(std::string::npos, out.find(expected)) << out;
+    EXPECT_EQ(std::string::npos, out.find("Finished!")) << out;
+    EXPECT_FALSE(node.exists("velmora.sem"));
+  }
+}
+
+TEST_F(TurninTest, MissingUserFilesAreCreatedAndAnEmptyAreaFinishes) {
+  std::string out;
+  EXPECT_EQ(0, run_in(&out));
+  EXPECT_TRUE(node.exists("user.data"));
+  EXPECT_EQ(std::string("VLM10UF\0", 8), node.read("user.data"));
+  auto l = log_lines();
+  const std::vector<std::string> expected = {
+      "* Running turn input module",
+      "- Config file " + node.base() + "velmora.data read successfully",
+      "- Netmail area " + node.base() + "netmail opened successfully",
+      "- Game list " + node.base() + "gamelist.data read successfully",
+      "+ File " + node.base() + "user.data created successfully",
+      "- File " + node.base() + "user.data opened successfully",
+      "- Finished!",
+  };
+  EXPECT_EQ(expected, l);
+  EXPECT_NE(std::string::npos, out.find("Scanning...\r")) << out;
+}
+
+// ------------------------------------------------------ the sender
+
+TEST_F(TurninTest, NewcomerIsRegisteredAndToldTheGamesOnOffer) {
+  for (const char* g : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon"})
+    node.add_game(g, g);
+  Inbound in;
+  in.subject = "Nowhere";
+  in.text = "join as Foo\r";
+  int n = put(in);
+  ASSERT_EQ(0, run_in());
+
+  auto u = users();
+  ASSERT_EQ(1u, u.size());
+  EXPECT_EQ(1, u[0].number);
+  EXPECT_EQ("Ann Smith", u[0].name);
+  EXPECT_EQ("2:250/5.0", str(u[0].addr));
+  EXPECT_FALSE(u[0].direct);
+
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Game not found", r[0].subject);
+  EXPECT_EQ("Ann Smith", r[0].to);
+  EXPECT_EQ(250, r[0].dest_net);
+  EXPECT_EQ(5, r[0].dest_node);
+  // The list runs backwards through the game list file.
+  EXPECT_EQ(
+      "Sorry, the game \"Nowhere\" is not one of the games on offer at this "
+      "system.  A full list of available games is shown below:\r\r"
+      "           Epsilon             Delta             Gamma              "
+      "Beta\r             Alpha\r",
+      body(r[0]));
+  EXPECT_TRUE(received(n));
+}
+
+TEST_F(TurninTest, LongGameListStopsNearAThousandCharacters) {
+  for (int i = 0; i < 70; ++i)
+    node.add_game("G" + std::to_string(i), "g" + std::to_string(i));
+  Inbound in;
+  in.subject = std::string(71, 'x');  // the longest subject a header holds
+  in.text = "info\r";
+  put(in);
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  std::string text = body(r[0]);
+  std::string head = "Sorry, the game \"" + std::string(71, 'x') +
+                     "\" is not one of the games on offer at this system.  A "
+                     "full list of available games is shown below:\r\r";
+  ASSERT_EQ(0u, text.find(head));
+  // Names are added while the text is shorter than 1000 characters.
+  std::size_t names = 0, len = head.size();
+  while (len < 1000) {
+    len += 18;
+    if (++names % 4 == 0) len += 1;
+  }
+  if (names % 4) len += 1;
+  EXPECT_EQ(len, text.size());
+  EXPECT_LT(text.size(), 1024u);
+  EXPECT_NE(std::string::npos, text.find("               G69"));
+}
+
+TEST_F(TurninTest, KnownNameFromAnotherAddressIsADuplicate) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0}, true);
+  Inbound in;
+  in.from = "ANN SMITH";  // names are the same whatever their case
+  in.node = 77;
+  in.text = "join as Thief\r";
+  int n = put(in);
+  ASSERT_EQ(0, run_in());
+
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Duplicate name", r[0].subject);
+  EXPECT_EQ("Ann Smith", r[0].to);
+  EXPECT_EQ(250, r[0].dest_net);
+  EXPECT_EQ(77, r[0].dest_node);
+  EXPECT_FALSE(sent_direct(r[0]));  // the default for new users: routed
+  EXPECT_EQ(
+      "Sorry, the user \"Ann Smith\" is already registered at this system "
+      "from a different address.  If you suspect this user is someone else, "
+      "please contact the sysop or write under a different user name.",
+      body(r[0]));
+  auto u = users();
+  ASSERT_EQ(1u, u.size());
+  EXPECT_EQ("2:250/5.0", str(u[0].addr));
+  EXPECT_TRUE(u[0].direct);
+  EXPECT_TRUE(received(n));
+  EXPECT_FALSE(node.exists(game + "orders.data"));  // the game was not opened
+}
+
+TEST_F(TurninTest, NameBeginningWithANumberIsOnlyAName) {
+  with_game();
+  add_user(12, "Twelve", {2, 250, 5, 0});
+  add_player(12, "Twelve Empire");
+  // Same node as user 12: must not act as user 12.
+  put("send 5 A B\r", "12 Rangers");
+  Inbound other;
+  other.from = "12 Rangers";
+  other.node = 99;  // elsewhere: must not be told user 12's name is taken
+  other.text = "info\r";
+  put(other);
+  ASSERT_EQ(0, run_in());
+
+  auto u = users();
+  ASSERT_EQ(2u, u.size());
+  EXPECT_EQ(13, u[1].number);
+  EXPECT_EQ("12 Rangers", u[1].name);
+  EXPECT_EQ(kOrdersHeader, orders());
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("Reply to orders for game \"Andromeda\"", r[0].subject);
+  EXPECT_EQ(" > send 5 A B\r\rOrder not valid until player accepted\r\r",
+            body(r[0]));
+  // The second message came from elsewhere under the same name.
+  EXPECT_EQ("Duplicate name", r[1].subject);
+  EXPECT_EQ("12 Rangers", r[1].to);
+}
+
+TEST_F(TurninTest, AddressPartsAreComparedAsStored) {
+  with_game();
+  // FMPT gives a point beyond 16 bits: stored as its low 16 bits.
+  const std::string far = std::string(1, '\x01') + "FMPT 70000\rinfo\r";
+  put(far);
+  put(far);
+  ASSERT_EQ(0, run_in());
+  auto u = users();
+  ASSERT_EQ(1u, u.size());
+  EXPECT_EQ(70000 & 0xffff, u[0].addr.point);
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("Reply to orders for game \"Andromeda\"", r[1].subject);
+  // Replies go to the address as stored.
+  EXPECT_NE(std::string::npos, r[1].text.find("\x01TOPT 4464\r"));
+}
+
+TEST_F(TurninTest, ConfiguredDirectDefaultGoesToNewUsersAndDuplicates) {
+  node.standard("direct\n");
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0}, false);
+  put("info\r", "Newcomer");
+  Inbound dup;
+  dup.node = 8;
+  dup.text = "info\r";
+  put(dup);
+  ASSERT_EQ(0, run_in());
+  auto u = users();
+  ASSERT_EQ(2u, u.size());
+  EXPECT_TRUE(u[1].direct);
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("Newcomer", r[0].to);
+  EXPECT_TRUE(sent_direct(r[0]));
+  EXPECT_EQ("Duplicate name", r[1].subject);
+  EXPECT_TRUE(sent_direct(r[1]));  // the default, not Ann's own choice
+}
+
+TEST_F(TurninTest, NewUsersAreNumberedAboveTheHighest) {
+  with_game();
+  add_user(7, "Old Timer", {2, 250, 3, 0});
+  put("info\r", "First New");
+  put("info\r", "Second New");
+  ASSERT_EQ(0, run_in());
+  auto u = users();
+  ASSERT_EQ(3u, u.size());
+  EXPECT_EQ(8, u[1].number);
+  EXPECT_EQ(9, u[2].number);
+}
+
+// ------------------------------------------------------------ the reply
+
+TEST_F(TurninTest, ReplyGoesFromTheAddressWrittenToAndDirectTakesEffect) {
+  node.standard("address 2:250/9.0\n");
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  Inbound in;
+  in.subject = "ANDROMEDA";  // game names ignore letter case
+  in.to_node = 9;
+  in.text = "direct\rfoo\r";
+  int n = put(in);
+  ASSERT_EQ(0, run_in());
+
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Reply to orders for game \"Andromeda\"", r[0].subject);
+  EXPECT_EQ("Ann Smith", r[0].to);
+  EXPECT_EQ(250, r[0].orig_net);
+  EXPECT_EQ(9, r[0].orig_node);
+  EXPECT_EQ(5, r[0].dest_node);
+  EXPECT_EQ(0x0101, r[0].attr);  // pvt and loc
+  EXPECT_TRUE(sent_direct(r[0]));
+  EXPECT_EQ(
+      "All responses now sent directly.\r\r"
+      " > foo\r\rCannot understand this order\r\r",
+      body(r[0]));
+  EXPECT_TRUE(users()[0].direct);
+  EXPECT_TRUE(received(n));
+
+  // And back to routed.
+  put("routed\r");
+  ASSERT_EQ(0, run_in());
+  r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_FALSE(sent_direct(r[1]));
+  EXPECT_EQ("All responses now sent routed.\r\r", body(r[1]));
+  EXPECT_FALSE(users()[0].direct);
+}
+
+TEST_F(TurninTest, NoOrdersNoReplyButReceived) {
+  with_game();
+  int a = put("");
+  int b =
+      put("; only a comment\r\r\x01"
+          "PID: x\r",
+          "Bob");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(replies().empty());
+  EXPECT_TRUE(received(a));
+  EXPECT_TRUE(received(b));
+  EXPECT_EQ(2u, users().size());
+  // A second run takes nothing.
+  std::string before = node.read("netmail/1.msg");
+  std::string out;
+  ASSERT_EQ(0, run_in(&out));
+  EXPECT_EQ(std::string::npos, out.find("Processing netmail")) << out;
+  EXPECT_EQ(before, node.read("netmail/1.msg"));
+}
+
+TEST_F(TurninTest, InfoShowsTheGameSettings) {
+  game = node.add_game("Andromeda", "andro",
+                       "name Andromeda\nplanets 50\nxmin -10\nxmax 12\n"
+                       "ymin -7\nymax 9\nmaxdist 30\nspeed 3\n");
+  put("INFO please\r");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(
+      "Settings for game \"Andromeda\"\r"
+      "Planets:             50\r"
+      "Galaxy size:         -10,-7..12,9\r"
+      "Max travel distance: 30\r"
+      "Ship speed:          3\r\r",
+      body(r[0]));
+}
+
+// --------------------------------------------------------- game orders
+
+TEST_F(TurninTest, EveryOrderTypeIsAppendedByteExactly) {
+  ann_plays();
+  put("send 12 ships from Sol to Vega\r"
+      "scout Rigel from Sol\r"
+      "list planets\r"
+      "fleets\r"
+      "map planets from Sol\r"
+      "write to Bob\r"
+      "Hello Bob\r"
+      "\r"
+      "resign\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(kOrdersHeader + S("Ann Empire", "Sol", "Vega", 12) +
+                S("Ann Empire", "Sol", "Rigel", 1) + P("Ann Empire") +
+                F("Ann Empire") + M("Ann Empire", "Sol") +
+                W("Ann Empire", "Bob", "Hello Bob\r") + R("Ann Empire"),
+            orders());
+}
+
+TEST_F(TurninTest, SendScoutAndMapWordVariantsGiveTheSameRecords) {
+  ann_plays();
+  put("send 12 ships from Sol to Vega\r"
+      "SEND 12 Sol Vega\r"
+      "send 12 ship Sol to Vega extra words\r"
+      "send\t 12  from   Sol Vega\r"
+      "send -3x Sol Vega\r"
+      "send many Sol Vega\r"
+      "send 12 Sol\r"
+      "send 12 ThisNameIsMuchTooLong Vega\r"
+      "scout Rigel from Sol\r"
+      "scout Rigel Sol\r"
+      "scout Rigel\r"
+      "map planets from Sol\r"
+      "map Sol\r"
+      "map from Sol\r"
+      "map\r"
+      "planetsX\r"
+      "fleets of mine\r");
+  ASSERT_EQ(0, run_in());
+  std::string send = S("Ann Empire", "Sol", "Vega", 12);
+  std::string scout = S("Ann Empire", "Sol", "Rigel", 1);
+  std::string map = M("Ann Empire", "Sol");
+  EXPECT_EQ(kOrdersHeader + send + send + send + send +
+                S("Ann Empire", "Sol", "Vega", -3) +
+                S("Ann Empire", "ThisNameIsMuchT", "Vega", 12) + scout + scout +
+                map + map + map + P("Ann Empire") + F("Ann Empire"),
+            orders());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(
+      " > send many Sol Vega\r\rError in send.\r\r"
+      " > send 12 Sol\r\rError in send.\r\r"
+      " > scout Rigel\r\rError in scout order.\r\r"
+      " > map\r\rError in map order.\r\r",
+      body(r[0]));
+}
+
+TEST_F(TurninTest, JoinRequestsCarryTransactionNumbers) {
+  with_game();
+  put("join as Foo Empire\r", "Ann");
+  put("JOIN ABCDEFGHIJKLMNOPQRST\r", "Bob");
+  put("join\rjoin \rjoin as \rjoin   \rjoin Again\rjoin Third\r", "Cy");
+  put("join Second\r", "Ann");
+  ASSERT_EQ(0, run_in());
+
+  EXPECT_EQ(kOrdersHeader + J(1, "Foo Empire") + J(2, "ABCDEFGHIJKLMNO") +
+                J(3, "Again"),
+            orders());
+  auto j = joins();
+  ASSERT_EQ(3u, j.size());
+  EXPECT_EQ(1, j[0].trans);
+  EXPECT_EQ(1, j[0].user);
+  EXPECT_EQ("Foo Empire", j[0].empire);
+  EXPECT_EQ(2, j[1].trans);
+  EXPECT_EQ(2, j[1].user);
+  EXPECT_EQ("ABCDEFGHIJKLMNO", j[1].empire);
+  EXPECT_EQ(3, j[2].user);
+  EXPECT_EQ(std::string("\x04\0\0\0", 4), node.read(game + "transaction.data"));
+
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());  // Ann and Bob's joins produce no text
+  const std::string need = " > join\r\rYou need to specify an empire name\r\r";
+  EXPECT_EQ(need + need + need + need +
+                " > join Third\r\rYou have already reqested to join this "
+                "game\r\r",
+            body(r[0]));
+  EXPECT_EQ("Cy", r[0].to);
+  EXPECT_EQ(" > join Second\r\rYou have already reqested to join this game\r\r",
+            body(r[1]));
+  EXPECT_EQ("Ann", r[1].to);
+}
+
+TEST_F(TurninTest, WriteTakesItsTextUpToTheFirstEmptyLine) {
+  ann_plays();
+  put("write to all\r"
+      "Greetings, all.\r"
+      "\x01Via somewhere\r"
+      "; not an order here\r"
+      "\r"
+      "write system\r"
+      "Dear sysop\r"
+      "\r"
+      "write to\r"
+      "write \r"
+      "\r"
+      "write to Someone With A Long Name\r"
+      "Body\r"
+      "\r"
+      "fleets\r"
+      "write Bob\r");  // the last line: an empty text
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(kOrdersHeader +
+                W("Ann Empire", "*", "Greetings, all.\r; not an order here\r") +
+                W("Ann Empire", "", "Dear sysop\r") + W("Ann Empire", "", "") +
+                W("Ann Empire", "Someone With A Long Name", "Body\r") +
+                F("Ann Empire") + W("Ann Empire", "Bob", ""),
+            orders());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(" > write to\r\rError in write order.\r\r", body(r[0]));
+}
+
+TEST_F(TurninTest, TearLineEndsAWriteTextAndTheOrders) {
+  ann_plays();
+  put("write to Bob\r"
+      "Hi Bob\r"
+      "--- FooEdit 1.0\r"
+      " * Origin: somewhere (2:250/5)\r"
+      "\x01Via 2:250/1\r"
+      "fleets\r");
+  put("planets\r---\rfleets\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(
+      kOrdersHeader + W("Ann Empire", "Bob", "Hi Bob\r") + P("Ann Empire"),
+      orders());
+  EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(TurninTest, LongWriteTextIsCutAtTheLastWholeLine) {
+  ann_plays();
+  std::string line(999, 'a');
+  std::string text = "write to all\r";
+  for (int i = 0; i < 70; ++i) text += line + "\r";
+  text += "\rfleets\r";
+  put(text);
+  ASSERT_EQ(0, run_in());
+  std::string kept;
+  for (int i = 0; i < 65; ++i) kept += line + "\r";  // 65 * 1000 <= 65535
+  EXPECT_EQ(kOrdersHeader + W("Ann Empire", "*", kept) + F("Ann Empire"),
+            orders());
+}
+
+TEST_F(TurninTest, ResignRemovesThePlayerAndTheirFleets) {
+  ann_plays();
+  add_user(2, "Bob", {2, 250, 6, 0});
+  add_player(2, "Bob Empire");
+  add_fleet(10, 1, "Sol", "Vega", 5);
+  add_fleet(11, 2, "Rigel", "Sol", 3);
+  add_fleet(12, 1, "Sol", "Deneb", 7);
+  add_fleet(13, 1, "Sol", "Altair", 2, true);  // already deleted
+  int n = put("planets\rresign now\rfleets\rsend 5 A B\r");
+  ASSERT_EQ(0, run_in());
+
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + R("Ann Empire"), orders());
+  auto p = players();
+  ASSERT_EQ(1u, p.size());  // purged at close
+  EXPECT_EQ(2, p[0].number);
+  auto f = fleets();
+  ASSERT_EQ(1u, f.size());  // the deleted one was not brought back
+  EXPECT_EQ(11, f[0].fleetno);
+  EXPECT_FALSE(f[0].deleted);
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(" > resign\r\rYou have been removed from this game.\r\r",
+            body(r[0]));
+  EXPECT_TRUE(received(n));
+
+  // Now a newcomer to the game again.
+  put("send 5 A B\r");
+  ASSERT_EQ(0, run_in());
+  r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ(" > send 5 A B\r\rOrder not valid until player accepted\r\r",
+            body(r[1]));
+}
+
+TEST_F(TurninTest, PlayerStillMarkedDeletedIsNoPlayer) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  add_player(1, "Ann Empire", true);
+  put("fleets\rjoin Phoenix\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(kOrdersHeader + J(1, "Phoenix"), orders());
+  EXPECT_TRUE(players().empty());  // purged, so the number is free again
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(" > fleets\r\rOrder not valid until player accepted\r\r",
+            body(r[0]));
+}
+
+TEST_F(TurninTest, TablesForPlayersAndNewcomers) {
+  ann_plays();
+  put("join Again\r;comment\r\x01PID: x\r\r send 1 A B\r   \rrandom\r");
+  put("send 1 A B\rscout A B\rplanets\rlist fleets\rmap A\rwrite to all\r"
+      "text\r\rresign\rinfo\rjoin Newbie\r",
+      "Bob");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ(
+      " > join Again\r\rYou are already playing this game\r\r"
+      " >  send 1 A B\r\rCannot understand this order\r\r"
+      " >    \r\rCannot understand this order\r\r"
+      " > random\r\rCannot understand this order\r\r",
+      body(r[0]));
+  const std::string no = "\r\rOrder not valid until player accepted\r\r";
+  EXPECT_EQ(" > send 1 A B" + no + " > scout A B" + no + " > planets" + no +
+                " > list fleets" + no + " > map A" + no + " > write to all" +
+                no + " > text\r\rCannot understand this order\r\r" +
+                " > resign\r\rCannot understand this order\r\r" +
+                "Settings for game \"Andromeda\"\r"
+                "Planets:             121\r"
+                "Galaxy size:         -20,-20..20,20\r"
+                "Max travel distance: 40\r"
+                "Ship speed:          4\r\r",
+            body(r[1]));
+  // A join in the message does not make the sender a player for the rest.
+  EXPECT_EQ(kOrdersHeader + J(1, "Newbie"), orders());
+}
+
+TEST_F(TurninTest, ConsoleAndLogOfARun) {
+  ann_plays();
+  put("write to all\rline one\rline two\r\rbogus\rfleets\rxyzzy\r");
+  std::string out;
+  ASSERT_EQ(0, run_in(&out));
+  std::string dir = node.path(game);
+  std::string base = node.base();
+  const std::vector<std::string> expected = {
+      "* Running turn input module",
+      "- Config file " + base + "velmora.data read successfully",
+      "- Netmail area " + base + "netmail opened successfully",
+      "- Game list " + base + "gamelist.data read successfully",
+      "- File " + base + "user.data opened successfully",
+      "* Processing netmail from Ann Smith, 2:250/5.0",
+      "- File " + dir + "player.data opened successfully",
+      "+ File " + dir + "pfleet.data created successfully",
+      "- File " + dir + "pfleet.data opened successfully",
+      "+ File " + dir + "joinrq.data created successfully",
+      "- File " + dir + "joinrq.data opened successfully",
+      "+ File " + dir + "orders.data created successfully",
+      "- File " + dir + "orders.data opened successfully",
+      "- Processing \"write\" order",
+      "+ Rejecting bad order in line 2 of message",
+      "- Processing \"fleets\" order",
+      "+ Rejecting bad order in line 4 of message",
+      "- Done processing this message",
+      "+ Reply posted to Ann Smith, 2:250/5.0",
+      "- Finished!",
+  };
+  EXPECT_EQ(expected, log_lines());
+  EXPECT_NE(std::string::npos, out.find("- Processing \"write\" order ..." +
+                                        std::string(15, ' ') + "\r"))
+      << out;
+  EXPECT_NE(std::string::npos,
+            out.find("+ Rejecting bad order in line 2 of message\n"));
+  EXPECT_NE(std::string::npos, out.find("* Processing netmail from Ann Smith"));
+  EXPECT_NE(std::string::npos, out.find("- Finished!\n"));
+}
+
+TEST_F(TurninTest, GameWithABadOrdersFileIsLoggedAndSkipped) {
+  with_game();
+  node.add_game("Bootes", "bootes");
+  node.write(game + "orders.data", "QVR100X");
+  Inbound in;
+  in.text = "join Foo\r";
+  int a = put(in);
+  in.subject = "Bootes";
+  int b = put(in);
+  ASSERT_EQ(0, run_in());
+  std::string dir = node.path(game);
+  EXPECT_TRUE(logged("! Bad header in file " + dir + "orders.data"));
+  EXPECT_TRUE(received(a));
+  EXPECT_TRUE(received(b));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ("QVR100X", orders());
+  EXPECT_EQ(kOrdersHeader + J(1, "Foo"), node.read("games/bootes/orders.data"));
+  EXPECT_TRUE(joins().empty());
+}
+
+TEST_F(TurninTest, OrdersThatCannotBeAppendedAreLogged) {
+  ann_plays();
+  // An orders file already at the size limit: every append fails.
+  std::string full = kOrdersHeader;
+  while (full.size() < 20000) full += P("Filler");
+  node.write(game + "orders.data", full);
+  int n = put("fleets\rxyzzy\r");
+  ASSERT_EQ(0, run_limited(full.size()));
+  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
+  EXPECT_EQ(full, orders());
+  EXPECT_TRUE(received(n));
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(" > xyzzy\r\rCannot understand this order\r\r", body(r[0]));
+}
+
+TEST_F(TurninTest, ReplyThatCannotBeWrittenIsLogged) {
+  with_game();
+  const std::string info =
+      "Settings for game \"Andromeda\"\r"
+      "Planets:             121\r"
+      "Galaxy size:         -20,-20..20,20\r"
+      "Max travel distance: 40\r"
+      "Ship speed:          4\r\r";
+  std::string text;
+  for (int i = 0; i < 80; ++i) text += "info\r";
+  int n = put(text);
+  // Room for the spooled text, not for the netmail around it.
+  ASSERT_EQ(0, run_limited(80 * info.size() + 20));
+  EXPECT_TRUE(logged("+ Reply posted to Ann Smith, 2:250/5.0"));
+  EXPECT_TRUE(logged("! Bad return code 3 from iomsg_post"));
+  EXPECT_TRUE(received(n));
+  EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(TurninTest, NewcomerThatCannotBeStoredWaitsForTheNextRun) {
+  with_game();
+  for (int i = 1; i <= 90; ++i)
+    add_user(i, "User " + std::to_string(i), {2, 250, 3, 0});
+  std::size_t size = node.read("user.data").size();  // 8 + 90 * 50
+  int n = put("join Foo\r", "Newcomer");
+  ASSERT_EQ(0, run_limited(size));
+  EXPECT_NE(std::string::npos, node.log().find("from user_write"));
+  EXPECT_FALSE(received(n));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_FALSE(node.exists(game + "orders.data"));
+
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(received(n));
+  auto u = users();
+  ASSERT_EQ(91u, u.size());
+  EXPECT_EQ(91, u[90].number);
+  EXPECT_EQ("Newcomer", u[90].name);
+  EXPECT_EQ(kOrdersHeader + J(1, "Foo"), orders());
+}
+
+TEST_F(TurninTest, GarbageAmongGoodMessages) {
+  ann_plays();
+  std::string ctl;
+  for (int c = 1; c < 32; ++c)
+    if (c != '\r' && c != '\n') ctl += static_cast<char>(c);
+  std::string junk = std::string(100000, 'x') + "\r" + ctl + "\r" +
+                     ctl.substr(1) + "\r" + std::string("\x7f\x80\xff", 3) +
+                     "\r" + "send 99999999999999999999 " +
+                     std::string(5000, 'y') + " " + std::string(300, 'z') +
+                     "\rmap planets from\rscout\r";
+  for (int i = 0; i < 3000; ++i) junk += "sendx " + std::to_string(i) + "\r";
+  junk += "write";  // a write order as the last line, without a line end
+
+  int a = put("planets\r");
+  Inbound stranger;
+  stranger.from = std::string(35, 'N');
+  stranger.node = 44;
+  stranger.subject = std::string(71, 'S');
+  stranger.text = junk;
+  int b = put(stranger);
+  stranger.subject = "Andromeda";
+  stranger.text = "join " + std::string(5000, 'j') + "\r" + junk;
+  int c = put(stranger);
+  int d = put("fleets\r");
+  // A message file cut short inside its header.
+  node.write("netmail/" + std::to_string(d + 1) + ".msg",
+             make_msg(MsgFile{}).substr(0, 100));
+  int e = put(junk);  // the same junk from a player
+  int f = put("list fleets\r");
+  ASSERT_EQ(0, run_in());
+
+  for (int n : {a, b, c, d, e, f}) EXPECT_TRUE(received(n)) << n;
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + J(1, std::string(15, 'j')) +
+                F("Ann Empire") +
+                S("Ann Empire", std::string(15, 'y'), std::string(15, 'z'),
+                  INT32_MAX) +
+                M("Ann Empire", "") + F("Ann Empire"),
+            orders());
+  auto j = joins();
+  ASSERT_EQ(1u, j.size());
+  EXPECT_EQ(2, j[0].user);
+  auto r = replies();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ("Game not found", r[0].subject);
+  EXPECT_EQ(std::string(35, 'N'), r[0].to);
+  EXPECT_EQ(0u, body(r[1]).find(" > " + std::string(100000, 'x') +
+                                "\r\rCannot understand this order\r\r"));
+  EXPECT_NE(
+      std::string::npos,
+      body(r[1]).find(" > write\r\rOrder not valid until player accepted\r\r"));
+  EXPECT_NE(std::string::npos,
+            body(r[2]).find(" > write\r\rError in write order.\r\r"));
+  EXPECT_NE(std::string::npos,
+            body(r[2]).find(" > sendx 2999\r\rError in send.\r\r"));
+}
+
+// ------------------------------------------------- classification table
+
+TEST(TurninInterpret, FirstFittingRowDecides) {
+  const std::pair<const char*, char> cases[] = {
+      {"", ';'},
+      {";x", ';'},
+      {"\x01MSGID", ';'},
+      {"---", '-'},
+      {"--- tear", '-'},
+      {"----", '!'},
+      {"--", '!'},
+      {"Join", 'J'},
+      {"JOINING", 'J'},
+      {"send", 'S'},
+      {"SENDING", 'S'},
+      {"scout", 'C'},
+      {"list planets", 'P'},
+      {"planets", 'P'},
+      {"list fleets", 'F'},
+      {"Fleets", 'F'},
+      {"list", '!'},
+      {"mapping", 'M'},
+      {"write", 'W'},
+      {"info", 'I'},
+      {"routed", 'R'},
+      {"direct", 'D'},
+      {"resign", 'Q'},
+      {" send", '!'},
+      {"   ", '!'},
+      {"sen", '!'},
+  };
+  for (const auto& [line, cls] : cases)
+    EXPECT_EQ(cls, turnin_interpretorder(line)) << '"' << line << '"';
+}
+
+}  // namespace
