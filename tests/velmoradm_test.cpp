@@ -418,7 +418,7 @@ TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
   EXPECT_EQ(0, status) << out;
 }
 
-TEST(AdmInit, MakesACommentedNode) {
+TEST(AdmInit, MakesANodeTheJobsCanRun) {
   TempNode t;
   std::string dir = t.base() + "node";
   std::string out;
@@ -439,9 +439,14 @@ TEST(AdmInit, MakesACommentedNode) {
   EXPECT_NE(std::string::npos, config.find("\nname Order Desk\n"));
   EXPECT_EQ(0u, t.read("node/gamelist.data").find("; Quivarin Game List File\n"));
 
-  // A node with no game yet: only the warning about the empty list.
+  // A node with no game yet: only the warning about the empty list; the
+  // in job runs on it and makes the user file.
   EXPECT_EQ(1, run_in(t.base(), "check -path " + quote(dir + "/"), &out)) << out;
   EXPECT_NE(std::string::npos, out.find("0 errors, 1 warnings")) << out;
+  std::string in = "env -u VELMORA " + std::string(VELMORA_BIN) + " in -path " +
+                   quote(dir + "/") + " >/dev/null 2>&1";
+  EXPECT_EQ(0, WEXITSTATUS(std::system(in.c_str())));
+  EXPECT_TRUE(t.exists("node/user.data"));
 
   // A second init leaves the node as it is.
   t.append("node/velmora.data", "; mine\n");
