@@ -240,6 +240,8 @@ std::string err(char letter) {
                                          : " (error ?)";
 }
 
+std::string owner(const char* o) { return *o ? quoted(o) : "(neutral)"; }
+
 std::string describe(report* r) {
   char e[16], a[16], b[16];
   report_getempire(e, r);
@@ -295,11 +297,11 @@ std::string describe(report* r) {
       return "arrival  " + who + ": fleet " + num(report_getfleetno(r));
     case 'I':
       return "scout    " + who + ": fleet " + num(report_getfleetno(r)) +
-             ", owner " + quoted(report_getowner(a, r)) + ", production " +
+             ", owner " + owner(report_getowner(a, r)) + ", production " +
              num(report_getprod(r)) + ", " + num(report_getships(r)) + " ships";
     case 'B':
       return "battle   " + who + ": fleet " + num(report_getfleetno(r)) +
-             " against " + quoted(report_getowner(a, r)) + ", " +
+             " against " + owner(report_getowner(a, r)) + ", " +
              num(report_getships(r)) + " ships left, enemy " +
              num(report_getenemy(r));
     default:
