@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -312,7 +313,32 @@ void check_spool(const std::string& dir, adm_findings& out) {
   }
 }
 
-void check_game(const std::string& dir, adm_findings& out) {
+// Every player, pending fleet and join request belongs to a user: the
+// out job posts only to users, so text for anyone else is never sent.
+void check_owners(const std::string& dir, const std::vector<int32_t>* users,
+                  adm_findings& out) {
+  if (!users) return;
+  const struct {
+    const admrec_set* set;
+    int offset;
+    const char* what;
+  } sets[] = {{&admrec_player, 1, "a player"},
+              {&admrec_pfleet, 5, "a pending fleet"},
+              {&admrec_joinrq, 5, "a join request"}};
+  for (const auto& s : sets) {
+    std::vector<int32_t> owners;
+    if (!admrec_numbers(*s.set, dir, s.offset, true, &owners)) continue;
+    for (int32_t n : owners)
+      if (!std::binary_search(users->begin(), users->end(), n))
+        out.warn(dir + admrec_dataname(*s.set),
+                 std::string("holds ") + s.what + " of user " +
+                     std::to_string(n) +
+                     ", who is not in user.data: nothing for it is ever sent");
+  }
+}
+
+void check_game(const std::string& dir, const std::vector<int32_t>* users,
+                adm_findings& out) {
   if (adm_isfile(dir + "quivarin.sem"))
     check_lock(dir + "quivarin.sem", "quivarin", out);
   if (!adm_isfile(dir + "quivarin.data"))
@@ -321,6 +347,7 @@ void check_game(const std::string& dir, adm_findings& out) {
   admrec_check(admrec_player, dir, out);
   admrec_check(admrec_pfleet, dir, out);
   admrec_check(admrec_joinrq, dir, out);
+  check_owners(dir, users, out);
   check_exchange<orders>(dir, "orders.data",
                          "absent (velmora in makes it with the first order)",
                          orders_open, orders_close, orders_new, orders_old,
@@ -338,7 +365,8 @@ void check_game(const std::string& dir, adm_findings& out) {
 
 // Walks gamelist.data line by line as the game list does, so that every
 // bad game is named, not only the first one that stops the jobs.
-void check_games(const std::string& path, adm_findings& out) {
+void check_games(const std::string& path, const std::vector<int32_t>* users,
+                 adm_findings& out) {
   std::string name = path + "gamelist.data";
   FilePtr f(common_fopen(name.c_str(), "rb"));
   if (!f) {
@@ -412,7 +440,7 @@ void check_games(const std::string& path, adm_findings& out) {
                             "\" is listed on line " + std::to_string(s.line) +
                             " too: only the later line's game can be played");
     seen.push_back({game, line});
-    check_game(dir, out);
+    check_game(dir, users, out);
   }
   f.reset();
   int gline = 0;
@@ -446,7 +474,12 @@ int adm_check(const std::string& path) {
   if (check_config(path, out)) check_netmail(out);
   config_close();
   admrec_check(admrec_user, path, out);
-  check_games(path, out);
+  // Users deleted or not, as the out job walks them all.
+  std::vector<int32_t> users;
+  bool known = admrec_numbers(admrec_user, path, 1, false, &users);
+  if (!known && !admrec_exists(admrec_user, path)) known = true;  // none yet
+  std::sort(users.begin(), users.end());
+  check_games(path, known ? &users : nullptr, out);
   std::printf("%d errors, %d warnings\n", out.errors, out.warnings);
   if (out.errors) return ADM_ERRORS;
   return out.warnings ? ADM_WARNINGS : ADM_OK;

@@ -236,3 +236,18 @@ void admrec_check(const admrec_set& set, const std::string& dir,
   for (int i = 0; i < set.nind; ++i)
     check_index(set, set.ind[i], dir, data, nrec, out);
 }
+
+bool admrec_numbers(const admrec_set& set, const std::string& dir, int offset,
+                    bool live_only, std::vector<int32_t>* numbers) {
+  std::string data;
+  if (!slurp(dir + set.data, &data) || !header_ok(data, set.magic) ||
+      (data.size() - 8) % set.reclen)
+    return false;
+  long n = static_cast<long>(data.size() - 8) / set.reclen;
+  for (long i = 0; i < n; ++i) {
+    long pos = 8 + i * set.reclen;
+    if (live_only && (data[pos] & 1)) continue;
+    numbers->push_back(static_cast<int32_t>(le_dec32(at(data, pos + offset))));
+  }
+  return true;
+}

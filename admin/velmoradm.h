@@ -4,6 +4,7 @@
 // read-only ones open nothing for writing and never touch the lock.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -53,6 +54,11 @@ void admrec_check(const admrec_set& set, const std::string& dir,
 std::vector<std::string> admrec_leftovers(const admrec_set& set,
                                           const std::string& dir);
 bool admrec_exists(const admrec_set& set, const std::string& dir);
+// The 32-bit numbers at `offset` of the records of a set (only the live
+// ones, or all), read from its data file; false when the file is absent
+// or damaged.
+bool admrec_numbers(const admrec_set& set, const std::string& dir, int offset,
+                    bool live_only, std::vector<int32_t>* numbers);
 const char* admrec_dataname(const admrec_set& set);
 
 // Small shared helpers (velmoradm.cpp).

@@ -279,6 +279,15 @@ TEST(AdmCheck, NamesEachFault) {
       {"report with an unknown type letter",
        [](TempNode& n) { n.append("games/andromeda/report.data", "Z"); },
        2, "record 3 has an unknown type letter"},
+      {"player of no user",
+       [](TempNode& n) {
+         // Player 2 becomes user 9's, in the record and in its entry.
+         patch(n, "games/andromeda/player.data", 8 + 21 + 1,
+               std::string("\x09\0\0\0", 4));
+         patch(n, "games/andromeda/player1.index", 8 + 8 + 4,
+               std::string("\x09\0\0\0", 4));
+       },
+       1, "holds a player of user 9, who is not in user.data"},
       {"engine's lock left in the game",
        [](TempNode& n) { n.write("games/andromeda/quivarin.sem", ""); },
        2, "every quivarin run ends at once"},
