@@ -475,6 +475,11 @@ TYPED_TEST(RecfileNamedTest, FindTextReadsANumberFirstElseTheName) {
     EXPECT_EQ(c.rc, M::findtext(this->r_, c.text)) << c.text;
     EXPECT_EQ(c.key, M::key(this->r_)) << c.text;
   }
+  // Found by name: next by index 2 goes on after it.
+  ASSERT_EQ(RC_OK, this->add(3, "Alpha"));
+  ASSERT_EQ(RC_OK, M::findtext(this->r_, "alpha"));
+  ASSERT_EQ(RC_OK, M::next(this->r_, 2));
+  EXPECT_EQ("Vega", M::text(this->r_));
 }
 
 TYPED_TEST(RecfileTest, PrevGoesBackOneRecordAndStopsAtTheFirst) {
@@ -554,6 +559,50 @@ TYPED_TEST(RecfileTest, CreateWithAnyFilePresentGivesFiveAndTouchesNothing) {
   TempNode bare;
   bare.remove("");
   EXPECT_EQ(RC_NOFILE, M::create(bare.base()));  // no such directory
+}
+
+int g_opens_left = 0;
+std::FILE* failing_fopen(const char* name, const char* mode) {
+  if (--g_opens_left == 0) return nullptr;
+  return std::fopen(name, mode);
+}
+
+TYPED_TEST(RecfileTest, ACreateOrPackThatCannotMakeAFileLeavesNothing) {
+  using M = TypeParam;
+  M::close();
+  for (int nth = 1; nth < 20; ++nth) {
+    TempNode fresh;
+    common_fopen = failing_fopen;
+    g_opens_left = nth;
+    int rc = M::create(fresh.base());
+    common_fopen = this->saved_fopen_;
+    if (rc == RC_OK) break;
+    EXPECT_EQ(RC_NOFILE, rc) << nth;
+    EXPECT_TRUE(listdir(fresh.base()).empty()) << nth;
+  }
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  M::close();
+  auto before = this->files();
+  for (int nth = 1; nth < 20; ++nth) {
+    common_fopen = failing_fopen;
+    g_opens_left = nth;
+    int rc = M::pack(this->node_.base());
+    common_fopen = this->saved_fopen_;
+    if (rc == RC_OK) break;
+    EXPECT_EQ(RC_NOFILE, rc) << nth;
+    EXPECT_EQ(before, this->files()) << nth;
+    EXPECT_EQ(static_cast<std::size_t>(this->kIndices + 1),
+              listdir(this->node_.base()).size());
+  }
+  EXPECT_EQ(8u, this->file(0).size());
+  std::string d = before[0];
+  d[7] = 'X';
+  this->node_.write(M::kFiles[0], d);
+  EXPECT_EQ(RC_BADHEADER, M::pack(this->node_.base()));
+  this->node_.remove(M::kFiles[0]);
+  EXPECT_EQ(RC_NOFILE, M::pack(this->node_.base()));
 }
 
 TYPED_TEST(RecfileTest, PackDropsDeletedRecordsAndKeepsOrder) {
