@@ -680,7 +680,7 @@ class recfile {
     }
     long at = e[1].pos;
     if (kTwo && e[2].pos != at) return RC_BADENTRY;
-    if (at != r.filepos || !holds_old(r, at)) return RC_BADENTRY;
+    if (!holds_old(r, at)) return RC_BADENTRY;
     if (!mark()) return RC_NOFILE;
     seekto(0, at);
     if (writedata(r) != RC_OK) return RC_NOFILE;

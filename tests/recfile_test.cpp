@@ -673,6 +673,25 @@ TYPED_TEST(RecfileTest, RewrittenKeyIsFoundByTheNewKeyOnly) {
   EXPECT_EQ("", this->check());
 }
 
+// The index, not the record's memory of its place, says where it is.
+TYPED_TEST(RecfileTest, ARecordReadBeforeAPackIsWrittenToItsNewPlace) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 1));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  typename M::rec* kept = M::make();
+  ASSERT_EQ(RC_OK, M::find(kept, 3));
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  M::touch(kept);
+  ASSERT_EQ(RC_OK, M::write(kept));
+  M::old(kept);
+  EXPECT_EQ(8u + 2 * M::kLen, this->file(0).size());
+  EXPECT_EQ("", this->check());
+  EXPECT_EQ((std::vector<int32_t>{2, 3}), this->walk(0));
+}
+
 TYPED_TEST(RecfileTest, AWalkCanRewriteEachRecordItReads) {
   using M = TypeParam;
   for (int32_t k : {5, 1, 4, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
