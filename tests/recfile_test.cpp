@@ -709,7 +709,7 @@ TYPED_TEST(RecfileTest, AWalkCanRewriteEachRecordItReads) {
   EXPECT_EQ("", this->check());
 }
 
-TYPED_TEST(RecfileTest, ANewRecordWithAnUnchangedStoredKeyIsRefused) {
+TYPED_TEST(RecfileTest, AStoredRecordWithoutItsEntryGivesSeven) {
   using M = TypeParam;
   ASSERT_EQ(RC_OK, this->add(1, "One"));
   typename M::rec* copy = M::make();
@@ -905,6 +905,23 @@ TYPED_TEST(RecfileStopTest, AStoppedPackLeavesTheOldOrTheNewSet) {
   this->stop_everywhere([&] { return M::pack(base) == RC_OK; });
   ASSERT_EQ(RC_OK, M::open(base));
   EXPECT_EQ((std::vector<int32_t>{30, 20, 50}), this->walk(0));
+}
+
+TYPED_TEST(RecfileStopTest, AStoppedMendIsDoneAgainByTheNextOpen) {
+  using M = TypeParam;
+  for (int32_t k : {30, 10, 20}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  // A write that stopped with half a record out and no entry.
+  std::string d = this->file(0);
+  std::string extra = d.substr(8, M::kLen);
+  le_enc32(reinterpret_cast<unsigned char*>(&extra[1]), 40);
+  if (M::kTwo) extra.replace(5, 6, "Name40");
+  this->node_.write(M::kFiles[0], d + extra + extra.substr(0, 5));
+  this->node_.write(std::string(M::kStem) + ".busy", "");
+  std::string base = this->node_.base();
+  this->stop_everywhere([&] { return M::open(base) == RC_OK && M::close() == RC_OK; });
+  EXPECT_EQ(8u + 4 * M::kLen, this->file(0).size());
+  EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
 }
 
 TYPED_TEST(RecfileStopTest, AStoppedCreateLeavesNoSetOrAWholeOne) {
