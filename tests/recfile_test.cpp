@@ -654,6 +654,56 @@ TYPED_TEST(RecfileTest, PackSortsAnIndexBuiltInDataOrder) {
   EXPECT_EQ(8u + 19 * M::kLen, this->file(0).size());
 }
 
+// A pack or a mend sorts a whole index at once; the result must be the
+// stable order by key of the entries as the data file lists them, ties
+// (only a damaged file has them) in data order.
+TYPED_TEST(RecfileTest, RebuiltIndicesAreTheStableOrderOfTheData) {
+  using M = TypeParam;
+  const int n = 700;  // several merge levels, an uneven last run
+  uint32_t seed = 99;
+  std::vector<int32_t> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(i * 3 - 1000);
+  for (int i = n - 1; i > 0; --i) {
+    seed = seed * 1103515245u + 12345u;
+    std::swap(keys[i], keys[(seed >> 8) % (i + 1)]);
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(RC_OK, this->add(keys[i], this->name_of(keys[(i * 3) % n])));
+    if (i % 5 == 0) {
+      ASSERT_EQ(RC_OK, M::del(this->r_));
+    }
+  }
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  EXPECT_EQ("", this->check());
+  // Damage: whole copies of records, so keys come twice, then a mend.
+  std::string d = this->file(0);
+  std::string copies = d.substr(8 + 10 * M::kLen, 3 * M::kLen) + d.substr(8, M::kLen);
+  d += copies;
+  this->node_.write(M::kFiles[0], d);
+  this->node_.write(std::string(M::kStem) + ".busy", "");
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  M::close();
+  std::size_t recs = (d.size() - 8) / M::kLen;
+  for (int k = 1; k <= this->kIndices; ++k) {
+    long el = this->entrylen(k);
+    std::vector<std::string> want;
+    for (std::size_t j = 0; j < recs; ++j) {
+      std::string e(4, '\0');
+      le_enc32(reinterpret_cast<unsigned char*>(&e[0]), 8 + j * M::kLen);
+      e += d.substr(8 + j * M::kLen + (k == 1 ? 1 : 5), el - 4);
+      want.push_back(e);
+    }
+    std::stable_sort(want.begin(), want.end(), [&](const std::string& a, const std::string& b) {
+      if (k == 1) return get32(a, 4) < get32(b, 4);
+      return recfile_namecmp(a.data() + 4, M::kName, b.data() + 4, M::kName) < 0;
+    });
+    std::string expect = this->file(k).substr(0, 8);
+    for (auto& e : want) expect += e;
+    EXPECT_EQ(expect, this->file(k)) << "index " << k;
+  }
+}
+
 TYPED_TEST(RecfileTest, RewrittenKeyIsFoundByTheNewKeyOnly) {
   using M = TypeParam;
   for (int32_t k : {1, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
@@ -907,20 +957,34 @@ TYPED_TEST(RecfileStopTest, AStoppedPackLeavesTheOldOrTheNewSet) {
   EXPECT_EQ((std::vector<int32_t>{30, 20, 50}), this->walk(0));
 }
 
+// Large enough for the scratch area of a whole-index sort.
+TYPED_TEST(RecfileStopTest, AStoppedPackOfManyRecordsLeavesTheOldOrTheNewSet) {
+  using M = TypeParam;
+  for (int32_t k = 300; k > 0; --k) {
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+    if (k % 3 == 0) {
+      ASSERT_EQ(RC_OK, M::del(this->r_));
+    }
+  }
+  std::string base = this->node_.base();
+  this->stop_everywhere([&] { return M::pack(base) == RC_OK; });
+  EXPECT_EQ(8u + 200 * M::kLen, this->file(0).size());
+}
+
 TYPED_TEST(RecfileStopTest, AStoppedMendIsDoneAgainByTheNextOpen) {
   using M = TypeParam;
-  for (int32_t k : {30, 10, 20}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k = 300; k > 0; --k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   M::close();
   // A write that stopped with half a record out and no entry.
   std::string d = this->file(0);
   std::string extra = d.substr(8, M::kLen);
-  le_enc32(reinterpret_cast<unsigned char*>(&extra[1]), 40);
-  if (M::kTwo) extra.replace(5, 6, "Name40");
+  le_enc32(reinterpret_cast<unsigned char*>(&extra[1]), 400);
+  if (M::kTwo) extra.replace(5, 7, "Name400");
   this->node_.write(M::kFiles[0], d + extra + extra.substr(0, 5));
   this->node_.write(std::string(M::kStem) + ".busy", "");
   std::string base = this->node_.base();
   this->stop_everywhere([&] { return M::open(base) == RC_OK && M::close() == RC_OK; });
-  EXPECT_EQ(8u + 4 * M::kLen, this->file(0).size());
+  EXPECT_EQ(8u + 301 * M::kLen, this->file(0).size());
   EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
 }
 
