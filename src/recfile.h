@@ -13,10 +13,11 @@
 //
 // Crash safety. Every change goes through one of two commits:
 //   - a write or delete first creates <stem>.busy and removes it once the
-//     files are flushed; an open that finds it cuts a partial record off
-//     the data file and rebuilds the indices from the data file, as a
-//     pack does, so a stopped write never leaves a record without its
-//     one entry or a pair of entries half exchanged;
+//     files are flushed; an open that finds it (or finds file lengths
+//     that disagree) cuts a partial record off the data file and
+//     rebuilds the indices from the data file, as a pack does, so a
+//     stopped write never leaves a record without its one entry or a
+//     pair of entries half exchanged;
 //   - create and pack build the complete new set as <stem>.temp,
 //     <stem>1.temp, <stem>2.temp, then write <stem>.commit, rename the
 //     files into place and remove the marker; a later open or pack that
@@ -84,7 +85,7 @@ class recfile {
     for (int w = 0; w <= kIndices; ++w) *hd_[w] = std::move(f[w]);
     bind(n);
     busy_ = n.busy;
-    if (exists(n.busy) && recover() != RC_OK) {
+    if ((exists(n.busy) || !sizes_agree()) && recover() != RC_OK) {
       close();
       return RC_NOFILE;
     }
@@ -717,7 +718,7 @@ class recfile {
     return writeents(k, out, put, obase);
   }
 
-  // The entry's offset being given, the aligned end of index or data.
+  // Where the next whole record or entry goes: a cut-off tail is overwritten.
   long tail(int w, long unit) { return 8 + count(w, unit) * unit; }
 
   int writenew(record& r) {
@@ -802,6 +803,17 @@ class recfile {
     step();
     std::remove(busy_.c_str());
     return RC_OK;
+  }
+
+  // Every index holds one entry per whole record; anything else can only
+  // come of a change stopped part-way or of damage, mended alike.
+  bool sizes_agree() {
+    long size = endof(0);
+    long n = count(0, kLen);
+    if (size != 8 + n * kLen) return false;
+    for (int k = 1; k <= kIndices; ++k)
+      if (endof(k) != 8 + n * entrylen(k)) return false;
+    return true;
   }
 
   // A change was stopped part-way: the data file is the truth.

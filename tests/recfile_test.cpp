@@ -824,16 +824,19 @@ TYPED_TEST(RecfileTest, DamagedFilesNeverCrashOrHang) {
     EXPECT_GE(this->file(0).size(), 8u);
     EXPECT_EQ(0, this->file(0).compare(0, 8, good[0], 0, 8)) << dmg.what;
   }
-  // A record cut short at the end is no record.
+  // A record cut short at the end is no record; the lengths disagree,
+  // so the open mends the set from the data file.
   std::string d = good[0];
   d.resize(d.size() - 2);
   this->node_.write(M::kFiles[0], d);
   for (int w = 1; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], good[w]);
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), this->walk(0));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), this->walk(1));
   ASSERT_EQ(RC_OK, M::last(this->r_, 0));
   EXPECT_EQ(3, M::key(this->r_));
   EXPECT_EQ(RC_NOTHING, M::find(this->r_, 4));
+  EXPECT_EQ("", this->check());
 }
 
 // ---- stops part-way -------------------------------------------------
