@@ -23,7 +23,7 @@
 //     files into place and remove the marker; a later open or pack that
 //     finds the marker finishes the renames, one that finds temporaries
 //     without it removes them. The old set stays whole until the marker.
-// All stream I/O sits in the primitives at the top of the class.
+// All stream I/O sits in the primitives section of the class.
 #pragma once
 
 #include <unistd.h>
@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common.h"
 
