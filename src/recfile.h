@@ -221,7 +221,14 @@ class recfile {
       if (v < INT32_MIN || v > INT32_MAX) return RC_NOTHING;
       return findnumber(r, static_cast<int32_t>(v));
     }
+    return findname(r, text);
+  }
+
+  // Index 2 by the whole text, letter case ignored, whatever it begins
+  // with: a name such as "12 Rangers" is a name, not user 12.
+  int findname(record& r, const char* text) {
     if constexpr (kTwo) {
+      if (!text || !s_[0].f) return RC_NOTHING;
       entry e{};
       if (!findind(2, e, key{0, text, std::strlen(text)})) return RC_NOTHING;
       return readat(e.pos, r);
