@@ -81,6 +81,9 @@ int player_last(player* record, int index) {
 int player_find(player* record, const char* text) {
   return player_set.findtext(*record, text);
 }
+int player_findempire(player* record, const char* empire) {
+  return player_set.findname(*record, empire);
+}
 int player_delete(player* record) { return player_set.del(*record); }
 int player_deleted(const player* record) {
   return player_set.deleted(*record);

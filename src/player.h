@@ -28,6 +28,9 @@ int player_last(player* record, int index);
 // A text that starts with a decimal number looks up that user number,
 // anything else the empire name, letter case ignored.
 int player_find(player* record, const char* text);
+// The empire name alone, letter case ignored, even when it begins with
+// digits.
+int player_findempire(player* record, const char* empire);
 int player_delete(player* record);
 int player_deleted(const player* record);
 

@@ -13,16 +13,17 @@
 //
 // Crash safety. Every change goes through one of two commits:
 //   - a write or delete first creates <stem>.busy and removes it once the
-//     files are flushed; an open that finds it cuts a partial record off
-//     the data file and rebuilds the indices from the data file, as a
-//     pack does, so a stopped write never leaves a record without its
-//     one entry or a pair of entries half exchanged;
+//     files are flushed; an open that finds it (or finds file lengths
+//     that disagree) cuts a partial record off the data file and
+//     rebuilds the indices from the data file, as a pack does, so a
+//     stopped write never leaves a record without its one entry or a
+//     pair of entries half exchanged;
 //   - create and pack build the complete new set as <stem>.temp,
 //     <stem>1.temp, <stem>2.temp, then write <stem>.commit, rename the
 //     files into place and remove the marker; a later open or pack that
 //     finds the marker finishes the renames, one that finds temporaries
 //     without it removes them. The old set stays whole until the marker.
-// All stream I/O sits in the primitives at the top of the class.
+// All stream I/O sits in the primitives section of the class.
 #pragma once
 
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common.h"
 
@@ -82,9 +84,9 @@ class recfile {
     for (int w = 0; w <= kIndices; ++w)
       if (!header_ok(f[w].get(), magic(w))) return RC_BADHEADER;
     for (int w = 0; w <= kIndices; ++w) *hd_[w] = std::move(f[w]);
-    bind();
+    bind(n);
     busy_ = n.busy;
-    if (exists(n.busy) && recover() != RC_OK) {
+    if ((exists(n.busy) || !sizes_agree()) && recover() != RC_OK) {
       close();
       return RC_NOFILE;
     }
@@ -133,7 +135,7 @@ class recfile {
         return RC_NOFILE;
       }
     }
-    bind_local(src.get(), f);
+    bind_local(src.get(), f, n);
     bool ok = copylive() && rebuildind();
     unbind();
     for (int w = 0; w <= kIndices && ok; ++w) ok = finish(std::move(f[w]));
@@ -219,7 +221,14 @@ class recfile {
       if (v < INT32_MIN || v > INT32_MAX) return RC_NOTHING;
       return findnumber(r, static_cast<int32_t>(v));
     }
+    return findname(r, text);
+  }
+
+  // Index 2 by the whole text, letter case ignored, whatever it begins
+  // with: a name such as "12 Rangers" is a name, not user 12.
+  int findname(record& r, const char* text) {
     if constexpr (kTwo) {
+      if (!text || !s_[0].f) return RC_NOTHING;
       entry e{};
       if (!findind(2, e, key{0, text, std::strlen(text)})) return RC_NOTHING;
       return readat(e.pos, r);
@@ -347,11 +356,11 @@ class recfile {
     return std::fflush(s_[w].f) == 0 && !std::ferror(s_[w].f);
   }
 
+  // By name, so that it works on any stream the open seam hands out.
   bool truncate(int w, long size) {
     if (!flush(w)) return false;
     step();
-    int fd = fileno(s_[w].f);
-    if (fd < 0 || ftruncate(fd, size) != 0) return false;
+    if (::truncate(path_[w].c_str(), size) != 0) return false;
     seekto(w, size);
     return true;
   }
@@ -387,11 +396,17 @@ class recfile {
     return std::fclose(f.release()) == 0;
   }
 
-  void bind() {
-    for (int w = 0; w <= kIndices; ++w) s_[w] = stream{hd_[w]->get(), 8, -1};
+  void bind(const names& n) {
+    for (int w = 0; w <= kIndices; ++w) {
+      s_[w] = stream{hd_[w]->get(), 8, -1};
+      path_[w] = n.final[w];
+    }
   }
-  void bind_local(std::FILE* src, FilePtr* f) {
-    for (int w = 0; w <= kIndices; ++w) s_[w] = stream{f[w].get(), 8, -1};
+  void bind_local(std::FILE* src, FilePtr* f, const names& n) {
+    for (int w = 0; w <= kIndices; ++w) {
+      s_[w] = stream{f[w].get(), 8, -1};
+      path_[w] = n.temp[w];
+    }
     s_[3] = stream{src, 8, -1};
   }
   void unbind() {
@@ -571,21 +586,26 @@ class recfile {
     if (j + 2 > hi) hi = j + 2;
     return true;
   }
-  bool loadblock(int k, long s, long m) {
+  // Entries [s, s + m) of index k to or from slots [at, at + m).
+  bool readents(int k, long s, long m, long at) {
     long el = entrylen(k);
     seekto(k, 8 + s * el);
     unsigned char raw[kBlock * kEntryMax];
     if (readraw(k, raw, m * el) != RC_OK) return false;
-    for (long j = 0; j < m; ++j) std::memcpy(slot(j), raw + j * el, el);
+    for (long j = 0; j < m; ++j) std::memcpy(slot(at + j), raw + j * el, el);
     return true;
   }
-  bool storeblock(int k, long s, long lo, long hi) {
-    if (lo >= hi) return true;
+  bool writeents(int k, long s, long m, long at) {
+    if (m <= 0) return true;
     long el = entrylen(k);
     unsigned char raw[kBlock * kEntryMax];
-    for (long j = lo; j < hi; ++j) std::memcpy(raw + (j - lo) * el, slot(j), el);
-    seekto(k, 8 + (s + lo) * el);
-    return writeraw(k, raw, (hi - lo) * el) == RC_OK;
+    for (long j = 0; j < m; ++j) std::memcpy(raw + j * el, slot(at + j), el);
+    seekto(k, 8 + s * el);
+    return writeraw(k, raw, m * el) == RC_OK;
+  }
+  bool loadblock(int k, long s, long m) { return readents(k, s, m, 0); }
+  bool storeblock(int k, long s, long lo, long hi) {
+    return writeents(k, s + lo, hi - lo, lo);
   }
   // Forward: the largest key travels to the end.
   bool sweep_up(int k, long n) {
@@ -595,10 +615,7 @@ class recfile {
       if (!loadblock(k, s, m)) break;
       long lo = m, hi = 0;
       for (long j = 0; j + 1 < m; ++j) swapped |= order_pair(k, j, lo, hi);
-      if (!storeblock(k, s, lo, hi)) {
-        sortfailed_ = true;
-        break;
-      }
+      if (!storeblock(k, s, lo, hi)) break;  // the flush will tell
       s += m - 1;
     }
     return swapped;
@@ -612,33 +629,104 @@ class recfile {
       if (!loadblock(k, s, m)) break;
       long lo = m, hi = 0;
       for (long j = m - 2; j >= 0; --j) swapped |= order_pair(k, j, lo, hi);
-      if (!storeblock(k, s, lo, hi)) {
-        sortfailed_ = true;
-        break;
-      }
+      if (!storeblock(k, s, lo, hi)) break;  // the flush will tell
       e = s + 1;
     }
     return swapped;
   }
 
-  // Appends one entry per data record and sorts until a pass is clean.
-  // A pass that cannot write ends the build: its exchanges would never
-  // reach the file and the passes would not come to an end.
+  // Appends one entry per data record, then sorts the index.
   bool buildind(int k) {
     record r{};
-    long n = 0;
     seekto(0, 8);
-    while (readdata(r) == RC_OK) {
+    while (readdata(r) == RC_OK)
       if (writeind(k, r.filepos, keyof(k, r)) != RC_OK) return false;
-      ++n;
-    }
-    sortfailed_ = false;
-    for (long pass = 0; sortind(k); ++pass)
-      if (sortfailed_ || std::ferror(s_[k].f) || pass > n) return false;
-    return !sortfailed_ && !std::ferror(s_[k].f);
+    return sortall(k) && !std::ferror(s_[k].f);
   }
 
-  // The entry's offset being given, the aligned end of index or data.
+  // Sorts a whole index stably, so with the very bytes that repeated
+  // sorting passes would give, in n log n steps and fixed memory: blocks
+  // sorted in memory, then runs merged pairwise between the entries and
+  // a scratch area after them, which is cut off at the end.
+  bool sortall(int k) {
+    long el = entrylen(k);
+    long n = count(k, el);
+    if (n < 2) return true;
+    for (long s = 0; s < n; s += kBlock) {
+      long m = n - s < kBlock ? n - s : kBlock;
+      if (!readents(k, s, m, 0)) return false;
+      insertsort(k, m);
+      if (!writeents(k, s, m, 0)) return false;
+    }
+    if (n <= kBlock) return true;
+    long from = 0, to = n;
+    for (long w = kBlock; w < n; w *= 2) {
+      for (long lo = 0; lo < n; lo += 2 * w) {
+        long mid = lo + w < n ? lo + w : n;
+        long hi = lo + 2 * w < n ? lo + 2 * w : n;
+        if (!mergeruns(k, from + lo, from + mid, from + hi, to + lo))
+          return false;
+      }
+      std::swap(from, to);
+    }
+    for (long s = 0; from != 0 && s < n; s += kBlock) {
+      long m = n - s < kBlock ? n - s : kBlock;
+      if (!readents(k, from + s, m, 0) || !writeents(k, s, m, 0)) return false;
+    }
+    return truncate(k, 8 + n * el);
+  }
+
+  void insertsort(int k, long m) {
+    unsigned char t[kEntryMax];
+    for (long j = 1; j < m; ++j) {
+      std::memcpy(t, slot(j), kEntryMax);
+      long i = j;
+      for (; i > 0 && rawcmp(k, t, slot(i - 1)) < 0; --i)
+        std::memcpy(slot(i), slot(i - 1), kEntryMax);
+      std::memcpy(slot(i), t, kEntryMax);
+    }
+  }
+
+  // Merges the sorted runs [a, b) and [b, c) into [out, out + c - a);
+  // on equal keys the left run goes first, which keeps the sort stable.
+  bool mergeruns(int k, long a, long b, long c, long out) {
+    constexpr long kChunk = kBlock / 4;
+    struct run {
+      long next, end, base, have = 0, at = 0;
+    };
+    run left{a, b, 0}, right{b, c, kChunk};
+    auto refill = [&](run& r) {
+      long m = r.end - r.next < kChunk ? r.end - r.next : kChunk;
+      r.have = r.at = 0;
+      if (m <= 0) return true;
+      if (!readents(k, r.next, m, r.base)) return false;
+      r.next += m;
+      r.have = m;
+      return true;
+    };
+    if (!refill(left) || !refill(right)) return false;
+    long put = 0;
+    const long obase = 2 * kChunk;
+    while (left.at < left.have || right.at < right.have) {
+      bool take_right =
+          left.at >= left.have ||
+          (right.at < right.have &&
+           rawcmp(k, slot(right.base + right.at), slot(left.base + left.at)) < 0);
+      run& r = take_right ? right : left;
+      std::memcpy(slot(obase + put), slot(r.base + r.at), kEntryMax);
+      ++put;
+      ++r.at;
+      if (put == kChunk) {
+        if (!writeents(k, out, put, obase)) return false;
+        out += put;
+        put = 0;
+      }
+      if (r.at == r.have && !refill(r)) return false;
+    }
+    return writeents(k, out, put, obase);
+  }
+
+  // Where the next whole record or entry goes: a cut-off tail is overwritten.
   long tail(int w, long unit) { return 8 + count(w, unit) * unit; }
 
   int writenew(record& r) {
@@ -680,7 +768,7 @@ class recfile {
     }
     long at = e[1].pos;
     if (kTwo && e[2].pos != at) return RC_BADENTRY;
-    if (at != r.filepos || !holds_old(r, at)) return RC_BADENTRY;
+    if (!holds_old(r, at)) return RC_BADENTRY;
     if (!mark()) return RC_NOFILE;
     seekto(0, at);
     if (writedata(r) != RC_OK) return RC_NOFILE;
@@ -723,6 +811,17 @@ class recfile {
     step();
     std::remove(busy_.c_str());
     return RC_OK;
+  }
+
+  // Every index holds one entry per whole record; anything else can only
+  // come of a change stopped part-way or of damage, mended alike.
+  bool sizes_agree() {
+    long size = endof(0);
+    long n = count(0, kLen);
+    if (size != 8 + n * kLen) return false;
+    for (int k = 1; k <= kIndices; ++k)
+      if (endof(k) != 8 + n * entrylen(k)) return false;
+    return true;
   }
 
   // A change was stopped part-way: the data file is the truth.
@@ -787,7 +886,7 @@ class recfile {
   static constexpr long kBlock = 128;  // entries per block of a sweep
   FilePtr* hd_[3];
   stream s_[4];
+  std::string path_[3];
   unsigned char blk_[kBlock * kEntryMax];
-  bool sortfailed_ = false;
   std::string busy_;
 };

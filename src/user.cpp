@@ -85,6 +85,9 @@ int user_last(user* record, int index) { return user_set.last(*record, index); }
 int user_find(user* record, const char* text) {
   return user_set.findtext(*record, text);
 }
+int user_findname(user* record, const char* name) {
+  return user_set.findname(*record, name);
+}
 int user_delete(user* record) { return user_set.del(*record); }
 int user_deleted(const user* record) { return user_set.deleted(*record); }
 

@@ -30,6 +30,8 @@ int user_last(user* record, int index);
 // A text that starts with a decimal number looks up that number,
 // anything else the name, letter case ignored.
 int user_find(user* record, const char* text);
+// The name alone, letter case ignored, even when it begins with digits.
+int user_findname(user* record, const char* name);
 int user_delete(user* record);
 int user_deleted(const user* record);
 

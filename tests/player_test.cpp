@@ -58,6 +58,10 @@ TEST_F(PlayerFile, FoundByNumberTextOrByEmpireInAnyCase) {
   // An empire name that starts with a number is taken as that number.
   ASSERT_EQ(RC_OK, player_find(r_, "12 Stars"));
   EXPECT_EQ("Sol", empire());
+  // By empire alone it is the empire that bears the name.
+  ASSERT_EQ(RC_OK, player_findempire(r_, "12 stars"));
+  EXPECT_EQ(3, player_getnumber(r_));
+  EXPECT_EQ(RC_NOTHING, player_findempire(r_, "7"));
   EXPECT_EQ(RC_KEYTAKEN, add(8, "SOL"));
   EXPECT_EQ(RC_KEYTAKEN, add(7, "Vega"));
 }

@@ -475,6 +475,11 @@ TYPED_TEST(RecfileNamedTest, FindTextReadsANumberFirstElseTheName) {
     EXPECT_EQ(c.rc, M::findtext(this->r_, c.text)) << c.text;
     EXPECT_EQ(c.key, M::key(this->r_)) << c.text;
   }
+  // Found by name: next by index 2 goes on after it.
+  ASSERT_EQ(RC_OK, this->add(3, "Alpha"));
+  ASSERT_EQ(RC_OK, M::findtext(this->r_, "alpha"));
+  ASSERT_EQ(RC_OK, M::next(this->r_, 2));
+  EXPECT_EQ("Vega", M::text(this->r_));
 }
 
 TYPED_TEST(RecfileTest, PrevGoesBackOneRecordAndStopsAtTheFirst) {
@@ -556,6 +561,50 @@ TYPED_TEST(RecfileTest, CreateWithAnyFilePresentGivesFiveAndTouchesNothing) {
   EXPECT_EQ(RC_NOFILE, M::create(bare.base()));  // no such directory
 }
 
+int g_opens_left = 0;
+std::FILE* failing_fopen(const char* name, const char* mode) {
+  if (--g_opens_left == 0) return nullptr;
+  return std::fopen(name, mode);
+}
+
+TYPED_TEST(RecfileTest, ACreateOrPackThatCannotMakeAFileLeavesNothing) {
+  using M = TypeParam;
+  M::close();
+  for (int nth = 1; nth < 20; ++nth) {
+    TempNode fresh;
+    common_fopen = failing_fopen;
+    g_opens_left = nth;
+    int rc = M::create(fresh.base());
+    common_fopen = this->saved_fopen_;
+    if (rc == RC_OK) break;
+    EXPECT_EQ(RC_NOFILE, rc) << nth;
+    EXPECT_TRUE(listdir(fresh.base()).empty()) << nth;
+  }
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  M::close();
+  auto before = this->files();
+  for (int nth = 1; nth < 20; ++nth) {
+    common_fopen = failing_fopen;
+    g_opens_left = nth;
+    int rc = M::pack(this->node_.base());
+    common_fopen = this->saved_fopen_;
+    if (rc == RC_OK) break;
+    EXPECT_EQ(RC_NOFILE, rc) << nth;
+    EXPECT_EQ(before, this->files()) << nth;
+    EXPECT_EQ(static_cast<std::size_t>(this->kIndices + 1),
+              listdir(this->node_.base()).size());
+  }
+  EXPECT_EQ(8u, this->file(0).size());
+  std::string d = before[0];
+  d[7] = 'X';
+  this->node_.write(M::kFiles[0], d);
+  EXPECT_EQ(RC_BADHEADER, M::pack(this->node_.base()));
+  this->node_.remove(M::kFiles[0]);
+  EXPECT_EQ(RC_NOFILE, M::pack(this->node_.base()));
+}
+
 TYPED_TEST(RecfileTest, PackDropsDeletedRecordsAndKeepsOrder) {
   using M = TypeParam;
   for (int32_t k : {40, 10, 30, 20, 50})
@@ -605,6 +654,56 @@ TYPED_TEST(RecfileTest, PackSortsAnIndexBuiltInDataOrder) {
   EXPECT_EQ(8u + 19 * M::kLen, this->file(0).size());
 }
 
+// A pack or a mend sorts a whole index at once; the result must be the
+// stable order by key of the entries as the data file lists them, ties
+// (only a damaged file has them) in data order.
+TYPED_TEST(RecfileTest, RebuiltIndicesAreTheStableOrderOfTheData) {
+  using M = TypeParam;
+  const int n = 700;  // several merge levels, an uneven last run
+  uint32_t seed = 99;
+  std::vector<int32_t> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(i * 3 - 1000);
+  for (int i = n - 1; i > 0; --i) {
+    seed = seed * 1103515245u + 12345u;
+    std::swap(keys[i], keys[(seed >> 8) % (i + 1)]);
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(RC_OK, this->add(keys[i], this->name_of(keys[(i * 3) % n])));
+    if (i % 5 == 0) {
+      ASSERT_EQ(RC_OK, M::del(this->r_));
+    }
+  }
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  EXPECT_EQ("", this->check());
+  // Damage: whole copies of records, so keys come twice, then a mend.
+  std::string d = this->file(0);
+  std::string copies = d.substr(8 + 10 * M::kLen, 3 * M::kLen) + d.substr(8, M::kLen);
+  d += copies;
+  this->node_.write(M::kFiles[0], d);
+  this->node_.write(std::string(M::kStem) + ".busy", "");
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  M::close();
+  std::size_t recs = (d.size() - 8) / M::kLen;
+  for (int k = 1; k <= this->kIndices; ++k) {
+    long el = this->entrylen(k);
+    std::vector<std::string> want;
+    for (std::size_t j = 0; j < recs; ++j) {
+      std::string e(4, '\0');
+      le_enc32(reinterpret_cast<unsigned char*>(&e[0]), 8 + j * M::kLen);
+      e += d.substr(8 + j * M::kLen + (k == 1 ? 1 : 5), el - 4);
+      want.push_back(e);
+    }
+    std::stable_sort(want.begin(), want.end(), [&](const std::string& a, const std::string& b) {
+      if (k == 1) return get32(a, 4) < get32(b, 4);
+      return recfile_namecmp(a.data() + 4, M::kName, b.data() + 4, M::kName) < 0;
+    });
+    std::string expect = this->file(k).substr(0, 8);
+    for (auto& e : want) expect += e;
+    EXPECT_EQ(expect, this->file(k)) << "index " << k;
+  }
+}
+
 TYPED_TEST(RecfileTest, RewrittenKeyIsFoundByTheNewKeyOnly) {
   using M = TypeParam;
   for (int32_t k : {1, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
@@ -624,6 +723,25 @@ TYPED_TEST(RecfileTest, RewrittenKeyIsFoundByTheNewKeyOnly) {
   EXPECT_EQ("", this->check());
 }
 
+// The index, not the record's memory of its place, says where it is.
+TYPED_TEST(RecfileTest, ARecordReadBeforeAPackIsWrittenToItsNewPlace) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 1));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  typename M::rec* kept = M::make();
+  ASSERT_EQ(RC_OK, M::find(kept, 3));
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  M::touch(kept);
+  ASSERT_EQ(RC_OK, M::write(kept));
+  M::old(kept);
+  EXPECT_EQ(8u + 2 * M::kLen, this->file(0).size());
+  EXPECT_EQ("", this->check());
+  EXPECT_EQ((std::vector<int32_t>{2, 3}), this->walk(0));
+}
+
 TYPED_TEST(RecfileTest, AWalkCanRewriteEachRecordItReads) {
   using M = TypeParam;
   for (int32_t k : {5, 1, 4, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
@@ -641,7 +759,7 @@ TYPED_TEST(RecfileTest, AWalkCanRewriteEachRecordItReads) {
   EXPECT_EQ("", this->check());
 }
 
-TYPED_TEST(RecfileTest, ANewRecordWithAnUnchangedStoredKeyIsRefused) {
+TYPED_TEST(RecfileTest, AStoredRecordWithoutItsEntryGivesSeven) {
   using M = TypeParam;
   ASSERT_EQ(RC_OK, this->add(1, "One"));
   typename M::rec* copy = M::make();
@@ -706,16 +824,19 @@ TYPED_TEST(RecfileTest, DamagedFilesNeverCrashOrHang) {
     EXPECT_GE(this->file(0).size(), 8u);
     EXPECT_EQ(0, this->file(0).compare(0, 8, good[0], 0, 8)) << dmg.what;
   }
-  // A record cut short at the end is no record.
+  // A record cut short at the end is no record; the lengths disagree,
+  // so the open mends the set from the data file.
   std::string d = good[0];
   d.resize(d.size() - 2);
   this->node_.write(M::kFiles[0], d);
   for (int w = 1; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], good[w]);
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), this->walk(0));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), this->walk(1));
   ASSERT_EQ(RC_OK, M::last(this->r_, 0));
   EXPECT_EQ(3, M::key(this->r_));
   EXPECT_EQ(RC_NOTHING, M::find(this->r_, 4));
+  EXPECT_EQ("", this->check());
 }
 
 // ---- stops part-way -------------------------------------------------
@@ -837,6 +958,37 @@ TYPED_TEST(RecfileStopTest, AStoppedPackLeavesTheOldOrTheNewSet) {
   this->stop_everywhere([&] { return M::pack(base) == RC_OK; });
   ASSERT_EQ(RC_OK, M::open(base));
   EXPECT_EQ((std::vector<int32_t>{30, 20, 50}), this->walk(0));
+}
+
+// Large enough for the scratch area of a whole-index sort.
+TYPED_TEST(RecfileStopTest, AStoppedPackOfManyRecordsLeavesTheOldOrTheNewSet) {
+  using M = TypeParam;
+  for (int32_t k = 300; k > 0; --k) {
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+    if (k % 3 == 0) {
+      ASSERT_EQ(RC_OK, M::del(this->r_));
+    }
+  }
+  std::string base = this->node_.base();
+  this->stop_everywhere([&] { return M::pack(base) == RC_OK; });
+  EXPECT_EQ(8u + 200 * M::kLen, this->file(0).size());
+}
+
+TYPED_TEST(RecfileStopTest, AStoppedMendIsDoneAgainByTheNextOpen) {
+  using M = TypeParam;
+  for (int32_t k = 300; k > 0; --k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  // A write that stopped with half a record out and no entry.
+  std::string d = this->file(0);
+  std::string extra = d.substr(8, M::kLen);
+  le_enc32(reinterpret_cast<unsigned char*>(&extra[1]), 400);
+  if (M::kTwo) extra.replace(5, 7, "Name400");
+  this->node_.write(M::kFiles[0], d + extra + extra.substr(0, 5));
+  this->node_.write(std::string(M::kStem) + ".busy", "");
+  std::string base = this->node_.base();
+  this->stop_everywhere([&] { return M::open(base) == RC_OK && M::close() == RC_OK; });
+  EXPECT_EQ(8u + 301 * M::kLen, this->file(0).size());
+  EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
 }
 
 TYPED_TEST(RecfileStopTest, AStoppedCreateLeavesNoSetOrAWholeOne) {

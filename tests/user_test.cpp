@@ -101,6 +101,12 @@ TEST_F(UserFile, ANameStartingWithANumberIsLookedUpByTheNumber) {
   ASSERT_EQ(RC_OK, user_find(r_, "1 Lives"));
   char name[36];
   EXPECT_STREQ("Ann", user_getname(name, r_));
+  // By name alone the same text is the user who bears it.
+  ASSERT_EQ(RC_OK, user_findname(r_, "9 LIVES"));
+  EXPECT_EQ(7, user_getnumber(r_));
+  user_clear(r_);
+  EXPECT_EQ(RC_NOTHING, user_findname(r_, "1"));
+  EXPECT_EQ(0, user_getnumber(r_));
 }
 
 }  // namespace
