@@ -732,8 +732,11 @@ void turnin_processjoin(user* record, const char* line) {
   const char* name = std::strlen(line) > 5 ? line + 5 : "";
   if (strncasecmp(name, "as ", 3) == 0) name += 3;
   // An empty or blank name would give the engine an empire with no name,
-  // whose messages read as coming from the system.
-  const char* p = name;
+  // whose messages read as coming from the system. The name is judged as
+  // stored: blanks that fill all 15 characters leave no name either.
+  char empire[16];
+  copy_field(empire, name);
+  const char* p = empire;
   while (is_blank(*p)) ++p;
   if (!*p) {
     spool(record, " > join\r\rYou need to specify an empire name\r\r");
@@ -761,9 +764,15 @@ void turnin_processjoin(user* record, const char* line) {
     return;
   }
 
-  char empire[16];
-  copy_field(empire, name);
-  int32_t trans = transn_read(game_dir().c_str());
+  // Without a number of its own the engine's answer would go to whoever
+  // else holds the number: pass nothing on, and tell the sysop.
+  std::string dir = game_dir();
+  int32_t trans = transn_read(dir.c_str());
+  if (trans == 0) {
+    scrlog_cannotopenfile(dir.c_str(), "transaction.data");
+    joinrq_old(rq);
+    return;
+  }
 
   if (orders* o = orders_new()) {
     orders_settype(o, 'J');

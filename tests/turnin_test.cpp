@@ -769,6 +769,39 @@ TEST_F(TurninTest, JoinRequestsCarryTransactionNumbers) {
   EXPECT_EQ("Ann", r[1].to);
 }
 
+// A name is judged as it is stored: blanks that fill its 15 characters
+// leave an empire with no name, whatever follows them.
+TEST_F(TurninTest, EmpireNamesOfOnlyBlanksAreRefused) {
+  with_game();
+  put("join\t\t\r"
+      "join as \t \t\r"
+      "join " + std::string(15, ' ') + "Late\r"
+      "join as " + std::string(10, ' ') + "\t\t\t\t\tLate\r"
+      "join  Fine\r",
+      "Dee");
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(kOrdersHeader + J(1, " Fine"), orders());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  const std::string need = " > join\r\rYou need to specify an empire name\r\r";
+  EXPECT_EQ(need + need + need + need, body(r[0]));
+}
+
+// Without a number of its own a join's answer would reach whoever else
+// holds that number: nothing is passed on, and the sysop is told.
+TEST_F(TurninTest, JoinWithoutATransactionNumberIsNotPassedOn) {
+  with_game();
+  node.mkdir(game + "transaction.data");  // neither readable nor creatable
+  int n = put("join Foo\r", "Ann");
+  put("join Bar\r", "Bob");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(
+      logged("! Cannot open file " + node.path(game) + "transaction.data"));
+  EXPECT_EQ(kOrdersHeader, orders());
+  EXPECT_TRUE(joins().empty());
+  EXPECT_TRUE(received(n));
+}
+
 TEST_F(TurninTest, WriteTakesItsTextUpToTheFirstEmptyLine) {
   ann_plays();
   put("write to all\r"
@@ -1076,6 +1109,42 @@ TEST_F(TurninTest, GarbageAmongGoodMessages) {
             body(r[2]).find(" > write\r\rError in write order.\r\r"));
   EXPECT_NE(std::string::npos,
             body(r[2]).find(" > sendx 2999\r\rError in send.\r\r"));
+}
+
+// Header fields filled to their last byte, with no NUL: the name and the
+// game are cut to what their fields hold, and the next message is handled.
+TEST_F(TurninTest, HeaderFieldsWithoutANulAreCut) {
+  with_game();
+  Inbound in;
+  in.text = "join Foo\r";
+  std::string bytes = [&] {
+    MsgFile m;
+    m.to = "Velmorant";
+    m.orig_net = 250;
+    m.orig_node = 44;
+    m.dest_net = 250;
+    m.dest_node = 1;
+    m.text = "join Foo\r";
+    return make_msg(m);
+  }();
+  bytes.replace(0, 36, std::string(36, 'N'));
+  bytes.replace(72, 72, std::string(72, 'S'));
+  node.write("netmail/1.msg", bytes);
+  int b = put("fleets\r", "Bob");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(received(1));
+  EXPECT_TRUE(received(b));
+  auto u = users();
+  ASSERT_EQ(2u, u.size());
+  EXPECT_EQ(std::string(35, 'N'), u[0].name);
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("Game not found", r[0].subject);
+  EXPECT_EQ(std::string(35, 'N'), r[0].to);
+  EXPECT_EQ(0u, body(r[0]).find("Sorry, the game \"" + std::string(71, 'S') +
+                                "\" is not one"));
+  EXPECT_EQ(" > fleets\r\rOrder not valid until player accepted\r\r",
+            body(r[1]));
 }
 
 // ------------------------------------------------- classification table
