@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "common.h"
+#include "gamlst.h"
 #include "joinrq.h"
 #include "msgfile.h"
 #include "pfleet.h"
 #include "player.h"
+#include "plytxt.h"
 #include "tempnode.h"
 #include "user.h"
 
@@ -673,6 +675,32 @@ TEST_F(TurninTest, InfoShowsTheGameSettings) {
       "Max travel distance: 30\r"
       "Ship speed:          3\r\r",
       body(r[0]));
+}
+
+// The game list reads every detail file at start-up; one that is gone by
+// the time "info" runs gives no text at all.
+TEST_F(TurninTest, InfoWithAnUnreadableDetailFileSaysNothing) {
+  with_game();
+  std::string base = node.base(), dir = node.path(game);
+  int line = 0;
+  ASSERT_EQ(RC_OK, gamlst_open(base.c_str(), &line));
+  ASSERT_EQ(RC_OK, gamlst_find("andromeda"));
+  ASSERT_EQ(RC_OK, plytxt_open(dir.c_str()));
+  user* u = user_new();
+  user_setnumber(u, 5);
+  turnin_processinfo(u);
+  char* text = plytxt_read(5);
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(0u, std::string(text).find("Settings for game \"Andromeda\"\r"));
+  std::free(text);
+  node.remove(game + "detail.data");
+  turnin_processinfo(u);
+  text = plytxt_read(5);
+  EXPECT_TRUE(text == nullptr || *text == '\0');
+  std::free(text);
+  user_old(u);
+  plytxt_close();
+  gamlst_close();
 }
 
 // --------------------------------------------------------- game orders
