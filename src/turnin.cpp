@@ -99,9 +99,10 @@ std::string number_key(const user* record) {
 void no_memory() { scrlog_outofmemory("processing an order"); }
 
 // Appends one orders record; a record that did not go in whole is logged.
-void append_order(orders* o) {
+bool append_order(orders* o) {
   int rc = orders_write(o);
   if (rc != RC_OK) scrlog_badreturncode(rc, "orders_write");
+  return rc == RC_OK;
 }
 
 // An orders record of a type, stamped with the empire of the sender's
@@ -774,14 +775,21 @@ void turnin_processjoin(user* record, const char* line) {
     return;
   }
 
+  // A request whose order did not reach the engine would never be
+  // answered, and would refuse every later join of this sender.
+  bool passed = false;
   if (orders* o = orders_new()) {
     orders_settype(o, 'J');
     orders_settrans(o, trans);
     orders_setempire(o, empire);
-    append_order(o);
+    passed = append_order(o);
     orders_old(o);
   } else {
     no_memory();
+  }
+  if (!passed) {
+    joinrq_old(rq);
+    return;
   }
 
   joinrq_clear(rq);

@@ -1043,6 +1043,29 @@ TEST_F(TurninTest, OrdersThatCannotBeAppendedAreLogged) {
   EXPECT_EQ(" > xyzzy\r\rCannot understand this order\r\r", body(r[0]));
 }
 
+// A request whose order never reached the engine would wait for an answer
+// that never comes, and refuse every later join of the sender.
+TEST_F(TurninTest, JoinWhoseOrderCannotBeAppendedLeavesNoRequest) {
+  with_game();
+  std::string full = kOrdersHeader;
+  while (full.size() < 20000) full += P("Filler");
+  node.write(game + "orders.data", full);
+  int n = put("join Phoenix\r");
+  ASSERT_EQ(0, run_limited(full.size()));
+  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
+  EXPECT_TRUE(received(n));
+  EXPECT_TRUE(joins().empty());
+
+  node.write(game + "orders.data", kOrdersHeader);
+  put("join Phoenix\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(kOrdersHeader + J(2, "Phoenix"), orders());
+  auto j = joins();
+  ASSERT_EQ(1u, j.size());
+  EXPECT_EQ(2, j[0].trans);
+  EXPECT_TRUE(replies().empty());
+}
+
 TEST_F(TurninTest, ReplyThatCannotBeWrittenIsLogged) {
   with_game();
   const std::string info =
