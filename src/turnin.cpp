@@ -926,10 +926,13 @@ void turnin_processwrite(user* record, const char* line) {
 
 void turnin_processresign(user* record) {
   scrlog_processingorder("resign");
-  if (orders* o = new_order('R', record)) {
-    append_order(o);
-    orders_old(o);
-  }
+  // Until the engine has the resignation the empire plays on: removing
+  // the player here would leave it with no one to give it orders.
+  orders* o = new_order('R', record);
+  if (!o) return;
+  bool passed = append_order(o);
+  orders_old(o);
+  if (!passed) return;
 
   // The fleets go before the player record: a run stopped in between
   // still finds the player, takes the message again and finishes.

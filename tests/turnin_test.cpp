@@ -1066,6 +1066,27 @@ TEST_F(TurninTest, JoinWhoseOrderCannotBeAppendedLeavesNoRequest) {
   EXPECT_TRUE(replies().empty());
 }
 
+// The engine must hear of a resignation before the player is removed
+// here, or the empire would play on with no one able to give it orders.
+TEST_F(TurninTest, ResignWhoseOrderCannotBeAppendedRemovesNothing) {
+  ann_plays();
+  add_fleet(10, 1, "Sol", "Vega", 5);
+  std::string full = kOrdersHeader;
+  while (full.size() < 20000) full += P("Filler");
+  node.write(game + "orders.data", full);
+  int n = put("resign\rfleets\r");
+  ASSERT_EQ(0, run_limited(full.size()));
+  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
+  EXPECT_TRUE(received(n));
+  auto p = players();
+  ASSERT_EQ(1u, p.size());
+  EXPECT_FALSE(p[0].deleted);
+  auto f = fleets();
+  ASSERT_EQ(1u, f.size());
+  EXPECT_FALSE(f[0].deleted);
+  EXPECT_TRUE(replies().empty());
+}
+
 TEST_F(TurninTest, ReplyThatCannotBeWrittenIsLogged) {
   with_game();
   const std::string info =
