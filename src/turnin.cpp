@@ -99,9 +99,10 @@ std::string number_key(const user* record) {
 void no_memory() { scrlog_outofmemory("processing an order"); }
 
 // Appends one orders record; a record that did not go in whole is logged.
-void append_order(orders* o) {
+bool append_order(orders* o) {
   int rc = orders_write(o);
   if (rc != RC_OK) scrlog_badreturncode(rc, "orders_write");
+  return rc == RC_OK;
 }
 
 // An orders record of a type, stamped with the empire of the sender's
@@ -732,8 +733,11 @@ void turnin_processjoin(user* record, const char* line) {
   const char* name = std::strlen(line) > 5 ? line + 5 : "";
   if (strncasecmp(name, "as ", 3) == 0) name += 3;
   // An empty or blank name would give the engine an empire with no name,
-  // whose messages read as coming from the system.
-  const char* p = name;
+  // whose messages read as coming from the system. The name is judged as
+  // stored: blanks that fill all 15 characters leave no name either.
+  char empire[16];
+  copy_field(empire, name);
+  const char* p = empire;
   while (is_blank(*p)) ++p;
   if (!*p) {
     spool(record, " > join\r\rYou need to specify an empire name\r\r");
@@ -761,18 +765,31 @@ void turnin_processjoin(user* record, const char* line) {
     return;
   }
 
-  char empire[16];
-  copy_field(empire, name);
-  int32_t trans = transn_read(game_dir().c_str());
+  // Without a number of its own the engine's answer would go to whoever
+  // else holds the number: pass nothing on, and tell the sysop.
+  std::string dir = game_dir();
+  int32_t trans = transn_read(dir.c_str());
+  if (trans == 0) {
+    scrlog_cannotopenfile(dir.c_str(), "transaction.data");
+    joinrq_old(rq);
+    return;
+  }
 
+  // A request whose order did not reach the engine would never be
+  // answered, and would refuse every later join of this sender.
+  bool passed = false;
   if (orders* o = orders_new()) {
     orders_settype(o, 'J');
     orders_settrans(o, trans);
     orders_setempire(o, empire);
-    append_order(o);
+    passed = append_order(o);
     orders_old(o);
   } else {
     no_memory();
+  }
+  if (!passed) {
+    joinrq_old(rq);
+    return;
   }
 
   joinrq_clear(rq);
@@ -909,10 +926,13 @@ void turnin_processwrite(user* record, const char* line) {
 
 void turnin_processresign(user* record) {
   scrlog_processingorder("resign");
-  if (orders* o = new_order('R', record)) {
-    append_order(o);
-    orders_old(o);
-  }
+  // Until the engine has the resignation the empire plays on: removing
+  // the player here would leave it with no one to give it orders.
+  orders* o = new_order('R', record);
+  if (!o) return;
+  bool passed = append_order(o);
+  orders_old(o);
+  if (!passed) return;
 
   // The fleets go before the player record: a run stopped in between
   // still finds the player, takes the message again and finishes.

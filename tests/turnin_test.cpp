@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "common.h"
+#include "gamlst.h"
 #include "joinrq.h"
 #include "msgfile.h"
 #include "pfleet.h"
 #include "player.h"
+#include "plytxt.h"
 #include "tempnode.h"
 #include "user.h"
 
@@ -675,6 +677,32 @@ TEST_F(TurninTest, InfoShowsTheGameSettings) {
       body(r[0]));
 }
 
+// The game list reads every detail file at start-up; one that is gone by
+// the time "info" runs gives no text at all.
+TEST_F(TurninTest, InfoWithAnUnreadableDetailFileSaysNothing) {
+  with_game();
+  std::string base = node.base(), dir = node.path(game);
+  int line = 0;
+  ASSERT_EQ(RC_OK, gamlst_open(base.c_str(), &line));
+  ASSERT_EQ(RC_OK, gamlst_find("andromeda"));
+  ASSERT_EQ(RC_OK, plytxt_open(dir.c_str()));
+  user* u = user_new();
+  user_setnumber(u, 5);
+  turnin_processinfo(u);
+  char* text = plytxt_read(5);
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(0u, std::string(text).find("Settings for game \"Andromeda\"\r"));
+  std::free(text);
+  node.remove(game + "detail.data");
+  turnin_processinfo(u);
+  text = plytxt_read(5);
+  EXPECT_TRUE(text == nullptr || *text == '\0');
+  std::free(text);
+  user_old(u);
+  plytxt_close();
+  gamlst_close();
+}
+
 // --------------------------------------------------------- game orders
 
 TEST_F(TurninTest, EveryOrderTypeIsAppendedByteExactly) {
@@ -767,6 +795,39 @@ TEST_F(TurninTest, JoinRequestsCarryTransactionNumbers) {
   EXPECT_EQ(" > join Second\r\rYou have already reqested to join this game\r\r",
             body(r[1]));
   EXPECT_EQ("Ann", r[1].to);
+}
+
+// A name is judged as it is stored: blanks that fill its 15 characters
+// leave an empire with no name, whatever follows them.
+TEST_F(TurninTest, EmpireNamesOfOnlyBlanksAreRefused) {
+  with_game();
+  put("join\t\t\r"
+      "join as \t \t\r"
+      "join " + std::string(15, ' ') + "Late\r"
+      "join as " + std::string(10, ' ') + "\t\t\t\t\tLate\r"
+      "join  Fine\r",
+      "Dee");
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(kOrdersHeader + J(1, " Fine"), orders());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  const std::string need = " > join\r\rYou need to specify an empire name\r\r";
+  EXPECT_EQ(need + need + need + need, body(r[0]));
+}
+
+// Without a number of its own a join's answer would reach whoever else
+// holds that number: nothing is passed on, and the sysop is told.
+TEST_F(TurninTest, JoinWithoutATransactionNumberIsNotPassedOn) {
+  with_game();
+  node.mkdir(game + "transaction.data");  // neither readable nor creatable
+  int n = put("join Foo\r", "Ann");
+  put("join Bar\r", "Bob");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(
+      logged("! Cannot open file " + node.path(game) + "transaction.data"));
+  EXPECT_EQ(kOrdersHeader, orders());
+  EXPECT_TRUE(joins().empty());
+  EXPECT_TRUE(received(n));
 }
 
 TEST_F(TurninTest, WriteTakesItsTextUpToTheFirstEmptyLine) {
@@ -982,6 +1043,50 @@ TEST_F(TurninTest, OrdersThatCannotBeAppendedAreLogged) {
   EXPECT_EQ(" > xyzzy\r\rCannot understand this order\r\r", body(r[0]));
 }
 
+// A request whose order never reached the engine would wait for an answer
+// that never comes, and refuse every later join of the sender.
+TEST_F(TurninTest, JoinWhoseOrderCannotBeAppendedLeavesNoRequest) {
+  with_game();
+  std::string full = kOrdersHeader;
+  while (full.size() < 20000) full += P("Filler");
+  node.write(game + "orders.data", full);
+  int n = put("join Phoenix\r");
+  ASSERT_EQ(0, run_limited(full.size()));
+  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
+  EXPECT_TRUE(received(n));
+  EXPECT_TRUE(joins().empty());
+
+  node.write(game + "orders.data", kOrdersHeader);
+  put("join Phoenix\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(kOrdersHeader + J(2, "Phoenix"), orders());
+  auto j = joins();
+  ASSERT_EQ(1u, j.size());
+  EXPECT_EQ(2, j[0].trans);
+  EXPECT_TRUE(replies().empty());
+}
+
+// The engine must hear of a resignation before the player is removed
+// here, or the empire would play on with no one able to give it orders.
+TEST_F(TurninTest, ResignWhoseOrderCannotBeAppendedRemovesNothing) {
+  ann_plays();
+  add_fleet(10, 1, "Sol", "Vega", 5);
+  std::string full = kOrdersHeader;
+  while (full.size() < 20000) full += P("Filler");
+  node.write(game + "orders.data", full);
+  int n = put("resign\rfleets\r");
+  ASSERT_EQ(0, run_limited(full.size()));
+  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
+  EXPECT_TRUE(received(n));
+  auto p = players();
+  ASSERT_EQ(1u, p.size());
+  EXPECT_FALSE(p[0].deleted);
+  auto f = fleets();
+  ASSERT_EQ(1u, f.size());
+  EXPECT_FALSE(f[0].deleted);
+  EXPECT_TRUE(replies().empty());
+}
+
 TEST_F(TurninTest, ReplyThatCannotBeWrittenIsLogged) {
   with_game();
   const std::string info =
@@ -1076,6 +1181,42 @@ TEST_F(TurninTest, GarbageAmongGoodMessages) {
             body(r[2]).find(" > write\r\rError in write order.\r\r"));
   EXPECT_NE(std::string::npos,
             body(r[2]).find(" > sendx 2999\r\rError in send.\r\r"));
+}
+
+// Header fields filled to their last byte, with no NUL: the name and the
+// game are cut to what their fields hold, and the next message is handled.
+TEST_F(TurninTest, HeaderFieldsWithoutANulAreCut) {
+  with_game();
+  Inbound in;
+  in.text = "join Foo\r";
+  std::string bytes = [&] {
+    MsgFile m;
+    m.to = "Velmorant";
+    m.orig_net = 250;
+    m.orig_node = 44;
+    m.dest_net = 250;
+    m.dest_node = 1;
+    m.text = "join Foo\r";
+    return make_msg(m);
+  }();
+  bytes.replace(0, 36, std::string(36, 'N'));
+  bytes.replace(72, 72, std::string(72, 'S'));
+  node.write("netmail/1.msg", bytes);
+  int b = put("fleets\r", "Bob");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(received(1));
+  EXPECT_TRUE(received(b));
+  auto u = users();
+  ASSERT_EQ(2u, u.size());
+  EXPECT_EQ(std::string(35, 'N'), u[0].name);
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("Game not found", r[0].subject);
+  EXPECT_EQ(std::string(35, 'N'), r[0].to);
+  EXPECT_EQ(0u, body(r[0]).find("Sorry, the game \"" + std::string(71, 'S') +
+                                "\" is not one"));
+  EXPECT_EQ(" > fleets\r\rOrder not valid until player accepted\r\r",
+            body(r[1]));
 }
 
 // ------------------------------------------------- classification table
