@@ -175,36 +175,6 @@ bool read_number(const std::string& w, int32_t* value) {
   return true;
 }
 
-// Whether user_find would take the text as a user number: leading white
-// space, an optional sign, then a digit.
-bool looks_numeric(const char* text) {
-  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
-  if (*text == '+' || *text == '-') ++text;
-  return std::isdigit(static_cast<unsigned char>(*text)) != 0;
-}
-
-// Finds the user called `name` by name alone. user_find takes a name that
-// begins with a number as a user number, so such names are looked for by
-// walking the name index, which is sorted, up to where the name would be.
-int find_by_name(user* record, const char* name) {
-  char stored[36];
-  if (!looks_numeric(name)) {
-    if (user_find(record, name) != RC_OK) {
-      user_clear(record);
-      return RC_NOTHING;
-    }
-    if (strcasecmp(user_getname(stored, record), name) == 0) return RC_OK;
-    // Taken as a number after all: look by name below.
-  }
-  for (int rc = user_first(record, 2); rc == RC_OK; rc = user_next(record, 2)) {
-    int cmp = strcasecmp(user_getname(stored, record), name);
-    if (cmp == 0) return RC_OK;
-    if (cmp > 0) break;
-  }
-  user_clear(record);
-  return RC_NOTHING;
-}
-
 // One step of opening a game file: open, create when missing, open again.
 struct GameFile {
   int (*open)(const char*);
@@ -500,7 +470,8 @@ int turnin_processmsg() {
 }
 
 int turnin_checkuser(user* record, const char* name) {
-  if (find_by_name(record, name) == RC_OK) return RC_OK;
+  // By name alone: user_find would take "12 Rangers" for user 12.
+  if (user_findname(record, name) == RC_OK) return RC_OK;
 
   user* last = user_new();
   if (!last) return RC_NOMEMORY;
