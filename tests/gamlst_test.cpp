@@ -106,6 +106,20 @@ TEST_F(GamlstTest, FailuresLeaveTheListEmpty) {
   EXPECT_EQ(RC_NOFILE, gamlst_open(node.base().c_str(), &line));
 }
 
+TEST_F(GamlstTest, PathsUpToSeventyOneCharactersFit) {
+  const std::size_t prefix = node.path("games/").size();
+  ASSERT_LT(prefix + 2, 71u);
+  std::string fits = game("Fits", std::string(71 - prefix - 1, 'f'));
+  std::string over = game("Over", std::string(72 - prefix - 1, 'o'));
+  ASSERT_EQ(71u, fits.size());
+  ASSERT_EQ(72u, over.size());
+  ASSERT_EQ(RC_OK, load(fits + "\n"));
+  EXPECT_EQ((std::vector<std::string>{"Fits=" + fits}), entries());
+  EXPECT_EQ(RC_BADLINE, load(fits + "\n" + over + "\n"));
+  EXPECT_EQ(2, line);
+  EXPECT_EQ(RC_NOTHING, gamlst_first());
+}
+
 TEST_F(GamlstTest, LongLinesCountAsSeveral) {
   // A 1500-character comment is two reads; the second is a path piece
   // whose detail file does not exist.
