@@ -95,6 +95,11 @@ TEST_F(GamlstTest, FailuresLeaveTheListEmpty) {
       {a + "\n" + node.path("games/a/ ") + "\n", RC_NOTHING, 2},
       {a + "\n\n" + far + "\n", RC_BADLINE, 3},
       {a + "\nbroken\n", RC_NOTHING, 2},  // detail.data missing
+      // A line starting with NUL is skipped but counted; the text of a
+      // line ends at a NUL, the line itself at its newline.
+      {a + std::string("\n\0junk\n", 7) + a + std::string("\0 x\n", 4) +
+           "broken",
+       RC_NOTHING, 4},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(RC_OK, load(a + "\n"));
