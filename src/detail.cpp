@@ -63,6 +63,26 @@ static int detail_procint(const char* rest) {
   return static_cast<int>(detail_proclong(rest));
 }
 
+// The first 80 characters of the next line, the rest of a longer line
+// thrown away; false at the end of the file. Read by hand, since a NUL
+// byte in the line would hide its newline from strlen, and the next line
+// would be thrown away with it.
+static bool detail_readline(std::FILE* f, char (&buf)[kLineChars + 1]) {
+  std::size_t n = 0;
+  int c = EOF;
+  while (n < kLineChars && (c = std::fgetc(f)) != EOF) {
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  if (n == 0) return false;
+  if (n == kLineChars && c != '\n') {
+    while ((c = std::fgetc(f)) != EOF && c != '\n') {
+    }
+  }
+  return true;
+}
+
 // Handles one line (its first 80 characters): 0 or 10.
 static int detail_procline(detail* d, const char* line) {
   static const struct {
@@ -124,14 +144,7 @@ int detail_open(detail** record, const char* directory) {
   std::memset(d->name, 0, sizeof d->name);
 
   char buf[kLineChars + 1];
-  while (std::fgets(buf, sizeof buf, f.get())) {
-    std::size_t n = std::strlen(buf);
-    // Only the first 80 characters count; read on to the end of the line.
-    if (std::memchr(buf, '\n', n) == nullptr) {
-      int c;
-      while ((c = std::fgetc(f.get())) != EOF && c != '\n') {
-      }
-    }
+  while (detail_readline(f.get(), buf)) {
     if (std::strcmp(buf, "\n") == 0 || buf[0] == ';') continue;
     if (detail_procline(d, buf) != RC_OK) {
       delete d;

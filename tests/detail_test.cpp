@@ -115,6 +115,24 @@ TEST_F(DetailTest, InvalidFilesGiveTen) {
   }
 }
 
+// A NUL byte ends the text of its line but not the line: the next line
+// is still read as a line of its own, whatever it says.
+TEST_F(DetailTest, NulBytesDoNotSwallowTheNextLine) {
+  using namespace std::string_literals;
+  ASSERT_EQ(RC_OK, load("name Alpha\0junk\nnomovement\nplanets 9\0\n"
+                        "speed 2\n"s));
+  EXPECT_EQ("Alpha", name());
+  EXPECT_EQ(0, detail_getmoves(record));
+  EXPECT_EQ(9, detail_getplanets(record));
+  EXPECT_EQ(2, detail_getspeed(record));
+  // The bad line after a NUL is not hidden either.
+  EXPECT_EQ(RC_BADLINE, load("name A\0\nplanets 0\n"s));
+  EXPECT_EQ(RC_BADLINE, load("name A\n\0\n"s));  // no word at all
+  // Nor when the newline is the 80th character.
+  EXPECT_EQ(RC_BADLINE,
+            load("name A\n;" + std::string(77, 'c') + "\0\nspeed 0\n"s));
+}
+
 TEST_F(DetailTest, MissingFileGivesThree) {
   EXPECT_EQ(RC_NOFILE, detail_open(&record, node.path("none/").c_str()));
   EXPECT_EQ(nullptr, record);

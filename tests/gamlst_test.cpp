@@ -95,6 +95,11 @@ TEST_F(GamlstTest, FailuresLeaveTheListEmpty) {
       {a + "\n" + node.path("games/a/ ") + "\n", RC_NOTHING, 2},
       {a + "\n\n" + far + "\n", RC_BADLINE, 3},
       {a + "\nbroken\n", RC_NOTHING, 2},  // detail.data missing
+      // A line starting with NUL is skipped but counted; the text of a
+      // line ends at a NUL, the line itself at its newline.
+      {a + std::string("\n\0junk\n", 7) + a + std::string("\0 x\n", 4) +
+           "broken",
+       RC_NOTHING, 4},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(RC_OK, load(a + "\n"));
@@ -104,6 +109,20 @@ TEST_F(GamlstTest, FailuresLeaveTheListEmpty) {
   }
   node.remove("gamelist.data");
   EXPECT_EQ(RC_NOFILE, gamlst_open(node.base().c_str(), &line));
+}
+
+TEST_F(GamlstTest, PathsUpToSeventyOneCharactersFit) {
+  const std::size_t prefix = node.path("games/").size();
+  ASSERT_LT(prefix + 2, 71u);
+  std::string fits = game("Fits", std::string(71 - prefix - 1, 'f'));
+  std::string over = game("Over", std::string(72 - prefix - 1, 'o'));
+  ASSERT_EQ(71u, fits.size());
+  ASSERT_EQ(72u, over.size());
+  ASSERT_EQ(RC_OK, load(fits + "\n"));
+  EXPECT_EQ((std::vector<std::string>{"Fits=" + fits}), entries());
+  EXPECT_EQ(RC_BADLINE, load(fits + "\n" + over + "\n"));
+  EXPECT_EQ(2, line);
+  EXPECT_EQ(RC_NOTHING, gamlst_first());
 }
 
 TEST_F(GamlstTest, LongLinesCountAsSeveral) {

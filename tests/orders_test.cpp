@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -425,6 +426,54 @@ TEST(OrdersRecord, TypeChangeAndTextOwnership) {
   EXPECT_EQ(0, orders_gettype(fresh.get()));
   EXPECT_EQ("<none>", empire_of(fresh.get()));
   EXPECT_EQ(-1, orders_gettrans(fresh.get()));
+}
+
+// Every setter on every type, then every getter: a field the type
+// carries holds what was set, any other answers -1 or nothing.
+TEST(OrdersRecord, EachFieldOnlyOnTheTypesThatCarryIt) {
+  using TextGetter = char* (*)(char*, const orders*);
+  auto text = [](TextGetter g) {
+    return [g](const orders* r) {
+      char buf[16];
+      return g(buf, r) ? std::string(buf) : "<none>";
+    };
+  };
+  auto num = [](int32_t (*g)(const orders*)) {
+    return [g](const orders* r) { return std::to_string(g(r)); };
+  };
+  const struct {
+    const char* name;
+    const char* carriers;
+    std::function<void(orders*)> set;
+    std::function<std::string(const orders*)> got;
+    std::string want, lacking;
+  } fields[] = {
+      {"trans", "J", [](orders* r) { orders_settrans(r, 11); },
+       num(orders_gettrans), "11", "-1"},
+      {"empire", "FJMPRSW", [](orders* r) { orders_setempire(r, "Em"); },
+       text(orders_getempire), "Em", "<none>"},
+      {"origin", "S", [](orders* r) { orders_setorigin(r, "Or"); },
+       text(orders_getorigin), "Or", "<none>"},
+      {"dest", "S", [](orders* r) { orders_setdest(r, "De"); },
+       text(orders_getdest), "De", "<none>"},
+      {"ships", "S", [](orders* r) { orders_setships(r, 12); },
+       num(orders_getships), "12", "-1"},
+      {"centre", "M", [](orders* r) { orders_setcentre(r, "Ce"); },
+       text(orders_getcentre), "Ce", "<none>"},
+      {"recip", "W", [](orders* r) { orders_setrecip(r, "Re"); },
+       text(orders_getrecip), "Re", "<none>"},
+      {"text", "W", [](orders* r) { orders_settext(r, "Tx"); }, text_of, "Tx",
+       "<none>"},
+  };
+  for (char type : std::string("JSPFMWR")) {
+    auto r = make(type);
+    for (const auto& f : fields) f.set(r.get());
+    for (const auto& f : fields) {
+      bool has = std::strchr(f.carriers, type) != nullptr;
+      EXPECT_EQ(has ? f.want : f.lacking, f.got(r.get()))
+          << type << " " << f.name;
+    }
+  }
 }
 
 // Reads work but every write fails, as on a file without write access.

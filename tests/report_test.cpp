@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -462,6 +463,84 @@ TEST(ReportRecord, GettersOnTheWrongTypeAnswerNothing) {
   report_setships(m.get(), 5);  // no ships in a map entry
   EXPECT_EQ(-1, report_getships(m.get()));
   EXPECT_EQ(-1, report_getprod(m.get()));
+}
+
+// Every setter on every type, then every getter: a field the type
+// carries holds what was set, any other answers -1, nothing, (0, 0) or 0.
+// List types are checked on a current entry.
+TEST(ReportRecord, EachFieldOnlyOnTheTypesThatCarryIt) {
+  struct Field {
+    const char* name;
+    const char* carriers;
+    std::function<void(report*)> set;
+    std::function<std::string(const report*)> got;
+    std::string want, lacking;
+  };
+  auto text = [](TextGetter g) {
+    return [g](const report* r) { return get(g, r); };
+  };
+  auto num = [](int32_t (*g)(const report*)) {
+    return [g](const report* r) { return std::to_string(g(r)); };
+  };
+  const Field fields[] = {
+      {"trans", "Jj", [](report* r) { report_settrans(r, 11); },
+       num(report_gettrans), "11", "-1"},
+      {"homewld", "J", [](report* r) { report_sethomewld(r, "Hw"); },
+       text(report_gethomewld), "Hw", "<none>"},
+      {"empire", "ABDFIMPSVWmsw", [](report* r) { report_setempire(r, "Em"); },
+       text(report_getempire), "Em", "<none>"},
+      {"fleetno", "ABISF", [](report* r) { report_setfleetno(r, 12); },
+       num(report_getfleetno), "12", "-1"},
+      {"origin", "SsF", [](report* r) { report_setorigin(r, "Or"); },
+       text(report_getorigin), "Or", "<none>"},
+      {"dest", "SsF", [](report* r) { report_setdest(r, "De"); },
+       text(report_getdest), "De", "<none>"},
+      {"ships", "BDISsPF", [](report* r) { report_setships(r, 13); },
+       num(report_getships), "13", "-1"},
+      {"centre", "Mm", [](report* r) { report_setcentre(r, "Ce"); },
+       text(report_getcentre), "Ce", "<none>"},
+      {"sender", "W", [](report* r) { report_setsender(r, "Se"); },
+       text(report_getsender), "Se", "<none>"},
+      {"recip", "w", [](report* r) { report_setrecip(r, "Re"); },
+       text(report_getrecip), "Re", "<none>"},
+      {"name", "PM", [](report* r) { report_setname(r, "Na"); },
+       text(report_getname), "Na", "<none>"},
+      {"text", "W", [](report* r) { report_settext(r, "Tx"); }, text_of,
+       "Tx", "<none>"},
+      {"victor", "V", [](report* r) { report_setvictor(r, "Vi"); },
+       text(report_getvictor), "Vi", "<none>"},
+      {"owner", "BDI", [](report* r) { report_setowner(r, "Ow"); },
+       text(report_getowner), "Ow", "<none>"},
+      {"enemy", "BD", [](report* r) { report_setenemy(r, 14); },
+       num(report_getenemy), "14", "-1"},
+      {"pos", "PM", [](report* r) { report_setpos(r, report_pos{-5, 6}); },
+       [](const report* r) {
+         report_pos p = report_getpos(r);
+         return std::to_string(p.x) + "," + std::to_string(p.y);
+       },
+       "-5,6", "0,0"},
+      {"prod", "IP", [](report* r) { report_setprod(r, 15); },
+       num(report_getprod), "15", "-1"},
+      {"dist", "F", [](report* r) { report_setdist(r, 16); },
+       num(report_getdist), "16", "-1"},
+      {"planet", "D", [](report* r) { report_setplanet(r, "Pl"); },
+       text(report_getplanet), "Pl", "<none>"},
+      {"error", "jmsw", [](report* r) { report_seterror(r, 'E'); },
+       [](const report* r) { return std::string(1, report_geterror(r)); },
+       "E", std::string(1, '\0')},
+  };
+  for (char type : std::string("ABDFIJMPSVWjmsw")) {
+    auto r = make(type);
+    if (std::strchr("PFM", type)) {
+      ASSERT_EQ(RC_OK, report_addentry(r.get()));
+    }
+    for (const Field& f : fields) f.set(r.get());
+    for (const Field& f : fields) {
+      bool has = std::strchr(f.carriers, type) != nullptr;
+      EXPECT_EQ(has ? f.want : f.lacking, f.got(r.get()))
+          << type << " " << f.name;
+    }
+  }
 }
 
 TEST(ReportRecord, ListWalkAndAppendOrder) {
