@@ -1,8 +1,80 @@
 // common.cpp: the one definition of the open seam.
 #include "common.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 static std::FILE* common_default_fopen(const char* name, const char* mode) {
   return std::fopen(name, mode);
 }
 
 common_fopen_fn common_fopen = common_default_fopen;
+
+int magic_open(FilePtr& out, const std::string& name, const char (&magic)[8]) {
+  FilePtr f(common_fopen(name.c_str(), "r+b"));
+  if (!f) return RC_NOFILE;
+  unsigned char head[8];
+  if (std::fread(head, 1, sizeof head, f.get()) != sizeof head ||
+      std::memcmp(head, magic, sizeof head) != 0)
+    return RC_BADHEADER;
+  out = std::move(f);
+  return RC_OK;
+}
+
+int magic_create(const std::string& name, const char (&magic)[8]) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) return RC_EXISTS;
+  // "x": never overwrite a file that appeared since the check.
+  errno = 0;
+  FilePtr f(common_fopen(name.c_str(), "wbx"));
+  if (!f) return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
+  bool ok = std::fwrite(magic, 1, 8, f.get()) == 8;
+  if (std::fclose(f.release()) != 0) ok = false;
+  // A headerless file would be refused by every later open: remove it.
+  if (!ok) {
+    std::remove(name.c_str());
+    return RC_NOFILE;
+  }
+  return RC_OK;
+}
+
+// Positioned writes beside the stream, so no stdio buffer can hold half a
+// record; a short write is cut back.
+int bytes_append(std::FILE* f, const Bytes& b) {
+  long back = std::ftell(f);
+  int fd = fileno(f);
+  struct stat st;
+  if (back < 0 || fd < 0 || ::fstat(fd, &st) != 0) return RC_NOFILE;
+  off_t end = st.st_size;
+  std::size_t done = 0;
+  while (done < b.size()) {
+    ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done,
+                         end + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  int rc = RC_OK;
+  if (done < b.size()) {
+    rc = RC_NOFILE;
+    // Cut the partial record off; if even that fails, 3 still says so.
+    if (done > 0) {
+      int cut = ::ftruncate(fd, end);
+      static_cast<void>(cut);
+    }
+  }
+  // Re-seat the stream: it drops any stale end-of-file state, so a reader
+  // that had reached the end sees the new record.
+  std::fseek(f, back, SEEK_SET);
+  return rc;
+}
+
+char* copy_text(const char* text) {
+  std::size_t n = std::strlen(text);
+  char* p = static_cast<char*>(std::malloc(n + 1));
+  if (p) std::memcpy(p, text, n + 1);
+  return p;
+}

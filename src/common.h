@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 // A FidoNet address zone:net/node.point, written "%d:%d/%d.%d".
 struct fidoaddr {
@@ -116,3 +118,33 @@ inline char* copy_field(char* dst, std::size_t size, const char* src) {
   std::memset(dst + n, 0, size - n);
   return dst;
 }
+
+// Files that begin with an 8-byte header: seven magic characters and NUL.
+// Opens for reading and updating: 0, 3 (cannot open) or 4 (not the
+// magic, closed again); on 0 the stream stands just after the header.
+int magic_open(FilePtr& out, const std::string& name, const char (&magic)[8]);
+// Makes a file holding only the header, never replacing one that exists:
+// 0, 5 (exists) or 3 (cannot be made; nothing is left behind).
+int magic_create(const std::string& name, const char (&magic)[8]);
+
+// A record assembled in memory, to be appended in one piece.
+using Bytes = std::vector<unsigned char>;
+inline void bytes_put16(Bytes& b, uint16_t v) {
+  unsigned char p[2];
+  le_enc16(p, v);
+  b.insert(b.end(), p, p + 2);
+}
+inline void bytes_put32(Bytes& b, uint32_t v) {
+  unsigned char p[4];
+  le_enc32(p, v);
+  b.insert(b.end(), p, p + 4);
+}
+inline void bytes_putfield(Bytes& b, const char* field, std::size_t width) {
+  b.insert(b.end(), field, field + width);
+}
+// Appends the bytes at the end of the file as one piece: 0, or 3 with the
+// file cut back to its former length. The stream's position is kept.
+int bytes_append(std::FILE* f, const Bytes& b);
+
+// A malloc'ed copy that the caller frees, or null when memory ran out.
+char* copy_text(const char* text);

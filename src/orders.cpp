@@ -48,7 +48,6 @@ struct orders {
 
 static FilePtr ordfile;
 
-using Bytes = std::vector<unsigned char>;
 
 static bool orders_known(char type) {
   switch (type) {
@@ -71,43 +70,14 @@ static void orders_clear(orders& r) {
   r.text.reset();
 }
 
-static char* orders_copytext(const char* text) {
-  std::size_t n = std::strlen(text);
-  char* p = static_cast<char*>(std::malloc(n + 1));
-  if (p) std::memcpy(p, text, n + 1);
-  return p;
-}
-
 // ---- file operations ------------------------------------------------------
 
 int orders_open(const char* path) {
-  std::string name = std::string(path) + "orders.data";
-  FilePtr f(common_fopen(name.c_str(), "r+b"));
-  if (!f) return RC_NOFILE;
-  unsigned char head[8];
-  if (std::fread(head, 1, sizeof head, f.get()) != sizeof head ||
-      std::memcmp(head, kMagic, sizeof head) != 0)
-    return RC_BADHEADER;
-  ordfile = std::move(f);
-  return RC_OK;
+  return magic_open(ordfile, std::string(path) + "orders.data", kMagic);
 }
 
 int orders_create(const char* path) {
-  std::string name = std::string(path) + "orders.data";
-  struct stat st;
-  if (::stat(name.c_str(), &st) == 0) return RC_EXISTS;
-  // "x": never overwrite a file that appeared since the check.
-  errno = 0;
-  FilePtr f(common_fopen(name.c_str(), "wbx"));
-  if (!f) return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
-  bool ok = std::fwrite(kMagic, 1, sizeof kMagic, f.get()) == sizeof kMagic;
-  if (std::fclose(f.release()) != 0) ok = false;
-  // A headerless file would be refused by every later open: remove it.
-  if (!ok) {
-    std::remove(name.c_str());
-    return RC_NOFILE;
-  }
-  return RC_OK;
+  return magic_create(std::string(path) + "orders.data", kMagic);
 }
 
 int orders_close() {
@@ -117,58 +87,42 @@ int orders_close() {
 
 // ---- writing --------------------------------------------------------------
 
-static void orders_putname(Bytes& b, const char* field) {
-  b.insert(b.end(), field, field + kNameLen);
-}
-
-static void orders_put32(Bytes& b, int32_t v) {
-  unsigned char p[4];
-  le_enc32(p, static_cast<uint32_t>(v));
-  b.insert(b.end(), p, p + 4);
-}
-
-static void orders_put16(Bytes& b, uint16_t v) {
-  unsigned char p[2];
-  le_enc16(p, v);
-  b.insert(b.end(), p, p + 2);
-}
-
 static void orders_writej(Bytes& b, const orders& r) {
-  orders_put32(b, r.trans);
-  orders_putname(b, r.empire);
+  bytes_put32(b, r.trans);
+  bytes_putfield(b, r.empire, kNameLen);
 }
 
 static void orders_writes(Bytes& b, const orders& r) {
-  orders_putname(b, r.empire);
-  orders_putname(b, r.origin);
-  orders_putname(b, r.dest);
-  orders_put32(b, r.ships);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.origin, kNameLen);
+  bytes_putfield(b, r.dest, kNameLen);
+  bytes_put32(b, r.ships);
 }
 
 static void orders_writep(Bytes& b, const orders& r) {
-  orders_putname(b, r.empire);
+  bytes_putfield(b, r.empire, kNameLen);
 }
 
 static void orders_writef(Bytes& b, const orders& r) {
-  orders_putname(b, r.empire);
+  bytes_putfield(b, r.empire, kNameLen);
 }
 
 static void orders_writem(Bytes& b, const orders& r) {
-  orders_putname(b, r.empire);
-  orders_putname(b, r.centre);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.centre, kNameLen);
 }
 
 static void orders_writew(Bytes& b, const orders& r) {
-  orders_putname(b, r.empire);
-  orders_putname(b, r.recip);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.recip, kNameLen);
   std::size_t n = r.text ? std::strlen(r.text.get()) : 0;
   if (n > kMaxText) n = kMaxText;
-  orders_put16(b, static_cast<uint16_t>(n));
+  bytes_put16(b, static_cast<uint16_t>(n));
   if (n) b.insert(b.end(), r.text.get(), r.text.get() + n);
 }
 
 static void orders_writer(Bytes& b, const orders& r) {
-  orders_putname(b, r.empire);
+  bytes_putfield(b, r.empire, kNameLen);
 }
 
 static bool orders_writerec(Bytes& b, const orders& r) {
@@ -185,37 +139,6 @@ static bool orders_writerec(Bytes& b, const orders& r) {
   }
 }
 
-// Appends the bytes at the end with positioned writes beside the stream,
-// so no stdio buffer can hold half a record; a short write is cut back.
-static int orders_append(std::FILE* f, const Bytes& b) {
-  long back = std::ftell(f);
-  int fd = fileno(f);
-  struct stat st;
-  if (back < 0 || fd < 0 || ::fstat(fd, &st) != 0) return RC_NOFILE;
-  off_t end = st.st_size;
-  std::size_t done = 0;
-  while (done < b.size()) {
-    ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done,
-                         end + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int rc = RC_OK;
-  if (done < b.size()) {
-    rc = RC_NOFILE;
-    // Cut the partial record off; if even that fails, 3 still says so.
-    if (done > 0) {
-      int cut = ::ftruncate(fd, end);
-      static_cast<void>(cut);
-    }
-  }
-  // Re-seat the stream: it drops any stale end-of-file state, so a reader
-  // that had reached the end sees the new record.
-  std::fseek(f, back, SEEK_SET);
-  return rc;
-}
-
 int orders_write(const orders* record) {
   if (!ordfile) return RC_NOFILE;
   if (!record || !orders_known(record->type)) return RC_BADHEADER;
@@ -226,7 +149,7 @@ int orders_write(const orders* record) {
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
-  return orders_append(ordfile.get(), b);
+  return bytes_append(ordfile.get(), b);
 }
 
 // ---- reading --------------------------------------------------------------
@@ -432,10 +355,10 @@ char* orders_getrecip(char* dst, const orders* record) {
 
 void orders_settext(orders* record, const char* text) {
   if (!orders_has(record, "W")) return;
-  record->text.reset(text ? orders_copytext(text) : nullptr);
+  record->text.reset(text ? copy_text(text) : nullptr);
 }
 
 char* orders_gettext(const orders* record) {
   if (!orders_has(record, "W") || !record->text) return nullptr;
-  return orders_copytext(record->text.get());
+  return copy_text(record->text.get());
 }

@@ -58,7 +58,6 @@ struct report_entry {
   int32_t dist;
 };
 
-using Bytes = std::vector<unsigned char>;
 
 }  // namespace
 
@@ -103,43 +102,14 @@ static void report_clear(report& r) {
   r.list = std::move(list);
 }
 
-static char* report_copytext(const char* text) {
-  std::size_t n = std::strlen(text);
-  char* p = static_cast<char*>(std::malloc(n + 1));
-  if (p) std::memcpy(p, text, n + 1);
-  return p;
-}
-
 // ---- file operations ------------------------------------------------------
 
 int report_open(const char* path) {
-  std::string name = std::string(path) + "report.data";
-  FilePtr f(common_fopen(name.c_str(), "r+b"));
-  if (!f) return RC_NOFILE;
-  unsigned char head[8];
-  if (std::fread(head, 1, sizeof head, f.get()) != sizeof head ||
-      std::memcmp(head, kMagic, sizeof head) != 0)
-    return RC_BADHEADER;
-  repfile = std::move(f);
-  return RC_OK;
+  return magic_open(repfile, std::string(path) + "report.data", kMagic);
 }
 
 int report_create(const char* path) {
-  std::string name = std::string(path) + "report.data";
-  struct stat st;
-  if (::stat(name.c_str(), &st) == 0) return RC_EXISTS;
-  // "x": never overwrite a file that appeared since the check.
-  errno = 0;
-  FilePtr f(common_fopen(name.c_str(), "wbx"));
-  if (!f) return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
-  bool ok = std::fwrite(kMagic, 1, sizeof kMagic, f.get()) == sizeof kMagic;
-  if (std::fclose(f.release()) != 0) ok = false;
-  // A headerless file would be refused by every later open: remove it.
-  if (!ok) {
-    std::remove(name.c_str());
-    return RC_NOFILE;
-  }
-  return RC_OK;
+  return magic_create(std::string(path) + "report.data", kMagic);
 }
 
 int report_close() {
@@ -149,31 +119,15 @@ int report_close() {
 
 // ---- writing --------------------------------------------------------------
 
-static void report_putname(Bytes& b, const char* field) {
-  b.insert(b.end(), field, field + kNameLen);
-}
-
-static void report_put32(Bytes& b, int32_t v) {
-  unsigned char p[4];
-  le_enc32(p, static_cast<uint32_t>(v));
-  b.insert(b.end(), p, p + 4);
-}
-
-static void report_put16(Bytes& b, uint16_t v) {
-  unsigned char p[2];
-  le_enc16(p, v);
-  b.insert(b.end(), p, p + 2);
-}
-
 // prod and dist are unsigned 16-bit in the file; out-of-range values go to
 // the nearest end rather than wrapping to an unrelated number.
 static void report_putu16(Bytes& b, int32_t v) {
-  report_put16(b, static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v));
+  bytes_put16(b, static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v));
 }
 
 static void report_putpos(Bytes& b, report_pos pos) {
-  report_put16(b, static_cast<uint16_t>(pos.x));
-  report_put16(b, static_cast<uint16_t>(pos.y));
+  bytes_put16(b, static_cast<uint16_t>(pos.x));
+  bytes_put16(b, static_cast<uint16_t>(pos.y));
 }
 
 static void report_putch(Bytes& b, char c) {
@@ -181,117 +135,117 @@ static void report_putch(Bytes& b, char c) {
 }
 
 static void report_writej(Bytes& b, const report& r) {
-  report_put32(b, r.trans);
-  report_putname(b, r.homewld);
+  bytes_put32(b, r.trans);
+  bytes_putfield(b, r.homewld, kNameLen);
 }
 
 static void report_writeje(Bytes& b, const report& r) {
-  report_put32(b, r.trans);
+  bytes_put32(b, r.trans);
   report_putch(b, r.error);
 }
 
 static void report_writes(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_put32(b, r.fleetno);
-  report_putname(b, r.origin);
-  report_putname(b, r.dest);
-  report_put32(b, r.ships);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_put32(b, r.fleetno);
+  bytes_putfield(b, r.origin, kNameLen);
+  bytes_putfield(b, r.dest, kNameLen);
+  bytes_put32(b, r.ships);
 }
 
 static void report_writese(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_putname(b, r.origin);
-  report_putname(b, r.dest);
-  report_put32(b, r.ships);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.origin, kNameLen);
+  bytes_putfield(b, r.dest, kNameLen);
+  bytes_put32(b, r.ships);
   report_putch(b, r.error);
 }
 
 static void report_writep(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
+  bytes_putfield(b, r.empire, kNameLen);
   for (const report_entry& e : r.list) {
-    report_putname(b, e.name);
+    bytes_putfield(b, e.name, kNameLen);
     report_putpos(b, e.pos);
     report_putu16(b, e.prod);
-    report_put32(b, e.ships);
+    bytes_put32(b, e.ships);
   }
   b.push_back(kListEnd);
 }
 
 static void report_writef(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
+  bytes_putfield(b, r.empire, kNameLen);
   for (const report_entry& e : r.list) {
-    report_put32(b, e.fleetno);
-    report_putname(b, e.origin);
-    report_putname(b, e.dest);
-    report_put32(b, e.ships);
+    bytes_put32(b, e.fleetno);
+    bytes_putfield(b, e.origin, kNameLen);
+    bytes_putfield(b, e.dest, kNameLen);
+    bytes_put32(b, e.ships);
     report_putu16(b, e.dist);
   }
-  report_put32(b, 0);
+  bytes_put32(b, 0);
 }
 
 static void report_writem(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_putname(b, r.centre);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.centre, kNameLen);
   for (const report_entry& e : r.list) {
-    report_putname(b, e.name);
+    bytes_putfield(b, e.name, kNameLen);
     report_putpos(b, e.pos);
   }
   b.push_back(kListEnd);
 }
 
 static void report_writeme(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_putname(b, r.centre);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.centre, kNameLen);
   report_putch(b, r.error);
 }
 
 static void report_writew(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_putname(b, r.sender);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.sender, kNameLen);
   std::size_t n = r.text ? std::strlen(r.text.get()) : 0;
   if (n > kMaxText) n = kMaxText;
-  report_put16(b, static_cast<uint16_t>(n));
+  bytes_put16(b, static_cast<uint16_t>(n));
   if (n) b.insert(b.end(), r.text.get(), r.text.get() + n);
 }
 
 static void report_writewe(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_putname(b, r.recip);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.recip, kNameLen);
   report_putch(b, r.error);
 }
 
 static void report_writev(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_putname(b, r.victor);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.victor, kNameLen);
 }
 
 static void report_writea(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_put32(b, r.fleetno);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_put32(b, r.fleetno);
 }
 
 static void report_writei(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_put32(b, r.fleetno);
-  report_putname(b, r.owner);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_put32(b, r.fleetno);
+  bytes_putfield(b, r.owner, kNameLen);
   report_putu16(b, r.prod);
-  report_put32(b, r.ships);
+  bytes_put32(b, r.ships);
 }
 
 static void report_writeb(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_put32(b, r.fleetno);
-  report_putname(b, r.owner);
-  report_put32(b, r.ships);
-  report_put32(b, r.enemy);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_put32(b, r.fleetno);
+  bytes_putfield(b, r.owner, kNameLen);
+  bytes_put32(b, r.ships);
+  bytes_put32(b, r.enemy);
 }
 
 static void report_writed(Bytes& b, const report& r) {
-  report_putname(b, r.empire);
-  report_putname(b, r.planet);
-  report_putname(b, r.owner);
-  report_put32(b, r.ships);
-  report_put32(b, r.enemy);
+  bytes_putfield(b, r.empire, kNameLen);
+  bytes_putfield(b, r.planet, kNameLen);
+  bytes_putfield(b, r.owner, kNameLen);
+  bytes_put32(b, r.ships);
+  bytes_put32(b, r.enemy);
 }
 
 static void report_writerec(Bytes& b, const report& r) {
@@ -329,37 +283,6 @@ static bool report_storable(const report& r) {
   return true;
 }
 
-// Appends the bytes at the end with positioned writes beside the stream,
-// so no stdio buffer can hold half a record; a short write is cut back.
-static int report_append(std::FILE* f, const Bytes& b) {
-  long back = std::ftell(f);
-  int fd = fileno(f);
-  struct stat st;
-  if (back < 0 || fd < 0 || ::fstat(fd, &st) != 0) return RC_NOFILE;
-  off_t end = st.st_size;
-  std::size_t done = 0;
-  while (done < b.size()) {
-    ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done,
-                         end + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  int rc = RC_OK;
-  if (done < b.size()) {
-    rc = RC_NOFILE;
-    // Cut the partial record off; if even that fails, 3 still says so.
-    if (done > 0) {
-      int cut = ::ftruncate(fd, end);
-      static_cast<void>(cut);
-    }
-  }
-  // Re-seat the stream: it drops any stale end-of-file state, so a reader
-  // that had reached the end sees the new record.
-  std::fseek(f, back, SEEK_SET);
-  return rc;
-}
-
 int report_write(const report* record) {
   if (!repfile) return RC_NOFILE;
   if (!record || !report_storable(*record)) return RC_BADHEADER;
@@ -370,7 +293,7 @@ int report_write(const report* record) {
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
-  return report_append(repfile.get(), b);
+  return bytes_append(repfile.get(), b);
 }
 
 // ---- reading --------------------------------------------------------------
@@ -864,12 +787,12 @@ char* report_getname(char* dst, const report* record) {
 
 void report_settext(report* record, const char* text) {
   if (!report_has(record, "W")) return;
-  record->text.reset(text ? report_copytext(text) : nullptr);
+  record->text.reset(text ? copy_text(text) : nullptr);
 }
 
 char* report_gettext(const report* record) {
   if (!report_has(record, "W") || !record->text) return nullptr;
-  return report_copytext(record->text.get());
+  return copy_text(record->text.get());
 }
 
 void report_setvictor(report* record, const char* text) {
