@@ -1300,7 +1300,8 @@ TEST(TrnoutDamage, ExtremeNumbersAndCoordinates) {
                  {"In", -32761, 32760}}),
              rB("Orion", kMax, "Lyra", kMin, kMax),
              rS("Orion", -1, "Sol", "Vega", kMax),
-             rD("Orion", "Sol", "Lyra", 0, kMin)});
+             rD("Orion", "Sol", "Lyra", 0, kMin), rS("Orion", 0, "a", "b", 1),
+             rS("Orion", kMin, "c", "d", 2)});
   EXPECT_EQ(0, n.run());
   std::vector<MsgFile> msgs = n.posted();
   ASSERT_EQ(1u, msgs.size()) << n.output;
@@ -1327,12 +1328,25 @@ TEST(TrnoutDamage, ExtremeNumbersAndCoordinates) {
       "destroyed, with -2147483648 of your ships remaining. "
       "Fleet -1 of 2147483647 ships launched from Sol to Vega. "
       "Planet Sol invaded by Lyra. All of your ships have been destroyed, "
-      "with -2147483648 ships of the enemy remaining after the battle. ";
+      "with -2147483648 ships of the enemy remaining after the battle. "
+      "Fleet 0 of 1 ship launched from a to b. "
+      "Fleet -2147483648 of 2 ships launched from c to d. ";
   EXPECT_EQ(want, body(msgs[0]));
   EXPECT_FALSE(n.find_fleet(kMax).found);
   FleetRec f = n.find_fleet(-1);
   ASSERT_TRUE(f.found);
   EXPECT_EQ(kMax, f.ships);
+  EXPECT_EQ("b", n.find_fleet(0).dest);
+  EXPECT_EQ("d", n.find_fleet(kMin).dest);
+  // The purged set still walks in number order.
+  ASSERT_EQ(0, pfleet_open(n.gpath.c_str()));
+  pfleet* w = pfleet_new();
+  std::vector<int32_t> numbers;
+  for (int rc = pfleet_first(w, 1); rc == 0; rc = pfleet_next(w, 1))
+    numbers.push_back(pfleet_getfleetno(w));
+  pfleet_old(w);
+  pfleet_close();
+  EXPECT_EQ((std::vector<int32_t>{kMin, -1, 0}), numbers);
 }
 
 // A map list of thousands of entries is drawn and keyed in one pass.
