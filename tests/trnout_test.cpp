@@ -1010,6 +1010,86 @@ TEST_F(TrnoutPostFailure, IsLoggedAndTheTextWaitsForTheNextRun) {
   EXPECT_TRUE(n.spool_files().empty());
 }
 
+// Opening anything but the netmail for writing in the game directory
+// fails: the spool's check file, or the temporary files of a purge.
+std::FILE* refuse_spool(const char* name, const char* mode) {
+  if (mode[0] == 'w' && std::strstr(name, "/testfile.tmp")) return nullptr;
+  return std::fopen(name, mode);
+}
+std::FILE* refuse_purge(const char* name, const char* mode) {
+  if (mode[0] == 'w' && std::strstr(name, ".temp")) return nullptr;
+  return std::fopen(name, mode);
+}
+
+class TrnoutGameDirFailure : public ::testing::Test {
+ protected:
+  void TearDown() override { common_fopen = saved_; }
+  // Runs the job in this process with the given file opener.
+  void run_with(common_fopen_fn opener) {
+    char sw[] = "-game";
+    char name[] = "Alpha";
+    char* args[10] = {sw, name};
+    common_fopen = opener;
+    {
+      StdoutCapture quiet;
+      EXPECT_EQ(0, trnout_main(n.node.base().c_str(), args));
+      scrlog_close();
+    }
+    common_fopen = saved_;
+  }
+  void SetUp() override {
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.add_request(40, 1, "Newcomers");
+    n.add_fleet(5, 1, "Sol", "Vega", 2);
+    n.reports({rA("Orion", 5), rj(40, 'F')});
+  }
+  common_fopen_fn saved_ = common_fopen;
+  OutNode n;
+};
+
+// Without a spool no text could reach anybody, so the run stops before
+// it changes a record; the next run does the whole turn.
+TEST_F(TrnoutGameDirFailure, NoSpoolStopsTheRunBeforeAnyChange) {
+  run_with(refuse_spool);
+  std::string log = n.log();
+  EXPECT_NE(std::string::npos,
+            log.find("Cannot open file " + n.gpath + "testfile.tmp\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Processing"));
+  EXPECT_EQ(std::string::npos, log.find("Finished!"));
+  EXPECT_TRUE(n.posted().empty());
+  FleetRec f = n.find_fleet(5);
+  EXPECT_TRUE(f.found && !f.deleted);
+  EXPECT_EQ(1, n.find_request(40));
+
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ(
+      "Fleet 5 of 2 ships has arrived at Vega. Your application to join "
+      "game \"Alpha\" of Quivarin was unsuccessful (game full). ",
+      body(msgs[0]));
+  EXPECT_FALSE(n.find_fleet(5).found);
+  EXPECT_EQ(0, n.find_request(40));
+}
+
+// A purge that cannot be made is logged as a failure, not as done, and
+// leaves the record files whole, with the deleted records still marked.
+TEST_F(TrnoutGameDirFailure, FailedPurgeKeepsTheFilesWhole) {
+  run_with(refuse_purge);
+  std::string log = n.log();
+  EXPECT_NE(std::string::npos, log.find("Bad return code 3 from joinrq_pack"));
+  EXPECT_NE(std::string::npos, log.find("Bad return code 3 from pfleet_pack"));
+  EXPECT_EQ(std::string::npos, log.find("purged"));
+  EXPECT_NE(std::string::npos, log.find("Finished!"));
+  ASSERT_EQ(1u, n.posted().size());
+  FleetRec f = n.find_fleet(5);
+  EXPECT_TRUE(f.found && f.deleted);
+  EXPECT_EQ(2, n.find_request(40));
+  EXPECT_TRUE(n.find_player("Orion").found);
+}
+
 // ================================================ switches and failures
 
 TEST(TrnoutSwitches, BadSwitchesEndTheJobBeforeOpeningAnything) {
