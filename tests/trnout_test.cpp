@@ -1135,12 +1135,21 @@ TEST(TrnoutFailures, MissingReportFileIsReportedAndNotCreated) {
 }
 
 TEST(TrnoutFailures, BadReportHeaderIsReported) {
-  OutNode n;
-  n.node.write(n.dir + "report.data", std::string("QVR100X\0", 8));
-  std::string out;
-  EXPECT_EQ(0, n.run("-game Alpha", &out));
-  EXPECT_NE(std::string::npos,
-            out.find("! Bad header in file " + n.gpath + "report.data\n"));
+  // A wrong magic, a file shorter than its header, and an empty file.
+  for (const std::string& bytes :
+       {std::string("QVR100X\0", 8), std::string("QVR"), std::string()}) {
+    OutNode n;
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.node.write(n.dir + "report.data", bytes);
+    std::string out;
+    EXPECT_EQ(0, n.run("-game Alpha", &out));
+    EXPECT_NE(std::string::npos,
+              out.find("! Bad header in file " + n.gpath + "report.data\n"))
+        << out;
+    EXPECT_TRUE(n.posted().empty());
+    EXPECT_EQ(bytes, n.node.read(n.dir + "report.data"));
+  }
 }
 
 TEST(TrnoutFailures, GameNotFoundWithAndWithoutAName) {
