@@ -488,7 +488,14 @@ int trnout_open(char* gamepath, const char* path, const char* game,
       return undo(OPENED_JOINRQ, rc);
   }
 
-  plytxt_open(gamepath);
+  // Without a spool every text of the run would be lost while the record
+  // files still changed, so the run stops here and the turn stays whole.
+  rc = plytxt_open(gamepath);
+  if (rc != RC_OK) {
+    scrlog_cannotopenfile(gamepath, "testfile.tmp");
+    report_close();
+    return undo(OPENED_JOINRQ, rc);
+  }
   return RC_OK;
 }
 

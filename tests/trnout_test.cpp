@@ -1010,6 +1010,86 @@ TEST_F(TrnoutPostFailure, IsLoggedAndTheTextWaitsForTheNextRun) {
   EXPECT_TRUE(n.spool_files().empty());
 }
 
+// Opening anything but the netmail for writing in the game directory
+// fails: the spool's check file, or the temporary files of a purge.
+std::FILE* refuse_spool(const char* name, const char* mode) {
+  if (mode[0] == 'w' && std::strstr(name, "/testfile.tmp")) return nullptr;
+  return std::fopen(name, mode);
+}
+std::FILE* refuse_purge(const char* name, const char* mode) {
+  if (mode[0] == 'w' && std::strstr(name, ".temp")) return nullptr;
+  return std::fopen(name, mode);
+}
+
+class TrnoutGameDirFailure : public ::testing::Test {
+ protected:
+  void TearDown() override { common_fopen = saved_; }
+  // Runs the job in this process with the given file opener.
+  void run_with(common_fopen_fn opener) {
+    char sw[] = "-game";
+    char name[] = "Alpha";
+    char* args[10] = {sw, name};
+    common_fopen = opener;
+    {
+      StdoutCapture quiet;
+      EXPECT_EQ(0, trnout_main(n.node.base().c_str(), args));
+      scrlog_close();
+    }
+    common_fopen = saved_;
+  }
+  void SetUp() override {
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.add_request(40, 1, "Newcomers");
+    n.add_fleet(5, 1, "Sol", "Vega", 2);
+    n.reports({rA("Orion", 5), rj(40, 'F')});
+  }
+  common_fopen_fn saved_ = common_fopen;
+  OutNode n;
+};
+
+// Without a spool no text could reach anybody, so the run stops before
+// it changes a record; the next run does the whole turn.
+TEST_F(TrnoutGameDirFailure, NoSpoolStopsTheRunBeforeAnyChange) {
+  run_with(refuse_spool);
+  std::string log = n.log();
+  EXPECT_NE(std::string::npos,
+            log.find("Cannot open file " + n.gpath + "testfile.tmp\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Processing"));
+  EXPECT_EQ(std::string::npos, log.find("Finished!"));
+  EXPECT_TRUE(n.posted().empty());
+  FleetRec f = n.find_fleet(5);
+  EXPECT_TRUE(f.found && !f.deleted);
+  EXPECT_EQ(1, n.find_request(40));
+
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size());
+  EXPECT_EQ(
+      "Fleet 5 of 2 ships has arrived at Vega. Your application to join "
+      "game \"Alpha\" of Quivarin was unsuccessful (game full). ",
+      body(msgs[0]));
+  EXPECT_FALSE(n.find_fleet(5).found);
+  EXPECT_EQ(0, n.find_request(40));
+}
+
+// A purge that cannot be made is logged as a failure, not as done, and
+// leaves the record files whole, with the deleted records still marked.
+TEST_F(TrnoutGameDirFailure, FailedPurgeKeepsTheFilesWhole) {
+  run_with(refuse_purge);
+  std::string log = n.log();
+  EXPECT_NE(std::string::npos, log.find("Bad return code 3 from joinrq_pack"));
+  EXPECT_NE(std::string::npos, log.find("Bad return code 3 from pfleet_pack"));
+  EXPECT_EQ(std::string::npos, log.find("purged"));
+  EXPECT_NE(std::string::npos, log.find("Finished!"));
+  ASSERT_EQ(1u, n.posted().size());
+  FleetRec f = n.find_fleet(5);
+  EXPECT_TRUE(f.found && f.deleted);
+  EXPECT_EQ(2, n.find_request(40));
+  EXPECT_TRUE(n.find_player("Orion").found);
+}
+
 // ================================================ switches and failures
 
 TEST(TrnoutSwitches, BadSwitchesEndTheJobBeforeOpeningAnything) {
@@ -1055,12 +1135,21 @@ TEST(TrnoutFailures, MissingReportFileIsReportedAndNotCreated) {
 }
 
 TEST(TrnoutFailures, BadReportHeaderIsReported) {
-  OutNode n;
-  n.node.write(n.dir + "report.data", std::string("QVR100X\0", 8));
-  std::string out;
-  EXPECT_EQ(0, n.run("-game Alpha", &out));
-  EXPECT_NE(std::string::npos,
-            out.find("! Bad header in file " + n.gpath + "report.data\n"));
+  // A wrong magic, a file shorter than its header, and an empty file.
+  for (const std::string& bytes :
+       {std::string("QVR100X\0", 8), std::string("QVR"), std::string()}) {
+    OutNode n;
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.node.write(n.dir + "report.data", bytes);
+    std::string out;
+    EXPECT_EQ(0, n.run("-game Alpha", &out));
+    EXPECT_NE(std::string::npos,
+              out.find("! Bad header in file " + n.gpath + "report.data\n"))
+        << out;
+    EXPECT_TRUE(n.posted().empty());
+    EXPECT_EQ(bytes, n.node.read(n.dir + "report.data"));
+  }
 }
 
 TEST(TrnoutFailures, GameNotFoundWithAndWithoutAName) {
@@ -1170,6 +1259,214 @@ TEST(TrnoutFailures, UnknownTypeLetterEndsTheLoopButPostsWhatCameBefore) {
   EXPECT_EQ("Fleet 5 of 1 ship has arrived at Vega. ", body(msgs[0]));
   EXPECT_NE(std::string::npos, out.find("pfleet.data purged"));
   EXPECT_NE(std::string::npos, out.find("Finished!"));
+}
+
+// ================================================== damaged report files
+
+// Raw report bytes, for what the report module would never write.
+std::string raw16(const std::string& name) {
+  std::string f = name.substr(0, 16);
+  f.resize(16, '\0');
+  return f;
+}
+std::string raw32(int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  std::string b;
+  for (int i = 0; i < 4; ++i) b += static_cast<char>((u >> (8 * i)) & 0xff);
+  return b;
+}
+std::string raw16bit(int v) {
+  uint16_t u = static_cast<uint16_t>(v);
+  return std::string{static_cast<char>(u & 0xff), static_cast<char>(u >> 8)};
+}
+
+// A report file whose last record is cut short, or whose type byte is
+// garbage, ends the run with what came before it posted and the record
+// files as they were.
+TEST(TrnoutDamage, CutRecordsAndBadLettersEndTheRunCleanly) {
+  std::string planet = raw16("Sol") + raw16bit(1) + raw16bit(2) +
+                       raw16bit(3) + raw32(4);
+  std::string fleet = raw32(5) + raw16("Sol") + raw16("Vega") + raw32(1) +
+                      raw16bit(3);
+  std::string spot = raw16("Sol") + raw16bit(1) + raw16bit(2);
+  struct Case {
+    const char* label;
+    std::string tail;
+  } cases[] = {
+      {"planet list cut in an entry",
+       "P" + raw16("Orion") + planet + planet.substr(0, 11)},
+      {"planet list without its end", "P" + raw16("Orion") + planet},
+      {"fleet list cut after a number",
+       "F" + raw16("Orion") + fleet + raw32(6)},
+      {"fleet list without its end mark", "F" + raw16("Orion") + fleet},
+      {"map cut in the centre", "M" + raw16("Orion") + "So"},
+      {"map list without its end", "M" + raw16("Orion") + raw16("Sol") + spot},
+      {"text longer than the file",
+       "W" + raw16("Orion") + raw16("Lyra") + raw16bit(60000) + "Hello"},
+      {"text length cut", "W" + raw16("Orion") + raw16("Lyra") + "\x05"},
+      {"launch cut", "S" + raw16("Orion") + raw32(9) + raw16("Sol")},
+      {"arrival cut", "A" + raw16("Orion") + raw32(5).substr(0, 2)},
+      {"join cut", "J" + raw32(40)},
+      {"lone letter", "B"},
+      {"zero letter", std::string(1, '\0') + "A" + raw16("Orion") + raw32(5)},
+      {"high letter", "\xff" + std::string("A") + raw16("Orion") + raw32(5)},
+      {"space letter", " A" + raw16("Orion") + raw32(5)},
+      {"letter outside the fifteen", "aA" + raw16("Orion") + raw32(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OutNode n;
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.add_request(40, 1, "Newcomers");
+    n.add_fleet(5, 1, "Sol", "Vega", 1);
+    n.reports({rV("Orion", "Lyra")});
+    n.node.append(n.dir + "report.data", c.tail);
+    std::string before = n.node.read(n.dir + "report.data");
+    std::string out;
+    EXPECT_EQ(0, n.run("-game Alpha", &out));
+    std::vector<MsgFile> msgs = n.posted();
+    ASSERT_EQ(1u, msgs.size()) << out;
+    EXPECT_EQ("IMPORTANT NEWS: Lyra HAS WON THE GAME! ", body(msgs[0]));
+    EXPECT_NE(std::string::npos, out.find("- Finished!"));
+    EXPECT_EQ(std::string::npos, out.find("purged"));
+    EXPECT_EQ(1u, count(out, "Processing \""));
+    EXPECT_EQ(before, n.node.read(n.dir + "report.data"));
+    FleetRec f = n.find_fleet(5);
+    EXPECT_TRUE(f.found && !f.deleted);
+    EXPECT_EQ("Vega", f.dest);
+    EXPECT_FALSE(n.find_fleet(9).found);
+    EXPECT_EQ(1, n.find_request(40));
+    EXPECT_TRUE(n.spool_files().empty());
+  }
+}
+
+// Name fields filled to all 16 bytes, with no terminator, read as their
+// first 15 characters everywhere: lookup, texts and record files.
+TEST(TrnoutDamage, FullWidthNamesReadAsFifteenCharacters) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "ABCDEFGHIJKLMNO");
+  n.reports({});
+  std::string e = "ABCDEFGHIJKLMNOP";
+  n.node.append(
+      n.dir + "report.data",
+      "S" + e + raw32(9) + "OOOOOOOOOOOOOOOO" + "DDDDDDDDDDDDDDDD" + raw32(2) +
+          "P" + e + "NNNNNNNNNNNNNNNN" + raw16bit(-1) + raw16bit(2) +
+          raw16bit(3) + raw32(4) + " " + "V" + e + "VVVVVVVVVVVVVVVV");
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size()) << n.output;
+  EXPECT_EQ(
+      "Fleet 9 of 2 ships launched from OOOOOOOOOOOOOOO to DDDDDDDDDDDDDDD. "
+      "Your planets are:\r\r"
+      "Name               position prodn      ships\r"
+      "--------------------------------------------\r"
+      "NNNNNNNNNNNNNNN    -1,    2     3          4\r"
+      "\r"
+      "IMPORTANT NEWS: VVVVVVVVVVVVVVV HAS WON THE GAME! ",
+      body(msgs[0]));
+  FleetRec f = n.find_fleet(9);
+  ASSERT_TRUE(f.found);
+  EXPECT_EQ("OOOOOOOOOOOOOOO", f.origin);
+  EXPECT_EQ("DDDDDDDDDDDDDDD", f.dest);
+}
+
+// The extremes of every number field come out as the formats print them,
+// and a map far out on the edge of the coordinates draws no cell outside
+// its grid.
+TEST(TrnoutDamage, ExtremeNumbersAndCoordinates) {
+  const int32_t kMax = 2147483647;
+  const int32_t kMin = -2147483647 - 1;
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.add_fleet(kMax, 1, "Sol", "Vega", kMin);
+  n.reports({rP("Orion", {{"Edge", -32768, 32767, 65535, kMin}}),
+             rF("Orion", {{kMin, "Sol", "Vega", kMax, 65535}}),
+             rM("Orion", "Edge",
+                {{"Edge", -32768, 32767}, {"Far", 32767, -32768},
+                 {"In", -32761, 32760}}),
+             rB("Orion", kMax, "Lyra", kMin, kMax),
+             rS("Orion", -1, "Sol", "Vega", kMax),
+             rD("Orion", "Sol", "Lyra", 0, kMin), rS("Orion", 0, "a", "b", 1),
+             rS("Orion", kMin, "c", "d", 2)});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size()) << n.output;
+  std::string dots14(28, '.');
+  std::string want =
+      "Your planets are:\r\r"
+      "Name               position prodn      ships\r"
+      "--------------------------------------------\r"
+      "Edge            -32768,32767 65535 -2147483648\r"
+      "\r"
+      "Your fleets are:\r\r"
+      "     Fleet origin          dest                 ships  dist\r"
+      "-----------------------------------------------------------\r"
+      "-2147483648 Sol             Vega            2147483647 65535\r"
+      "\r"
+      "Map of planets around Edge:\r\r" +
+      map_grid(-32775, 32774,
+               {kDots, kDots, kDots, kDots, kDots, kDots, kDots,
+                "..............Ed..............", kDots, kDots, kDots, kDots,
+                kDots, kDots, dots14 + "In"}) +
+      "\rEd=Edge (-32768,32767). Fa=Far (32767,-32768). "
+      "In=In (-32761,32760). "
+      "Invasion of Vega by fleet 2147483647 successful.  All ships of Lyra "
+      "destroyed, with -2147483648 of your ships remaining. "
+      "Fleet -1 of 2147483647 ships launched from Sol to Vega. "
+      "Planet Sol invaded by Lyra. All of your ships have been destroyed, "
+      "with -2147483648 ships of the enemy remaining after the battle. "
+      "Fleet 0 of 1 ship launched from a to b. "
+      "Fleet -2147483648 of 2 ships launched from c to d. ";
+  EXPECT_EQ(want, body(msgs[0]));
+  EXPECT_FALSE(n.find_fleet(kMax).found);
+  FleetRec f = n.find_fleet(-1);
+  ASSERT_TRUE(f.found);
+  EXPECT_EQ(kMax, f.ships);
+  EXPECT_EQ("b", n.find_fleet(0).dest);
+  EXPECT_EQ("d", n.find_fleet(kMin).dest);
+  // The purged set still walks in number order.
+  ASSERT_EQ(0, pfleet_open(n.gpath.c_str()));
+  pfleet* w = pfleet_new();
+  std::vector<int32_t> numbers;
+  for (int rc = pfleet_first(w, 1); rc == 0; rc = pfleet_next(w, 1))
+    numbers.push_back(pfleet_getfleetno(w));
+  pfleet_old(w);
+  pfleet_close();
+  EXPECT_EQ((std::vector<int32_t>{kMin, -1, 0}), numbers);
+}
+
+// A map list of thousands of entries is drawn and keyed in one pass.
+TEST(TrnoutDamage, MapOfThousandsOfEntries) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  std::vector<Spot> spots;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("P" + std::to_string(i));
+  spots.push_back({"Sol", 0, 0});
+  for (int i = 0; i < 5000; ++i)
+    spots.push_back({names[i].c_str(), static_cast<int16_t>(i % 40 - 20),
+                     static_cast<int16_t>(i / 40 % 40 - 20)});
+  n.reports({rM("Orion", "Sol", spots)});
+  EXPECT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(1u, msgs.size()) << n.output;
+  std::string t = body(msgs[0]);
+  EXPECT_EQ(5001u, count(t, "). "));
+  EXPECT_EQ(0u, t.find("Map of planets around Sol:\r\r"));
+  // The 15 grid rows and the scale line are each 37 characters wide.
+  std::size_t at = t.find("------+");
+  ASSERT_NE(std::string::npos, at);
+  for (int row = 0; row < 15; ++row) {
+    at = t.find('\r', at) + 1;
+    EXPECT_EQ(37u, t.find('\r', at) - at) << row;
+  }
+  const std::string last = "P4=P4999 (19,-16). ";
+  ASSERT_GE(t.size(), last.size());
+  EXPECT_EQ(last, t.substr(t.size() - last.size()));
 }
 
 }  // namespace
