@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -64,66 +63,23 @@ void spool(int32_t user, const std::string& text) {
   if (rc != RC_OK) scrlog_badreturncode(rc, "plytxt_write");
 }
 
-// Case folding as strcasecmp does it in the C locale: ASCII letters only.
-std::string fold(const char* text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// True when the record lookup would read the text as a user number.
-bool numberlike(const char* text) {
-  char* end = nullptr;
-  std::strtol(text, &end, 10);
-  return end != text;
-}
-
-// ------------------------------------------------------- player lookups
-
-// player_find reads an empire name that begins with a number as a user
-// number. Those empires are found in a table of all live players built by
-// one walk when first needed, and kept up to date by the join handler.
-std::unordered_map<std::string, int32_t> trnout_empires;
-bool trnout_empiresloaded = false;
-
-void load_empires() {
-  trnout_empiresloaded = true;
-  trnout_empires.clear();
+// Finds the live player of an empire by its name alone: player_find would
+// take "7 Stars" for user 7. False when there is none.
+bool find_player(const char* empire, int32_t* number) {
   player* p = player_new();
   if (!p) {
     scrlog_outofmemory("reading player file");
-    return;
+    return false;
   }
-  char empire[kNameSize];
-  for (int rc = player_first(p, 0); rc == RC_OK; rc = player_next(p, 0)) {
-    if (player_deleted(p) == 1) continue;
-    trnout_empires[fold(player_getempire(empire, p))] = player_getnumber(p);
-  }
+  // The record must bear the name too: a damaged index could point
+  // elsewhere, and a report must never reach another empire.
+  char name[kNameSize];
+  bool live = player_findempire(p, empire) == RC_OK &&
+              player_deleted(p) == 0 &&
+              strcasecmp(player_getempire(name, p), empire) == 0;
+  if (live) *number = player_getnumber(p);
   player_old(p);
-}
-
-// Finds the live player of an empire by its name alone; false if none.
-bool find_player(const char* empire, int32_t* number) {
-  if (!numberlike(empire)) {
-    player* p = player_new();
-    if (!p) {
-      scrlog_outofmemory("reading player file");
-      return false;
-    }
-    char name[kNameSize];
-    bool found = player_find(p, empire) == RC_OK &&
-                 strcasecmp(player_getempire(name, p), empire) == 0;
-    bool live = found && player_deleted(p) == 0;
-    if (live) *number = player_getnumber(p);
-    player_old(p);
-    return live;
-  }
-  if (!trnout_empiresloaded) load_empires();
-  auto it = trnout_empires.find(fold(empire));
-  if (it == trnout_empires.end()) return false;
-  *number = it->second;
-  return true;
+  return live;
 }
 
 // The recipient of a report that names an empire, or false to skip it.
@@ -174,8 +130,6 @@ bool make_player(int32_t user, const char* empire) {
   }
   if (!made) scrlog_badreturncode(rc, "player_write");
   player_old(p);
-  if (made && trnout_empiresloaded)
-    trnout_empires[fold(empire)] = user;
   return made;
 }
 
@@ -308,8 +262,6 @@ void purge(int (*pack)(const char*), const char* gamepath, const char* name,
 
 int trnout_main(const char* path, char** args) {
   trnout_pack = 0;
-  trnout_empires.clear();
-  trnout_empiresloaded = false;
   report* record = report_new();
   if (!record) {
     scrlog_outofmemory("making report record");
@@ -325,7 +277,6 @@ int trnout_main(const char* path, char** args) {
     trnout_close(game, from, gamepath, path);
   }
   report_old(record);
-  trnout_empires.clear();
   return 0;
 }
 
