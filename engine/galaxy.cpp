@@ -221,15 +221,9 @@ int choose_home(galaxy* g) {
   return best;
 }
 
-// A name the front-end could not find its player by: empty, the "*" of a
-// message to all, or one that it reads as a user number (blanks, a sign,
-// a digit).
+// A name no report could reach: empty, or the "*" of a message to all.
 bool unusable_name(const std::string& name) {
-  if (name.empty() || name == "*") return true;
-  std::size_t i = 0;
-  while (i < name.size() && std::isspace(static_cast<unsigned char>(name[i]))) ++i;
-  if (i < name.size() && (name[i] == '+' || name[i] == '-')) ++i;
-  return i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]));
+  return name.empty() || name == "*";
 }
 
 void do_join(galaxy* g, const galorder& o, galturn* out) {

@@ -183,7 +183,7 @@ TEST(QuivarinRules, JoinGivesANeutralHomeWorldOrRefusesWithItsLetter) {
   EXPECT_EQ(2, g.joined);
 
   struct { const char* name; char letter; } refusals[] = {
-      {"ORION", 'D'}, {"vega", 'D'}, {"", 'N'}, {"*", 'N'}, {"7 Stars", 'N'}, {" -2x", 'N'}};
+      {"ORION", 'D'}, {"vega", 'D'}, {"", 'N'}, {"*", 'N'}};
   for (auto r : refusals) {
     galturn u;
     galaxy_order(&g, kRules, join(8, r.name), &u);
@@ -192,7 +192,7 @@ TEST(QuivarinRules, JoinGivesANeutralHomeWorldOrRefusesWithItsLetter) {
     EXPECT_EQ(r.letter, u.events[0].error);
   }
   // The other three planets go to three more empires; then the game is full.
-  for (const char* n : {"Star 7", "-Dash", " Blank"}) galaxy_order(&g, kRules, join(9, n), &t);
+  for (const char* n : {"7 Stars", "-Dash", " Blank"}) galaxy_order(&g, kRules, join(9, n), &t);
   EXPECT_EQ("JJJJ", types(t));
   galturn full;
   galaxy_order(&g, kRules, join(10, "Late"), &full);
