@@ -605,6 +605,9 @@ int msg_read(msg* m, msg_area* area) {
   } catch (const std::bad_alloc&) {
     return RC_NOTHING;  // the record keeps what it had
   }
+  // A read error is no end of file: half a message taken for the whole
+  // would lose the rest when it is rewritten.
+  if (std::ferror(f.get())) return RC_NOTHING;
   f.reset();
 
   char date[kMsgDateSize];

@@ -635,6 +635,7 @@ TEST_F(Area, HostileFilesNeitherCrashNorStopTheScan) {
 
   MsgPtr m = new_msg();
   std::vector<std::string> names;
+  std::vector<int> unreadable;
   int rc = msg_first(m.get(), area);
   while (rc != 1) {
     if (rc == 0) {
@@ -642,14 +643,18 @@ TEST_F(Area, HostileFilesNeitherCrashNorStopTheScan) {
       fidoaddr a = msg_getfromaddr(m.get());
       EXPECT_GE(a.zone, 0);
       EXPECT_GE(a.point, 0);
-      // 7.msg is a directory: it reads as empty and cannot be replaced.
-      EXPECT_EQ(msg_getnumber(m.get()) == 7 ? 2 : 0, msg_rewrite(area, m.get()));
+      EXPECT_EQ(0, msg_rewrite(area, m.get()));
+    } else {
+      unreadable.push_back(rc);
     }
     rc = msg_next(m.get(), area);
   }
   EXPECT_EQ((std::vector<std::string>{std::string(35, 'A'), std::string(17, '\xff'),
-                                      "Big", "Via", "", "", "good"}),
+                                      "Big", "Via", "", "good"}),
             names);
+  // 7.msg is a directory: it opens, but cannot be read.
+  EXPECT_EQ((std::vector<int>{2}), unreadable);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/7.msg"));
   // The Via lines are gone from the rewritten file, the INTL remade.
   MsgFile v = parse_msg(node.read("netmail/5.msg"));
   EXPECT_EQ(std::string::npos, v.text.find("\x01Via"));
@@ -677,4 +682,70 @@ TEST_F(Area, MarkReceivedInPlaceChangesOnlyTheReceivedBit) {
   ASSERT_EQ(0, msg_next(m.get(), area));
   EXPECT_EQ(2, msg_markrcvd(area, m.get()));
   EXPECT_EQ(std::string(187, 'x'), node.read("netmail/3.msg"));
+}
+
+namespace {
+// A read-only stream that hands out the first `good` bytes of a string and
+// then fails, as a disk does with a bad sector.
+struct FailingRead {
+  std::string bytes;
+  size_t good;
+  size_t at = 0;
+};
+ssize_t failing_read(void* c, char* buf, size_t size) {
+  auto* s = static_cast<FailingRead*>(c);
+  if (s->at >= s->good) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = std::min(size, s->good - s->at);
+  std::memcpy(buf, s->bytes.data() + s->at, n);
+  s->at += n;
+  return static_cast<ssize_t>(n);
+}
+int failing_close(void* c) {
+  delete static_cast<FailingRead*>(c);
+  return 0;
+}
+std::string slurp(const std::string& name) {
+  std::string bytes;
+  if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+size_t fail_after = 0;  // bytes of 2.msg that read before the error
+std::FILE* badsector_fopen(const char* name, const char* mode) {
+  std::string n = name;
+  if (mode[0] != 'r' || !n.ends_with("/2.msg")) return std::fopen(name, mode);
+  auto* s = new FailingRead{slurp(n), fail_after};
+  return fopencookie(s, "rb", {failing_read, nullptr, nullptr, failing_close});
+}
+}  // namespace
+
+TEST_F(Area, ReadErrorsMakeTheMessageUnreadable) {
+  // Reading half a message and taking it for the whole would process half
+  // the orders and, on rewrite, cut the file to that half.
+  MsgFile f = simple("Ann");
+  f.text = std::string(200000, 'o') + "\rlast order\r";
+  put("2.msg", f);
+  put("3.msg", simple("good"));
+  open();
+  MsgPtr m = new_msg();
+  common_fopen = badsector_fopen;
+  for (size_t good : {size_t{100}, size_t{190}, size_t{70000}}) {
+    SCOPED_TRACE(good);
+    fail_after = good;
+    ASSERT_EQ(0, msg_last(m.get(), area));
+    EXPECT_EQ(2, msg_first(m.get(), area));
+    EXPECT_EQ("good", from_of(m.get()));  // the record keeps what it had
+    EXPECT_EQ(3, msg_getnumber(m.get()));
+    ASSERT_EQ(0, msg_next(m.get(), area));
+  }
+  fail_after = SIZE_MAX;  // no error: the whole message reads
+  ASSERT_EQ(0, msg_first(m.get(), area));
+  EXPECT_EQ(f.text, text_of(m.get()));
 }
