@@ -136,8 +136,13 @@ bool scan_word(const char*& p, std::string_view* word) {
   return true;
 }
 
+// A kludge line being removed ends at its CR, or at an LF that comes
+// first: texts from mail programs that end lines with LF alone would
+// otherwise lose every line up to the next CR.
+bool ends_line(char c) { return c == '\r' || c == '\n'; }
+
 // Removes every line that starts at an occurrence of `kludge`, as if
-// msg_stripline were repeated until it answers 0, but in one pass.
+// the removal were repeated until none is left, but in one pass.
 void strip_all(std::string& text, std::string_view kludge) {
   const size_t k = kludge.size();
   size_t w = 0;
@@ -147,17 +152,20 @@ void strip_all(std::string& text, std::string_view kludge) {
     text[w++] = text[r++];
     if (w >= k && std::string_view(text.data() + w - k, k) == kludge) {
       w -= k;
-      while (r < n && text[r] != '\r') ++r;
+      while (r < n && !ends_line(text[r])) ++r;
       if (r == n) break;
-      ++r;  // the line's carriage return goes with it
+      ++r;  // the character that ends the line goes with it
     }
   }
   text.resize(w);
 }
 
+// msg_stripline's removal of the first kludge line, ended as above.
 void strip_once(std::string& text, const char* kludge) {
-  if (text.empty()) return;
-  if (msg_stripline(text.data(), kludge)) text.resize(std::strlen(text.c_str()));
+  size_t k = text.find(kludge);
+  if (k == std::string::npos) return;
+  size_t end = text.find_first_of("\r\n", k);
+  text.erase(k, end == std::string::npos ? std::string::npos : end + 1 - k);
 }
 
 std::string msg_filename(const char* path, long number) {

@@ -516,6 +516,25 @@ TEST_F(Area, RewriteRenewsKludgesAndKeepsTheRest) {
   EXPECT_EQ(3, msg_rewrite(area, m.get()));
 }
 
+TEST_F(Area, RewriteKeepsTheLinesOfALineFeedText) {
+  // Mail programs that end lines with LF alone: a kludge line ends at its
+  // LF, or the rewrite would cut away everything up to the next CR.
+  MsgFile f = simple("Ann");
+  f.text = "\x01MSGID: 2:250/7 1234abcd\n\x01PID: x\njoin\nsend 3\n"
+           "\x01Via 1\n\x01Via 2\nend\r\n\x01TOPT 4\r\nlast";
+  put("2.msg", f);
+  open();
+  MsgPtr m = new_msg();
+  ASSERT_EQ(0, msg_first(m.get(), area));
+  ASSERT_EQ(0, msg_rewrite(area, m.get()));
+  std::string text = parse_msg(node.read("netmail/2.msg")).text;
+  // A CR still ends a kludge line as before, and the LF after it stays.
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("\x01MSGID: 2:0/0\\.0 [0-9a-f]{8}\r\x01TOPT 4\r"
+                       "join\nsend 3\nend\r\n\nlast")))
+      << text;
+}
+
 TEST_F(Area, TextWithoutNulAndShortFilesAreReadAsFarAsTheyGo) {
   std::string whole = make_msg(simple("Ann"));
   whole.pop_back();  // the file ends right after the text
