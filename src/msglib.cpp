@@ -88,7 +88,7 @@ const char* after_kludge(const char* text, const char* kludge) {
   const char* p = std::strstr(text, kludge);
   if (!p) return nullptr;
   p += std::strlen(kludge);
-  if (*p == '\0' || *p == '\r') return nullptr;
+  if (*p == '\0' || *p == '\r' || *p == '\n') return nullptr;
   return p + 1;
 }
 
@@ -308,7 +308,7 @@ void msg_checkintl(int* fromzone, int* tozone, const char* text) {
   if (read_digits(p, &zone)) *tozone = zone;
   // The origin address is the second word of the same line; a line with
   // one address leaves the sender's zone alone.
-  while (*p && *p != '\r' && *p != ' ') ++p;
+  while (*p && *p != '\r' && *p != '\n' && *p != ' ') ++p;
   if (*p != ' ') return;
   ++p;
   if (read_digits(p, &zone)) *fromzone = zone;

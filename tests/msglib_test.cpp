@@ -212,11 +212,15 @@ TEST(MsgConvert, IntlFmptToptTakeTheirNumbers) {
   msg_checkintl(&from, &to, "\x01INTL 3:1/1\rsome more text");
   EXPECT_EQ(7, from);
   EXPECT_EQ(3, to);
+  msg_checkintl(&from, &to, "\x01INTL 4:1/1\nsend 5\n");  // LF ends it too
+  EXPECT_EQ(7, from);
+  EXPECT_EQ(4, to);
 
   EXPECT_EQ(3, msg_checkfmpt("x\r\x01" "FMPT 3\r"));
   EXPECT_EQ(0, msg_checkfmpt("\x01TOPT 3\r"));
   EXPECT_EQ(12, msg_checktopt("\x01TOPT 12"));  // at the very end
   EXPECT_EQ(0, msg_checktopt("\x01TOPT"));
+  EXPECT_EQ(0, msg_checktopt("\x01TOPT\n3 fleets\n"));
   EXPECT_EQ(0, msg_checktopt(""));
 }
 
