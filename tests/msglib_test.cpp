@@ -717,11 +717,12 @@ struct FailingRead {
 };
 ssize_t failing_read(void* c, char* buf, size_t size) {
   auto* s = static_cast<FailingRead*>(c);
+  if (s->at >= s->bytes.size()) return 0;
   if (s->at >= s->good) {
     errno = EIO;
     return -1;
   }
-  size_t n = std::min(size, s->good - s->at);
+  size_t n = std::min({size, s->good - s->at, s->bytes.size() - s->at});
   std::memcpy(buf, s->bytes.data() + s->at, n);
   s->at += n;
   return static_cast<ssize_t>(n);
