@@ -639,7 +639,12 @@ int msg_read(msg* m, msg_area* area) {
 int msg_write(const char* path, msg* m) {
   std::string tmp;
   if (write_temp(path, m, &tmp) != RC_OK) return RC_NOTHING;
-  if (std::rename(tmp.c_str(), msg_filename(path, m->number).c_str()) != 0) {
+  const std::string name = msg_filename(path, m->number);
+  // The new file takes the place of the old one with the old one's mode,
+  // as a write in place would have kept it.
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0) chmod(tmp.c_str(), st.st_mode & 07777);
+  if (std::rename(tmp.c_str(), name.c_str()) != 0) {
     std::remove(tmp.c_str());
     return RC_NOTHING;
   }

@@ -539,6 +539,21 @@ TEST_F(Area, RewriteKeepsTheLinesOfALineFeedText) {
       << text;
 }
 
+TEST_F(Area, RewriteKeepsTheFilesPermissions) {
+  // The mail programs sharing the area may rely on a message's mode; a
+  // rewrite must not hand them one made from our umask instead.
+  namespace fs = std::filesystem;
+  put("2.msg", simple("Ann"));
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
+                         fs::perms::group_read | fs::perms::group_write;
+  fs::permissions(dir + "/2.msg", mode);
+  open();
+  MsgPtr m = new_msg();
+  ASSERT_EQ(0, msg_first(m.get(), area));
+  ASSERT_EQ(0, msg_rewrite(area, m.get()));
+  EXPECT_EQ(mode, fs::status(dir + "/2.msg").permissions());
+}
+
 TEST_F(Area, TextWithoutNulAndShortFilesAreReadAsFarAsTheyGo) {
   std::string whole = make_msg(simple("Ann"));
   whole.pop_back();  // the file ends right after the text
