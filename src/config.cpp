@@ -198,7 +198,8 @@ int config_read(const char* path, int* line) {
     int rc = config_statement(buf);
     if (rc != RC_OK) return rc;
   }
-  return RC_OK;
+  // Stopping at a read error is not reaching the end of the file.
+  return std::ferror(f.get()) ? RC_NOFILE : RC_OK;
 }
 
 char* config_attrstr(char* dst, int mask) {

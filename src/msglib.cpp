@@ -88,7 +88,7 @@ const char* after_kludge(const char* text, const char* kludge) {
   const char* p = std::strstr(text, kludge);
   if (!p) return nullptr;
   p += std::strlen(kludge);
-  if (*p == '\0' || *p == '\r') return nullptr;
+  if (*p == '\0' || *p == '\r' || *p == '\n') return nullptr;
   return p + 1;
 }
 
@@ -136,8 +136,13 @@ bool scan_word(const char*& p, std::string_view* word) {
   return true;
 }
 
+// A kludge line being removed ends at its CR, or at an LF that comes
+// first: texts from mail programs that end lines with LF alone would
+// otherwise lose every line up to the next CR.
+bool ends_line(char c) { return c == '\r' || c == '\n'; }
+
 // Removes every line that starts at an occurrence of `kludge`, as if
-// msg_stripline were repeated until it answers 0, but in one pass.
+// the removal were repeated until none is left, but in one pass.
 void strip_all(std::string& text, std::string_view kludge) {
   const size_t k = kludge.size();
   size_t w = 0;
@@ -147,17 +152,20 @@ void strip_all(std::string& text, std::string_view kludge) {
     text[w++] = text[r++];
     if (w >= k && std::string_view(text.data() + w - k, k) == kludge) {
       w -= k;
-      while (r < n && text[r] != '\r') ++r;
+      while (r < n && !ends_line(text[r])) ++r;
       if (r == n) break;
-      ++r;  // the line's carriage return goes with it
+      ++r;  // the character that ends the line goes with it
     }
   }
   text.resize(w);
 }
 
+// msg_stripline's removal of the first kludge line, ended as above.
 void strip_once(std::string& text, const char* kludge) {
-  if (text.empty()) return;
-  if (msg_stripline(text.data(), kludge)) text.resize(std::strlen(text.c_str()));
+  size_t k = text.find(kludge);
+  if (k == std::string::npos) return;
+  size_t end = text.find_first_of("\r\n", k);
+  text.erase(k, end == std::string::npos ? std::string::npos : end + 1 - k);
 }
 
 std::string msg_filename(const char* path, long number) {
@@ -300,7 +308,7 @@ void msg_checkintl(int* fromzone, int* tozone, const char* text) {
   if (read_digits(p, &zone)) *tozone = zone;
   // The origin address is the second word of the same line; a line with
   // one address leaves the sender's zone alone.
-  while (*p && *p != '\r' && *p != ' ') ++p;
+  while (*p && *p != '\r' && *p != '\n' && *p != ' ') ++p;
   if (*p != ' ') return;
   ++p;
   if (read_digits(p, &zone)) *fromzone = zone;
@@ -605,6 +613,9 @@ int msg_read(msg* m, msg_area* area) {
   } catch (const std::bad_alloc&) {
     return RC_NOTHING;  // the record keeps what it had
   }
+  // A read error is no end of file: half a message taken for the whole
+  // would lose the rest when it is rewritten.
+  if (std::ferror(f.get())) return RC_NOTHING;
   f.reset();
 
   char date[kMsgDateSize];
@@ -628,7 +639,12 @@ int msg_read(msg* m, msg_area* area) {
 int msg_write(const char* path, msg* m) {
   std::string tmp;
   if (write_temp(path, m, &tmp) != RC_OK) return RC_NOTHING;
-  if (std::rename(tmp.c_str(), msg_filename(path, m->number).c_str()) != 0) {
+  const std::string name = msg_filename(path, m->number);
+  // The new file takes the place of the old one with the old one's mode,
+  // as a write in place would have kept it.
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0) chmod(tmp.c_str(), st.st_mode & 07777);
+  if (std::rename(tmp.c_str(), name.c_str()) != 0) {
     std::remove(tmp.c_str());
     return RC_NOTHING;
   }

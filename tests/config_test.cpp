@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -320,6 +323,34 @@ TEST_F(ConfigTest, WrittenFileReadsBackToTheSameSettings) {
 std::FILE* open_fails(const char*, const char*) { return nullptr; }
 std::FILE* open_full(const char*, const char* mode) {
   return std::fopen("/dev/full", mode);
+}
+
+// A stream that reads the first line of a file and then fails.
+ssize_t first_line_then_error(void* cookie, char* buf, size_t size) {
+  auto* rest = static_cast<std::string*>(cookie);
+  if (rest->empty()) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = std::min(size, rest->find('\n') + 1);
+  std::memcpy(buf, rest->data(), n);
+  rest->clear();
+  return static_cast<ssize_t>(n);
+}
+int drop_cookie(void* cookie) {
+  delete static_cast<std::string*>(cookie);
+  return 0;
+}
+std::FILE* open_badsector(const char*, const char*) {
+  return fopencookie(new std::string("name Desk\naddress 2:250/1.0\n"), "r",
+                     {first_line_then_error, nullptr, nullptr, drop_cookie});
+}
+
+TEST_F(ConfigTest, ReadErrorIsNoEndOfFile) {
+  // Half a configuration taken for the whole would run with default
+  // masks or without the later addresses.
+  common_fopen = open_badsector;
+  EXPECT_EQ(RC_NOFILE, config_read(node.base().c_str(), &line));
 }
 
 TEST_F(ConfigTest, FailedWriteKeepsTheOldFile) {

@@ -310,3 +310,49 @@ TEST_F(Session, FailuresAreReportedAndLoseNothing) {
   ASSERT_EQ(0, iomsg_open());
   EXPECT_EQ(0, iomsg_first());
 }
+
+namespace {
+int opens = 0;  // every file open of the session, counted
+std::FILE* counting_fopen(const char* name, const char* mode) {
+  ++opens;
+  return std::fopen(name, mode);
+}
+}  // namespace
+
+TEST_F(Session, BigAreaIsScannedOnceWithRepliesOnTheWay) {
+  // 5000 messages, every 50th for the desk, every 700th unreadable; each
+  // one found gets a reply and is marked received during the scan.
+  const int kCount = 5000;
+  std::vector<int> want;
+  for (int n = 2; n < 2 + kCount; ++n) {
+    MsgFile f = order(n % 50 == 0 ? "Order Desk" : "Somebody Else");
+    f.subject = std::to_string(n);
+    if (n % 700 == 0) {  // listed, but no file that can be read
+      node.mkdir("netmail/" + std::to_string(n) + ".msg");
+      continue;
+    }
+    put(n, f);
+    if (n % 50 == 0) want.push_back(n);
+  }
+  ASSERT_EQ(0, iomsg_open());
+  common_fopen = counting_fopen;
+  opens = 0;
+  std::vector<int> got;
+  fidoaddr desk{2, 250, 1, 0};
+  for (int rc = iomsg_first(); rc == 0; rc = iomsg_next()) {
+    char subj[72];
+    got.push_back(std::atoi(iomsg_getgame(subj)));
+    ASSERT_EQ(0, iomsg_post(desk, "Ann", iomsg_getfromaddr(), "r", 0, "ok\r"));
+    ASSERT_EQ(0, iomsg_rcvd());
+  }
+  EXPECT_EQ(want, got);
+  // One open per message read, a few per reply and per mark: nothing is
+  // read again, and the replies at the end are not read through.
+  EXPECT_LE(opens, kCount + 4 * static_cast<int>(got.size())) << opens;
+  common_fopen = saved_fopen;
+  iomsg_close();
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(2, iomsg_first());
+  EXPECT_TRUE(node.exists("netmail/" + std::to_string(2 + kCount + got.size() - 1) +
+                          ".msg"));
+}

@@ -212,11 +212,15 @@ TEST(MsgConvert, IntlFmptToptTakeTheirNumbers) {
   msg_checkintl(&from, &to, "\x01INTL 3:1/1\rsome more text");
   EXPECT_EQ(7, from);
   EXPECT_EQ(3, to);
+  msg_checkintl(&from, &to, "\x01INTL 4:1/1\nsend 5\n");  // LF ends it too
+  EXPECT_EQ(7, from);
+  EXPECT_EQ(4, to);
 
   EXPECT_EQ(3, msg_checkfmpt("x\r\x01" "FMPT 3\r"));
   EXPECT_EQ(0, msg_checkfmpt("\x01TOPT 3\r"));
   EXPECT_EQ(12, msg_checktopt("\x01TOPT 12"));  // at the very end
   EXPECT_EQ(0, msg_checktopt("\x01TOPT"));
+  EXPECT_EQ(0, msg_checktopt("\x01TOPT\n3 fleets\n"));
   EXPECT_EQ(0, msg_checktopt(""));
 }
 
@@ -516,6 +520,40 @@ TEST_F(Area, RewriteRenewsKludgesAndKeepsTheRest) {
   EXPECT_EQ(3, msg_rewrite(area, m.get()));
 }
 
+TEST_F(Area, RewriteKeepsTheLinesOfALineFeedText) {
+  // Mail programs that end lines with LF alone: a kludge line ends at its
+  // LF, or the rewrite would cut away everything up to the next CR.
+  MsgFile f = simple("Ann");
+  f.text = "\x01MSGID: 2:250/7 1234abcd\n\x01PID: x\njoin\nsend 3\n"
+           "\x01Via 1\n\x01Via 2\nend\r\n\x01TOPT 4\r\nlast";
+  put("2.msg", f);
+  open();
+  MsgPtr m = new_msg();
+  ASSERT_EQ(0, msg_first(m.get(), area));
+  ASSERT_EQ(0, msg_rewrite(area, m.get()));
+  std::string text = parse_msg(node.read("netmail/2.msg")).text;
+  // A CR still ends a kludge line as before, and the LF after it stays.
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("\x01MSGID: 2:0/0\\.0 [0-9a-f]{8}\r\x01TOPT 4\r"
+                       "join\nsend 3\nend\r\n\nlast")))
+      << text;
+}
+
+TEST_F(Area, RewriteKeepsTheFilesPermissions) {
+  // The mail programs sharing the area may rely on a message's mode; a
+  // rewrite must not hand them one made from our umask instead.
+  namespace fs = std::filesystem;
+  put("2.msg", simple("Ann"));
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
+                         fs::perms::group_read | fs::perms::group_write;
+  fs::permissions(dir + "/2.msg", mode);
+  open();
+  MsgPtr m = new_msg();
+  ASSERT_EQ(0, msg_first(m.get(), area));
+  ASSERT_EQ(0, msg_rewrite(area, m.get()));
+  EXPECT_EQ(mode, fs::status(dir + "/2.msg").permissions());
+}
+
 TEST_F(Area, TextWithoutNulAndShortFilesAreReadAsFarAsTheyGo) {
   std::string whole = make_msg(simple("Ann"));
   whole.pop_back();  // the file ends right after the text
@@ -635,6 +673,7 @@ TEST_F(Area, HostileFilesNeitherCrashNorStopTheScan) {
 
   MsgPtr m = new_msg();
   std::vector<std::string> names;
+  std::vector<int> unreadable;
   int rc = msg_first(m.get(), area);
   while (rc != 1) {
     if (rc == 0) {
@@ -642,14 +681,18 @@ TEST_F(Area, HostileFilesNeitherCrashNorStopTheScan) {
       fidoaddr a = msg_getfromaddr(m.get());
       EXPECT_GE(a.zone, 0);
       EXPECT_GE(a.point, 0);
-      // 7.msg is a directory: it reads as empty and cannot be replaced.
-      EXPECT_EQ(msg_getnumber(m.get()) == 7 ? 2 : 0, msg_rewrite(area, m.get()));
+      EXPECT_EQ(0, msg_rewrite(area, m.get()));
+    } else {
+      unreadable.push_back(rc);
     }
     rc = msg_next(m.get(), area);
   }
   EXPECT_EQ((std::vector<std::string>{std::string(35, 'A'), std::string(17, '\xff'),
-                                      "Big", "Via", "", "", "good"}),
+                                      "Big", "Via", "", "good"}),
             names);
+  // 7.msg is a directory: it opens, but cannot be read.
+  EXPECT_EQ((std::vector<int>{2}), unreadable);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/7.msg"));
   // The Via lines are gone from the rewritten file, the INTL remade.
   MsgFile v = parse_msg(node.read("netmail/5.msg"));
   EXPECT_EQ(std::string::npos, v.text.find("\x01Via"));
@@ -677,4 +720,71 @@ TEST_F(Area, MarkReceivedInPlaceChangesOnlyTheReceivedBit) {
   ASSERT_EQ(0, msg_next(m.get(), area));
   EXPECT_EQ(2, msg_markrcvd(area, m.get()));
   EXPECT_EQ(std::string(187, 'x'), node.read("netmail/3.msg"));
+}
+
+namespace {
+// A read-only stream that hands out the first `good` bytes of a string and
+// then fails, as a disk does with a bad sector.
+struct FailingRead {
+  std::string bytes;
+  size_t good;
+  size_t at = 0;
+};
+ssize_t failing_read(void* c, char* buf, size_t size) {
+  auto* s = static_cast<FailingRead*>(c);
+  if (s->at >= s->bytes.size()) return 0;
+  if (s->at >= s->good) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = std::min({size, s->good - s->at, s->bytes.size() - s->at});
+  std::memcpy(buf, s->bytes.data() + s->at, n);
+  s->at += n;
+  return static_cast<ssize_t>(n);
+}
+int failing_close(void* c) {
+  delete static_cast<FailingRead*>(c);
+  return 0;
+}
+std::string slurp(const std::string& name) {
+  std::string bytes;
+  if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+size_t fail_after = 0;  // bytes of 2.msg that read before the error
+std::FILE* badsector_fopen(const char* name, const char* mode) {
+  std::string n = name;
+  if (mode[0] != 'r' || !n.ends_with("/2.msg")) return std::fopen(name, mode);
+  auto* s = new FailingRead{slurp(n), fail_after};
+  return fopencookie(s, "rb", {failing_read, nullptr, nullptr, failing_close});
+}
+}  // namespace
+
+TEST_F(Area, ReadErrorsMakeTheMessageUnreadable) {
+  // Reading half a message and taking it for the whole would process half
+  // the orders and, on rewrite, cut the file to that half.
+  MsgFile f = simple("Ann");
+  f.text = std::string(200000, 'o') + "\rlast order\r";
+  put("2.msg", f);
+  put("3.msg", simple("good"));
+  open();
+  MsgPtr m = new_msg();
+  common_fopen = badsector_fopen;
+  for (size_t good : {size_t{100}, size_t{190}, size_t{70000}}) {
+    SCOPED_TRACE(good);
+    fail_after = good;
+    ASSERT_EQ(0, msg_last(m.get(), area));
+    EXPECT_EQ(2, msg_first(m.get(), area));
+    EXPECT_EQ("good", from_of(m.get()));  // the record keeps what it had
+    EXPECT_EQ(3, msg_getnumber(m.get()));
+    ASSERT_EQ(0, msg_next(m.get(), area));
+  }
+  fail_after = SIZE_MAX;  // no error: the whole message reads
+  ASSERT_EQ(0, msg_first(m.get(), area));
+  EXPECT_EQ(f.text, text_of(m.get()));
 }
