@@ -102,6 +102,30 @@ void BM_InPlayers(benchmark::State& state) {
 BENCHMARK(BM_InPlayers)->Arg(100)->Arg(1000)->Arg(10000)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// `in` on a game of N players, 3 of whom resign, each in a message of
+// their own: the player file is packed after each of those messages.
+void BM_InResigns(benchmark::State& state) {
+  const long n = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempNode node;
+    node.standard();
+    std::string g = node.add_game("Andromeda", "andro");
+    bench::copy_files(bench::user_fixture(n), node.base());
+    bench::copy_files(bench::player_fixture(n), node.path(g));
+    for (long i = 0; i < 3; ++i) put_order(node, i * (n / 3), "resign\r");
+    const size_t before = node.read(g + "player.data").size();
+    state.ResumeTiming();
+    run_job(state, node, "in");
+    state.PauseTiming();
+    if (node.read(g + "player.data").size() >= before)
+      state.SkipWithError("no player was purged");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_InResigns)->Arg(100)->Arg(1000)->Arg(10000)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // `out` with one report per player for N players; `kind` 'S' launches
 // (each adds a pending fleet), 'W' a written message (text only).
 void out_bench(benchmark::State& state, char kind) {

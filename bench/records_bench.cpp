@@ -7,6 +7,7 @@
 
 #include "benchutil.h"
 #include "pfleet.h"
+#include "player.h"
 #include "user.h"
 
 namespace {
@@ -129,6 +130,32 @@ void BM_UserPack(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UserPack)->Arg(100)->Arg(1000)->Arg(10000)
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Pack of N players after one resigned: what the `in` job does after
+// each message holding a resign. The empire index is rebuilt from data
+// order, which bears no relation to empire order.
+void BM_PlayerPackOneDeleted(benchmark::State& state) {
+  const long n = state.range(0);
+  const std::string& fix = bench::player_fixture(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = bench::fresh_dir("playerpack");
+    bench::copy_files(fix, dir);
+    must(state, player_open(dir.c_str()), "player_open");
+    player* p = player_new();
+    must(state, player_find(p, "1"), "player_find");
+    must(state, player_delete(p), "player_delete");
+    player_old(p);
+    player_close();
+    state.ResumeTiming();
+    must(state, player_pack(dir.c_str()), "player_pack");
+    state.PauseTiming();
+    bench::remove_dir(dir);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PlayerPackOneDeleted)->Arg(100)->Arg(1000)->Arg(10000)
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ------------------------------------------------------ pending fleets
