@@ -79,7 +79,7 @@ void BM_InNewcomers(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_InNewcomers)->Arg(100)->Arg(1000)->Arg(5000)
+BENCHMARK(BM_InNewcomers)->Arg(100)->Arg(1000)->Arg(3000)
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // `in` with N order messages from N users who already play the game.
