@@ -278,3 +278,43 @@ TEST_F(QuivarinGame, TwoEmpiresPlayToVictory) {
   // The game is over: the engine runs no more turns.
   EXPECT_EQ(RC_NOTHING, run_quivarin("turn " + dir()));
 }
+
+TEST_F(QuivarinGame, FleetsThatArriveInTheirLaunchTurnStayInStep) {
+  // Fast enough that every fleet arrives in the turn it is sent.
+  node.write(game + "detail.data",
+             "name Duel\nplanets 3\nxmin 0\nxmax 12\nymin 0\nymax 4\nmaxdist 20\nspeed 20\n"
+             "noproduction\n");
+  mail("Ann Smith", {"join as Orion"});
+  mail("Bob Jones", {"join as Vega"});
+  round();
+  galaxy g = state();
+  std::string home_a, home_b, neutral;
+  for (const galplanet& p : g.planets) {
+    if (p.owner < 0) neutral = p.name;
+    else (g.empires[p.owner].name == "Orion" ? home_a : home_b) = p.name;
+  }
+  ASSERT_FALSE(neutral.empty());
+
+  // A landing (origin and destination the same planet), a scout and an
+  // attack, each launched and resolved in one turn.
+  mail("Ann Smith", {"send 10 " + home_a + " " + home_a, "scout " + neutral + " from " + home_a});
+  mail("Bob Jones", {"send 5 " + home_b + " " + neutral});
+  std::map<std::string, std::string> r = round();
+  const std::string ann = r["Ann Smith"], bob = r["Bob Jones"];
+  EXPECT_TRUE(has(ann, "Fleet 1 of 10 ships launched from " + home_a + " to " + home_a + ". "))
+      << ann;
+  EXPECT_TRUE(has(ann, "Fleet 1 of 10 ships has arrived at " + home_a + ". ")) << ann;
+  EXPECT_TRUE(has(ann, "Fleet 2 of 1 ship launched from " + home_a + " to " + neutral + ". "));
+  EXPECT_TRUE(has(ann, "Intelligence report from scout fleet 2 at " + neutral + ":\r\r")) << ann;
+  EXPECT_TRUE(has(bob, "Fleet 3 of 5 ships launched from " + home_b + " to " + neutral + ". "));
+  EXPECT_TRUE(has(bob, "Invasion of " + neutral + " by fleet 3 failed.")) << bob;
+  // Only the scout is left under way, going home on both sides.
+  ASSERT_EQ(1u, state().fleets.size());
+  expect_fleets_in_step();
+  r = round();
+  EXPECT_TRUE(has(r["Ann Smith"], "Fleet 2 of 1 ship has arrived at " + home_a + ". "))
+      << r["Ann Smith"];
+  EXPECT_TRUE(state().fleets.empty());
+  expect_fleets_in_step();
+  EXPECT_EQ(50, state().planets[galaxy_findplanet(state(), home_a)].ships);
+}
