@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -109,14 +110,51 @@ bool clear_stale(const std::string& name) {
   return std::remove(name.c_str()) == 0;
 }
 
+// The bytes after the last whole record of a file that holds only known
+// record types. Only type bytes and text lengths are read, so this costs
+// little beside reading the orders themselves.
+int trailing_bytes(const std::string& dir, std::size_t* cut) {
+  FilePtr f(common_fopen((dir + "orders.data").c_str(), "rb"));
+  if (!f) return RC_NOFILE;
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return RC_NOFILE;
+  long size = std::ftell(f.get());
+  if (size < 8) return RC_BADHEADER;
+  long pos = 8;
+  while (pos < size) {
+    if (std::fseek(f.get(), pos, SEEK_SET) != 0) return RC_NOFILE;
+    long n = 0;
+    switch (std::fgetc(f.get())) {
+      case 'J': n = 20; break;
+      case 'S': n = 52; break;
+      case 'P': case 'F': case 'R': n = 16; break;
+      case 'M': n = 32; break;
+      case 'W': {
+        unsigned char len[2];
+        if (pos + 35 > size || std::fseek(f.get(), 32, SEEK_CUR) != 0 ||
+            std::fread(len, 1, 2, f.get()) != 2)
+          n = 34;  // cut inside the fixed part
+        else
+          n = 34 + le_dec16(len);
+        break;
+      }
+      default: return RC_BADHEADER;
+    }
+    if (pos + 1 + n > size) break;
+    pos += 1 + n;
+  }
+  *cut = static_cast<std::size_t>(size - pos);
+  return RC_OK;
+}
+
 }  // namespace
 
 std::string engio_workdir(const std::string& dir) { return dir + "quivarin.tmp/"; }
 
 int engio_readorders(const std::string& dir, std::vector<galorder>* out,
-                     bool* missing) {
+                     bool* missing, std::size_t* cut) {
   out->clear();
   *missing = false;
+  if (cut) *cut = 0;
   int rc = orders_open(dir.c_str());
   if (rc == RC_NOFILE) {
     struct stat st;
@@ -129,7 +167,9 @@ int engio_readorders(const std::string& dir, std::vector<galorder>* out,
   if (!rec) return RC_NOMEMORY;
   for (rc = orders_first(rec.get()); rc == RC_OK; rc = orders_next(rec.get()))
     out->push_back(from_record(rec.get()));
-  return rc == RC_NOTHING ? RC_OK : rc;
+  if (rc != RC_NOTHING) return rc;
+  // The reader ends a cut record as it ends the file; tell them apart.
+  return cut ? trailing_bytes(dir, cut) : RC_OK;
 }
 
 int engio_writereport(const std::string& work,

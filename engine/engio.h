@@ -19,9 +19,11 @@ std::string engio_workdir(const std::string& dir);
 
 // Reads every order in file order. A missing orders file is no orders
 // (and *missing says so); a file whose header or a record of which is
-// not an orders file's refuses the whole turn.
+// not an orders file's refuses the whole turn. *cut, when given, gets the
+// number of bytes after the last whole record: a record cut short, which
+// cannot be carried out.
 int engio_readorders(const std::string& dir, std::vector<galorder>* out,
-                     bool* missing);
+                     bool* missing, std::size_t* cut = nullptr);
 
 // Writes the events as report.data in the work directory (a left-over
 // file of an interrupted turn is replaced).

@@ -292,8 +292,9 @@ int run_turn(const Args& a) {
   }
   std::vector<galorder> orders;
   bool missing = false;
+  std::size_t cut = 0;
   if (s.rules.orders) {
-    int rc = engio_readorders(a.dir, &orders, &missing);
+    int rc = engio_readorders(a.dir, &orders, &missing, &cut);
     if (rc == RC_NOFILE) say('!', "Cannot open file %sorders.data", a.dir.c_str());
     if (rc == RC_BADHEADER) say('!', "Bad orders file %sorders.data", a.dir.c_str());
     if (rc == RC_NOMEMORY) say('!', "Out of memory reading %sorders.data", a.dir.c_str());
@@ -344,6 +345,11 @@ int run_turn(const Args& a) {
   }
   say('*', "Turn %d of game %s run: %zu orders, %zu reports", g.turn, s.name.c_str(),
       orders.size(), t.events.size());
+  // A cut record cannot be carried out, and kept it would swallow the
+  // orders appended after it; the sysop is told it was dropped.
+  if (cut)
+    say('?', "%zu bytes at the end of %sorders.data are no whole order: dropped", cut,
+        a.dir.c_str());
   if (!s.rules.orders) say('?', "Orders are switched off: %sorders.data left as it is", a.dir.c_str());
   if (t.ignored) say('?', "%d orders from empires not in the game ignored", t.ignored);
   if (!t.notes.empty())

@@ -257,6 +257,26 @@ TEST_F(QuivarinCli, NoOrdersSwitchLeavesTheOrdersFileAlone) {
   EXPECT_EQ('J', read_report(dir())[0].type);
 }
 
+TEST_F(QuivarinCli, ACutLastOrderIsDroppedWithAWarning) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  // A whole list order, then a send cut off after its empire, as a write
+  // that ran out of disk would leave it; then a whole file for contrast.
+  append_orders(dir(), {order('P', "Orion")});
+  node_.append("g/orders.data", "S" + std::string("Orion\0\0\0\0\0\0\0\0\0\0\0", 16) + "Hom");
+  std::string out;
+  ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("? 20 bytes at the end of " + dir() + "orders.data are no whole order: dropped"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("run: 1 orders, 1 reports"));
+  EXPECT_EQ(kOrdersHeader, file("orders.data"));
+  append_orders(dir(), {order('P', "Orion")});
+  ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
+  EXPECT_EQ(std::string::npos, out.find("no whole order")) << out;
+}
+
 TEST_F(QuivarinCli, MessagesToTheSystemGoToTheOperatorLog) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(1, "Orion")});
@@ -345,9 +365,10 @@ TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothing) {
     }
   }
   EXPECT_TRUE(finished);
-  // detail, galaxy, orders, the work report (create, open), the orders
-  // again, the work orders, the work galaxy, the operator log
-  EXPECT_EQ(9, failures);
+  // detail, galaxy, orders, the orders' end, the work report (create,
+  // open), the orders again, the work orders, the work galaxy, the
+  // operator log
+  EXPECT_EQ(10, failures);
   EXPECT_EQ(kOrdersHeader, file("orders.data"));
   EXPECT_EQ("Turn 2, message from Orion:\nHi\n\n", file("operator.log"));
 }

@@ -102,6 +102,30 @@ TEST(QuivarinEngio, MissingEmptyAndBadOrdersFiles) {
   append_orders(dir, {});
 }
 
+TEST(QuivarinEngio, BytesAfterTheLastWholeOrderAreCounted) {
+  TempNode node;
+  node.mkdir("g");
+  std::string dir = node.path("g/");
+  append_orders(dir, every_order());
+  const std::string whole = node.read("g/orders.data");
+  galorder w = order('W', "Orion");
+  w.text = "Twelve bytes";
+  append_orders(dir, {w});
+  const std::string with_w = node.read("g/orders.data");
+  ASSERT_EQ(whole.size() + 47, with_w.size());
+  // Cut inside the empire, inside the length, inside the text; and whole.
+  for (std::size_t keep : {1u, 20u, 34u, 40u, 46u, 47u}) {
+    SCOPED_TRACE(keep);
+    node.write("g/orders.data", with_w.substr(0, whole.size() + keep));
+    std::vector<galorder> got;
+    bool missing;
+    std::size_t cut = 99;
+    ASSERT_EQ(RC_OK, engio_readorders(dir, &got, &missing, &cut));
+    EXPECT_EQ(keep == 47 ? 0u : keep, cut);
+    EXPECT_EQ(every_order().size() + (keep == 47), got.size());
+  }
+}
+
 TEST(QuivarinEngio, EveryReportTypeRoundTripsThroughTheReader) {
   std::vector<galevent> events;
   galevent j;
