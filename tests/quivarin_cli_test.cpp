@@ -277,6 +277,36 @@ TEST_F(QuivarinCli, ACutLastOrderIsDroppedWithAWarning) {
   EXPECT_EQ(std::string::npos, out.find("no whole order")) << out;
 }
 
+TEST_F(QuivarinCli, HostileOrdersAreAnsweredOrDropped) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion"), join(2, "Vega")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  std::string home = read_report(dir())[0].homewld;
+  galorder w = order('W', "Orion");
+  w.recip = "*";
+  w.text = std::string(65535, 'x');
+  galorder low = order('S', "Orion");
+  low.origin = home;
+  low.dest = home;
+  low.ships = INT32_MIN;
+  galorder stranger = order('P', "Nobody");
+  galorder nameless = order('F', "");
+  append_orders(dir(), {w, low, stranger, nameless});
+  std::string out;
+  ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("? 2 orders from empires not in the game ignored")) << out;
+  std::vector<galevent> r = read_report(dir());
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ('W', r[0].type);
+  EXPECT_EQ("Vega", r[0].empire);
+  EXPECT_EQ(w.text, r[0].text);
+  EXPECT_EQ('s', r[1].type);
+  EXPECT_EQ(INT32_MIN, r[1].ships);
+  EXPECT_EQ('S', r[1].error);
+  EXPECT_EQ(kOrdersHeader, file("orders.data"));
+  EXPECT_EQ(2u, load().empires.size());
+}
+
 TEST_F(QuivarinCli, MessagesToTheSystemGoToTheOperatorLog) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(1, "Orion")});
