@@ -46,6 +46,7 @@ int64_t cell_of(int x, int y) {
 
 void galaxy_index(galaxy* g) {
   g->owned_valid = false;
+  g->fleets_valid = false;
   g->cells.clear();
   for (std::size_t i = 0; i < g->planets.size(); ++i)
     g->cells[cell_of(g->planets[i].x, g->planets[i].y)].push_back(static_cast<int>(i));
@@ -244,6 +245,7 @@ void do_join(galaxy* g, const galorder& o, galturn* out) {
       g->empires.push_back(emp);
       int idx = static_cast<int>(g->empires.size()) - 1;
       g->empire_by_name.emplace(galaxy_fold(emp.name), idx);
+      if (g->fleets_valid) g->fleets_of.emplace_back();
       galplanet& p = g->planets[home];
       p.owner = idx;
       p.prod = kHomeProd;
@@ -292,6 +294,7 @@ void do_send(galaxy* g, const galrules& r, int emp, const galorder& o,
   f.remaining = dist;
   g->planets[from].ships -= o.ships;
   g->fleets.push_back(f);
+  if (g->fleets_valid) g->fleets_of[emp].push_back(static_cast<int>(g->fleets.size()) - 1);
   e.type = 'S';
   e.fleetno = f.fleetno;
   e.origin = g->planets[from].name;
@@ -327,10 +330,22 @@ void do_planets(galaxy* g, int emp, galturn* out) {
   out->events.push_back(std::move(e));
 }
 
+// Like owned_by: many fleet lists in one turn do not each walk every
+// fleet of the galaxy.
+const std::vector<int>& fleets_of(galaxy* g, int emp) {
+  if (!g->fleets_valid) {
+    g->fleets_of.assign(g->empires.size(), {});
+    for (std::size_t i = 0; i < g->fleets.size(); ++i)
+      g->fleets_of[g->fleets[i].owner].push_back(static_cast<int>(i));
+    g->fleets_valid = true;
+  }
+  return g->fleets_of[emp];
+}
+
 void do_fleets(galaxy* g, int emp, galturn* out) {
   galevent e = event_for('F', g->empires[emp].name);
-  for (const galfleet& f : g->fleets) {
-    if (f.owner != emp) continue;
+  for (int i : fleets_of(g, emp)) {
+    const galfleet& f = g->fleets[i];
     galentry en;
     en.fleetno = f.fleetno;
     en.origin = g->planets[f.origin].name;
@@ -543,6 +558,7 @@ void check_victory(galaxy* g, galturn* out) {
 }  // namespace
 
 void galaxy_advance(galaxy* g, const galrules& r, galturn* out) {
+  g->fleets_valid = false;
   if (r.moves) {
     std::vector<galfleet> kept;
     kept.reserve(g->fleets.size());

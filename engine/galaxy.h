@@ -75,6 +75,10 @@ struct galaxy {
   std::unordered_map<int64_t, std::vector<int>> cells;
   std::vector<std::vector<int>> owned;
   bool owned_valid = false;
+  // Each empire's fleets as indices into `fleets`, kept up by launches
+  // and rebuilt after anything else changed the fleets or empires.
+  std::vector<std::vector<int>> fleets_of;
+  bool fleets_valid = false;
 };
 
 // An order of the orders file, as the engine carries it out.

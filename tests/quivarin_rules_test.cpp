@@ -305,6 +305,37 @@ TEST(QuivarinRules, FleetListShowsOnlyTheEmpiresFleets) {
   EXPECT_EQ(8, en[1].dist);
 }
 
+TEST(QuivarinRules, FleetListsFollowLaunchesJoinsAndResignationsOfTheTurn) {
+  galaxy g = line_galaxy();
+  own(&g, "Orion", "Home", 50);
+  own(&g, "Vega", "Mid", 20);
+  auto fleets_of = [&](const char* empire) {
+    galturn list;
+    galaxy_order(&g, kRules, simple('F', empire), &list);
+    std::vector<int32_t> numbers;
+    for (const galentry& e : list.events.at(0).entries) numbers.push_back(e.fleetno);
+    return numbers;
+  };
+  galturn t;
+  EXPECT_TRUE(fleets_of("Orion").empty());
+  galaxy_order(&g, kRules, send("Orion", "Home", "Near", 5), &t);
+  galaxy_order(&g, kRules, send("Vega", "Mid", "Edge", 3), &t);
+  EXPECT_EQ((std::vector<int32_t>{1}), fleets_of("Orion"));
+  galaxy_order(&g, kRules, join(1, "Deneb"), &t);
+  EXPECT_TRUE(fleets_of("Deneb").empty());
+  galaxy_order(&g, kRules, send("Orion", "Home", "Mid", 2), &t);
+  EXPECT_EQ((std::vector<int32_t>{1, 3}), fleets_of("Orion"));
+  EXPECT_EQ((std::vector<int32_t>{2}), fleets_of("Vega"));
+  // Vega goes; the empires after it move up in the list of empires.
+  galaxy_order(&g, kRules, simple('R', "Vega"), &t);
+  EXPECT_EQ((std::vector<int32_t>{1, 3}), fleets_of("Orion"));
+  EXPECT_TRUE(fleets_of("Deneb").empty());
+  // After the fleets moved, the list is still the empire's own.
+  galaxy_advance(&g, kRules, &t);
+  galaxy_advance(&g, kRules, &t);  // fleet 1 (5 away) has arrived, 3 not
+  EXPECT_EQ((std::vector<int32_t>{3}), fleets_of("Orion"));
+}
+
 TEST(QuivarinRules, PlanetListShowsTheEmpiresPlanetsInGalaxyOrder) {
   galaxy g = line_galaxy();
   own(&g, "Orion", "Mid", 20);
