@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -111,39 +112,52 @@ bool clear_stale(const std::string& name) {
 }
 
 // The bytes after the last whole record of a file that holds only known
-// record types. Only type bytes and text lengths are read, so this costs
-// little beside reading the orders themselves.
+// record types. It is read straight through, without a seek per record,
+// so this costs little beside reading the orders themselves.
 int trailing_bytes(const std::string& dir, std::size_t* cut) {
   FilePtr f(common_fopen((dir + "orders.data").c_str(), "rb"));
   if (!f) return RC_NOFILE;
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return RC_NOFILE;
-  long size = std::ftell(f.get());
-  if (size < 8) return RC_BADHEADER;
-  long pos = 8;
-  while (pos < size) {
-    if (std::fseek(f.get(), pos, SEEK_SET) != 0) return RC_NOFILE;
-    long n = 0;
-    switch (std::fgetc(f.get())) {
+  unsigned char buf[4096];
+  // Reads up to n bytes into buf in pieces; the count read.
+  auto take = [&](std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      // What fits is kept (a text length is read from it); more is skipped.
+      unsigned char* at = n <= sizeof buf ? buf + got : buf;
+      std::size_t room = sizeof buf - static_cast<std::size_t>(at - buf);
+      std::size_t k = std::fread(at, 1, std::min(n - got, room), f.get());
+      if (k == 0) break;
+      got += k;
+    }
+    return got;
+  };
+  if (take(8) != 8) return RC_BADHEADER;
+  for (;;) {
+    int c = std::fgetc(f.get());
+    if (c == EOF) break;
+    std::size_t n = 0, got = 0;
+    switch (c) {
       case 'J': n = 20; break;
       case 'S': n = 52; break;
       case 'P': case 'F': case 'R': n = 16; break;
       case 'M': n = 32; break;
-      case 'W': {
-        unsigned char len[2];
-        if (pos + 35 > size || std::fseek(f.get(), 32, SEEK_CUR) != 0 ||
-            std::fread(len, 1, 2, f.get()) != 2)
-          n = 34;  // cut inside the fixed part
-        else
-          n = 34 + le_dec16(len);
-        break;
-      }
+      case 'W': n = 34; break;
       default: return RC_BADHEADER;
     }
-    if (pos + 1 + n > size) break;
-    pos += 1 + n;
+    got = take(n);
+    if (got == n && c == 'W') {
+      n = le_dec16(buf + 32);
+      got = take(n);
+      got += 34;
+      n += 34;
+    }
+    if (got < n) {
+      *cut = 1 + got;
+      return std::ferror(f.get()) ? RC_NOFILE : RC_OK;
+    }
   }
-  *cut = static_cast<std::size_t>(size - pos);
-  return RC_OK;
+  *cut = 0;
+  return std::ferror(f.get()) ? RC_NOFILE : RC_OK;
 }
 
 }  // namespace

@@ -295,6 +295,7 @@ TEST_F(QuivarinCli, HostileOrdersAreAnsweredOrDropped) {
   std::string out;
   ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
   EXPECT_NE(std::string::npos, out.find("? 2 orders from empires not in the game ignored")) << out;
+  EXPECT_EQ(std::string::npos, out.find("no whole order")) << out;
   std::vector<galevent> r = read_report(dir());
   ASSERT_EQ(2u, r.size());
   EXPECT_EQ('W', r[0].type);
