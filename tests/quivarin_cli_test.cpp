@@ -308,6 +308,46 @@ TEST_F(QuivarinCli, HostileOrdersAreAnsweredOrDropped) {
   EXPECT_EQ(2u, load().empires.size());
 }
 
+TEST_F(QuivarinCli, DetailSwitchesStopMovementProductionAndVictory) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion"), join(2, "Vega")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  galaxy g = load();
+  const int home = galaxy_findplanet(g, read_report(dir())[0].homewld);
+  int far = home;
+  for (std::size_t i = 0; i < g.planets.size(); ++i)
+    if (galaxy_distance(g.planets[home], g.planets[i]) >
+        galaxy_distance(g.planets[home], g.planets[far]))
+      far = static_cast<int>(i);
+  const int32_t dist = galaxy_distance(g.planets[home], g.planets[far]);
+  ASSERT_GE(dist, 3);
+  galorder s = order('S', "Orion");
+  s.origin = g.planets[home].name;
+  s.dest = g.planets[far].name;
+  s.ships = 20;
+  // Vega resigns, so Orion would win at the end of every turn.
+  append_orders(dir(), {order('R', "Vega"), s});
+  const std::string detail = file("detail.data") + "speed 1\n";
+  // One switch at a time (victory kept off until the last), so that no
+  // switch can stand in for another.
+  struct { const char* switches; int32_t left, ships; bool over; } turns[] = {
+      {"novictory\n", dist - 1, kHomeShips + 2 * kHomeProd - 20, false},
+      {"nomovement\nnovictory\n", dist - 1, kHomeShips + 3 * kHomeProd - 20, false},
+      {"noproduction\n", dist - 2, kHomeShips + 3 * kHomeProd - 20, true},
+  };
+  for (const auto& t : turns) {
+    SCOPED_TRACE(t.switches);
+    node_.write("g/detail.data", detail + t.switches);
+    ASSERT_EQ(0, engine("turn " + dir()));
+    g = load();
+    ASSERT_EQ(1u, g.fleets.size());
+    EXPECT_EQ(t.left, g.fleets[0].remaining);
+    EXPECT_EQ(t.ships, g.planets[home].ships);
+    EXPECT_EQ(t.over, g.over);
+  }
+  EXPECT_EQ('V', read_report(dir()).back().type);
+}
+
 TEST_F(QuivarinCli, MessagesToTheSystemGoToTheOperatorLog) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(1, "Orion")});
