@@ -201,6 +201,22 @@ bool admrec_exists(const admrec_set& set, const std::string& dir) {
   return false;
 }
 
+std::string admrec_misfit(const admrec_set& set, const std::string& dir) {
+  long size = adm_filesize(dir + set.data);
+  // A missing file or one too short for its header is refused by the
+  // module's open before it mends anything.
+  if (size < 8) return "";
+  long n = (size - 8) / set.reclen;
+  if (size != 8 + n * set.reclen) return dir + set.data;
+  for (int i = 0; i < set.nind; ++i) {
+    const admrec_index& ix = set.ind[i];
+    long isize = adm_filesize(dir + ix.file);
+    long entlen = ix.keylen == 4 ? 8 : 4 + ix.keylen;
+    if (isize >= 8 && isize != 8 + n * entlen) return dir + ix.file;
+  }
+  return "";
+}
+
 void admrec_check(const admrec_set& set, const std::string& dir,
                   adm_findings& out) {
   for (const auto& left : admrec_leftovers(set, dir))

@@ -54,6 +54,11 @@ void admrec_check(const admrec_set& set, const std::string& dir,
 std::vector<std::string> admrec_leftovers(const admrec_set& set,
                                           const std::string& dir);
 bool admrec_exists(const admrec_set& set, const std::string& dir);
+// The first file of a set whose size does not fit the others (a data file
+// ending inside a record, an index without one entry per record), or ""
+// when they agree. A module's open cuts and re-indexes such a set, so
+// read-only commands refuse to open it.
+std::string admrec_misfit(const admrec_set& set, const std::string& dir);
 // The 32-bit numbers at `offset` of the records of a set (only the live
 // ones, or all), read from its data file; false when the file is absent
 // or damaged.

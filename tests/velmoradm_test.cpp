@@ -399,6 +399,36 @@ TEST_F(AdmNode, ShowRefusesASetLeftByAnInterruptedWrite) {
   EXPECT_EQ(before, snapshot(node));
 }
 
+// A set whose files disagree in size is mended (cut and re-indexed) by the
+// record modules' open, so the dumps must not open it either.
+TEST_F(AdmNode, ShowRefusesASetThatOpeningWouldMend) {
+  const struct {
+    const char* file;
+    int cut;  // bytes cut off the end; negative: bytes appended
+    const char* args;
+    int status;  // a dump that only borrows the user names goes on
+  } cases[] = {
+      {"user1.index", 1, "show users", 4},
+      {"user2.index", 40, "show players", 0},
+      {"games/andromeda/player.data", -3, "show players", 4},
+      {"games/andromeda/pfleet.index", 3, "show fleets", 4},
+      {"games/andromeda/joinrq.data", 10, "show joins", 4},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = node.read(c.file);
+    ASSERT_GT(bytes.size(), 8u + (c.cut > 0 ? c.cut : 0)) << c.file;
+    std::string damaged = c.cut > 0 ? bytes.substr(0, bytes.size() - c.cut)
+                                    : bytes + std::string(-c.cut, 'x');
+    node.write(c.file, damaged);
+    auto before = snapshot(node);
+    std::string out;
+    EXPECT_EQ(c.status, adm(node, c.args, &out)) << c.file << "\n" << out;
+    EXPECT_NE(std::string::npos, out.find(c.file)) << c.file << "\n" << out;
+    EXPECT_EQ(before, snapshot(node)) << c.file;
+    node.write(c.file, bytes);
+  }
+}
+
 TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
   ASSERT_EQ(RC_OK, player_open(game.c_str()));
   player* p = player_new();
