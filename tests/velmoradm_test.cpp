@@ -3,6 +3,9 @@
 // init work under the run lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <utime.h>
 
@@ -427,6 +430,49 @@ TEST_F(AdmNode, ShowRefusesASetThatOpeningWouldMend) {
     EXPECT_EQ(before, snapshot(node)) << c.file;
     node.write(c.file, bytes);
   }
+}
+
+// Runs velmoradm check on the node directly, to learn how much memory
+// that one run took; returns the exit status.
+int check_measured(const TempNode& node, std::string* out, long* max_kb) {
+  std::string outfile = node.base() + "check.out";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outfile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::string path = node.base();
+  char* argv[] = {const_cast<char*>(VELMORADM_BIN), const_cast<char*>("check"),
+                  const_cast<char*>("-path"), path.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, VELMORADM_BIN, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return -1;
+  *max_kb = ru.ru_maxrss;
+  *out = node.read("check.out");
+  node.remove("check.out");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Files far larger than any node holds, full of zeros: check must read
+// them piece by piece and say what is wrong in a few lines, not load them
+// whole or print a line per record.
+TEST_F(AdmNode, CheckCopesWithHugeRecordFiles) {
+  const long kHuge = 300L * 1024 * 1024;
+  fs::resize_file(node.path("games/andromeda/player1.index"), kHuge);
+  // Whole records of a user no one knows: every one of them is live.
+  fs::resize_file(node.path("games/andromeda/joinrq.data"),
+                  8 + (kHuge / 25) * 25);
+  std::string out;
+  long max_kb = 0;
+  EXPECT_EQ(2, check_measured(node, &out, &max_kb)) << out.substr(0, 4000);
+  EXPECT_LT(max_kb, 150L * 1024) << "kB at most";
+  EXPECT_NE(std::string::npos, out.find("player1.index")) << out.substr(0, 4000);
+  EXPECT_NE(std::string::npos, out.find("joinrq.data")) << out.substr(0, 4000);
+  EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 200) << out.substr(0, 4000);
 }
 
 TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
