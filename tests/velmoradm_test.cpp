@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -473,6 +475,79 @@ TEST_F(AdmNode, CheckCopesWithHugeRecordFiles) {
   EXPECT_NE(std::string::npos, out.find("player1.index")) << out.substr(0, 4000);
   EXPECT_NE(std::string::npos, out.find("joinrq.data")) << out.substr(0, 4000);
   EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 200) << out.substr(0, 4000);
+}
+
+// The orders the player's guide shows, each as it stands in the guide,
+// go through a real velmora in without a word of complaint. A message
+// from a player and one from a newcomer (whose orders the guide's
+// "Joining a game" table lists).
+TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/docs/PLAYERS.md");
+  const std::string guide((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  ASSERT_FALSE(guide.empty());
+  const char* player[] = {
+      "send 12 ships from Kalordor to Belvin", "scout Belvin from Kalordor",
+      "planets", "list planets", "list fleets", "fleets", "map Kalordor",
+      "send 12 Kalordor Belvin", "write to Orion Compact\n"
+      "Shall we share the spoils of Belvin?\nReply by the next turn.\n\nfleets",
+      "write to all", "write to system", "info", "direct", "routed",
+      "resign"};
+  const char* newcomer[] = {"join as Sirius League\ninfo", "direct", "routed"};
+  for (const char* o : player)
+    EXPECT_NE(std::string::npos, guide.find(o)) << "the guide lost: " << o;
+  for (const char* o : newcomer)
+    EXPECT_NE(std::string::npos, guide.find(o)) << "the guide lost: " << o;
+
+  auto text = [](const char* const* orders, std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string o = orders[i];
+      for (char& c : o)
+        if (c == '\n') c = '\r';
+      // A write takes the lines up to an empty one as its message.
+      bool bare_write = o.rfind("write", 0) == 0 && o.find('\r') == o.npos;
+      t += o + (bare_write ? "\rHello\r\r" : "\r");
+    }
+    return t + "--- \r";
+  };
+  MsgFile m;
+  m.to = "Velmorant";
+  m.subject = "Andromeda";
+  m.orig_net = m.dest_net = 250;
+  m.orig_node = m.dest_node = 1;
+  m.from = "Ann Archer";  // player Sirius League, at the point 2:250/1.5
+  m.text = "\x01" "FMPT 5\r" + text(player, std::size(player));
+  node.write("netmail/5.msg", make_msg(m));
+  m.from = "Cyd Corr";
+  m.orig_node = 7;
+  m.text = text(newcomer, std::size(newcomer));
+  node.write("netmail/6.msg", make_msg(m));
+  node.remove("netmail/2.msg");
+  node.remove("games/andromeda/joinrq.data");
+  node.remove("games/andromeda/joinrq.index");
+
+  std::string out;
+  ASSERT_EQ(0, node.run("in", &out)) << out;
+  const std::string game = "games/andromeda/";
+  int replies = 0;
+  for (const auto& e : fs::directory_iterator(node.path("netmail"))) {
+    MsgFile r = parse_msg(node.read("netmail/" + e.path().filename().string()));
+    if (r.subject != "Reply to orders for game \"Andromeda\"") continue;
+    ++replies;
+    for (const char* complaint : {"Cannot understand", "Error in", "not valid",
+                                  "You need", "already"})
+      EXPECT_EQ(std::string::npos, r.text.find(complaint))
+          << r.to << ":\n" << r.text;
+  }
+  EXPECT_EQ(2, replies);
+  ASSERT_EQ(0, adm(node, "show orders", &out));
+  // Every player's order but info, direct and routed (the fleets after
+  // the message included), the newcomer's join, and the fixture's two.
+  EXPECT_EQ(13 + 1 + 2, std::count(out.begin(), out.end(), '\n') - 1) << out;
+  EXPECT_NE(std::string::npos, out.find("join     trans 1 as \"Sirius League\""))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("resign   \"Sirius League\"")) << out;
 }
 
 TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
