@@ -326,14 +326,19 @@ void check_owners(const std::string& dir, const std::vector<int32_t>* users,
               {&admrec_pfleet, 5, "a pending fleet"},
               {&admrec_joinrq, 5, "a join request"}};
   for (const auto& s : sets) {
-    std::vector<int32_t> owners;
-    if (!admrec_numbers(*s.set, dir, s.offset, true, &owners)) continue;
-    for (int32_t n : owners)
-      if (!std::binary_search(users->begin(), users->end(), n))
-        out.warn(dir + admrec_dataname(*s.set),
-                 std::string("holds ") + s.what + " of user " +
-                     std::to_string(n) +
-                     ", who is not in user.data: nothing for it is ever sent");
+    std::string name = dir + admrec_dataname(*s.set);
+    long strays = 0;
+    admrec_each(*s.set, dir, s.offset, true, [&](int32_t n) {
+      if (std::binary_search(users->begin(), users->end(), n) || ++strays > 5)
+        return;
+      out.warn(name, std::string("holds ") + s.what + " of user " +
+                         std::to_string(n) +
+                         ", who is not in user.data: nothing for it is ever "
+                         "sent");
+    });
+    if (strays > 5)
+      out.warn(name, "and " + std::to_string(strays - 5) +
+                         " more records of users not in user.data");
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,28 +52,41 @@ namespace {
 
 constexpr int kShown = 5;  // detail lines per file before a summary
 
-bool slurp(const std::string& name, std::string* bytes) {
-  FilePtr f(common_fopen(name.c_str(), "rb"));
-  if (!f) return false;
-  bytes->clear();
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes->append(buf, n);
-  return !std::ferror(f.get());
-}
+// Reads a file piece by piece, so that a file of any size costs only its
+// reading time: either straight through, or a few bytes at an offset.
+class reader {
+ public:
+  explicit reader(const std::string& name)
+      : f_(common_fopen(name.c_str(), "rb")) {
+    if (f_ && std::fseek(f_.get(), 0, SEEK_END) == 0) {
+      size_ = std::ftell(f_.get());
+      std::rewind(f_.get());
+    }
+  }
+  bool ok() const { return f_ && size_ >= 0; }
+  long size() const { return size_; }
+  bool next(void* buf, long n) {
+    return std::fread(buf, 1, n, f_.get()) == static_cast<std::size_t>(n);
+  }
+  bool at(long off, void* buf, long n) {
+    return std::fseek(f_.get(), off, SEEK_SET) == 0 && next(buf, n);
+  }
 
-const unsigned char* at(const std::string& b, long off) {
-  return reinterpret_cast<const unsigned char*>(b.data()) + off;
-}
+ private:
+  FilePtr f_;
+  long size_ = -1;
+};
 
 // A text field as the modules read it: up to its NUL or its width.
-std::string field(const std::string& b, long off, int width) {
-  const char* p = b.data() + off;
-  return std::string(p, strnlen(p, width));
+std::string field(const unsigned char* p, int width) {
+  const char* c = reinterpret_cast<const char*>(p);
+  return std::string(c, strnlen(c, width));
 }
 
-bool header_ok(const std::string& b, const char* magic) {
-  return b.size() >= 8 && std::memcmp(b.data(), magic, 7) == 0 && b[7] == '\0';
+bool header_ok(reader& r, const char* magic) {
+  char h[8];
+  return r.size() >= 8 && r.next(h, 8) && std::memcmp(h, magic, 7) == 0 &&
+         h[7] == '\0';
 }
 
 // Collects the detail lines of one file so that a file broken everywhere
@@ -105,31 +119,31 @@ std::string show(const admrec_index& ix, const keyval& k) {
   return ix.keylen == 4 ? std::to_string(k.number) : "\"" + k.text + "\"";
 }
 
-keyval record_key(const admrec_index& ix, const std::string& data, long pos) {
+keyval key_of(const admrec_index& ix, const unsigned char* p) {
   keyval k{0, {}};
   if (ix.keylen == 4)
-    k.number = static_cast<int32_t>(le_dec32(at(data, pos + ix.keyoff)));
+    k.number = static_cast<int32_t>(le_dec32(p));
   else
-    k.text = field(data, pos + ix.keyoff, ix.keylen);
+    k.text = field(p, ix.keylen);
   return k;
 }
 
 void check_index(const admrec_set& set, const admrec_index& ix,
-                 const std::string& dir, const std::string& data,
-                 long nrec, adm_findings& out) {
+                 const std::string& dir, reader& data, long nrec,
+                 adm_findings& out) {
   std::string name = dir + ix.file;
-  std::string bytes;
-  if (!slurp(name, &bytes)) {
+  reader idx(name);
+  if (!idx.ok()) {
     out.error(name, "missing while " + std::string(set.data) +
                         " exists: the jobs cannot open this set");
     return;
   }
-  if (!header_ok(bytes, ix.magic)) {
+  if (!header_ok(idx, ix.magic)) {
     out.error(name, std::string("bad header (not \"") + ix.magic + "\")");
     return;
   }
   const long entlen = ix.keylen == 4 ? 8 : 4 + ix.keylen;
-  long size = static_cast<long>(bytes.size());
+  long size = idx.size();
   long n = (size - 8) / entlen;
   problems bad{out, name};
   if ((size - 8) % entlen)
@@ -138,42 +152,57 @@ void check_index(const admrec_set& set, const admrec_index& ix,
   if (n != nrec)
     bad.add(std::to_string(n) + " entries for " + std::to_string(nrec) +
             " records: every record needs exactly one entry");
-  std::vector<char> seen(static_cast<std::size_t>(nrec), 0);
+  // Entries beyond one per record are wrong already; a few of them are
+  // looked at, not the millions a damaged file may hold.
+  long examine = n > nrec + kShown ? nrec + kShown : n;
+  std::vector<bool> seen(static_cast<std::size_t>(nrec), false);
   keyval prev{0, {}};
-  for (long i = 0; i < n; ++i) {
-    long off = 8 + i * entlen;
-    long pos = static_cast<long>(le_dec32(at(bytes, off)));
-    keyval k{0, {}};
-    if (ix.keylen == 4)
-      k.number = static_cast<int32_t>(le_dec32(at(bytes, off + 4)));
-    else
-      k.text = field(bytes, off + 4, ix.keylen);
-    std::string entry = "entry " + std::to_string(i) + " (key " + show(ix, k) + ")";
+  unsigned char ent[4 + 36];
+  unsigned char rkey[36];
+  for (long i = 0; i < examine; ++i) {
+    if (!idx.next(ent, entlen)) {
+      bad.add("cannot be read to its end");
+      break;
+    }
+    long pos = static_cast<long>(le_dec32(ent));
+    keyval k = key_of(ix, ent + 4);
+    auto entry = [&] {
+      return "entry " + std::to_string(i) + " (key " + show(ix, k) + ")";
+    };
     if (i > 0) {
       int c = compare(ix, prev, k);
-      if (c > 0) bad.add(entry + " is out of order: the key before it is " +
+      if (c > 0) bad.add(entry() + " is out of order: the key before it is " +
                          show(ix, prev));
-      else if (c == 0) bad.add(entry + ": the key is given twice");
+      else if (c == 0) bad.add(entry() + ": the key is given twice");
     }
     prev = k;
     if (pos < 8 || pos >= 8 + nrec * set.reclen || (pos - 8) % set.reclen) {
-      bad.add(entry + " points at " + std::to_string(pos) +
+      bad.add(entry() + " points at " + std::to_string(pos) +
               ", where no record starts");
       continue;
     }
     long rec = (pos - 8) / set.reclen;
-    if (seen[rec]++) {
-      bad.add(entry + " points at the record at " + std::to_string(pos) +
+    if (seen[rec]) {
+      bad.add(entry() + " points at the record at " + std::to_string(pos) +
               ", which has another entry already");
       continue;
     }
-    keyval rk = record_key(ix, data, pos);
+    seen[rec] = true;
+    if (!data.at(pos + ix.keyoff, rkey, ix.keylen)) {
+      bad.add(entry() + ": the record at " + std::to_string(pos) +
+              " cannot be read");
+      continue;
+    }
+    keyval rk = key_of(ix, rkey);
     if (compare(ix, rk, k) != 0)
-      bad.add(entry + " points at the record at " + std::to_string(pos) +
+      bad.add(entry() + " points at the record at " + std::to_string(pos) +
               ", whose key is " + show(ix, rk));
   }
+  if (examine < n)
+    out.note(name, "only the first " + std::to_string(examine) + " of " +
+                       std::to_string(n) + " entries were looked at");
   long missing = 0;
-  for (char s : seen) missing += s == 0;
+  for (bool s : seen) missing += !s;
   if (missing && n == nrec)
     bad.add(std::to_string(missing) + " records have no entry");
   if (bad.count == 0)
@@ -201,6 +230,22 @@ bool admrec_exists(const admrec_set& set, const std::string& dir) {
   return false;
 }
 
+std::string admrec_misfit(const admrec_set& set, const std::string& dir) {
+  long size = adm_filesize(dir + set.data);
+  // A missing file or one too short for its header is refused by the
+  // module's open before it mends anything.
+  if (size < 8) return "";
+  long n = (size - 8) / set.reclen;
+  if (size != 8 + n * set.reclen) return dir + set.data;
+  for (int i = 0; i < set.nind; ++i) {
+    const admrec_index& ix = set.ind[i];
+    long isize = adm_filesize(dir + ix.file);
+    long entlen = ix.keylen == 4 ? 8 : 4 + ix.keylen;
+    if (isize >= 8 && isize != 8 + n * entlen) return dir + ix.file;
+  }
+  return "";
+}
+
 void admrec_check(const admrec_set& set, const std::string& dir,
                   adm_findings& out) {
   for (const auto& left : admrec_leftovers(set, dir))
@@ -212,8 +257,8 @@ void admrec_check(const admrec_set& set, const std::string& dir,
     out.note(name, "not made yet (the jobs create it when needed)");
     return;
   }
-  std::string data;
-  if (!slurp(name, &data)) {
+  reader data(name);
+  if (!data.ok()) {
     out.error(name, "missing while its index exists: the jobs cannot open "
                     "this set and cannot create it either");
     return;
@@ -222,10 +267,12 @@ void admrec_check(const admrec_set& set, const std::string& dir,
     out.error(name, std::string("bad header (not \"") + set.magic + "\")");
     return;
   }
-  long size = static_cast<long>(data.size());
+  long size = data.size();
   long nrec = (size - 8) / set.reclen;
   long live = 0;
-  for (long i = 0; i < nrec; ++i) live += (data[8 + i * set.reclen] & 1) == 0;
+  unsigned char rec[64];
+  for (long i = 0; i < nrec && data.next(rec, set.reclen); ++i)
+    live += (rec[0] & 1) == 0;
   if ((size - 8) % set.reclen)
     out.error(name, "ends inside a record (" +
                         std::to_string((size - 8) % set.reclen) +
@@ -237,17 +284,23 @@ void admrec_check(const admrec_set& set, const std::string& dir,
     check_index(set, set.ind[i], dir, data, nrec, out);
 }
 
-bool admrec_numbers(const admrec_set& set, const std::string& dir, int offset,
-                    bool live_only, std::vector<int32_t>* numbers) {
-  std::string data;
-  if (!slurp(dir + set.data, &data) || !header_ok(data, set.magic) ||
+bool admrec_each(const admrec_set& set, const std::string& dir, int offset,
+                 bool live_only, const std::function<void(int32_t)>& each) {
+  reader data(dir + set.data);
+  if (!data.ok() || !header_ok(data, set.magic) ||
       (data.size() - 8) % set.reclen)
     return false;
-  long n = static_cast<long>(data.size() - 8) / set.reclen;
-  for (long i = 0; i < n; ++i) {
-    long pos = 8 + i * set.reclen;
-    if (live_only && (data[pos] & 1)) continue;
-    numbers->push_back(static_cast<int32_t>(le_dec32(at(data, pos + offset))));
+  unsigned char rec[64];
+  for (long n = (data.size() - 8) / set.reclen; n > 0; --n) {
+    if (!data.next(rec, set.reclen)) return false;
+    if (live_only && (rec[0] & 1)) continue;
+    each(static_cast<int32_t>(le_dec32(rec + offset)));
   }
   return true;
+}
+
+bool admrec_numbers(const admrec_set& set, const std::string& dir, int offset,
+                    bool live_only, std::vector<int32_t>* numbers) {
+  return admrec_each(set, dir, offset, live_only,
+                     [numbers](int32_t n) { numbers->push_back(n); });
 }

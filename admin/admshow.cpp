@@ -80,6 +80,17 @@ int usable(const admrec_set& set, const std::string& dir) {
                  left.front().c_str());
     return ADM_BADFILE;
   }
+  std::string misfit = admrec_misfit(set, dir);
+  if (!misfit.empty()) {
+    std::fprintf(stderr,
+                 "velmoradm: %s does not fit the rest of its set (cut short, "
+                 "or an index without one entry per record); it is not "
+                 "opened here, since that would rebuild the set (velmoradm "
+                 "check tells more; the next velmora run or velmoradm pack "
+                 "mends it)\n",
+                 misfit.c_str());
+    return ADM_BADFILE;
+  }
   return admrec_exists(set, dir) ? 0 : 1;
 }
 

@@ -88,7 +88,7 @@ int adm_loadconfig(const std::string& path) {
     case RC_NOMEMORY:
       std::fprintf(stderr, "velmoradm: out of memory\n");
       config_close();
-      return ADM_NOFILE;
+      return ADM_NOMEMORY;
     default:
       std::fprintf(stderr, "velmoradm: bad line %d in %svelmora.data\n",
                    line, path.c_str());
@@ -234,7 +234,7 @@ static int adm_init(const std::string& dirarg, const std::string& name,
     if (config_addaka(a->zone, a->net, a->node, a->point) != RC_OK) {
       config_close();
       std::fprintf(stderr, "velmoradm: out of memory\n");
-      return ADM_NOFILE;
+      return ADM_NOMEMORY;
     }
   }
   int rc = config_write(base.c_str());

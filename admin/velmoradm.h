@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ enum {
   ADM_NOFILE = 3,    // a file or directory cannot be opened or created
   ADM_BADFILE = 4,   // a file is damaged (bad header, interrupted write)
   ADM_EXISTS = 5,    // the run lock is held, or init finds a node
+  ADM_NOMEMORY = 9,  // out of memory
   ADM_BADLINE = 10,  // command line error
 };
 
@@ -54,11 +56,19 @@ void admrec_check(const admrec_set& set, const std::string& dir,
 std::vector<std::string> admrec_leftovers(const admrec_set& set,
                                           const std::string& dir);
 bool admrec_exists(const admrec_set& set, const std::string& dir);
+// The first file of a set whose size does not fit the others (a data file
+// ending inside a record, an index without one entry per record), or ""
+// when they agree. A module's open cuts and re-indexes such a set, so
+// read-only commands refuse to open it.
+std::string admrec_misfit(const admrec_set& set, const std::string& dir);
 // The 32-bit numbers at `offset` of the records of a set (only the live
 // ones, or all), read from its data file; false when the file is absent
 // or damaged.
 bool admrec_numbers(const admrec_set& set, const std::string& dir, int offset,
                     bool live_only, std::vector<int32_t>* numbers);
+// The same numbers handed to `each` one by one, for sets too big to hold.
+bool admrec_each(const admrec_set& set, const std::string& dir, int offset,
+                 bool live_only, const std::function<void(int32_t)>& each);
 const char* admrec_dataname(const admrec_set& set);
 
 // Small shared helpers (velmoradm.cpp).

@@ -3,6 +3,9 @@
 // init work under the run lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <utime.h>
 
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -397,6 +402,152 @@ TEST_F(AdmNode, ShowRefusesASetLeftByAnInterruptedWrite) {
   EXPECT_EQ(4, adm(node, "show players", &out)) << out;
   EXPECT_NE(std::string::npos, out.find("player.busy")) << out;
   EXPECT_EQ(before, snapshot(node));
+}
+
+// A set whose files disagree in size is mended (cut and re-indexed) by the
+// record modules' open, so the dumps must not open it either.
+TEST_F(AdmNode, ShowRefusesASetThatOpeningWouldMend) {
+  const struct {
+    const char* file;
+    int cut;  // bytes cut off the end; negative: bytes appended
+    const char* args;
+    int status;  // a dump that only borrows the user names goes on
+  } cases[] = {
+      {"user1.index", 1, "show users", 4},
+      {"user2.index", 40, "show players", 0},
+      {"games/andromeda/player.data", -3, "show players", 4},
+      {"games/andromeda/pfleet.index", 3, "show fleets", 4},
+      {"games/andromeda/joinrq.data", 10, "show joins", 4},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = node.read(c.file);
+    ASSERT_GT(bytes.size(), 8u + (c.cut > 0 ? c.cut : 0)) << c.file;
+    std::string damaged = c.cut > 0 ? bytes.substr(0, bytes.size() - c.cut)
+                                    : bytes + std::string(-c.cut, 'x');
+    node.write(c.file, damaged);
+    auto before = snapshot(node);
+    std::string out;
+    EXPECT_EQ(c.status, adm(node, c.args, &out)) << c.file << "\n" << out;
+    EXPECT_NE(std::string::npos, out.find(c.file)) << c.file << "\n" << out;
+    EXPECT_EQ(before, snapshot(node)) << c.file;
+    node.write(c.file, bytes);
+  }
+}
+
+// Runs velmoradm check on the node directly, to learn how much memory
+// that one run took; returns the exit status.
+int check_measured(const TempNode& node, std::string* out, long* max_kb) {
+  std::string outfile = node.base() + "check.out";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outfile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::string path = node.base();
+  char* argv[] = {const_cast<char*>(VELMORADM_BIN), const_cast<char*>("check"),
+                  const_cast<char*>("-path"), path.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, VELMORADM_BIN, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  struct rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return -1;
+  *max_kb = ru.ru_maxrss;
+  *out = node.read("check.out");
+  node.remove("check.out");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Files far larger than any node holds, full of zeros: check must read
+// them piece by piece and say what is wrong in a few lines, not load them
+// whole or print a line per record.
+TEST_F(AdmNode, CheckCopesWithHugeRecordFiles) {
+  const long kHuge = 300L * 1024 * 1024;
+  fs::resize_file(node.path("games/andromeda/player1.index"), kHuge);
+  // Whole records of a user no one knows: every one of them is live.
+  fs::resize_file(node.path("games/andromeda/joinrq.data"),
+                  8 + (kHuge / 25) * 25);
+  std::string out;
+  long max_kb = 0;
+  EXPECT_EQ(2, check_measured(node, &out, &max_kb)) << out.substr(0, 4000);
+  EXPECT_LT(max_kb, 150L * 1024) << "kB at most";
+  EXPECT_NE(std::string::npos, out.find("player1.index")) << out.substr(0, 4000);
+  EXPECT_NE(std::string::npos, out.find("joinrq.data")) << out.substr(0, 4000);
+  EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 200) << out.substr(0, 4000);
+}
+
+// The orders the player's guide shows, each as it stands in the guide,
+// go through a real velmora in without a word of complaint. A message
+// from a player and one from a newcomer (whose orders the guide's
+// "Joining a game" table lists).
+TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/docs/PLAYERS.md");
+  const std::string guide((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  ASSERT_FALSE(guide.empty());
+  const char* player[] = {
+      "send 12 ships from Kalordor to Belvin", "scout Belvin from Kalordor",
+      "planets", "list planets", "list fleets", "fleets", "map Kalordor",
+      "send 12 Kalordor Belvin", "write to Orion Compact\n"
+      "Shall we share the spoils of Belvin?\nReply by the next turn.\n\nfleets",
+      "write to all", "write to system", "info", "direct", "routed",
+      "resign"};
+  const char* newcomer[] = {"join as Sirius League\ninfo", "direct", "routed"};
+  for (const char* o : player)
+    EXPECT_NE(std::string::npos, guide.find(o)) << "the guide lost: " << o;
+  for (const char* o : newcomer)
+    EXPECT_NE(std::string::npos, guide.find(o)) << "the guide lost: " << o;
+
+  auto text = [](const char* const* orders, std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string o = orders[i];
+      for (char& c : o)
+        if (c == '\n') c = '\r';
+      // A write takes the lines up to an empty one as its message.
+      bool bare_write = o.rfind("write", 0) == 0 && o.find('\r') == o.npos;
+      t += o + (bare_write ? "\rHello\r\r" : "\r");
+    }
+    return t + "--- \r";
+  };
+  MsgFile m;
+  m.to = "Velmorant";
+  m.subject = "Andromeda";
+  m.orig_net = m.dest_net = 250;
+  m.orig_node = m.dest_node = 1;
+  m.from = "Ann Archer";  // player Sirius League, at the point 2:250/1.5
+  m.text = "\x01" "FMPT 5\r" + text(player, std::size(player));
+  node.write("netmail/5.msg", make_msg(m));
+  m.from = "Cyd Corr";
+  m.orig_node = 7;
+  m.text = text(newcomer, std::size(newcomer));
+  node.write("netmail/6.msg", make_msg(m));
+  node.remove("netmail/2.msg");
+  node.remove("games/andromeda/joinrq.data");
+  node.remove("games/andromeda/joinrq.index");
+
+  std::string out;
+  ASSERT_EQ(0, node.run("in", &out)) << out;
+  const std::string game = "games/andromeda/";
+  int replies = 0;
+  for (const auto& e : fs::directory_iterator(node.path("netmail"))) {
+    MsgFile r = parse_msg(node.read("netmail/" + e.path().filename().string()));
+    if (r.subject != "Reply to orders for game \"Andromeda\"") continue;
+    ++replies;
+    for (const char* complaint : {"Cannot understand", "Error in", "not valid",
+                                  "You need", "already"})
+      EXPECT_EQ(std::string::npos, r.text.find(complaint))
+          << r.to << ":\n" << r.text;
+  }
+  EXPECT_EQ(2, replies);
+  ASSERT_EQ(0, adm(node, "show orders", &out));
+  // Every player's order but info, direct and routed (the fleets after
+  // the message included), the newcomer's join, and the fixture's two.
+  EXPECT_EQ(13 + 1 + 2, std::count(out.begin(), out.end(), '\n') - 1) << out;
+  EXPECT_NE(std::string::npos, out.find("join     trans 1 as \"Sirius League\""))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("resign   \"Sirius League\"")) << out;
 }
 
 TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
