@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,215 @@ TYPED_TEST(RecfileTest, OneAddMakesOneShakerPass) {
     std::string expect = got.substr(0, 8);
     for (auto& one : want[k]) expect += one;
     EXPECT_EQ(expect, got) << "index " << k;
+  }
+}
+
+// ---- the plain pass, entry by entry, as a reference --------------------
+
+// An index held in memory and worked on as the plain algorithm does it:
+// each comparison reads entries i and i + 1 and writes both back when it
+// exchanges them, so the cursor lies after entry i + 1.
+struct RefIndex {
+  int k = 1;
+  long el = 8, name = 0;
+  std::vector<std::string> e;  // entries without the header
+  long cur = 8;
+
+  int cmp(const std::string& a, const std::string& b) const {
+    if (k == 1) {
+      int32_t x = get32(a, 4), y = get32(b, 4);
+      return x < y ? -1 : x > y;
+    }
+    return strcasecmp(a.c_str() + 4, b.c_str() + 4);  // fields end in NUL
+  }
+  // 0 when not found, the cursor put back; else the entry's offset, with
+  // the cursor after it.
+  long search(const std::string& q) {
+    long noted = cur;
+    long n = static_cast<long>(e.size());
+    if (n == 0) return 0;
+    long hi = n - 1, lo = 0, mid = hi / 2;
+    std::string got = e[mid];
+    bool found = cmp(got, q) == 0;
+    while (!found && lo <= hi) {
+      if (cmp(got, q) < 0)
+        lo = mid + 1;
+      else
+        hi = mid - 1;
+      mid = lo + (hi - lo) / 2;
+      if (mid < n) got = e[mid];
+      found = cmp(got, q) == 0;
+    }
+    if (!found) {
+      cur = noted;
+      return 0;
+    }
+    cur = 8 + (mid + 1) * el;
+    return 8 + mid * el;
+  }
+  void exchange_if_smaller(long i) {
+    if (cmp(e[i + 1], e[i]) < 0) std::swap(e[i], e[i + 1]);
+    cur = 8 + (i + 2) * el;
+  }
+  void pass() {
+    long noted = cur;
+    std::string held;
+    if (noted > 8) held = e[(noted - 8) / el - 1];
+    long n = static_cast<long>(e.size());
+    if (n < 2) {
+      cur = noted;
+      return;
+    }
+    for (long i = 0; i + 1 < n; ++i) exchange_if_smaller(i);
+    for (long i = n - 2; i >= 0; --i) exchange_if_smaller(i);
+    if (held.empty() || !search(held)) {
+      if (held.empty()) cur = noted;
+    }
+  }
+  std::string bytes(const std::string& header) const {
+    std::string s = header;
+    for (auto& one : e) s += one;
+    return s;
+  }
+};
+
+template <class M>
+std::string ref_entry(int k, long pos, int32_t number, const std::string& nm) {
+  std::string s(4, '\0');
+  le_enc32(reinterpret_cast<unsigned char*>(&s[0]), static_cast<uint32_t>(pos));
+  if (k == 1) {
+    std::string v(4, '\0');
+    le_enc32(reinterpret_cast<unsigned char*>(&v[0]), static_cast<uint32_t>(number));
+    return s + v;
+  }
+  std::string f = nm;
+  f.resize(M::kName, '\0');
+  return s + f;
+}
+
+// Random sets, in order or shuffled as damage leaves them, with names that
+// differ only in letter case: an add and a rewrite with a changed key
+// give the files and the cursors of the plain pass.
+TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
+  using M = TypeParam;
+  constexpr int kInd = RecfileTest<M>::kIndices;
+  std::mt19937 rng(20261222);
+  const char* stems[] = {"abc", "abd", "b", "zed", "mmm", "q"};
+  auto randname = [&] {
+    std::string s = stems[rng() % 6];
+    for (char& c : s)
+      if (rng() % 2) c = static_cast<char>(std::toupper(c));
+    if (rng() % 3 != 0) s += std::to_string(rng() % 10);
+    return s;
+  };
+  for (int round = 0; round < 150; ++round) {
+    M::close();
+    bool shuffled = round % 3 == 0;
+    bool rewrite = round % 2 == 1;
+    long n = 2 + static_cast<long>(rng() % (round < 90 ? 12 : 300));
+    std::vector<int32_t> nums;
+    std::vector<std::string> names;
+    std::string data = std::string(M::kMagic, 8);
+    while (static_cast<long>(nums.size()) < n) {
+      int32_t v = static_cast<int32_t>(rng() % 2001) - 1000;
+      if (std::find(nums.begin(), nums.end(), v) != nums.end()) continue;
+      nums.push_back(v);
+      names.push_back(M::kTwo ? randname() : "");
+      std::string rec(M::kLen, '\0');
+      le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), static_cast<uint32_t>(v));
+      if (M::kTwo) rec.replace(5, names.back().size(), names.back());
+      data += rec;
+    }
+    RefIndex ref[3];
+    std::string heads[3];
+    for (int k = 1; k <= kInd; ++k) {
+      heads[k] = this->file(k).substr(0, 8);
+      ref[k].k = k;
+      ref[k].el = this->entrylen(k);
+      for (long i = 0; i < n; ++i)
+        ref[k].e.push_back(ref_entry<M>(k, 8 + i * M::kLen, nums[i], names[i]));
+      if (shuffled) {
+        std::shuffle(ref[k].e.begin(), ref[k].e.end(), rng);
+      } else {
+        std::stable_sort(ref[k].e.begin(), ref[k].e.end(),
+                         [&](const std::string& a, const std::string& b) {
+                           return ref[k].cmp(a, b) < 0;
+                         });
+      }
+      this->node_.write(M::kFiles[k], ref[k].bytes(heads[k]));
+    }
+    this->node_.write(M::kFiles[0], data);
+    ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+    int want_rc = RC_OK;
+    long at = 0;
+    int32_t num = 0;
+    std::string nm;
+    if (!rewrite) {
+      do {
+        num = static_cast<int32_t>(rng() % 2001) - 1000;
+      } while (std::find(nums.begin(), nums.end(), num) != nums.end());
+      nm = M::kTwo ? randname() : "";
+      M::set(this->r_, num, nm);
+      for (int k = 1; k <= kInd && want_rc == RC_OK; ++k)
+        if (ref[k].search(ref_entry<M>(k, 0, num, nm))) want_rc = RC_KEYTAKEN;
+      if (want_rc == RC_OK) {
+        at = 8 + n * M::kLen;
+        for (int k = 1; k <= kInd; ++k) {
+          ref[k].cur = 8 + n * ref[k].el;
+          ref[k].e.push_back(ref_entry<M>(k, at, num, nm));
+          ref[k].cur += ref[k].el;
+          ref[k].pass();
+        }
+      }
+    } else {
+      long j = static_cast<long>(rng() % n);
+      ASSERT_EQ(RC_OK, M::first(this->r_, 0));
+      for (long i = 0; i < j; ++i) ASSERT_EQ(RC_OK, M::next(this->r_, 0));
+      ASSERT_EQ(nums[j], M::key(this->r_));
+      do {
+        num = static_cast<int32_t>(rng() % 2001) - 1000;
+      } while (num != nums[j] &&
+               std::find(nums.begin(), nums.end(), num) != nums.end());
+      nm = M::kTwo ? randname() : "";
+      M::setkey(this->r_, num);
+      if (M::kTwo) M::settext(this->r_, nm);
+      long off[3] = {0, 0, 0};
+      for (int k = 1; k <= kInd && want_rc == RC_OK; ++k) {
+        off[k] = ref[k].search(ref_entry<M>(k, 0, nums[j], names[j]));
+        if (!off[k]) want_rc = RC_BADENTRY;
+      }
+      at = 8 + j * M::kLen;
+      for (int k = 1; k <= kInd && want_rc == RC_OK; ++k)
+        if (static_cast<uint32_t>(get32(ref[k].e[(off[k] - 8) / ref[k].el], 0)) !=
+            static_cast<uint32_t>(at))
+          want_rc = RC_BADENTRY;
+      if (want_rc == RC_OK) {
+        for (int k = 1; k <= kInd; ++k) {
+          std::string fresh = ref_entry<M>(k, at, num, nm);
+          std::string& old = ref[k].e[(off[k] - 8) / ref[k].el];
+          if (ref[k].cmp(old, fresh) == 0) continue;
+          old = fresh;
+          ref[k].cur = off[k] + ref[k].el;
+          ref[k].pass();
+        }
+      }
+    }
+    std::string what = "round " + std::to_string(round) + " n " + std::to_string(n);
+    ASSERT_EQ(want_rc, M::write(this->r_)) << what;
+    if (want_rc != RC_OK) continue;
+    for (int k = 1; k <= kInd; ++k) {
+      EXPECT_EQ(ref[k].bytes(heads[k]), this->file(k)) << what << " index " << k;
+      long idx = (ref[k].cur - 8) / ref[k].el;
+      int rc = M::next(this->r_, k);
+      if (idx >= static_cast<long>(ref[k].e.size())) {
+        EXPECT_EQ(RC_NOTHING, rc) << what << " index " << k;
+        continue;
+      }
+      ASSERT_EQ(RC_OK, rc) << what << " index " << k;
+      long pos = static_cast<uint32_t>(get32(ref[k].e[idx], 0));
+      int32_t want = pos == at ? num : nums[(pos - 8) / M::kLen];
+      EXPECT_EQ(want, M::key(this->r_)) << what << " index " << k;
+    }
   }
 }
 
