@@ -539,7 +539,8 @@ class recfile {
   }
 
   // One cocktail-shaker pass in place; 1 if two entries were exchanged.
-  // The cursor ends after the entry it followed, wherever that moved.
+  // The cursor ends after the entry it followed, wherever that moved
+  // (found again by a search, so on a sorted index).
   int sortind(int k) {
     long el = entrylen(k);
     long noted = s_[k].pos;
@@ -557,7 +558,13 @@ class recfile {
     bool swapped = sweep_up(k, n);
     if (sweep_down(k, n)) swapped = true;
     entry found{};
-    if (!have || !findind(k, found, keyof(k, held))) seekto(k, noted);
+    if (!have) {
+      seekto(k, noted);
+    } else if (!findind(k, found, keyof(k, held))) {
+      // An index still out of order after the pass: the search fails and
+      // leaves the cursor where the sweeps ended, after entries 0 and 1.
+      seekto(k, 8 + 2 * el);
+    }
     return swapped ? 1 : 0;
   }
 
