@@ -466,24 +466,29 @@ struct RefIndex {
     cur = 8 + (mid + 1) * el;
     return 8 + mid * el;
   }
-  void exchange_if_smaller(long i) {
-    if (cmp(e[i + 1], e[i]) < 0) std::swap(e[i], e[i + 1]);
+  bool exchange_if_smaller(long i) {
     cur = 8 + (i + 2) * el;
+    if (cmp(e[i + 1], e[i]) >= 0) return false;
+    std::swap(e[i], e[i + 1]);
+    return true;
   }
-  void pass() {
+  bool pass() {
     long noted = cur;
     std::string held;
     if (noted > 8) held = e[(noted - 8) / el - 1];
     long n = static_cast<long>(e.size());
     if (n < 2) {
       cur = noted;
-      return;
+      return false;
     }
-    for (long i = 0; i + 1 < n; ++i) exchange_if_smaller(i);
-    for (long i = n - 2; i >= 0; --i) exchange_if_smaller(i);
-    if (held.empty() || !search(held)) {
-      if (held.empty()) cur = noted;
-    }
+    bool swapped = false;
+    for (long i = 0; i + 1 < n; ++i) swapped |= exchange_if_smaller(i);
+    for (long i = n - 2; i >= 0; --i) swapped |= exchange_if_smaller(i);
+    if (held.empty())
+      cur = noted;
+    else
+      search(held);  // not found: the cursor stays where the sweeps ended
+    return swapped;
   }
   std::string bytes(const std::string& header) const {
     std::string s = header;
@@ -628,6 +633,63 @@ TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
       long pos = static_cast<uint32_t>(get32(ref[k].e[idx], 0));
       int32_t want = pos == at ? num : nums[(pos - 8) / M::kLen];
       EXPECT_EQ(want, M::key(this->r_)) << what << " index " << k;
+    }
+  }
+}
+
+// The name order is strcasecmp's in the C locale, over every byte value.
+TEST(RecfileNames, OrderIsThatOfStrcasecmp) {
+  std::mt19937 rng(7);
+  const char pool[] = "aAzZ_[`@{~09 \x7f\x80\xc4\xe4\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string a, b;
+    for (int j = rng() % 5; j > 0; --j) a += pool[rng() % (sizeof pool - 1)];
+    for (int j = rng() % 5; j > 0; --j) b += pool[rng() % (sizeof pool - 1)];
+    if (rng() % 4 == 0) b = a.substr(0, rng() % (a.size() + 1));
+    int want = strcasecmp(a.c_str(), b.c_str());
+    int got = recfile_namecmp(a.c_str(), 36, b.c_str(), 36);
+    ASSERT_EQ(want < 0, got < 0) << a << " / " << b;
+    ASSERT_EQ(want == 0, got == 0) << a << " / " << b;
+  }
+}
+
+// A pack gives what passes made until one exchanged nothing would give,
+// also with names equal but for case.
+TYPED_TEST(RecfileTest, PackMatchesPassesUntilNoneExchanges) {
+  using M = TypeParam;
+  constexpr int kInd = RecfileTest<M>::kIndices;
+  std::mt19937 rng(4711);
+  for (int round = 0; round < 6; ++round) {
+    M::close();
+    long n = 50 + static_cast<long>(rng() % 400);
+    std::string data = std::string(M::kMagic, 8), live;
+    for (long i = 0; i < n; ++i) {
+      std::string rec(M::kLen, '\0');
+      rec[0] = static_cast<char>((rng() % 4 == 0 ? 1 : 0) | (rng() % 2 ? 0x40 : 0));
+      le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), rng() % 64);  // ties
+      std::string nm = std::string(1, "aAbB"[rng() % 4]) + "x" + std::string(1, "cC"[rng() % 2]);
+      if (M::kTwo) rec.replace(5, nm.size(), nm);
+      data += rec;
+      if (!(rec[0] & 1)) live += rec;
+    }
+    this->node_.write(M::kFiles[0], data);
+    ASSERT_EQ(RC_OK, M::pack(this->node_.base())) << round;
+    EXPECT_EQ(std::string(M::kMagic, 8) + live, this->file(0)) << round;
+    long m = static_cast<long>(live.size()) / M::kLen;
+    for (int k = 1; k <= kInd; ++k) {
+      RefIndex ref;
+      ref.k = k;
+      ref.el = this->entrylen(k);
+      for (long i = 0; i < m; ++i) {
+        std::string e(4, '\0');
+        le_enc32(reinterpret_cast<unsigned char*>(&e[0]), 8 + i * M::kLen);
+        e += live.substr(i * M::kLen + (k == 1 ? 1 : 5), ref.el - 4);
+        ref.e.push_back(e);
+      }
+      while (ref.pass()) {
+      }
+      EXPECT_EQ(ref.bytes(this->file(k).substr(0, 8)), this->file(k))
+          << round << " index " << k;
     }
   }
 }
