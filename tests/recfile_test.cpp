@@ -1405,3 +1405,61 @@ TYPED_TEST(RecfileTest, AFailedWriteIsMendedByTheNextOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data file whose reads fail part-way, as a bad sector makes them.
+long g_read_left = 0;
+ssize_t failing_read(void* c, char* buf, size_t size) {
+  if (g_read_left <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = size < static_cast<size_t>(g_read_left) ? size : g_read_left;
+  ssize_t r = ::read(*static_cast<int*>(c), buf, n);
+  if (r > 0) g_read_left -= r;
+  return r;
+}
+std::string g_bad_name;
+std::FILE* bad_sector_fopen(const char* name, const char* mode) {
+  std::string n = name;
+  if (n.size() < g_bad_name.size() ||
+      n.compare(n.size() - g_bad_name.size(), g_bad_name.size(), g_bad_name) != 0)
+    return std::fopen(name, mode);
+  std::FILE* real = std::fopen(name, mode);
+  if (!real) return nullptr;
+  int* fd = new int(dup(fileno(real)));
+  std::fclose(real);
+  cookie_io_functions_t io{failing_read, disk_write, disk_seek, disk_close};
+  return fopencookie(fd, mode, io);
+}
+
+// A read error is not the end of the file: neither a pack nor a mend may
+// take the records before it for the whole set.
+TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
+  using M = TypeParam;
+  for (int32_t k = 1; k <= 20; ++k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 3));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  M::close();
+  auto before = this->files();
+  g_bad_name = M::kFiles[0];
+  g_disk_left = 1L << 30;
+  common_fopen = bad_sector_fopen;
+  g_read_left = 8 + 6 * M::kLen + 3;
+  EXPECT_NE(RC_OK, M::pack(this->node_.base()));
+  common_fopen = this->saved_fopen_;
+  EXPECT_EQ(before, this->files());
+
+  this->node_.write(std::string(M::kStem) + ".busy", "");
+  common_fopen = bad_sector_fopen;
+  g_read_left = 8 + 6 * M::kLen + 3;
+  EXPECT_NE(RC_OK, M::open(this->node_.base()));
+  M::close();
+  common_fopen = this->saved_fopen_;
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ(20u, this->walk(1).size());
+  EXPECT_EQ("", this->check());
+}
+
+}  // namespace
