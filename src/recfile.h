@@ -849,7 +849,7 @@ class recfile {
     seekto(0, 8);
     while (readraw(3, buf, kLen) == RC_OK)
       if (!(buf[0] & 1) && writeraw(0, buf, kLen) != RC_OK) return false;
-    return true;
+    return !std::ferror(s_[3].f);  // a bad read must not end the copy
   }
 
   bool rebuildind() {
