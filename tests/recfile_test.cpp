@@ -1463,3 +1463,19 @@ TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set left without its indices is brought back into use by a pack.
+TYPED_TEST(RecfileTest, APackRebuildsMissingIndices) {
+  using M = TypeParam;
+  for (int32_t k : {3, 1, 2}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto before = this->files();
+  for (int k = 1; k <= this->kIndices; ++k) this->node_.remove(M::kFiles[k]);
+  EXPECT_EQ(RC_NOFILE, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  EXPECT_EQ(before, this->files());
+}
+
+}  // namespace
