@@ -1479,3 +1479,26 @@ TYPED_TEST(RecfileTest, APackRebuildsMissingIndices) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index that cannot be read is no proof that a new key is free.
+TYPED_TEST(RecfileTest, AnUnreadableIndexRefusesANewRecord) {
+  using M = TypeParam;
+  for (int32_t k = 1; k <= 20; ++k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto before = this->files();
+  g_bad_name = M::kFiles[this->kIndices];
+  g_disk_left = 1L << 30;
+  g_read_left = 8;  // the header, then nothing
+  common_fopen = bad_sector_fopen;
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  // Taken in the index that cannot be read.
+  EXPECT_EQ(RC_BADENTRY, this->add(M::kTwo ? 21 : 5, this->name_of(5)));
+  M::close();
+  common_fopen = this->saved_fopen_;
+  EXPECT_EQ(before, this->files());
+  EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
+}
+
+}  // namespace
