@@ -741,6 +741,9 @@ class recfile {
     if (findind(1, e, keyof(1, r))) return RC_KEYTAKEN;
     if constexpr (kTwo)
       if (findind(2, e, keyof(2, r))) return RC_KEYTAKEN;
+    // A search that met a read error found nothing: no proof the key is free.
+    for (int k = 1; k <= kIndices; ++k)
+      if (std::ferror(s_[k].f)) return RC_BADENTRY;
     if (!mark()) return RC_NOFILE;
     long at = tail(0, kLen);
     seekto(0, at);
