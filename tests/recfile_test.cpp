@@ -1404,9 +1404,6 @@ TYPED_TEST(RecfileTest, AFailedWriteIsMendedByTheNextOpen) {
   EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
 }
 
-}  // namespace
-
-namespace {
 
 // A data file whose reads fail part-way, as a bad sector makes them.
 long g_read_left = 0;
@@ -1462,9 +1459,6 @@ TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
   EXPECT_EQ("", this->check());
 }
 
-}  // namespace
-
-namespace {
 
 // A set left without its indices is brought back into use by a pack.
 TYPED_TEST(RecfileTest, APackRebuildsMissingIndices) {
@@ -1478,9 +1472,6 @@ TYPED_TEST(RecfileTest, APackRebuildsMissingIndices) {
   EXPECT_EQ(before, this->files());
 }
 
-}  // namespace
-
-namespace {
 
 // An index that cannot be read is no proof that a new key is free.
 TYPED_TEST(RecfileTest, AnUnreadableIndexRefusesANewRecord) {
