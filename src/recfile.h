@@ -539,7 +539,8 @@ class recfile {
   }
 
   // One cocktail-shaker pass in place; 1 if two entries were exchanged.
-  // The cursor ends after the entry it followed, wherever that moved.
+  // The cursor ends after the entry it followed, wherever that moved
+  // (found again by a search, so on a sorted index).
   int sortind(int k) {
     long el = entrylen(k);
     long noted = s_[k].pos;
@@ -557,7 +558,13 @@ class recfile {
     bool swapped = sweep_up(k, n);
     if (sweep_down(k, n)) swapped = true;
     entry found{};
-    if (!have || !findind(k, found, keyof(k, held))) seekto(k, noted);
+    if (!have) {
+      seekto(k, noted);
+    } else if (!findind(k, found, keyof(k, held))) {
+      // An index still out of order after the pass: the search fails and
+      // leaves the cursor where the sweeps ended, after entries 0 and 1.
+      seekto(k, 8 + 2 * el);
+    }
     return swapped ? 1 : 0;
   }
 
@@ -734,6 +741,9 @@ class recfile {
     if (findind(1, e, keyof(1, r))) return RC_KEYTAKEN;
     if constexpr (kTwo)
       if (findind(2, e, keyof(2, r))) return RC_KEYTAKEN;
+    // A search that met a read error found nothing: no proof the key is free.
+    for (int k = 1; k <= kIndices; ++k)
+      if (std::ferror(s_[k].f)) return RC_BADENTRY;
     if (!mark()) return RC_NOFILE;
     long at = tail(0, kLen);
     seekto(0, at);
@@ -842,7 +852,7 @@ class recfile {
     seekto(0, 8);
     while (readraw(3, buf, kLen) == RC_OK)
       if (!(buf[0] & 1) && writeraw(0, buf, kLen) != RC_OK) return false;
-    return true;
+    return !std::ferror(s_[3].f);  // a bad read must not end the copy
   }
 
   bool rebuildind() {

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,277 @@ TYPED_TEST(RecfileTest, OneAddMakesOneShakerPass) {
     std::string expect = got.substr(0, 8);
     for (auto& one : want[k]) expect += one;
     EXPECT_EQ(expect, got) << "index " << k;
+  }
+}
+
+// ---- the plain pass, entry by entry, as a reference --------------------
+
+// An index held in memory and worked on as the plain algorithm does it:
+// each comparison reads entries i and i + 1 and writes both back when it
+// exchanges them, so the cursor lies after entry i + 1.
+struct RefIndex {
+  int k = 1;
+  long el = 8, name = 0;
+  std::vector<std::string> e;  // entries without the header
+  long cur = 8;
+
+  int cmp(const std::string& a, const std::string& b) const {
+    if (k == 1) {
+      int32_t x = get32(a, 4), y = get32(b, 4);
+      return x < y ? -1 : x > y;
+    }
+    return strcasecmp(a.c_str() + 4, b.c_str() + 4);  // fields end in NUL
+  }
+  // 0 when not found, the cursor put back; else the entry's offset, with
+  // the cursor after it.
+  long search(const std::string& q) {
+    long noted = cur;
+    long n = static_cast<long>(e.size());
+    if (n == 0) return 0;
+    long hi = n - 1, lo = 0, mid = hi / 2;
+    std::string got = e[mid];
+    bool found = cmp(got, q) == 0;
+    while (!found && lo <= hi) {
+      if (cmp(got, q) < 0)
+        lo = mid + 1;
+      else
+        hi = mid - 1;
+      mid = lo + (hi - lo) / 2;
+      if (mid < n) got = e[mid];
+      found = cmp(got, q) == 0;
+    }
+    if (!found) {
+      cur = noted;
+      return 0;
+    }
+    cur = 8 + (mid + 1) * el;
+    return 8 + mid * el;
+  }
+  bool exchange_if_smaller(long i) {
+    cur = 8 + (i + 2) * el;
+    if (cmp(e[i + 1], e[i]) >= 0) return false;
+    std::swap(e[i], e[i + 1]);
+    return true;
+  }
+  bool pass() {
+    long noted = cur;
+    std::string held;
+    if (noted > 8) held = e[(noted - 8) / el - 1];
+    long n = static_cast<long>(e.size());
+    if (n < 2) {
+      cur = noted;
+      return false;
+    }
+    bool swapped = false;
+    for (long i = 0; i + 1 < n; ++i) swapped |= exchange_if_smaller(i);
+    for (long i = n - 2; i >= 0; --i) swapped |= exchange_if_smaller(i);
+    if (held.empty())
+      cur = noted;
+    else
+      search(held);  // not found: the cursor stays where the sweeps ended
+    return swapped;
+  }
+  std::string bytes(const std::string& header) const {
+    std::string s = header;
+    for (auto& one : e) s += one;
+    return s;
+  }
+};
+
+template <class M>
+std::string ref_entry(int k, long pos, int32_t number, const std::string& nm) {
+  std::string s(4, '\0');
+  le_enc32(reinterpret_cast<unsigned char*>(&s[0]), static_cast<uint32_t>(pos));
+  if (k == 1) {
+    std::string v(4, '\0');
+    le_enc32(reinterpret_cast<unsigned char*>(&v[0]), static_cast<uint32_t>(number));
+    return s + v;
+  }
+  std::string f = nm;
+  f.resize(M::kName, '\0');
+  return s + f;
+}
+
+// Random sets, in order or shuffled as damage leaves them, with names that
+// differ only in letter case: an add and a rewrite with a changed key
+// give the files and the cursors of the plain pass.
+TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
+  using M = TypeParam;
+  constexpr int kInd = RecfileTest<M>::kIndices;
+  std::mt19937 rng(20261222);
+  const char* stems[] = {"abc", "abd", "b", "zed", "mmm", "q"};
+  auto randname = [&] {
+    std::string s = stems[rng() % 6];
+    for (char& c : s)
+      if (rng() % 2) c = static_cast<char>(std::toupper(c));
+    if (rng() % 3 != 0) s += std::to_string(rng() % 10);
+    return s;
+  };
+  for (int round = 0; round < 150; ++round) {
+    M::close();
+    bool shuffled = round % 3 == 0;
+    bool rewrite = round % 2 == 1;
+    long n = 2 + static_cast<long>(rng() % (round < 90 ? 12 : 300));
+    std::vector<int32_t> nums;
+    std::vector<std::string> names;
+    std::string data = std::string(M::kMagic, 8);
+    while (static_cast<long>(nums.size()) < n) {
+      int32_t v = static_cast<int32_t>(rng() % 2001) - 1000;
+      if (std::find(nums.begin(), nums.end(), v) != nums.end()) continue;
+      nums.push_back(v);
+      names.push_back(M::kTwo ? randname() : "");
+      std::string rec(M::kLen, '\0');
+      le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), static_cast<uint32_t>(v));
+      if (M::kTwo) rec.replace(5, names.back().size(), names.back());
+      data += rec;
+    }
+    RefIndex ref[3];
+    std::string heads[3];
+    for (int k = 1; k <= kInd; ++k) {
+      heads[k] = this->file(k).substr(0, 8);
+      ref[k].k = k;
+      ref[k].el = this->entrylen(k);
+      for (long i = 0; i < n; ++i)
+        ref[k].e.push_back(ref_entry<M>(k, 8 + i * M::kLen, nums[i], names[i]));
+      if (shuffled) {
+        std::shuffle(ref[k].e.begin(), ref[k].e.end(), rng);
+      } else {
+        std::stable_sort(ref[k].e.begin(), ref[k].e.end(),
+                         [&](const std::string& a, const std::string& b) {
+                           return ref[k].cmp(a, b) < 0;
+                         });
+      }
+      this->node_.write(M::kFiles[k], ref[k].bytes(heads[k]));
+    }
+    this->node_.write(M::kFiles[0], data);
+    ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+    int want_rc = RC_OK;
+    long at = 0;
+    int32_t num = 0;
+    std::string nm;
+    if (!rewrite) {
+      do {
+        num = static_cast<int32_t>(rng() % 2001) - 1000;
+      } while (std::find(nums.begin(), nums.end(), num) != nums.end());
+      nm = M::kTwo ? randname() : "";
+      M::set(this->r_, num, nm);
+      for (int k = 1; k <= kInd && want_rc == RC_OK; ++k)
+        if (ref[k].search(ref_entry<M>(k, 0, num, nm))) want_rc = RC_KEYTAKEN;
+      if (want_rc == RC_OK) {
+        at = 8 + n * M::kLen;
+        for (int k = 1; k <= kInd; ++k) {
+          ref[k].cur = 8 + n * ref[k].el;
+          ref[k].e.push_back(ref_entry<M>(k, at, num, nm));
+          ref[k].cur += ref[k].el;
+          ref[k].pass();
+        }
+      }
+    } else {
+      long j = static_cast<long>(rng() % n);
+      ASSERT_EQ(RC_OK, M::first(this->r_, 0));
+      for (long i = 0; i < j; ++i) ASSERT_EQ(RC_OK, M::next(this->r_, 0));
+      ASSERT_EQ(nums[j], M::key(this->r_));
+      do {
+        num = static_cast<int32_t>(rng() % 2001) - 1000;
+      } while (num != nums[j] &&
+               std::find(nums.begin(), nums.end(), num) != nums.end());
+      nm = M::kTwo ? randname() : "";
+      M::setkey(this->r_, num);
+      if (M::kTwo) M::settext(this->r_, nm);
+      long off[3] = {0, 0, 0};
+      for (int k = 1; k <= kInd && want_rc == RC_OK; ++k) {
+        off[k] = ref[k].search(ref_entry<M>(k, 0, nums[j], names[j]));
+        if (!off[k]) want_rc = RC_BADENTRY;
+      }
+      at = 8 + j * M::kLen;
+      for (int k = 1; k <= kInd && want_rc == RC_OK; ++k)
+        if (static_cast<uint32_t>(get32(ref[k].e[(off[k] - 8) / ref[k].el], 0)) !=
+            static_cast<uint32_t>(at))
+          want_rc = RC_BADENTRY;
+      if (want_rc == RC_OK) {
+        for (int k = 1; k <= kInd; ++k) {
+          std::string fresh = ref_entry<M>(k, at, num, nm);
+          std::string& old = ref[k].e[(off[k] - 8) / ref[k].el];
+          if (ref[k].cmp(old, fresh) == 0) continue;
+          old = fresh;
+          ref[k].cur = off[k] + ref[k].el;
+          ref[k].pass();
+        }
+      }
+    }
+    std::string what = "round " + std::to_string(round) + " n " + std::to_string(n);
+    ASSERT_EQ(want_rc, M::write(this->r_)) << what;
+    if (want_rc != RC_OK) continue;
+    for (int k = 1; k <= kInd; ++k) {
+      EXPECT_EQ(ref[k].bytes(heads[k]), this->file(k)) << what << " index " << k;
+      long idx = (ref[k].cur - 8) / ref[k].el;
+      int rc = M::next(this->r_, k);
+      if (idx >= static_cast<long>(ref[k].e.size())) {
+        EXPECT_EQ(RC_NOTHING, rc) << what << " index " << k;
+        continue;
+      }
+      ASSERT_EQ(RC_OK, rc) << what << " index " << k;
+      long pos = static_cast<uint32_t>(get32(ref[k].e[idx], 0));
+      int32_t want = pos == at ? num : nums[(pos - 8) / M::kLen];
+      EXPECT_EQ(want, M::key(this->r_)) << what << " index " << k;
+    }
+  }
+}
+
+// The name order is strcasecmp's in the C locale, over every byte value.
+TEST(RecfileNames, OrderIsThatOfStrcasecmp) {
+  std::mt19937 rng(7);
+  const char pool[] = "aAzZ_[`@{~09 \x7f\x80\xc4\xe4\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string a, b;
+    for (int j = rng() % 5; j > 0; --j) a += pool[rng() % (sizeof pool - 1)];
+    for (int j = rng() % 5; j > 0; --j) b += pool[rng() % (sizeof pool - 1)];
+    if (rng() % 4 == 0) b = a.substr(0, rng() % (a.size() + 1));
+    int want = strcasecmp(a.c_str(), b.c_str());
+    int got = recfile_namecmp(a.c_str(), 36, b.c_str(), 36);
+    ASSERT_EQ(want < 0, got < 0) << a << " / " << b;
+    ASSERT_EQ(want == 0, got == 0) << a << " / " << b;
+  }
+}
+
+// A pack gives what passes made until one exchanged nothing would give,
+// also with names equal but for case.
+TYPED_TEST(RecfileTest, PackMatchesPassesUntilNoneExchanges) {
+  using M = TypeParam;
+  constexpr int kInd = RecfileTest<M>::kIndices;
+  std::mt19937 rng(4711);
+  for (int round = 0; round < 6; ++round) {
+    M::close();
+    long n = 50 + static_cast<long>(rng() % 400);
+    std::string data = std::string(M::kMagic, 8), live;
+    for (long i = 0; i < n; ++i) {
+      std::string rec(M::kLen, '\0');
+      rec[0] = static_cast<char>((rng() % 4 == 0 ? 1 : 0) | (rng() % 2 ? 0x40 : 0));
+      le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), rng() % 64);  // ties
+      std::string nm = std::string(1, "aAbB"[rng() % 4]) + "x" + std::string(1, "cC"[rng() % 2]);
+      if (M::kTwo) rec.replace(5, nm.size(), nm);
+      data += rec;
+      if (!(rec[0] & 1)) live += rec;
+    }
+    this->node_.write(M::kFiles[0], data);
+    ASSERT_EQ(RC_OK, M::pack(this->node_.base())) << round;
+    EXPECT_EQ(std::string(M::kMagic, 8) + live, this->file(0)) << round;
+    long m = static_cast<long>(live.size()) / M::kLen;
+    for (int k = 1; k <= kInd; ++k) {
+      RefIndex ref;
+      ref.k = k;
+      ref.el = this->entrylen(k);
+      for (long i = 0; i < m; ++i) {
+        std::string e(4, '\0');
+        le_enc32(reinterpret_cast<unsigned char*>(&e[0]), 8 + i * M::kLen);
+        e += live.substr(i * M::kLen + (k == 1 ? 1 : 5), ref.el - 4);
+        ref.e.push_back(e);
+      }
+      while (ref.pass()) {
+      }
+      EXPECT_EQ(ref.bytes(this->file(k).substr(0, 8)), this->file(k))
+          << round << " index " << k;
+    }
   }
 }
 
@@ -1127,6 +1400,94 @@ TYPED_TEST(RecfileTest, AFailedWriteIsMendedByTheNextOpen) {
   common_fopen = this->saved_fopen_;
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
   M::close();
+  EXPECT_EQ(before, this->files());
+  EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
+}
+
+
+// A data file whose reads fail part-way, as a bad sector makes them.
+long g_read_left = 0;
+ssize_t failing_read(void* c, char* buf, size_t size) {
+  if (g_read_left <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = size < static_cast<size_t>(g_read_left) ? size : g_read_left;
+  ssize_t r = ::read(*static_cast<int*>(c), buf, n);
+  if (r > 0) g_read_left -= r;
+  return r;
+}
+std::string g_bad_name;
+std::FILE* bad_sector_fopen(const char* name, const char* mode) {
+  std::string n = name;
+  if (n.size() < g_bad_name.size() ||
+      n.compare(n.size() - g_bad_name.size(), g_bad_name.size(), g_bad_name) != 0)
+    return std::fopen(name, mode);
+  std::FILE* real = std::fopen(name, mode);
+  if (!real) return nullptr;
+  int* fd = new int(dup(fileno(real)));
+  std::fclose(real);
+  cookie_io_functions_t io{failing_read, disk_write, disk_seek, disk_close};
+  return fopencookie(fd, mode, io);
+}
+
+// A read error is not the end of the file: neither a pack nor a mend may
+// take the records before it for the whole set.
+TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
+  using M = TypeParam;
+  for (int32_t k = 1; k <= 20; ++k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 3));
+  ASSERT_EQ(RC_OK, M::del(this->r_));
+  M::close();
+  auto before = this->files();
+  g_bad_name = M::kFiles[0];
+  g_disk_left = 1L << 30;
+  common_fopen = bad_sector_fopen;
+  g_read_left = 8 + 6 * M::kLen + 3;
+  EXPECT_NE(RC_OK, M::pack(this->node_.base()));
+  common_fopen = this->saved_fopen_;
+  EXPECT_EQ(before, this->files());
+
+  this->node_.write(std::string(M::kStem) + ".busy", "");
+  common_fopen = bad_sector_fopen;
+  g_read_left = 8 + 6 * M::kLen + 3;
+  EXPECT_NE(RC_OK, M::open(this->node_.base()));
+  M::close();
+  common_fopen = this->saved_fopen_;
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ(20u, this->walk(1).size());
+  EXPECT_EQ("", this->check());
+}
+
+
+// A set left without its indices is brought back into use by a pack.
+TYPED_TEST(RecfileTest, APackRebuildsMissingIndices) {
+  using M = TypeParam;
+  for (int32_t k : {3, 1, 2}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto before = this->files();
+  for (int k = 1; k <= this->kIndices; ++k) this->node_.remove(M::kFiles[k]);
+  EXPECT_EQ(RC_NOFILE, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  EXPECT_EQ(before, this->files());
+}
+
+
+// An index that cannot be read is no proof that a new key is free.
+TYPED_TEST(RecfileTest, AnUnreadableIndexRefusesANewRecord) {
+  using M = TypeParam;
+  for (int32_t k = 1; k <= 20; ++k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto before = this->files();
+  g_bad_name = M::kFiles[this->kIndices];
+  g_disk_left = 1L << 30;
+  g_read_left = 8;  // the header, then nothing
+  common_fopen = bad_sector_fopen;
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  // Taken in the index that cannot be read.
+  EXPECT_EQ(RC_BADENTRY, this->add(M::kTwo ? 21 : 5, this->name_of(5)));
+  M::close();
+  common_fopen = this->saved_fopen_;
   EXPECT_EQ(before, this->files());
   EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
 }
