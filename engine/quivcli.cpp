@@ -23,12 +23,21 @@
 #include "galaxy.h"
 #include "gstate.h"
 
+static int quivcli_default_rename(const char* from, const char* to) {
+  return std::rename(from, to);
+}
+quivcli_rename_fn quivcli_rename = quivcli_default_rename;
+
 namespace {
 
 constexpr const char* kId = "Quivarin/LX 1.00";
 constexpr const char* kGameLock = "quivarin.sem";
 constexpr const char* kNodeLock = "velmora.sem";
 constexpr const char* kOperatorLog = "operator.log";
+// In the work directory while a finished turn's files are being put in
+// place: the turn is decided, and a stopped run is completed by the next.
+constexpr const char* kCommit = "commit";
+constexpr const char* kNotes = "notes";
 
 // ------------------------------------------------------------ messages
 // Every line the program prints, in the front-end's manner: a status
@@ -244,9 +253,11 @@ int run_init(const Args& a) {
 
 // The operator's messages are kept in a plain log: one heading line, the
 // text with its carriage returns made into line ends, and a blank line.
-bool append_notes(const std::string& dir, int32_t turn, const std::vector<galnote>& notes) {
+// They are written beside the turn's other new files first and added to
+// the log when the files are put in place.
+bool write_notes(const std::string& work, int32_t turn, const std::vector<galnote>& notes) {
   if (notes.empty()) return true;
-  std::FILE* raw = common_fopen((dir + kOperatorLog).c_str(), "ab");
+  std::FILE* raw = common_fopen((work + kNotes).c_str(), "wb");
   if (!raw) return false;
   FilePtr f(raw);
   bool ok = true;
@@ -262,6 +273,27 @@ bool append_notes(const std::string& dir, int32_t turn, const std::vector<galnot
   return std::fclose(f.release()) == 0 && ok;
 }
 
+// Adds the turn's notes to the operator's log. Stopped between the append
+// and the removal, a completed turn repeats its notes rather than lose them.
+bool append_notes(const std::string& dir, const std::string& work) {
+  std::string notes;
+  {
+    std::FILE* raw = common_fopen((work + kNotes).c_str(), "rb");
+    if (!raw) return false;
+    FilePtr f(raw);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) notes.append(buf, n);
+    if (std::ferror(f.get())) return false;
+  }
+  std::FILE* raw = common_fopen((dir + kOperatorLog).c_str(), "ab");
+  if (!raw) return false;
+  FilePtr f(raw);
+  bool ok = std::fwrite(notes.data(), 1, notes.size(), f.get()) == notes.size();
+  ok = std::fclose(f.release()) == 0 && ok;
+  return ok && std::remove((work + kNotes).c_str()) == 0;
+}
+
 // Keeps the report that is about to be replaced as report.old, in case
 // the front-end's out run was missed; report.data itself never goes away.
 void keep_old_report(const std::string& dir) {
@@ -274,14 +306,79 @@ void keep_old_report(const std::string& dir) {
 }
 
 void clear_work(const std::string& work) {
-  for (const char* n : {"report.data", "orders.data", kStateFile})
+  for (const char* n : {"report.data", "orders.data", kStateFile, kNotes, kCommit})
     std::remove((work + n).c_str());
   ::rmdir(work.c_str());
+}
+
+// The commit mark holds how many orders the turn consumed, so that orders
+// appended after a stopped run are still carried over when it is completed.
+bool write_commit(const std::string& work, bool orders_on, std::size_t consumed) {
+  FilePtr f(common_fopen((work + kCommit).c_str(), "wb"));
+  if (!f) return false;
+  bool ok = std::fprintf(f.get(), "%d %zu\n", orders_on ? 1 : 0, consumed) > 0;
+  ok = std::fflush(f.get()) == 0 && ok;
+  ok = ::fsync(::fileno(f.get())) == 0 && ok;
+  return std::fclose(f.release()) == 0 && ok;
+}
+
+bool exists(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0;
+}
+
+// Puts the decided turn's files in place, each by a rename; one that was
+// renamed already is not in the work directory any more. Completing a
+// stopped run makes the orders file anew from the game's present one,
+// which may have grown since.
+int put_in_place(const std::string& dir, const std::string& work, bool orders_on,
+                 std::size_t consumed, bool completing) {
+  if (completing && orders_on && exists(work + "orders.data")) {
+    int rc = engio_neworders(work, dir, consumed);
+    if (rc != RC_OK) return rc;
+  }
+  if (exists(work + kNotes) && !append_notes(dir, work)) return RC_NOFILE;
+  for (const char* n : {"report.data", kStateFile, "orders.data"}) {
+    if (!exists(work + n)) continue;
+    if (quivcli_rename((work + n).c_str(), (dir + n).c_str()) != 0) return RC_NOFILE;
+  }
+  clear_work(work);
+  return RC_OK;
+}
+
+// A work directory with a commit mark is a turn that was stopped while
+// its files were put in place: it is completed. Without the mark the turn
+// never counted, and its leftovers go. Answers 0 (nothing to complete),
+// 1 (completed) or a failure code.
+int finish_interrupted(const std::string& dir) {
+  const std::string work = engio_workdir(dir);
+  if (!exists(work + kCommit)) {
+    if (exists(work)) clear_work(work);
+    return RC_OK;
+  }
+  int orders_on = 0;
+  unsigned long long consumed = 0;
+  FilePtr f(common_fopen((work + kCommit).c_str(), "rb"));
+  if (!f || std::fscanf(f.get(), "%d %llu", &orders_on, &consumed) != 2) {
+    say('!', "Damaged commit mark %s%s", work.c_str(), kCommit);
+    return RC_BADHEADER;
+  }
+  f.reset();
+  int rc = put_in_place(dir, work, orders_on != 0, static_cast<std::size_t>(consumed), true);
+  if (rc != RC_OK) {
+    say('!', "Cannot complete the interrupted turn of %s", dir.c_str());
+    return rc;
+  }
+  say('*', "Completed the turn that a stopped run had decided in %s; no new turn run",
+      dir.c_str());
+  return 1;
 }
 
 int run_turn(const Args& a) {
   Lock node, game;
   if (int rc = take_locks(a, &node, &game); rc != RC_OK) return rc;
+  // A stopped run's decided turn is completed first; it is this run's turn.
+  if (int rc = finish_interrupted(a.dir); rc != RC_OK) return rc == 1 ? RC_OK : rc;
   Settings s;
   if (int rc = read_settings(a.dir, &s); rc != RC_OK) return rc;
   galaxy g;
@@ -326,21 +423,22 @@ int run_turn(const Args& a) {
     clear_work(work);
     return RC_NOFILE;
   }
-  // Notes first: a turn that fails after this repeats a note rather than
-  // losing one.
-  if (!append_notes(a.dir, g.turn, t.notes)) {
-    say('!', "Cannot write file %s%s", a.dir.c_str(), kOperatorLog);
+  if (!write_notes(work, g.turn, t.notes)) {
+    say('!', "Cannot write file %s%s", work.c_str(), kNotes);
     clear_work(work);
     return RC_NOFILE;
   }
+  if (!write_commit(work, s.rules.orders, orders.size())) {
+    say('!', "Cannot write file %s%s", work.c_str(), kCommit);
+    clear_work(work);
+    return RC_NOFILE;
+  }
+  // From here the turn is decided: a run stopped before all files are in
+  // place is completed by the next run, never run twice or half.
   keep_old_report(a.dir);
-  bool ok = std::rename((work + "report.data").c_str(), (a.dir + "report.data").c_str()) == 0;
-  ok = ok && std::rename((work + kStateFile).c_str(), (a.dir + kStateFile).c_str()) == 0;
-  if (ok && s.rules.orders)
-    ok = std::rename((work + "orders.data").c_str(), (a.dir + "orders.data").c_str()) == 0;
-  clear_work(work);
-  if (!ok) {
-    say('!', "Cannot replace the files of %s", a.dir.c_str());
+  if (put_in_place(a.dir, work, s.rules.orders, orders.size(), false) != RC_OK) {
+    say('!', "Cannot replace the files of %s; the next turn run completes it",
+        a.dir.c_str());
     return RC_NOFILE;
   }
   say('*', "Turn %d of game %s run: %zu orders, %zu reports", g.turn, s.name.c_str(),

@@ -395,7 +395,7 @@ TEST_F(QuivarinCli, ShowDumpsTheGalaxy) {
   EXPECT_EQ(RC_BADHEADER, engine("show " + dir(), &out));
 }
 
-TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothing) {
+TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothingOrIsCompleted) {
   ASSERT_EQ(0, init());
   append_orders(dir(), {join(1, "Orion")});
   ASSERT_EQ(0, engine("turn " + dir()));
@@ -407,14 +407,20 @@ TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothing) {
   const std::string report = file("report.data");
   std::string arg0 = "quivarin", arg1 = "turn", arg2 = dir();
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  bool finished = false;
-  int failures = 0;
-  for (int n = 1; n < 40 && !finished; ++n) {
+  auto reset = [&] {
     node_.write("g/quivarin.data", state);
     node_.write("g/orders.data", orders);
     node_.write("g/report.data", report);
     node_.remove("g/report.old");
     node_.remove("g/operator.log");
+  };
+  reset();
+  ASSERT_EQ(0, engine("turn " + dir()));
+  const std::string done = snapshot();
+  bool finished = false;
+  int failures = 0, completed = 0;
+  for (int n = 1; n < 40 && !finished; ++n) {
+    reset();
     std::string before = snapshot();
     g_fail_at = n;
     g_opens = 0;
@@ -428,7 +434,17 @@ TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothing) {
     common_fopen = std::fopen;
     if (g_opens < n) {
       EXPECT_EQ(0, rc);
+      EXPECT_EQ(done, snapshot());
       finished = true;
+    } else if (node_.exists("g/quivarin.tmp/commit")) {
+      // Failed once the turn was decided: the next run completes it,
+      // exactly as if nothing had failed, and runs no second turn.
+      ++completed;
+      EXPECT_NE(0, rc) << "open " << n;
+      std::string out;
+      EXPECT_EQ(0, engine("turn " + dir(), &out)) << "open " << n;
+      EXPECT_NE(std::string::npos, out.find("no new turn run")) << out;
+      EXPECT_EQ(done, snapshot()) << "open " << n;
     } else {
       ++failures;
       EXPECT_NE(0, rc) << "open " << n;
@@ -437,9 +453,63 @@ TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothing) {
   }
   EXPECT_TRUE(finished);
   // detail, galaxy, orders, the orders' end, the work report (create,
-  // open), the orders again, the work orders, the work galaxy, the
-  // operator log
-  EXPECT_EQ(10, failures);
+  // open), the orders again, the work orders, the work galaxy, the notes,
+  // the commit mark; then the notes read back and the operator log
+  EXPECT_EQ(11, failures);
+  EXPECT_EQ(2, completed);
   EXPECT_EQ(kOrdersHeader, file("orders.data"));
   EXPECT_EQ("Turn 2, message from Orion:\nHi\n\n", file("operator.log"));
+}
+
+// Stopped between two of the renames that put a turn in place: the next
+// run completes that turn, keeps orders that arrived meanwhile, and runs
+// no second turn.
+int g_renames = 0;
+int g_rename_fail_at = 0;
+int failing_rename(const char* from, const char* to) {
+  if (++g_renames >= g_rename_fail_at) return -1;
+  return std::rename(from, to);
+}
+
+TEST_F(QuivarinCli, ATurnStoppedBetweenRenamesIsCompletedOnce) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  append_orders(dir(), {order('P', "Orion")});
+  const std::string state = file("quivarin.data");
+  const std::string orders = file("orders.data");
+  const std::string report = file("report.data");
+  std::string arg0 = "quivarin", arg1 = "turn", arg2 = dir();
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  ASSERT_EQ(0, engine("turn " + dir()));
+  const std::string done_state = file("quivarin.data");
+  const std::string done_report = file("report.data");
+  for (int n = 1; n <= 3; ++n) {
+    node_.write("g/quivarin.data", state);
+    node_.write("g/orders.data", orders);
+    node_.write("g/report.data", report);
+    g_renames = 0;
+    g_rename_fail_at = n;
+    quivcli_rename = failing_rename;
+    int rc;
+    {
+      StdoutCapture cap;
+      rc = quivcli_main(3, argv);
+      cap.text();
+    }
+    quivcli_rename = [](const char* from, const char* to) { return std::rename(from, to); };
+    EXPECT_NE(0, rc) << "rename " << n;
+    // An order that the front-end appends before the next run.
+    append_orders(dir(), {order('F', "Orion")});
+    std::string out;
+    ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("no new turn run")) << out;
+    EXPECT_EQ(done_state, file("quivarin.data")) << "rename " << n;
+    EXPECT_EQ(done_report, file("report.data")) << "rename " << n;
+    EXPECT_FALSE(node_.exists("g/quivarin.tmp")) << "rename " << n;
+    // Only the late order is left for the next turn.
+    EXPECT_EQ(kOrdersHeader + std::string("FOrion") + std::string(11, '\0'),
+              file("orders.data"))
+        << "rename " << n;
+  }
 }
