@@ -13,28 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "tempnode.h"
 
 namespace {
 
+using golden::le16;
+using golden::le32;
+using golden::name16;
+
 const std::string kHeader("QVR100O\0", 8);
-
-// A 16-byte name field as the file holds it.
-std::string nm(const std::string& s) {
-  std::string f = s.substr(0, 15);
-  f.resize(16, '\0');
-  return f;
-}
-
-std::string le32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-  return s;
-}
-
-std::string le16(uint16_t v) {
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
 
 struct OrdersDeleter {
   void operator()(orders* r) const { orders_old(r); }
@@ -91,7 +79,7 @@ std::vector<Case> cases() {
          orders_setempire(r.get(), "Vega");
          return r;
        },
-       "J" + le32(0x01020304) + nm("Vega")},
+       "J" + le32(0x01020304) + name16("Vega")},
       {"send",
        [] {
          auto r = make('S');
@@ -101,7 +89,7 @@ std::vector<Case> cases() {
          orders_setships(r.get(), 250);
          return r;
        },
-       "S" + nm("Vega") + nm("Home") + nm("Far") + le32(250)},
+       "S" + name16("Vega") + name16("Home") + name16("Far") + le32(250)},
       {"scout",
        [] {
          auto r = make('S');
@@ -111,7 +99,7 @@ std::vector<Case> cases() {
          orders_setships(r.get(), 1);
          return r;
        },
-       "S" + nm("Vega") + nm("Home") + nm("Far") + le32(1)},
+       "S" + name16("Vega") + name16("Home") + name16("Far") + le32(1)},
       {"negative send",
        [] {
          auto r = make('S');
@@ -119,7 +107,7 @@ std::vector<Case> cases() {
          orders_setships(r.get(), -5);
          return r;
        },
-       "S" + nm("Vega") + nm("") + nm("") + le32(0xFFFFFFFBu)},
+       "S" + name16("Vega") + name16("") + name16("") + le32(0xFFFFFFFBu)},
       {"planets",
        [] {
          auto r = make('P');
@@ -127,7 +115,7 @@ std::vector<Case> cases() {
          orders_setorigin(r.get(), "Ignored");  // P has no origin
          return r;
        },
-       "P" + nm("Vega")},
+       "P" + name16("Vega")},
       {"fleets",
        [] {
          auto r = make('F');
@@ -135,7 +123,7 @@ std::vector<Case> cases() {
          orders_setships(r.get(), 9);  // F has no ships
          return r;
        },
-       "F" + nm("Vega")},
+       "F" + name16("Vega")},
       {"map",
        [] {
          auto r = make('M');
@@ -143,7 +131,7 @@ std::vector<Case> cases() {
          orders_setcentre(r.get(), "Sol");
          return r;
        },
-       "M" + nm("Vega") + nm("Sol")},
+       "M" + name16("Vega") + name16("Sol")},
       {"write",
        [] {
          auto r = make('W');
@@ -152,7 +140,7 @@ std::vector<Case> cases() {
          orders_settext(r.get(), "Hello\rall\r");
          return r;
        },
-       "W" + nm("Vega") + nm("*") + le16(10) + "Hello\rall\r"},
+       "W" + name16("Vega") + name16("*") + le16(10) + "Hello\rall\r"},
       {"write empty",
        [] {
          auto r = make('W');
@@ -160,7 +148,7 @@ std::vector<Case> cases() {
          orders_settext(r.get(), "");
          return r;
        },
-       "W" + nm("Vega") + nm("") + le16(0)},
+       "W" + name16("Vega") + name16("") + le16(0)},
       {"write without text",
        [] {
          auto r = make('W');
@@ -168,14 +156,14 @@ std::vector<Case> cases() {
          orders_setrecip(r.get(), "Orion");
          return r;
        },
-       "W" + nm("Vega") + nm("Orion") + le16(0)},
+       "W" + name16("Vega") + name16("Orion") + le16(0)},
       {"resign",
        [] {
          auto r = make('R');
          orders_setempire(r.get(), "Vega");
          return r;
        },
-       "R" + nm("Vega")},
+       "R" + name16("Vega")},
       {"long names cut to 15",
        [] {
          auto r = make('S');
@@ -184,8 +172,8 @@ std::vector<Case> cases() {
          orders_setdest(r.get(), "exactly15chars!");
          return r;
        },
-       "S" + nm("ABCDEFGHIJKLMNO") + nm("0123456789abcde") +
-           nm("exactly15chars!") + le32(0)},
+       "S" + name16("ABCDEFGHIJKLMNO") + name16("0123456789abcde") +
+           name16("exactly15chars!") + le32(0)},
   };
 }
 
@@ -315,7 +303,7 @@ TEST(OrdersOpen, RefusesMissingFilesAndBadHeaders) {
       {"empty", ""},
       {"short", "QVR100O"},
       {"wrong eighth byte", std::string("QVR100OX")},
-      {"eighth byte a space", std::string("QVR100O ") + "R" + nm("A")},
+      {"eighth byte a space", std::string("QVR100O ") + "R" + name16("A")},
       {"report magic", std::string("QVR100R\0", 8)},
       {"lower case", std::string("qvr100o\0", 8)},
   };
@@ -333,7 +321,7 @@ TEST(OrdersOpen, RefusesMissingFilesAndBadHeaders) {
 
 TEST_F(OrdersFile, UnknownTypeLetterStopsReading) {
   put(make('R'));
-  node.append("orders.data", "X" + nm("junk"));
+  node.append("orders.data", "X" + name16("junk"));
   auto r = make('R');
   ASSERT_EQ(RC_OK, orders_first(r.get()));
   EXPECT_EQ(RC_BADHEADER, orders_next(r.get()));
@@ -375,7 +363,7 @@ TEST(OrdersDamage, CutAnywhereDropsOnlyThePartialRecord) {
 }
 
 TEST_F(OrdersFile, WriteLengthBeyondTheEndIsATruncatedRecord) {
-  node.append("orders.data", "W" + nm("A") + nm("B") + le16(0xFFFF) + "abc");
+  node.append("orders.data", "W" + name16("A") + name16("B") + le16(0xFFFF) + "abc");
   auto r = make('W');
   EXPECT_EQ(RC_NOTHING, orders_first(r.get()));
   EXPECT_EQ(nullptr, orders_gettext(r.get()));

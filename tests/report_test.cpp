@@ -14,27 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "tempnode.h"
 
 namespace {
 
+using golden::le16;
+using golden::le32;
+using golden::name16;
+
 const std::string kHeader("QVR100R\0", 8);
-
-std::string nm(const std::string& s) {
-  std::string f = s.substr(0, 15);
-  f.resize(16, '\0');
-  return f;
-}
-
-std::string le32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-  return s;
-}
-
-std::string le16(uint16_t v) {
-  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
-}
 
 struct ReportDeleter {
   void operator()(report* r) const { report_old(r); }
@@ -123,7 +112,7 @@ std::vector<Case> cases() {
          report_setempire(r.get(), "Ignored");  // J has no empire
          return r;
        },
-       "J" + le32(77) + nm("Terra"),
+       "J" + le32(77) + name16("Terra"),
        [](report* r) {
          EXPECT_EQ(77, report_gettrans(r));
          EXPECT_EQ("Terra", get(report_gethomewld, r));
@@ -150,7 +139,7 @@ std::vector<Case> cases() {
          report_setships(r.get(), 30);
          return r;
        },
-       "S" + nm("Vega") + le32(12) + nm("Home") + nm("Far") + le32(30),
+       "S" + name16("Vega") + le32(12) + name16("Home") + name16("Far") + le32(30),
        [](report* r) {
          EXPECT_EQ("Vega", get(report_getempire, r));
          EXPECT_EQ(12, report_getfleetno(r));
@@ -169,7 +158,7 @@ std::vector<Case> cases() {
          report_setfleetno(r.get(), 5);  // s has no fleet number
          return r;
        },
-       "s" + nm("Vega") + nm("Home") + nm("Nowhere") + le32(99) + "S",
+       "s" + name16("Vega") + name16("Home") + name16("Nowhere") + le32(99) + "S",
        [](report* r) {
          EXPECT_EQ("Nowhere", get(report_getdest, r));
          EXPECT_EQ(99, report_getships(r));
@@ -183,8 +172,8 @@ std::vector<Case> cases() {
          add_planet(r.get(), "Far", 32767, -32768, 0, -1);
          return r;
        },
-       "P" + nm("Vega") + nm("Home") + le16(0xFFFD) + le16(0xFFFE) +
-           le16(65535) + le32(120) + nm("Far") + le16(0x7FFF) +
+       "P" + name16("Vega") + name16("Home") + le16(0xFFFD) + le16(0xFFFE) +
+           le16(65535) + le32(120) + name16("Far") + le16(0x7FFF) +
            le16(0x8000) + le16(0) + le32(0xFFFFFFFFu) + " ",
        [](report* r) {
          EXPECT_EQ((std::vector<std::string>{"Home@-3,-2 p65535 s120",
@@ -193,7 +182,7 @@ std::vector<Case> cases() {
        }},
       {"P without planets",
        [] { return make('P', "Vega"); },
-       "P" + nm("Vega") + " ",
+       "P" + name16("Vega") + " ",
        [](report* r) {
          EXPECT_EQ(RC_NOTHING, report_firstentry(r));
          EXPECT_EQ(RC_NOTHING, report_nextentry(r));
@@ -205,8 +194,8 @@ std::vector<Case> cases() {
          add_fleet(r.get(), -1, "Far", "Home", 3, 0);
          return r;
        },
-       "F" + nm("Vega") + le32(7) + nm("Home") + nm("Far") + le32(10) +
-           le16(65535) + le32(0xFFFFFFFFu) + nm("Far") + nm("Home") +
+       "F" + name16("Vega") + le32(7) + name16("Home") + name16("Far") + le32(10) +
+           le16(65535) + le32(0xFFFFFFFFu) + name16("Far") + name16("Home") +
            le32(3) + le16(0) + le32(0),
        [](report* r) {
          EXPECT_EQ((std::vector<std::string>{"#7 Home>Far 10 d65535",
@@ -215,7 +204,7 @@ std::vector<Case> cases() {
        }},
       {"F without fleets",
        [] { return make('F', "Vega"); },
-       "F" + nm("Vega") + le32(0),
+       "F" + name16("Vega") + le32(0),
        [](report* r) { EXPECT_EQ(RC_NOTHING, report_firstentry(r)); }},
       {"M map",
        [] {
@@ -226,8 +215,8 @@ std::vector<Case> cases() {
          add_mapped(r.get(), "", 1, -7);  // an empty name is not the end
          return r;
        },
-       "M" + nm("Vega") + nm("Home") + nm("Home") + le16(0) + le16(0) +
-           nm("Left") + le16(0xFFF9) + le16(3) + nm("") + le16(1) +
+       "M" + name16("Vega") + name16("Home") + name16("Home") + le16(0) + le16(0) +
+           name16("Left") + le16(0xFFF9) + le16(3) + name16("") + le16(1) +
            le16(0xFFF9) + " ",
        [](report* r) {
          EXPECT_EQ("Home", get(report_getcentre, r));
@@ -243,7 +232,7 @@ std::vector<Case> cases() {
          report_seterror(r.get(), 'C');
          return r;
        },
-       "m" + nm("Vega") + nm("Gone") + "C",
+       "m" + name16("Vega") + name16("Gone") + "C",
        [](report* r) {
          EXPECT_EQ("Gone", get(report_getcentre, r));
          EXPECT_EQ('C', report_geterror(r));
@@ -256,7 +245,7 @@ std::vector<Case> cases() {
          report_settext(r.get(), "Hi\rthere\r");
          return r;
        },
-       "W" + nm("Vega") + nm("") + le16(9) + "Hi\rthere\r",
+       "W" + name16("Vega") + name16("") + le16(9) + "Hi\rthere\r",
        [](report* r) {
          EXPECT_EQ("", get(report_getsender, r));
          EXPECT_EQ("Hi\rthere\r", text_of(r));
@@ -267,7 +256,7 @@ std::vector<Case> cases() {
          report_setsender(r.get(), "Orion");
          return r;
        },
-       "W" + nm("Vega") + nm("Orion") + le16(0),
+       "W" + name16("Vega") + name16("Orion") + le16(0),
        [](report* r) { EXPECT_EQ("", text_of(r)); }},
       {"w message bounced",
        [] {
@@ -277,7 +266,7 @@ std::vector<Case> cases() {
          report_settext(r.get(), "no text in w");
          return r;
        },
-       "w" + nm("Vega") + nm("Nobody") + "R",
+       "w" + name16("Vega") + name16("Nobody") + "R",
        [](report* r) {
          EXPECT_EQ("Nobody", get(report_getrecip, r));
          EXPECT_EQ('R', report_geterror(r));
@@ -289,7 +278,7 @@ std::vector<Case> cases() {
          report_setvictor(r.get(), "Orion");
          return r;
        },
-       "V" + nm("Vega") + nm("Orion"),
+       "V" + name16("Vega") + name16("Orion"),
        [](report* r) {
          EXPECT_EQ("Orion", get(report_getvictor, r));
          EXPECT_EQ(-1, report_getships(r));
@@ -300,7 +289,7 @@ std::vector<Case> cases() {
          report_setfleetno(r.get(), 0x7FFFFFFF);
          return r;
        },
-       "A" + nm("Vega") + le32(0x7FFFFFFF),
+       "A" + name16("Vega") + le32(0x7FFFFFFF),
        [](report* r) { EXPECT_EQ(0x7FFFFFFF, report_getfleetno(r)); }},
       {"I intelligence",
        [] {
@@ -311,7 +300,7 @@ std::vector<Case> cases() {
          report_setships(r.get(), 17);
          return r;
        },
-       "I" + nm("Vega") + le32(4) + nm("") + le16(65535) + le32(17),
+       "I" + name16("Vega") + le32(4) + name16("") + le16(65535) + le32(17),
        [](report* r) {
          EXPECT_EQ(4, report_getfleetno(r));
          EXPECT_EQ("", get(report_getowner, r));
@@ -327,7 +316,7 @@ std::vector<Case> cases() {
          report_setenemy(r.get(), 44);
          return r;
        },
-       "B" + nm("Vega") + le32(9) + nm("Orion") + le32(0) + le32(44),
+       "B" + name16("Vega") + le32(9) + name16("Orion") + le32(0) + le32(44),
        [](report* r) {
          EXPECT_EQ(9, report_getfleetno(r));
          EXPECT_EQ("Orion", get(report_getowner, r));
@@ -343,7 +332,7 @@ std::vector<Case> cases() {
          report_setenemy(r.get(), -4);
          return r;
        },
-       "D" + nm("Orion") + nm("Sol") + nm("Vega") + le32(3) +
+       "D" + name16("Orion") + name16("Sol") + name16("Vega") + le32(3) +
            le32(0xFFFFFFFCu),
        [](report* r) {
          EXPECT_EQ("Sol", get(report_getplanet, r));
@@ -638,7 +627,7 @@ TEST(ReportOpen, RefusesMissingFilesAndBadHeaders) {
   const std::pair<const char*, std::string> bad[] = {
       {"empty", ""},
       {"short", "QVR100R"},
-      {"wrong eighth byte", std::string("QVR100R\x01") + "A" + nm("V") +
+      {"wrong eighth byte", std::string("QVR100R\x01") + "A" + name16("V") +
                                 le32(1)},
       {"orders magic", std::string("QVR100O\0", 8)},
   };
@@ -715,7 +704,7 @@ TEST_F(ReportFile, OversizedTextIsCutTo65535Bytes) {
 
 TEST_F(ReportFile, UnknownTypeLetterStopsReading) {
   put(make('V', "Vega"));
-  node.append("report.data", "Z" + nm("junk"));
+  node.append("report.data", "Z" + name16("junk"));
   auto r = make('V');
   ASSERT_EQ(RC_OK, report_first(r.get()));
   EXPECT_EQ(RC_BADHEADER, report_next(r.get()));
@@ -755,17 +744,17 @@ TEST(ReportDamage, CutAnywhereDropsOnlyThePartialRecord) {
 TEST_F(ReportFile, DamagedListsAndLengthsEndAsTruncated) {
   const std::string damaged[] = {
       // planets without the end mark
-      "P" + nm("Vega") + nm("A") + le16(1) + le16(2) + le16(3) + le32(4),
+      "P" + name16("Vega") + name16("A") + le16(1) + le16(2) + le16(3) + le32(4),
       // fleets without the zero fleet number
-      "F" + nm("Vega") + le32(9) + nm("A") + nm("B") + le32(1) + le16(1),
+      "F" + name16("Vega") + le32(9) + name16("A") + name16("B") + le32(1) + le16(1),
       // a map whose names run to the end
-      "M" + nm("Vega") + nm("C") + std::string(45, 'x'),
+      "M" + name16("Vega") + name16("C") + std::string(45, 'x'),
       // a text length far beyond the end
-      "W" + nm("Vega") + nm("") + le16(0xFFFF) + "short",
+      "W" + name16("Vega") + name16("") + le16(0xFFFF) + "short",
   };
   for (const std::string& tail : damaged) {
     SCOPED_TRACE(tail[0]);
-    node.write("report.data", kHeader + "V" + nm("A") + nm("B") + tail);
+    node.write("report.data", kHeader + "V" + name16("A") + name16("B") + tail);
     report_close();
     ASSERT_EQ(RC_OK, report_open(node.base().c_str()));
     auto r = make('V');

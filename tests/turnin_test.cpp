@@ -19,6 +19,7 @@
 
 #include "common.h"
 #include "gamlst.h"
+#include "golden.h"
 #include "joinrq.h"
 #include "msgfile.h"
 #include "pfleet.h"
@@ -34,24 +35,9 @@ const std::string kOrdersHeader("QVR100O\0", 8);
 
 // ------------------------------------------------ expected record bytes
 
-std::string le16(uint16_t v) {
-  std::string s;
-  msgfile::put16(s, v);
-  return s;
-}
-
-std::string le32(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((u >> (8 * i)) & 0xff);
-  return s;
-}
-
-std::string name16(const std::string& s) {
-  std::string f = s.substr(0, 15);
-  f.resize(16, '\0');
-  return f;
-}
+using golden::le16;
+using golden::le32;
+using golden::name16;
 
 std::string J(int32_t trans, const std::string& empire) {
   return "J" + le32(trans) + name16(empire);
