@@ -108,7 +108,8 @@ class Gen {
         "Alpha", "beta", "GAMMA", "Delta-9", "ships", "ship", "from", "to", "as",
         "all", "system", "planets", "fleets", "5", "-3", "0", "+7", "0x10",
         "2147483647", "2147483648", "-2147483649", "99999999999999999999999",
-        "12abc", "An Empire Name That Is Far Too Long", "Sol", "x", ";", "---"};
+        "12abc", "An Empire Name That Is Far Too Long", "Sol", "x", ";", "---",
+        "%s%n%x", "as", "to"};
     if (chance(8)) return bytes(static_cast<size_t>(num(1, 40)), true);
     if (chance(3)) return std::string(static_cast<size_t>(num(100, 3000)), 'Z');
     return oddcase(pick(words));
@@ -212,7 +213,8 @@ class TurninFuzz {
     std::string log_before = node_.log();
     if (std::getenv("VELMORA_FUZZ_STRACE")) {
       std::string trace = node_.path("scratch-outside/trace");
-      cmd = "strace -f -qq -e trace=open,openat,creat,rename,renameat,renameat2,unlink,"
+      // The leak checker cannot run under a tracer; the other runs keep it.
+      cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat,creat,rename,renameat,renameat2,unlink,"
             "unlinkat,mkdir,mkdirat,truncate -o " + quote(trace) + " " + cmd;
       Runner r = run_cmd(cwd_, cmd);
       check_status(what, r);
@@ -315,10 +317,11 @@ class TurninFuzz {
         {"Bob", 250, 6},       {"BOB", 250, 6},       {"12 Monkeys", 250, 7},
         {"7", 250, 8},         {"007 Agent", 250, 8}, {"Velmorant", 250, 1},
         {"Newcomer", 250, 11}, {"newcomer", 65535, 65535}, {"", 0, 0},
-        {"Carla Carlsdottir-Wolfensteinhausen", 250, 12}};
+        {"Carla Carlsdottir-Wolfensteinhausen", 250, 12}, {"99 Bottles", 250, 13},
+        {"%s%n%s", 250, 14}, {"ORDER DESK", 250, 15}};
     static const std::vector<std::string> subjects = {
         "Andromeda", "andromeda", "ANDROMEDA", "7seas", "7Seas", "cYgNuS",
-        " Andromeda", "Andromeda ", "Nowhere", ""};
+        " Andromeda", "Andromeda ", "Nowhere", "", "%s%n", "Andromeda\r"};
     MsgFile m;
     const Sender& s = g_.pick(senders);
     m.from = s.name;
