@@ -1,0 +1,487 @@
+// The `out` job against random and damaged input: nodes with random
+// users, players, pending fleets and join requests, report files written
+// with the report module and then mutated byte by byte, damaged record
+// files, and several runs in a row on one node. After every run: exit 0,
+// no sanitizer output, the report file untouched, well-formed netmails,
+// at most one netmail per user, no spool left for a known user, record
+// files that the admin check accepts, and nothing written elsewhere.
+//
+// The seed and the number of nodes are fixed; VELMORA_FUZZ_SEED and
+// VELMORA_FUZZ_NODES override them for a longer campaign, and
+// VELMORA_FUZZ_STRACE=1 also traces every file the binary changes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "joinrq.h"
+#include "msgfile.h"
+#include "pfleet.h"
+#include "player.h"
+#include "report.h"
+#include "tempnode.h"
+#include "user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned long env_number(const char* name, unsigned long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+std::string slurp(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int run_command(const std::string& cmd, std::string* out) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Paths that a traced run changed (opened for writing, created, renamed,
+// removed): every quoted path of such a call.
+std::vector<std::string> changed_paths(const std::string& trace) {
+  std::vector<std::string> out;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool writes = false;
+    if (line.find("open") != std::string::npos)
+      writes = line.find("O_WRONLY") != std::string::npos ||
+               line.find("O_RDWR") != std::string::npos ||
+               line.find("O_CREAT") != std::string::npos;
+    for (const char* call : {"rename", "unlink", "mkdir", "rmdir", "truncate",
+                             "creat(", "link(", "symlink"})
+      if (line.find(call) != std::string::npos) writes = true;
+    if (!writes) continue;
+    for (size_t at = line.find('"'); at != std::string::npos;) {
+      size_t end = line.find('"', at + 1);
+      if (end == std::string::npos) break;
+      out.push_back(line.substr(at + 1, end - at - 1));
+      at = line.find('"', end + 1);
+    }
+  }
+  return out;
+}
+
+class Fuzzer {
+ public:
+  explicit Fuzzer(unsigned long seed) : rng_(seed) {}
+
+  int pick(int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng_);
+  }
+  bool chance(int percent) { return pick(0, 99) < percent; }
+  std::string bytes(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>(pick(0, 255));
+    return s;
+  }
+
+  int32_t number() {
+    static const int32_t extremes[] = {0, 1, -1, 2, 65535, 65536, -65536,
+                                       2147483647, -2147483647 - 1};
+    if (chance(40)) return extremes[pick(0, 8)];
+    if (chance(50)) return pick(-5, 100);
+    return static_cast<int32_t>(rng_());
+  }
+  int32_t fleetno() { return chance(80) ? pick(1, 12) : number(); }
+  int32_t trans() { return chance(80) ? pick(1, 10) : number(); }
+
+  // Empire and planet names: known ones, 15 characters, case variants,
+  // leading digits, random bytes, empty.
+  std::string name() {
+    static const char* pool[] = {"Orion", "orion", "Lyra",  "LYRA",
+                                 "Vega",  "Sol",   "12",    "7Seas",
+                                 "Andromeda-Galax", "ANDROMEDA-GALAX",
+                                 "Deneb", "Rigel", "Nobody"};
+    int k = pick(0, 19);
+    if (k < 13) return pool[k];
+    if (k < 15) return "";
+    if (k < 17) {
+      std::string s = bytes(pick(1, 15));
+      for (char& c : s)
+        if (c == '\0') c = 'x';
+      return s;
+    }
+    return std::string(15, static_cast<char>('A' + pick(0, 25)));
+  }
+  char letter() {
+    static const char errs[] = "DFMOSUCRxa";
+    return chance(90) ? errs[pick(0, 9)] : static_cast<char>(pick(0, 255));
+  }
+
+  void fill(report* r) {
+    static const char types[] = "JjSsPFMmWwVAIBD";
+    char t = types[pick(0, 14)];
+    report_settype(r, t);
+    report_settrans(r, trans());
+    report_sethomewld(r, name().c_str());
+    report_setempire(r, name().c_str());
+    report_setfleetno(r, fleetno());
+    report_setorigin(r, name().c_str());
+    report_setdest(r, name().c_str());
+    report_setships(r, number());
+    report_setcentre(r, name().c_str());
+    report_setsender(r, name().c_str());
+    report_setrecip(r, name().c_str());
+    report_setvictor(r, name().c_str());
+    report_setowner(r, name().c_str());
+    report_setenemy(r, number());
+    report_setprod(r, number());
+    report_setplanet(r, name().c_str());
+    report_seterror(r, letter());
+    if (t == 'W') {
+      std::string text = chance(50) ? "Hello\rthere" : bytes(pick(0, 300));
+      if (chance(10)) text = std::string(pick(1000, 20000), 'w');
+      report_settext(r, text.c_str());
+    }
+    if (t == 'P' || t == 'F' || t == 'M') {
+      int n = chance(5) ? pick(200, 3000) : pick(0, 6);
+      for (int i = 0; i < n; ++i) {
+        if (report_addentry(r) != 0) break;
+        report_setfleetno(r, chance(95) ? fleetno() : 1);
+        std::string nm = name();
+        if (!nm.empty() && nm[0] == ' ') nm[0] = 'x';
+        if (nm.empty()) nm = "Sol";
+        report_setname(r, nm.c_str());
+        report_setorigin(r, name().c_str());
+        report_setdest(r, name().c_str());
+        report_setships(r, number());
+        report_setprod(r, number());
+        report_setdist(r, number());
+        int16_t x = static_cast<int16_t>(chance(70) ? pick(-10, 10) : number());
+        int16_t y = static_cast<int16_t>(chance(70) ? pick(-10, 10) : number());
+        report_setpos(r, report_pos{x, y});
+      }
+      if (t == 'F' && report_firstentry(r) == 0) {
+        // A zero fleet number would end the list early in the file.
+        do {
+          if (report_getfleetno(r) == 0) report_setfleetno(r, 3);
+        } while (report_nextentry(r) == 0);
+      }
+    }
+  }
+
+  // Bytes that are not a well-formed record: a record cut short, a bad
+  // letter, a list without its end, a text length past the end.
+  std::string raw_tail() {
+    switch (pick(0, 5)) {
+      case 0:
+        return std::string(1, "PFMW"[pick(0, 3)]) + bytes(pick(0, 60));
+      case 1:
+        return std::string(1, static_cast<char>(pick(0, 255))) + bytes(pick(0, 40));
+      case 2:
+        return "W" + std::string(32, 'Q') + "\xff\xff" + bytes(pick(0, 100));
+      case 3:
+        return "F" + std::string(16, 'O') + bytes(42 * pick(1, 3));
+      case 4:
+        return "P" + std::string(16, 'O') + bytes(26 * pick(1, 3));
+      default:
+        return bytes(pick(1, 200));
+    }
+  }
+
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+};
+
+struct UserInfo {
+  int32_t number;
+  std::string name;
+};
+
+class FuzzNode {
+ public:
+  FuzzNode() {
+    node.standard();
+    dir = node.add_game("Alpha", "alpha");
+    gpath = node.path(dir);
+    std::string tmpl =
+        (fs::temp_directory_path() / "velmora-cwd-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) cwd = tmpl;
+  }
+  ~FuzzNode() {
+    std::error_code ec;
+    if (!cwd.empty()) fs::remove_all(cwd, ec);
+  }
+
+  // Mostly a known user's number, now and then one without a user.
+  int32_t owner(Fuzzer& f) {
+    if (users.empty() || f.chance(15)) return f.pick(1, 14);
+    return users[static_cast<size_t>(f.pick(0, static_cast<int>(users.size()) - 1))].number;
+  }
+
+  void populate(Fuzzer& f) {
+    std::string base = node.base();
+    user_create(base.c_str());
+    ASSERT_EQ(0, user_open(base.c_str()));
+    int n = f.pick(1, 8);
+    std::set<int32_t> taken;
+    for (int i = 0; i < n; ++i) {
+      int32_t number = f.pick(1, 12);
+      if (!taken.insert(number).second) continue;
+      user* u = user_new();
+      user_setnumber(u, number);
+      std::string name = "User " + std::to_string(number);
+      user_setname(u, name.c_str());
+      user_setaddr(u, fidoaddr{2, f.pick(0, 65535), f.pick(0, 65535),
+                               f.pick(0, 3)});
+      user_setdirect(u, f.pick(0, 1));
+      ASSERT_EQ(0, user_write(u));
+      if (f.chance(10)) user_delete(u);
+      users.push_back({number, name});
+      user_old(u);
+    }
+    user_close();
+
+    player_create(gpath.c_str());
+    ASSERT_EQ(0, player_open(gpath.c_str()));
+    for (int i = f.pick(0, 10); i > 0; --i) {
+      player* p = player_new();
+      player_setnumber(p, owner(f));
+      player_setempire(p, f.name().c_str());
+      if (player_write(p) == 0 && f.chance(15)) player_delete(p);
+      player_old(p);
+    }
+    player_close();
+
+    pfleet_create(gpath.c_str());
+    ASSERT_EQ(0, pfleet_open(gpath.c_str()));
+    for (int i = f.pick(0, 10); i > 0; --i) {
+      pfleet* p = pfleet_new();
+      pfleet_setfleetno(p, f.fleetno());
+      pfleet_setuser(p, owner(f));
+      pfleet_setorigin(p, f.name().c_str());
+      pfleet_setdest(p, f.name().c_str());
+      pfleet_setships(p, f.number());
+      if (pfleet_write(p) == 0 && f.chance(15)) pfleet_delete(p);
+      pfleet_old(p);
+    }
+    pfleet_close();
+
+    joinrq_create(gpath.c_str());
+    ASSERT_EQ(0, joinrq_open(gpath.c_str()));
+    for (int i = f.pick(0, 6); i > 0; --i) {
+      joinrq* q = joinrq_new();
+      joinrq_settrans(q, f.trans());
+      joinrq_setuser(q, owner(f));
+      joinrq_setempire(q, f.name().c_str());
+      if (joinrq_write(q) == 0 && f.chance(15)) joinrq_delete(q);
+      joinrq_old(q);
+    }
+    joinrq_close();
+  }
+
+  void write_reports(Fuzzer& f, int count) {
+    node.remove(dir + "report.data");
+    ASSERT_EQ(0, report_create(gpath.c_str()));
+    ASSERT_EQ(0, report_open(gpath.c_str()));
+    report* r = report_new();
+    for (int i = 0; i < count; ++i) {
+      f.fill(r);
+      report_write(r);
+    }
+    report_old(r);
+    report_close();
+    std::string bytes = node.read(dir + "report.data");
+    int mode = f.pick(0, 9);
+    if (mode == 0 && bytes.size() > 8) {  // cut anywhere
+      bytes.resize(static_cast<size_t>(f.pick(8, static_cast<int>(bytes.size()))));
+    } else if (mode == 1 && bytes.size() > 8) {  // flip a few bytes
+      for (int i = f.pick(1, 4); i > 0; --i)
+        bytes[static_cast<size_t>(f.pick(8, static_cast<int>(bytes.size()) - 1))] =
+            static_cast<char>(f.pick(0, 255));
+    } else if (mode == 2) {
+      bytes += f.raw_tail();
+    } else if (mode == 3) {  // a damaged header now and then
+      bytes[static_cast<size_t>(f.pick(0, 7))] ^= 0x20;
+    }
+    node.write(dir + "report.data", bytes);
+  }
+
+  // Damages one file of one record set: cut short, wrong magic, or an
+  // index whose entries are in reverse order.
+  void damage(Fuzzer& f) {
+    static const struct {
+      const char* name;
+      int entry;
+    } files[] = {{"player.data", 21},  {"player1.index", 8},
+                 {"player2.index", 20}, {"pfleet.data", 45},
+                 {"pfleet.index", 8},  {"joinrq.data", 25},
+                 {"joinrq.index", 8},  {"user.data", 50},
+                 {"user1.index", 8},   {"user2.index", 40}};
+    const auto& which = files[f.pick(0, 9)];
+    std::string name = (std::string(which.name).rfind("user", 0) == 0 ? "" : dir) +
+                       which.name;
+    std::string b = node.read(name);
+    if (b.empty()) return;
+    switch (f.pick(0, 2)) {
+      case 0:
+        b.resize(static_cast<size_t>(f.pick(0, static_cast<int>(b.size()) - 1)));
+        break;
+      case 1:
+        b[static_cast<size_t>(f.pick(0, std::min<int>(7, static_cast<int>(b.size()) - 1)))] ^= 1;
+        break;
+      default: {
+        size_t n = (b.size() - std::min<size_t>(8, b.size())) / which.entry;
+        for (size_t i = 0; i < n / 2; ++i)
+          for (int k = 0; k < which.entry; ++k)
+            std::swap(b[8 + i * which.entry + k],
+                      b[8 + (n - 1 - i) * which.entry + k]);
+      }
+    }
+    node.write(name, b);
+    damaged = true;
+  }
+
+  std::set<std::string> msg_files() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(node.path("netmail"), ec))
+      out.insert(e.path().filename().string());
+    return out;
+  }
+
+  // One `out` run and every check on what it left.
+  void run_and_check(bool strace) {
+    std::string report_before = node.read(dir + "report.data");
+    std::set<std::string> before = msg_files();
+    std::string trace = cwd + "/trace";
+    std::string cmd = "cd " + shell_quote(cwd) + " && env -u VELMORA ";
+    if (strace)
+      cmd += "strace -f -qq -o " + shell_quote(trace) +
+             " -e trace=%file ";
+    cmd += std::string(VELMORA_BIN) + " out -game Alpha -path " +
+           shell_quote(node.base()) + " </dev/null 2>&1";
+    std::string out;
+    int rc = run_command(cmd, &out);
+    EXPECT_EQ(0, rc) << out;
+    for (const char* bad : {"Sanitizer", "runtime error", "LeakSanitizer"})
+      EXPECT_EQ(std::string::npos, out.find(bad)) << out;
+    EXPECT_EQ(report_before, node.read(dir + "report.data"));
+
+    // Netmails: well formed, to known users, at most one each.
+    std::map<std::string, int> per_user;
+    std::set<std::string> names;
+    for (const UserInfo& u : users) names.insert(u.name);
+    for (const std::string& f : msg_files()) {
+      if (before.count(f)) continue;
+      std::string bytes = node.read("netmail/" + f);
+      MsgFile m = parse_msg(bytes);
+      EXPECT_NE("<short>", m.from) << f;
+      EXPECT_TRUE(m.nul_ended) << f;
+      EXPECT_EQ(190 + m.text.size() + 1, bytes.size()) << f;
+      EXPECT_EQ("Report for game \"Alpha\"", m.subject);
+      EXPECT_EQ(1u, names.count(m.to)) << m.to;
+      EXPECT_EQ(1, ++per_user[m.to]) << m.to;
+      EXPECT_FALSE(m.text.empty());
+      ++posted;
+    }
+
+    for (const UserInfo& u : users) {
+      char spool[16];
+      std::snprintf(spool, sizeof spool, "%08lx.tmp",
+                    static_cast<unsigned long>(static_cast<uint32_t>(u.number)));
+      EXPECT_FALSE(node.exists(dir + spool)) << spool;
+    }
+    EXPECT_FALSE(node.exists(dir + "testfile.tmp"));
+    EXPECT_FALSE(node.exists("velmora.sem"));
+
+    // Nothing in the working directory, nothing outside the node.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cwd, ec))
+      if (e.path().filename() != "trace")
+        ADD_FAILURE() << "written in the working directory: " << e.path();
+    if (strace) {
+      std::vector<std::string> changed = changed_paths(slurp(trace));
+      EXPECT_NE(changed.end(), std::find(changed.begin(), changed.end(),
+                                         node.base() + "velmora.log"));
+      for (const std::string& p : changed)
+        if (p.rfind(node.base(), 0) != 0)
+          ADD_FAILURE() << "changed outside the node: " << p;
+      fs::remove(trace, ec);
+    }
+
+    if (!damaged) {
+      std::string adm =
+          fs::path(VELMORA_BIN).parent_path().string() + "/admin/velmoradm";
+      if (fs::exists(adm)) {
+        std::string text;
+        run_command(adm + " check -path " + shell_quote(node.base()) +
+                        " </dev/null 2>&1",
+                    &text);
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line))
+          if (line.rfind("error", 0) == 0 &&
+              line.find("report.data") == std::string::npos)
+            ADD_FAILURE() << line << "\n" << text;
+      }
+    }
+  }
+
+  TempNode node;
+  std::string dir, gpath, cwd;
+  std::vector<UserInfo> users;
+  bool damaged = false;
+  long posted = 0;  // netmails checked
+};
+
+TEST(TrnoutFuzz, RandomReportsAndDamagedFilesNeverHurtTheNode) {
+  unsigned long seed = env_number("VELMORA_FUZZ_SEED", 20261222);
+  unsigned long nodes = env_number("VELMORA_FUZZ_NODES", 12);
+  bool strace = env_number("VELMORA_FUZZ_STRACE", 0) != 0;
+  Fuzzer f(seed);
+  long posted = 0, runs = 0;
+  for (unsigned long i = 0; i < nodes && !HasFailure(); ++i) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " node " + std::to_string(i));
+    FuzzNode n;
+    n.populate(f);
+    if (HasFailure()) break;
+    n.write_reports(f, f.pick(0, 40));
+    if (f.chance(20)) n.damage(f);
+    for (int run = f.pick(1, 3); run > 0 && !HasFailure(); --run, ++runs)
+      n.run_and_check(strace);
+    posted += n.posted;
+  }
+  if (std::getenv("VELMORA_FUZZ_NODES"))
+    std::printf("seed %lu: %lu nodes, %ld runs, %ld netmails\n", seed, nodes,
+                runs, posted);
+  // The random names must meet the players often enough to post.
+  EXPECT_GT(posted, static_cast<long>(nodes / 4));
+}
+
+}  // namespace
