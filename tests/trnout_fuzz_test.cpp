@@ -212,7 +212,90 @@ class Fuzzer {
     }
   }
 
-  std::mt19937& rng() { return rng_; }
+  // A name field as the engine might leave it: a name and zeros, all 16
+  // bytes without a terminator, or a name with garbage after its zero.
+  std::string raw_name() {
+    std::string n = name().substr(0, 15);
+    int k = pick(0, 9);
+    if (k == 0) return bytes(16);
+    if (k == 1) return (n + std::string(16, 'Z')).substr(0, 16);
+    std::string f = n + '\0';
+    f += k == 2 ? bytes(static_cast<int>(16 - f.size()))
+                : std::string(16 - f.size(), '\0');
+    return f;
+  }
+  std::string raw32(int32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i)
+      s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+    return s;
+  }
+  std::string raw16(int v) {
+    return std::string{static_cast<char>(v & 0xff),
+                       static_cast<char>((v >> 8) & 0xff)};
+  }
+
+  // One complete record of a random type with every field raw.
+  std::string raw_record() {
+    static const char types[] = "JjSsPFMmWwVAIBD";
+    char t = types[pick(0, 14)];
+    std::string r(1, t);
+    auto err = [&] { r += letter(); };
+    switch (t) {
+      case 'J': r += raw32(trans()) + raw_name(); break;
+      case 'j': r += raw32(trans()); err(); break;
+      case 'S':
+        r += raw_name() + raw32(fleetno()) + raw_name() + raw_name() +
+             raw32(number());
+        break;
+      case 's':
+        r += raw_name() + raw_name() + raw_name() + raw32(number());
+        err();
+        break;
+      case 'P':
+      case 'M':
+      case 'F': {
+        r += raw_name();
+        if (t == 'M') r += raw_name();
+        for (int i = chance(5) ? pick(100, 2000) : pick(0, 5); i > 0; --i) {
+          if (t == 'F') {
+            int32_t no = fleetno();
+            r += raw32(no ? no : 1) + raw_name() + raw_name() +
+                 raw32(number()) + raw16(number());
+            continue;
+          }
+          std::string nm = raw_name();
+          if (nm[0] == ' ') nm[0] = 'x';
+          r += nm + raw16(chance(70) ? pick(-10, 10) : number()) +
+               raw16(chance(70) ? pick(-10, 10) : number());
+          if (t == 'P') r += raw16(number()) + raw32(number());
+        }
+        r += t == 'F' ? std::string(4, '\0') : std::string(" ");
+        break;
+      }
+      case 'm': r += raw_name() + raw_name(); err(); break;
+      case 'W': {
+        std::string text = bytes(chance(5) ? pick(1000, 65535) : pick(0, 200));
+        r += raw_name() + raw_name() + raw16(static_cast<int>(text.size())) + text;
+        break;
+      }
+      case 'w': r += raw_name() + raw_name(); err(); break;
+      case 'V': r += raw_name() + raw_name(); break;
+      case 'A': r += raw_name() + raw32(fleetno()); break;
+      case 'I':
+        r += raw_name() + raw32(fleetno()) + raw_name() + raw16(number()) +
+             raw32(number());
+        break;
+      case 'B':
+        r += raw_name() + raw32(fleetno()) + raw_name() + raw32(number()) +
+             raw32(number());
+        break;
+      default:  // 'D'
+        r += raw_name() + raw_name() + raw_name() + raw32(number()) +
+             raw32(number());
+    }
+    return r;
+  }
 
  private:
   std::mt19937 rng_;
@@ -328,6 +411,11 @@ class FuzzNode {
       bytes += f.raw_tail();
     } else if (mode == 3) {  // a damaged header now and then
       bytes[static_cast<size_t>(f.pick(0, 7))] ^= 0x20;
+    } else if (mode >= 7) {  // records of raw fields, in among the others
+      std::string raw = bytes.substr(0, 8);
+      for (int i = f.pick(1, count + 1); i > 0; --i) raw += f.raw_record();
+      bytes = raw + bytes.substr(8);
+      if (mode == 9) bytes += f.raw_tail();
     }
     node.write(dir + "report.data", bytes);
   }
@@ -381,8 +469,8 @@ class FuzzNode {
     std::set<std::string> before = msg_files();
     std::string trace = cwd + "/trace";
     std::string cmd = "cd " + shell_quote(cwd) + " && env -u VELMORA ";
-    if (strace)
-      cmd += "strace -f -qq -o " + shell_quote(trace) +
+    if (strace)  // the leak check cannot work under ptrace
+      cmd += "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + shell_quote(trace) +
              " -e trace=%file ";
     cmd += std::string(VELMORA_BIN) + " out -game Alpha -path " +
            shell_quote(node.base()) + " </dev/null 2>&1";
@@ -411,11 +499,27 @@ class FuzzNode {
       ++posted;
     }
 
-    for (const UserInfo& u : users) {
+    // Damage can cost users (a user file cut short loses its last
+    // records): then the users are those that the file still holds.
+    std::vector<UserInfo> known = users;
+    if (damaged) {
+      known.clear();
+      std::string base = node.base();
+      if (user_open(base.c_str()) == 0) {
+        user* u = user_new();
+        char name[36];
+        for (int rc = user_first(u, 1); rc == 0; rc = user_next(u, 1))
+          known.push_back({user_getnumber(u), user_getname(name, u)});
+        user_old(u);
+        user_close();
+      }
+    }
+    for (const UserInfo& u : known) {
       char spool[16];
       std::snprintf(spool, sizeof spool, "%08lx.tmp",
                     static_cast<unsigned long>(static_cast<uint32_t>(u.number)));
-      EXPECT_FALSE(node.exists(dir + spool)) << spool;
+      EXPECT_FALSE(node.exists(dir + spool))
+          << spool << (damaged ? " (damaged files)" : "") << "\n" << out;
     }
     EXPECT_FALSE(node.exists(dir + "testfile.tmp"));
     EXPECT_FALSE(node.exists("velmora.sem"));
@@ -476,6 +580,11 @@ TEST(TrnoutFuzz, RandomReportsAndDamagedFilesNeverHurtTheNode) {
     for (int run = f.pick(1, 3); run > 0 && !HasFailure(); --run, ++runs)
       n.run_and_check(strace);
     posted += n.posted;
+    if (HasFailure() && std::getenv("VELMORA_FUZZ_KEEP")) {
+      std::error_code ec;
+      fs::copy(n.node.base(), std::getenv("VELMORA_FUZZ_KEEP"),
+               fs::copy_options::recursive, ec);
+    }
   }
   if (std::getenv("VELMORA_FUZZ_NODES"))
     std::printf("seed %lu: %lu nodes, %ld runs, %ld netmails\n", seed, nodes,
