@@ -74,15 +74,22 @@ std::vector<std::string> changed_paths(const std::string& trace) {
   std::vector<std::string> out;
   std::istringstream in(trace);
   std::string line;
+  static const std::set<std::string> changers = {
+      "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
+      "mkdirat", "rmdir", "truncate", "creat", "link", "linkat", "symlink",
+      "symlinkat", "chmod", "fchmodat", "chown", "fchownat", "utimensat"};
   while (std::getline(in, line)) {
-    bool writes = false;
-    if (line.find("open") != std::string::npos)
+    // "PID call(args) = result"
+    size_t from = line.find(' ');
+    size_t paren = line.find('(');
+    if (from == std::string::npos || paren == std::string::npos || paren < from)
+      continue;
+    std::string call = line.substr(from + 1, paren - from - 1);
+    bool writes = changers.count(call) > 0;
+    if (call == "open" || call == "openat" || call == "openat2")
       writes = line.find("O_WRONLY") != std::string::npos ||
                line.find("O_RDWR") != std::string::npos ||
                line.find("O_CREAT") != std::string::npos;
-    for (const char* call : {"rename", "unlink", "mkdir", "rmdir", "truncate",
-                             "creat(", "link(", "symlink"})
-      if (line.find(call) != std::string::npos) writes = true;
     if (!writes) continue;
     for (size_t at = line.find('"'); at != std::string::npos;) {
       size_t end = line.find('"', at + 1);
@@ -304,6 +311,7 @@ class Fuzzer {
 struct UserInfo {
   int32_t number;
   std::string name;
+  fidoaddr addr;
 };
 
 class FuzzNode {
@@ -340,12 +348,12 @@ class FuzzNode {
       user_setnumber(u, number);
       std::string name = "User " + std::to_string(number);
       user_setname(u, name.c_str());
-      user_setaddr(u, fidoaddr{2, f.pick(0, 65535), f.pick(0, 65535),
-                               f.pick(0, 3)});
+      fidoaddr addr{2, f.pick(0, 65535), f.pick(0, 65535), f.pick(0, 3)};
+      user_setaddr(u, addr);
       user_setdirect(u, f.pick(0, 1));
       ASSERT_EQ(0, user_write(u));
       if (f.chance(10)) user_delete(u);
-      users.push_back({number, name});
+      users.push_back({number, name, addr});
       user_old(u);
     }
     user_close();
@@ -470,7 +478,7 @@ class FuzzNode {
     std::string trace = cwd + "/trace";
     std::string cmd = "cd " + shell_quote(cwd) + " && env -u VELMORA ";
     if (strace)  // the leak check cannot work under ptrace
-      cmd += "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + shell_quote(trace) +
+      cmd += "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -s 4096 -o " + shell_quote(trace) +
              " -e trace=%file ";
     cmd += std::string(VELMORA_BIN) + " out -game Alpha -path " +
            shell_quote(node.base()) + " </dev/null 2>&1";
@@ -480,24 +488,6 @@ class FuzzNode {
     for (const char* bad : {"Sanitizer", "runtime error", "LeakSanitizer"})
       EXPECT_EQ(std::string::npos, out.find(bad)) << out;
     EXPECT_EQ(report_before, node.read(dir + "report.data"));
-
-    // Netmails: well formed, to known users, at most one each.
-    std::map<std::string, int> per_user;
-    std::set<std::string> names;
-    for (const UserInfo& u : users) names.insert(u.name);
-    for (const std::string& f : msg_files()) {
-      if (before.count(f)) continue;
-      std::string bytes = node.read("netmail/" + f);
-      MsgFile m = parse_msg(bytes);
-      EXPECT_NE("<short>", m.from) << f;
-      EXPECT_TRUE(m.nul_ended) << f;
-      EXPECT_EQ(190 + m.text.size() + 1, bytes.size()) << f;
-      EXPECT_EQ("Report for game \"Alpha\"", m.subject);
-      EXPECT_EQ(1u, names.count(m.to)) << m.to;
-      EXPECT_EQ(1, ++per_user[m.to]) << m.to;
-      EXPECT_FALSE(m.text.empty());
-      ++posted;
-    }
 
     // Damage can cost users (a user file cut short loses its last
     // records): then the users are those that the file still holds.
@@ -509,11 +499,33 @@ class FuzzNode {
         user* u = user_new();
         char name[36];
         for (int rc = user_first(u, 1); rc == 0; rc = user_next(u, 1))
-          known.push_back({user_getnumber(u), user_getname(name, u)});
+          known.push_back(
+              {user_getnumber(u), user_getname(name, u), user_getaddr(u)});
         user_old(u);
         user_close();
       }
     }
+    // Netmails: well formed, to known users at their addresses, at most
+    // one each.
+    std::map<std::string, int> per_user;
+    std::map<std::string, fidoaddr> names;
+    for (const UserInfo& u : known) names[u.name] = u.addr;
+    for (const std::string& f : msg_files()) {
+      if (before.count(f)) continue;
+      std::string bytes = node.read("netmail/" + f);
+      MsgFile m = parse_msg(bytes);
+      EXPECT_NE("<short>", m.from) << f;
+      EXPECT_TRUE(m.nul_ended) << f;
+      EXPECT_EQ(190 + m.text.size() + 1, bytes.size()) << f;
+      EXPECT_EQ("Report for game \"Alpha\"", m.subject);
+      ASSERT_EQ(1u, names.count(m.to)) << m.to;
+      EXPECT_EQ(names[m.to].net, m.dest_net) << m.to;
+      EXPECT_EQ(names[m.to].node, m.dest_node) << m.to;
+      EXPECT_EQ(1, ++per_user[m.to]) << m.to;
+      EXPECT_FALSE(m.text.empty());
+      ++posted;
+    }
+
     for (const UserInfo& u : known) {
       char spool[16];
       std::snprintf(spool, sizeof spool, "%08lx.tmp",
