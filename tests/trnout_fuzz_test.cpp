@@ -394,6 +394,19 @@ class FuzzNode {
       joinrq_old(q);
     }
     joinrq_close();
+
+    // Left by earlier runs: spools (text, or garbage with zero bytes),
+    // a check file, and messages already in the netmail area.
+    if (f.chance(15))
+      node.write(dir + "00000001.tmp", f.chance(50) ? "Old text. " : f.bytes(f.pick(0, 50)));
+    if (f.chance(5)) node.write(dir + "testfile.tmp", f.bytes(f.pick(0, 9)));
+    if (f.chance(15)) {
+      static const char* numbers[] = {"1", "7", "65535", "65536",
+                                      "2147483646", "99999999999", "0"};
+      for (int i = f.pick(1, 3); i > 0; --i)
+        node.write(std::string("netmail/") + numbers[f.pick(0, 6)] + ".msg",
+                   f.bytes(f.pick(0, 400)));
+    }
   }
 
   void write_reports(Fuzzer& f, int count) {
@@ -463,6 +476,18 @@ class FuzzNode {
     damaged = true;
   }
 
+  // The spool files of the game and their bytes.
+  std::map<std::string, std::string> spools() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(gpath, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
+        out[name] = node.read(dir + name);
+    }
+    return out;
+  }
+
   std::set<std::string> msg_files() const {
     std::set<std::string> out;
     std::error_code ec;
@@ -475,6 +500,7 @@ class FuzzNode {
   void run_and_check(bool strace) {
     std::string report_before = node.read(dir + "report.data");
     std::set<std::string> before = msg_files();
+    std::map<std::string, std::string> spools_before = spools();
     std::string trace = cwd + "/trace";
     std::string cmd = "cd " + shell_quote(cwd) + " && env -u VELMORA ";
     if (strace)  // the leak check cannot work under ptrace
@@ -526,14 +552,27 @@ class FuzzNode {
       ++posted;
     }
 
-    for (const UserInfo& u : known) {
-      char spool[16];
-      std::snprintf(spool, sizeof spool, "%08lx.tmp",
-                    static_cast<unsigned long>(static_cast<uint32_t>(u.number)));
-      EXPECT_FALSE(node.exists(dir + spool))
-          << spool << (damaged ? " (damaged files)" : "") << "\n" << out;
+    // A run that got to its end posted every known user's spool; one
+    // that stopped while opening left the spools as they were.
+    // A netmail that could not be written (an area already at the
+    // highest message number) keeps its text in the spool.
+    if (out.find("All reports have been processed") != std::string::npos) {
+      size_t failed = 0;
+      for (size_t at = out.find("from iomsg_post"); at != std::string::npos;
+           at = out.find("from iomsg_post", at + 1))
+        ++failed;
+      size_t left = 0;
+      for (const UserInfo& u : known) {
+        char spool[16];
+        std::snprintf(spool, sizeof spool, "%08lx.tmp",
+                      static_cast<unsigned long>(static_cast<uint32_t>(u.number)));
+        left += node.exists(dir + spool);
+      }
+      EXPECT_LE(left, failed) << (damaged ? "(damaged files)\n" : "") << out;
+    } else {
+      EXPECT_TRUE(spools_before == spools()) << out;
+      EXPECT_EQ(before, msg_files()) << out;
     }
-    EXPECT_FALSE(node.exists(dir + "testfile.tmp"));
     EXPECT_FALSE(node.exists("velmora.sem"));
 
     // Nothing in the working directory, nothing outside the node.
