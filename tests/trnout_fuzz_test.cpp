@@ -84,7 +84,8 @@ std::vector<std::string> changed_paths(const std::string& trace) {
     size_t paren = line.find('(');
     if (from == std::string::npos || paren == std::string::npos || paren < from)
       continue;
-    std::string call = line.substr(from + 1, paren - from - 1);
+    from = line.find_first_not_of(' ', from);  // pids are padded
+    std::string call = line.substr(from, paren - from);
     bool writes = changers.count(call) > 0;
     if (call == "open" || call == "openat" || call == "openat2")
       writes = line.find("O_WRONLY") != std::string::npos ||
@@ -581,9 +582,11 @@ class FuzzNode {
       if (e.path().filename() != "trace")
         ADD_FAILURE() << "written in the working directory: " << e.path();
     if (strace) {
-      std::vector<std::string> changed = changed_paths(slurp(trace));
+      std::string traced = slurp(trace);
+      std::vector<std::string> changed = changed_paths(traced);
       EXPECT_NE(changed.end(), std::find(changed.begin(), changed.end(),
-                                         node.base() + "velmora.log"));
+                                         node.base() + "velmora.log"))
+          << traced.substr(0, 3000) << "\n" << out;
       for (const std::string& p : changed)
         if (p.rfind(node.base(), 0) != 0)
           ADD_FAILURE() << "changed outside the node: " << p;
