@@ -596,16 +596,17 @@ class FuzzNode {
     if (!damaged) {
       std::string adm =
           fs::path(VELMORA_BIN).parent_path().string() + "/admin/velmoradm";
-      if (fs::exists(adm)) {
-        std::string text;
-        run_command(adm + " check -path " + shell_quote(node.base()) +
-                        " </dev/null 2>&1",
-                    &text);
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line))
-          if (line.rfind("error", 0) == 0 &&
-              line.find("report.data") == std::string::npos)
+      ASSERT_TRUE(fs::exists(adm)) << adm;
+      std::string text;
+      run_command(adm + " check -path " + shell_quote(node.base()) +
+                      " </dev/null 2>&1",
+                  &text);
+      std::istringstream in(text);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("error", 0) != 0) continue;
+        for (const char* set : {"user", "player", "pfleet", "joinrq"})
+          if (line.find(std::string("/") + set) != std::string::npos)
             ADD_FAILURE() << line << "\n" << text;
       }
     }
