@@ -321,6 +321,10 @@ class FuzzNode {
     node.standard();
     dir = node.add_game("Alpha", "alpha");
     gpath = node.path(dir);
+    // Another game, which a run for Alpha must leave alone.
+    other = node.add_game("Beta", "beta");
+    node.write(other + "report.data", std::string("QVR100R\0", 8) + "V");
+    node.write(other + "00000001.tmp", "Beta text. ");
     std::string tmpl =
         (fs::temp_directory_path() / "velmora-cwd-XXXXXX").string();
     if (mkdtemp(tmpl.data())) cwd = tmpl;
@@ -343,7 +347,8 @@ class FuzzNode {
     int n = f.pick(1, 8);
     std::set<int32_t> taken;
     for (int i = 0; i < n; ++i) {
-      int32_t number = f.pick(1, 12);
+      static const int32_t odd[] = {0, -1, 2147483647, -2147483647 - 1, 65536};
+      int32_t number = f.chance(90) ? f.pick(1, 12) : odd[f.pick(0, 4)];
       if (!taken.insert(number).second) continue;
       user* u = user_new();
       user_setnumber(u, number);
@@ -477,6 +482,15 @@ class FuzzNode {
     damaged = true;
   }
 
+  // Every file of a directory and its bytes.
+  std::map<std::string, std::string> files_of(const std::string& d) const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(node.path(d), ec))
+      out[e.path().filename().string()] = node.read(d + e.path().filename().string());
+    return out;
+  }
+
   // The spool files of the game and their bytes.
   std::map<std::string, std::string> spools() const {
     std::map<std::string, std::string> out;
@@ -502,6 +516,7 @@ class FuzzNode {
     std::string report_before = node.read(dir + "report.data");
     std::set<std::string> before = msg_files();
     std::map<std::string, std::string> spools_before = spools();
+    std::map<std::string, std::string> other_before = files_of(other);
     std::string trace = cwd + "/trace";
     std::string cmd = "cd " + shell_quote(cwd) + " && env -u VELMORA ";
     if (strace)  // the leak check cannot work under ptrace
@@ -515,6 +530,7 @@ class FuzzNode {
     for (const char* bad : {"Sanitizer", "runtime error", "LeakSanitizer"})
       EXPECT_EQ(std::string::npos, out.find(bad)) << out;
     EXPECT_EQ(report_before, node.read(dir + "report.data"));
+    EXPECT_TRUE(other_before == files_of(other));
 
     // Damage can cost users (a user file cut short loses its last
     // records): then the users are those that the file still holds.
@@ -613,7 +629,7 @@ class FuzzNode {
   }
 
   TempNode node;
-  std::string dir, gpath, cwd;
+  std::string dir, gpath, cwd, other;
   std::vector<UserInfo> users;
   bool damaged = false;
   long posted = 0;  // netmails checked
@@ -621,7 +637,7 @@ class FuzzNode {
 
 TEST(TrnoutFuzz, RandomReportsAndDamagedFilesNeverHurtTheNode) {
   unsigned long seed = env_number("VELMORA_FUZZ_SEED", 20261222);
-  unsigned long nodes = env_number("VELMORA_FUZZ_NODES", 12);
+  unsigned long nodes = env_number("VELMORA_FUZZ_NODES", 16);
   bool strace = env_number("VELMORA_FUZZ_STRACE", 0) != 0;
   Fuzzer f(seed);
   long posted = 0, runs = 0;
