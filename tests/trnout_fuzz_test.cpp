@@ -7,8 +7,9 @@
 // files that the admin check accepts, and nothing written elsewhere.
 //
 // The seed and the number of nodes are fixed; VELMORA_FUZZ_SEED and
-// VELMORA_FUZZ_NODES override them for a longer campaign, and
-// VELMORA_FUZZ_STRACE=1 also traces every file the binary changes.
+// VELMORA_FUZZ_NODES override them for a longer campaign,
+// VELMORA_FUZZ_DAMAGE sets the percentage of nodes with damaged record
+// files, and VELMORA_FUZZ_STRACE=1 also traces every file changed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -463,7 +464,14 @@ class FuzzNode {
                        which.name;
     std::string b = node.read(name);
     if (b.empty()) return;
-    switch (f.pick(0, 2)) {
+    bool data = std::string(which.name).find(".data") != std::string::npos;
+    switch (f.pick(0, 3)) {
+      case 3:  // a record twice over in the data file
+        if (data && b.size() >= 8 + static_cast<size_t>(which.entry)) {
+          b += b.substr(b.size() - static_cast<size_t>(which.entry));
+          break;
+        }
+        [[fallthrough]];
       case 0:
         b.resize(static_cast<size_t>(f.pick(0, static_cast<int>(b.size()) - 1)));
         break;
@@ -639,6 +647,7 @@ TEST(TrnoutFuzz, RandomReportsAndDamagedFilesNeverHurtTheNode) {
   unsigned long seed = env_number("VELMORA_FUZZ_SEED", 20261222);
   unsigned long nodes = env_number("VELMORA_FUZZ_NODES", 16);
   bool strace = env_number("VELMORA_FUZZ_STRACE", 0) != 0;
+  int damage = static_cast<int>(env_number("VELMORA_FUZZ_DAMAGE", 20));
   Fuzzer f(seed);
   long posted = 0, runs = 0;
   for (unsigned long i = 0; i < nodes && !HasFailure(); ++i) {
@@ -647,7 +656,8 @@ TEST(TrnoutFuzz, RandomReportsAndDamagedFilesNeverHurtTheNode) {
     n.populate(f);
     if (HasFailure()) break;
     n.write_reports(f, f.pick(0, 40));
-    if (f.chance(20)) n.damage(f);
+    if (f.chance(damage)) n.damage(f);
+    if (f.chance(damage / 4)) n.damage(f);
     for (int run = f.pick(1, 3); run > 0 && !HasFailure(); --run, ++runs)
       n.run_and_check(strace);
     posted += n.posted;
