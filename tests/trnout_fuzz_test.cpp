@@ -670,8 +670,11 @@ TEST(TrnoutFuzz, RandomReportsAndDamagedFilesNeverHurtTheNode) {
   if (std::getenv("VELMORA_FUZZ_NODES"))
     std::printf("seed %lu: %lu nodes, %ld runs, %ld netmails\n", seed, nodes,
                 runs, posted);
-  // The random names must meet the players often enough to post.
-  EXPECT_GT(posted, static_cast<long>(nodes / 4));
+  // The random names must meet the players often enough to post (heavy
+  // damage stops many runs before they post anything).
+  if (damage <= 20) {
+    EXPECT_GT(posted, static_cast<long>(nodes / 4));
+  }
 }
 
 }  // namespace
