@@ -122,9 +122,10 @@ bool check_config(const std::string& path, adm_findings& out) {
     // The list runs newest first; the first address of the file is the
     // primary one, whose zone every inbound message without INTL gets.
     std::string list;
-    for (auto a = akas.rbegin(); a != akas.rend(); ++a)
-      list += (list.empty() ? "" : " ") +
-              adm_addr(a->zone, a->net, a->node, a->point);
+    for (auto a = akas.rbegin(); a != akas.rend(); ++a) {
+      if (!list.empty()) list += ' ';
+      list += adm_addr(a->zone, a->net, a->node, a->point);
+    }
     out.ok(name, "addresses " + list + " (primary first)");
   }
   config_getlogfile(text);

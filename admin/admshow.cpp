@@ -45,7 +45,12 @@ std::string printable(const std::string& s) {
   return out;
 }
 
-std::string quoted(const char* s) { return "\"" + printable(s) + "\""; }
+std::string quoted(const char* s) {
+  std::string out(1, '"');
+  out += printable(s);
+  out += '"';
+  return out;
+}
 
 // A netmail text with its carriage returns shown as line breaks.
 std::string lines_of(const char* text) {

@@ -618,9 +618,7 @@ class FuzzNode {
     }
 
     if (!damaged) {
-      std::string adm =
-          fs::path(VELMORA_BIN).parent_path().string() + "/admin/velmoradm";
-      ASSERT_TRUE(fs::exists(adm)) << adm;
+      std::string adm = VELMORADM_BIN;
       std::string text;
       run_command(adm + " check -path " + shell_quote(node.base()) +
                       " </dev/null 2>&1",

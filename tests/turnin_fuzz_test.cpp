@@ -383,7 +383,7 @@ class TurninFuzz {
 
   // Every path the run created, changed or removed lies in the node.
   void check_trace(const std::string& what, const std::string& trace) {
-    std::istringstream in(node_.read("scratch-outside/trace"));
+    std::istringstream in(node_.read(trace.substr(node_.base().size())));
     std::string line;
     while (std::getline(in, line)) {
       bool writes = line.find("O_WRONLY") != std::string::npos ||
@@ -398,8 +398,7 @@ class TurninFuzz {
       std::string path = line.substr(q + 1, line.find('"', q + 1) - q - 1);
       EXPECT_EQ(0u, path.rfind(node_.base(), 0)) << what << ": " << line;
     }
-    node_.remove("scratch-outside/trace");
-    (void)trace;
+    node_.remove(trace.substr(node_.base().size()));
   }
 
   void check_reply(const std::string& what, const std::string& name, const std::string& b) {
@@ -435,13 +434,9 @@ class TurninFuzz {
   }
 
   void check_records(const std::string& what) {
-#ifdef VELMORADM_BIN
     Runner r = run_cmd(cwd_, std::string(VELMORADM_BIN) + " check -path " + quote(node_.base()));
     EXPECT_NE(std::string::npos, r.out.find("\n0 errors")) << what << ":\n" << r.out;
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << what << ": " << r.status;
-#else
-    (void)what;
-#endif
   }
 };
 
