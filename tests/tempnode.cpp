@@ -10,6 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "player.h"
+#include "user.h"
+
 namespace fs = std::filesystem;
 
 TempNode::TempNode() {
@@ -75,7 +78,7 @@ std::string TempNode::add_game(const std::string& name, const std::string& dir,
   return gamedir;
 }
 
-static std::string quote(const std::string& s) {
+std::string shell_quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
     if (c == '\'') q += "'\\''";
@@ -84,9 +87,7 @@ static std::string quote(const std::string& s) {
   return q + "'";
 }
 
-int TempNode::run(const std::string& args, std::string* out) const {
-  std::string cmd = "env -u VELMORA " + std::string(VELMORA_BIN) + " " + args + " -path " +
-                    quote(base_) + " </dev/null 2>&1";
+int run_shell(const std::string& cmd, std::string* out) {
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("popen failed");
   std::string text;
@@ -96,4 +97,49 @@ int TempNode::run(const std::string& args, std::string* out) const {
   int status = pclose(p);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A record module that fails here fails the test that set the node up.
+static void must(int rc, const char* what) {
+  if (rc != RC_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rc));
+}
+
+void TempNode::add_user(int32_t number, const std::string& name, fidoaddr addr,
+                        bool direct) const {
+  if (user_open(base_.c_str()) != RC_OK) {
+    must(user_create(base_.c_str()), "user_create");
+    must(user_open(base_.c_str()), "user_open");
+  }
+  user* u = user_new();
+  user_setnumber(u, number);
+  user_setname(u, name.c_str());
+  user_setaddr(u, addr);
+  user_setdirect(u, direct ? 1 : 0);
+  int rc = user_write(u);
+  user_old(u);
+  user_close();
+  must(rc, "user_write");
+}
+
+void TempNode::add_player(const std::string& gamedir, int32_t number,
+                          const std::string& empire, bool deleted) const {
+  std::string dir = path(gamedir);
+  if (player_open(dir.c_str()) != RC_OK) {
+    must(player_create(dir.c_str()), "player_create");
+    must(player_open(dir.c_str()), "player_open");
+  }
+  player* p = player_new();
+  player_setnumber(p, number);
+  player_setempire(p, empire.c_str());
+  int rc = player_write(p);
+  if (rc == RC_OK && deleted) rc = player_delete(p);
+  player_old(p);
+  player_close();
+  must(rc, deleted ? "player_write or player_delete" : "player_write");
+}
+
+int TempNode::run(const std::string& args, std::string* out) const {
+  return run_shell("env -u VELMORA " + std::string(VELMORA_BIN) + " " + args + " -path " +
+                       shell_quote(base_) + " </dev/null 2>&1",
+                   out);
 }

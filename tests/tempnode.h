@@ -3,7 +3,16 @@
 // area, and a way to run the real velmora binary on it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "common.h"
+
+// A word the shell takes as it stands, whatever bytes it holds.
+std::string shell_quote(const std::string& s);
+// Runs `cmd` through the shell; returns its exit status (-1 when it did
+// not exit) and gives back everything it printed.
+int run_shell(const std::string& cmd, std::string* out = nullptr);
 
 class TempNode {
  public:
@@ -29,6 +38,13 @@ class TempNode {
   // body (default: just its name), listed in gamelist.data.
   std::string add_game(const std::string& name, const std::string& dir,
                        const std::string& detail = "");
+
+  // Records written through the record modules themselves, making the
+  // set on first use; a failure throws.
+  void add_user(int32_t number, const std::string& name, fidoaddr addr,
+                bool direct = false) const;
+  void add_player(const std::string& gamedir, int32_t number,
+                  const std::string& empire, bool deleted = false) const;
 
   // Runs the real binary with "-path <base>" after `args`; returns the
   // exit status and gives back everything it printed.

@@ -43,30 +43,11 @@ unsigned long env_number(const char* name, unsigned long fallback) {
   return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
 }
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
 std::string slurp(const std::string& name) {
   std::ifstream f(name, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-int run_command(const std::string& cmd, std::string* out) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Paths that a traced run changed (opened for writing, created, renamed,
@@ -533,7 +514,7 @@ class FuzzNode {
     cmd += std::string(VELMORA_BIN) + " out -game Alpha -path " +
            shell_quote(node.base()) + " </dev/null 2>&1";
     std::string out;
-    int rc = run_command(cmd, &out);
+    int rc = run_shell(cmd, &out);
     EXPECT_EQ(0, rc) << out;
     for (const char* bad : {"Sanitizer", "runtime error", "LeakSanitizer"})
       EXPECT_EQ(std::string::npos, out.find(bad)) << out;
@@ -620,7 +601,7 @@ class FuzzNode {
     if (!damaged) {
       std::string adm = VELMORADM_BIN;
       std::string text;
-      run_command(adm + " check -path " + shell_quote(node.base()) +
+      run_shell(adm + " check -path " + shell_quote(node.base()) +
                       " </dev/null 2>&1",
                   &text);
       std::istringstream in(text);

@@ -223,35 +223,11 @@ class OutNode {
 
   void add_user(int32_t number, const char* name, fidoaddr addr,
                 bool direct = false) {
-    std::string base = node.base();
-    if (user_open(base.c_str()) != 0) {
-      ASSERT_EQ(0, user_create(base.c_str()));
-      ASSERT_EQ(0, user_open(base.c_str()));
-    }
-    user* u = user_new();
-    user_setnumber(u, number);
-    user_setname(u, name);
-    user_setaddr(u, addr);
-    user_setdirect(u, direct ? 1 : 0);
-    EXPECT_EQ(0, user_write(u));
-    user_old(u);
-    user_close();
+    node.add_user(number, name, addr, direct);
   }
 
   void add_player(int32_t number, const char* empire, bool deleted = false) {
-    if (player_open(gpath.c_str()) != 0) {
-      ASSERT_EQ(0, player_create(gpath.c_str()));
-      ASSERT_EQ(0, player_open(gpath.c_str()));
-    }
-    player* p = player_new();
-    player_setnumber(p, number);
-    player_setempire(p, empire);
-    EXPECT_EQ(0, player_write(p));
-    if (deleted) {
-      EXPECT_EQ(0, player_delete(p));
-    }
-    player_old(p);
-    player_close();
+    node.add_player(dir, number, empire, deleted);
   }
 
   void add_request(int32_t trans, int32_t user, const char* empire) {

@@ -23,9 +23,7 @@
 #include "common.h"
 #include "msgfile.h"
 #include "orders.h"
-#include "player.h"
 #include "tempnode.h"
-#include "user.h"
 
 namespace {
 
@@ -33,12 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string kPid = "Velmorant/LX 1.01";
 const char* const kDesk = "Velmorant";
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -54,14 +46,8 @@ struct Runner {
 // writes outside the node shows up there.
 Runner run_cmd(const std::string& cwd, const std::string& cmd) {
   Runner r;
-  std::string full = "cd " + quote(cwd) + " && env -u VELMORA " + cmd + " </dev/null 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = run_shell("cd " + shell_quote(cwd) + " && env -u VELMORA " + cmd + " </dev/null 2>&1",
+                       &r.out);
   return r;
 }
 
@@ -181,13 +167,13 @@ class TurninFuzz {
     games_.push_back(node_.add_game("Andromeda", "andro"));
     games_.push_back(node_.add_game("7Seas", "seas"));
     games_.push_back(node_.add_game("Cygnus", "cyg", "name Cygnus\nplanets 40\n"));
-    // Known users, two of them playing Andromeda.
-    add_user(1, "Ann Smith", {2, 250, 5, 0});
-    add_user(2, "Bob", {2, 250, 6, 0});
-    add_user(7, "12 Monkeys", {2, 250, 7, 0});
-    add_player(1, "Ann Empire");
-    add_player(2, "Bob Empire");
-    add_player(7, "Ape Empire");
+    // Known users, all three playing Andromeda.
+    node_.add_user(1, "Ann Smith", {2, 250, 5, 0});
+    node_.add_user(2, "Bob", {2, 250, 6, 0});
+    node_.add_user(7, "12 Monkeys", {2, 250, 7, 0});
+    node_.add_player(games_[0], 1, "Ann Empire");
+    node_.add_player(games_[0], 2, "Bob Empire");
+    node_.add_player(games_[0], 7, "Ape Empire");
   }
   ~TurninFuzz() {
     std::error_code ec;
@@ -209,13 +195,13 @@ class TurninFuzz {
 
   // One run and every check on what it left; returns the messages it took.
   int run_and_check(const std::string& what) {
-    std::string cmd = std::string(VELMORA_BIN) + " in -path " + quote(node_.base());
+    std::string cmd = std::string(VELMORA_BIN) + " in -path " + shell_quote(node_.base());
     std::string log_before = node_.log();
     if (std::getenv("VELMORA_FUZZ_STRACE")) {
       std::string trace = node_.path("scratch-outside/trace");
       // The leak checker cannot run under a tracer; the other runs keep it.
       cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat,creat,rename,renameat,renameat2,unlink,"
-            "unlinkat,mkdir,mkdirat,truncate -o " + quote(trace) + " " + cmd;
+            "unlinkat,mkdir,mkdirat,truncate -o " + shell_quote(trace) + " " + cmd;
       Runner r = run_cmd(cwd_, cmd);
       check_status(what, r);
       check_trace(what, trace);
@@ -280,36 +266,6 @@ class TurninFuzz {
   std::vector<Planned> planned_;
   std::set<int> seen_replies_;
   int pending_replies_ = 0;
-
-  void add_user(int32_t number, const std::string& name, fidoaddr addr) {
-    std::string base = node_.base();
-    if (user_open(base.c_str()) != RC_OK) {
-      ASSERT_EQ(RC_OK, user_create(base.c_str()));
-      ASSERT_EQ(RC_OK, user_open(base.c_str()));
-    }
-    user* u = user_new();
-    user_setnumber(u, number);
-    user_setname(u, name.c_str());
-    user_setaddr(u, addr);
-    user_setdirect(u, 0);
-    EXPECT_EQ(RC_OK, user_write(u));
-    user_old(u);
-    user_close();
-  }
-
-  void add_player(int32_t number, const std::string& empire) {
-    std::string dir = node_.path(games_[0]);
-    if (player_open(dir.c_str()) != RC_OK) {
-      ASSERT_EQ(RC_OK, player_create(dir.c_str()));
-      ASSERT_EQ(RC_OK, player_open(dir.c_str()));
-    }
-    player* p = player_new();
-    player_setnumber(p, number);
-    player_setempire(p, empire.c_str());
-    EXPECT_EQ(RC_OK, player_write(p));
-    player_old(p);
-    player_close();
-  }
 
   Planned make(int number) {
     static const std::vector<Sender> senders = {
@@ -434,7 +390,7 @@ class TurninFuzz {
   }
 
   void check_records(const std::string& what) {
-    Runner r = run_cmd(cwd_, std::string(VELMORADM_BIN) + " check -path " + quote(node_.base()));
+    Runner r = run_cmd(cwd_, std::string(VELMORADM_BIN) + " check -path " + shell_quote(node_.base()));
     EXPECT_NE(std::string::npos, r.out.find("\n0 errors")) << what << ":\n" << r.out;
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << what << ": " << r.status;
   }

@@ -204,19 +204,7 @@ class TurninTest : public ::testing::Test {
   // Fixtures through the record modules themselves.
   void add_user(int32_t number, const std::string& name, fidoaddr addr,
                 bool direct = false) {
-    std::string base = node.base();
-    if (user_open(base.c_str()) != RC_OK) {
-      ASSERT_EQ(RC_OK, user_create(base.c_str()));
-      ASSERT_EQ(RC_OK, user_open(base.c_str()));
-    }
-    user* u = user_new();
-    user_setnumber(u, number);
-    user_setname(u, name.c_str());
-    user_setaddr(u, addr);
-    user_setdirect(u, direct ? 1 : 0);
-    EXPECT_EQ(RC_OK, user_write(u));
-    user_old(u);
-    user_close();
+    node.add_user(number, name, addr, direct);
   }
 
   std::vector<UserRow> users() const {
@@ -236,20 +224,7 @@ class TurninTest : public ::testing::Test {
 
   void add_player(int32_t number, const std::string& empire,
                   bool deleted = false) {
-    std::string dir = node.path(game);
-    if (player_open(dir.c_str()) != RC_OK) {
-      ASSERT_EQ(RC_OK, player_create(dir.c_str()));
-      ASSERT_EQ(RC_OK, player_open(dir.c_str()));
-    }
-    player* p = player_new();
-    player_setnumber(p, number);
-    player_setempire(p, empire.c_str());
-    EXPECT_EQ(RC_OK, player_write(p));
-    if (deleted) {
-      EXPECT_EQ(RC_OK, player_delete(p));
-    }
-    player_old(p);
-    player_close();
+    node.add_player(game, number, empire, deleted);
   }
 
   std::vector<PlayerRow> players() const {

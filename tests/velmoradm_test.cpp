@@ -37,33 +37,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
 // Runs velmoradm in directory `cwd` with the given arguments; returns the
 // exit status and gives back stdout and stderr together.
 int run_in(const std::string& cwd, const std::string& args, std::string* out) {
-  std::string cmd = "cd " + quote(cwd) + " && env -u VELMORA " +
-                    std::string(VELMORADM_BIN) + " " + args + " </dev/null 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_shell("cd " + shell_quote(cwd) + " && env -u VELMORA " +
+                       std::string(VELMORADM_BIN) + " " + args + " </dev/null 2>&1",
+                   out);
 }
 
 int adm(const TempNode& node, const std::string& args, std::string* out) {
-  return run_in(node.base(), args + " -path " + quote(node.base()), out);
+  return run_in(node.base(), args + " -path " + shell_quote(node.base()), out);
 }
 
 const char kDetail[] =
@@ -583,7 +566,7 @@ TEST(AdmInit, MakesANodeTheJobsCanRun) {
   std::string dir = t.base() + "node";
   std::string out;
   ASSERT_EQ(0, run_in(t.base(),
-                      "init " + quote(dir) +
+                      "init " + shell_quote(dir) +
                           " -address 2:250/1.0 -address 1:100/99.0 -name 'Order Desk'",
                       &out))
       << out;
@@ -601,17 +584,17 @@ TEST(AdmInit, MakesANodeTheJobsCanRun) {
 
   // A node with no game yet: only the warning about the empty list; the
   // in job runs on it and makes the user file.
-  EXPECT_EQ(1, run_in(t.base(), "check -path " + quote(dir + "/"), &out)) << out;
+  EXPECT_EQ(1, run_in(t.base(), "check -path " + shell_quote(dir + "/"), &out)) << out;
   EXPECT_NE(std::string::npos, out.find("0 errors, 1 warnings")) << out;
   std::string in = "env -u VELMORA " + std::string(VELMORA_BIN) + " in -path " +
-                   quote(dir + "/") + " >/dev/null 2>&1";
+                   shell_quote(dir + "/") + " >/dev/null 2>&1";
   EXPECT_EQ(0, WEXITSTATUS(std::system(in.c_str())));
   EXPECT_TRUE(t.exists("node/user.data"));
 
   // A second init leaves the node as it is.
   t.append("node/velmora.data", "; mine\n");
   std::string mine = t.read("node/velmora.data");
-  EXPECT_EQ(5, run_in(t.base(), "init " + quote(dir), &out)) << out;
+  EXPECT_EQ(5, run_in(t.base(), "init " + shell_quote(dir), &out)) << out;
   EXPECT_EQ(mine, t.read("node/velmora.data"));
 }
 
@@ -648,7 +631,7 @@ TEST(AdmExample, CheckStaysCleanThroughThreeTurns) {
   fs::copy(std::string(VELMORA_SOURCE_DIR) + "/examples/node", t.base(),
            fs::copy_options::recursive);
   auto sh = [&](const std::string& cmd) {
-    std::string full = "cd " + quote(t.base()) + " && env -u VELMORA " + cmd +
+    std::string full = "cd " + shell_quote(t.base()) + " && env -u VELMORA " + cmd +
                        " >>run.log 2>&1";
     return WEXITSTATUS(std::system(full.c_str()));
   };
@@ -688,8 +671,8 @@ TEST(AdmExample, CheckStaysCleanThroughThreeTurns) {
 
 TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
   TempNode dest;
-  std::string cmd = "DESTDIR=" + quote(dest.base()) + " " + VELMORA_CMAKE +
-                    " --install " + quote(VELMORA_BUILD_DIR) +
+  std::string cmd = "DESTDIR=" + shell_quote(dest.base()) + " " + VELMORA_CMAKE +
+                    " --install " + shell_quote(VELMORA_BUILD_DIR) +
                     " --prefix /usr >/dev/null 2>&1";
   ASSERT_EQ(0, std::system(cmd.c_str()));
   std::vector<std::string> files = {
@@ -713,9 +696,9 @@ TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
     GTEST_SKIP() << "man is not installed: the pages are not rendered";
   for (const char* page : {"man1/velmora.1", "man1/velmoradm.1",
                            "man5/velmora.data.5", "man6/quivarin.6"}) {
-    std::string render = "man -l " + quote(dest.path("usr/share/man/") + page) +
+    std::string render = "man -l " + shell_quote(dest.path("usr/share/man/") + page) +
                          " 2>&1 >/dev/null | grep -q . && exit 1; man -l " +
-                         quote(dest.path("usr/share/man/") + page) +
+                         shell_quote(dest.path("usr/share/man/") + page) +
                          " | grep -q 'SEE ALSO'";
     EXPECT_EQ(0, std::system(render.c_str())) << page;
   }
