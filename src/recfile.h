@@ -834,8 +834,10 @@ class recfile {
     return true;
   }
 
-  // A change was stopped part-way: the data file is the truth.
+  // A change was stopped part-way: the data file is the truth. The mark
+  // goes down first, so a mend stopped in turn is done again.
   int recover() {
+    if (!mark()) return RC_NOFILE;
     long whole = tail(0, kLen);
     if (endof(0) != whole && !truncate(0, whole)) return RC_NOFILE;
     for (int k = 1; k <= kIndices; ++k) {

@@ -1251,17 +1251,31 @@ TYPED_TEST(RecfileStopTest, AStoppedMendIsDoneAgainByTheNextOpen) {
   using M = TypeParam;
   for (int32_t k = 300; k > 0; --k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   M::close();
-  // A write that stopped with half a record out and no entry.
-  std::string d = this->file(0);
-  std::string extra = d.substr(8, M::kLen);
-  le_enc32(reinterpret_cast<unsigned char*>(&extra[1]), 400);
-  if (M::kTwo) extra.replace(5, 7, "Name400");
-  this->node_.write(M::kFiles[0], d + extra + extra.substr(0, 5));
-  this->node_.write(std::string(M::kStem) + ".busy", "");
+  auto sound = this->snapshot();
   std::string base = this->node_.base();
-  this->stop_everywhere([&] { return M::open(base) == RC_OK && M::close() == RC_OK; });
-  EXPECT_EQ(8u + 301 * M::kLen, this->file(0).size());
-  EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
+  // A write that stopped with half a record out and no entry, under its
+  // mark; then an index grown by outside damage, with no mark at all.
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "stopped write" : "damaged index");
+    this->restore(sound);
+    if (marked) {
+      std::string d = this->file(0);
+      std::string extra = d.substr(8, M::kLen);
+      le_enc32(reinterpret_cast<unsigned char*>(&extra[1]), 400);
+      if (M::kTwo) extra.replace(5, 7, "Name400");
+      this->node_.write(M::kFiles[0], d + extra + extra.substr(0, 5));
+      this->node_.write(std::string(M::kStem) + ".busy", "");
+    } else {
+      this->node_.append(M::kFiles[1], "xyz");
+    }
+    this->stop_everywhere([&] { return M::open(base) == RC_OK && M::close() == RC_OK; });
+    EXPECT_EQ(8u + (marked ? 301 : 300) * M::kLen, this->file(0).size());
+    EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
+    // Every record is found by its key after the mend.
+    ASSERT_EQ(RC_OK, M::open(base));
+    for (int32_t k = 1; k <= 300; ++k) ASSERT_EQ(RC_OK, M::find(this->r_, k)) << k;
+    M::close();
+  }
 }
 
 TYPED_TEST(RecfileStopTest, AStoppedCreateLeavesNoSetOrAWholeOne) {
