@@ -17,13 +17,19 @@
 
 char pid[36] = "Velmorant/LX 1.01";
 
+// Set when the last velmora_args refused a base path: there is then no
+// base path whose lock the run could take.
+static bool velmora_badpath = false;
+
 // A base path that does not fit its field is refused rather than cut:
 // a cut path would name another directory.
 static bool set_path(char* path, const char* value) {
   if (std::strlen(value) >= kPathSize) {
     path[0] = '\0';
+    velmora_badpath = true;
     return false;
   }
+  velmora_badpath = false;
   copy_field(path, kPathSize, value);
   return true;
 }
@@ -31,6 +37,7 @@ static bool set_path(char* path, const char* value) {
 int velmora_args(char* path, char** args, int argc, char** argv) {
   int code = VELMORA_NONE;
   path[0] = '\0';
+  velmora_badpath = false;
   if (const char* env = std::getenv("VELMORA")) {
     if (!set_path(path, env)) code = VELMORA_BADLINE;
   }
@@ -79,7 +86,11 @@ int velmora_main(int argc, char** argv) {
   char path[kPathSize];
   char* args[kArgSlots];
   int code = velmora_args(path, args, argc, argv);
-  int status = velmora_drop(path);
+  // A refused path leaves only help or the error to show, which touch no
+  // file; the empty path left in its place would lock the current
+  // directory instead.
+  const bool locked = !velmora_badpath;
+  int status = locked ? velmora_drop(path) : RC_OK;
   if (status == RC_OK) {
     switch (code) {
       case VELMORA_IN:
@@ -97,7 +108,7 @@ int velmora_main(int argc, char** argv) {
         status = RC_OK;
         break;
     }
-    velmora_lift(path);
+    if (locked) velmora_lift(path);
   }
   scrlog_close();
   return status;

@@ -139,6 +139,29 @@ TEST(Cli, HeldRunLockEndsWithFiveAndOnlyTheBanner) {
   EXPECT_EQ(std::string::npos, out.find("!"));
 }
 
+TEST(Cli, OverlongPathEndsWithTenAndTouchesNoOtherLock) {
+  // The refused path must not fall back to the current directory's lock:
+  // a run there would make this one end with 5, and this one could make
+  // a run there end with 5.
+  TempNode node;
+  const std::string over = "/" + std::string(80, 'p') + "/";
+  const std::string bin = VELMORA_BIN;
+  const std::string in_node = "cd '" + node.base() + "' && env -u VELMORA ";
+  for (const std::string& how :
+       {bin + " in -path " + over, "VELMORA=" + over + " " + bin + " in"}) {
+    SCOPED_TRACE(how);
+    node.write("velmora.sem", "");
+    std::string out;
+    EXPECT_EQ(10, run_shell(in_node + how + " </dev/null 2>&1", &out));
+    EXPECT_NE(std::string::npos,
+              out.find("! Command line error: type 'velmorant ?' for help\n"));
+    EXPECT_TRUE(node.exists("velmora.sem"));
+    node.remove("velmora.sem");
+    EXPECT_EQ(10, run_shell(in_node + how + " </dev/null >/dev/null 2>&1"));
+    EXPECT_FALSE(node.exists("velmora.sem"));
+  }
+}
+
 TEST(Cli, BasePathWithoutSlashIsUsedAsItStands) {
   TempNode node;
   std::string prefix = node.base() + "games";
