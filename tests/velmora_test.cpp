@@ -93,6 +93,14 @@ TEST(Args, OverlongPathIsACommandLineError) {
   EXPECT_EQ(fits, p.path);
   EXPECT_EQ(VELMORA_BADLINE, parse({"in", "-path", over}).code);
   EXPECT_EQ(VELMORA_BADLINE, parse({"in"}, over.c_str()).code);
+  // A -path replaces the environment's value, so an overlong one there is
+  // no longer the base path of the run; "?" still wins over the error.
+  p = parse({"in", "-path", fits}, over.c_str());
+  EXPECT_EQ(VELMORA_IN, p.code);
+  EXPECT_EQ(fits, p.path);
+  EXPECT_EQ(VELMORA_OUT, parse({"-path", "/n/", "out"}, over.c_str()).code);
+  EXPECT_EQ(VELMORA_BADLINE, parse({"out", "-path", over}, "/env/").code);
+  EXPECT_EQ(VELMORA_HELP, parse({"in", "?"}, over.c_str()).code);
 }
 
 TEST(Lock, DropIsExclusiveAndLiftRemoves) {
