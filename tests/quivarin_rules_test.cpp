@@ -679,10 +679,17 @@ TEST(QuivarinRules, NoVictoryAloneWhileRivalsFlyOrWhenSwitchedOff) {
     own(&g, "Orion", "Home", 50);
     own(&g, "Vega", "Mid", 50);
     galturn t;
-    galaxy_order(&g, kRules, send("Vega", "Mid", "Edge", 5), &t);
+    // Near is 9 away: the fleet is still under way when victory is
+    // looked at, and then, once it has landed or fought, it is not.
+    galaxy_order(&g, kRules, send("Vega", "Mid", "Near", 5), &t);
     g.planets[2].owner = galaxy_findempire(g, "Orion");
     galaxy_advance(&g, kRules, &t);
+    ASSERT_EQ(1u, g.fleets.size());
     EXPECT_FALSE(g.over);
+    galaxy_advance(&g, kRules, &t);
+    galaxy_advance(&g, kRules, &t);
+    ASSERT_TRUE(g.fleets.empty());
+    EXPECT_EQ(g.planets[1].owner < 0, g.over);  // Vega took Near, or lost all
   }
   {
     galaxy g = line_galaxy();
