@@ -1,7 +1,10 @@
 // The game's rules on galaxies built by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "common.h"
@@ -501,6 +504,61 @@ TEST(QuivarinRules, BattleOutcomeFollowsTheSeed) {
     outcomes.insert(fight(s));
   }
   EXPECT_GT(outcomes.size(), 3u);  // an even fight really is drawn
+}
+
+// The battle rule as the rules give it, worked out exactly: the chance of
+// each way a battle of a against d ships can end. Many battles fought by
+// the engine, each from its own seed, must come out in those proportions.
+TEST(QuivarinRules, BattlesFollowTheDocumentedOdds) {
+  std::map<std::pair<int, int>, std::map<std::pair<int, int>, double>> memo;
+  std::function<const std::map<std::pair<int, int>, double>&(int, int)> ends =
+      [&](int a, int d) -> const std::map<std::pair<int, int>, double>& {
+    auto it = memo.find({a, d});
+    if (it != memo.end()) return it->second;
+    std::map<std::pair<int, int>, double> out;
+    if (a == 0 || d == 0) {
+      out[{a, d}] = 1.0;
+    } else {
+      // A tenth of the smaller side (at least one ship) is at stake; the
+      // attacker wins the round with its share of all the ships.
+      int k = std::max(1, std::min(a, d) / 10);
+      double p = double(a) / (a + d);
+      for (const auto& [end, q] : ends(a, d - std::min(k, d))) out[end] += p * q;
+      for (const auto& [end, q] : ends(a - std::min(k, a), d)) out[end] += (1 - p) * q;
+    }
+    return memo[{a, d}] = out;
+  };
+  const int kAttack = 40, kGarrison = 30, kBattles = 3000;
+  double win = 0, left = 0;
+  for (const auto& [end, q] : ends(kAttack, kGarrison)) {
+    win += end.first > 0 ? q : 0;
+    left += end.first * q;
+  }
+  int won = 0;
+  long survivors = 0;
+  for (uint64_t seed = 1; seed <= kBattles; ++seed) {
+    galaxy g = line_galaxy();
+    g.rng.state = seed;
+    own(&g, "Orion", "Home", kAttack);
+    own(&g, "Vega", "Near", kGarrison);
+    own(&g, "Vega", "Far", 1);  // so the game goes on
+    galrules r = kRules;
+    r.prod = false;
+    galturn t;
+    galaxy_order(&g, r, send("Orion", "Home", "Near", kAttack), &t);
+    galaxy_advance(&g, r, &t);
+    galaxy_advance(&g, r, &t);
+    ASSERT_EQ("SBD", types(t)) << seed;
+    const galevent& b = t.events[1];
+    ASSERT_TRUE((b.ships == 0) != (b.enemy == 0)) << seed;
+    won += b.ships > 0;
+    survivors += b.ships;
+  }
+  // Margins of over three standard errors. A stake of one ship, a tenth
+  // of the larger side, or even odds put the attacker's chance of winning
+  // twice the margin or more away.
+  EXPECT_NEAR(win, double(won) / kBattles, 0.02);
+  EXPECT_NEAR(left, double(survivors) / kBattles, 0.6);
 }
 
 TEST(QuivarinRules, ProductionFeedsOwnedPlanetsUnlessSwitchedOff) {
