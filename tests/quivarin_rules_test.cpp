@@ -286,6 +286,39 @@ TEST(QuivarinRules, FleetsCoverSpeedEachTurnAndArriveWhenDone) {
   EXPECT_TRUE(g.fleets.empty());
 }
 
+// The turn of arrival is the first whose movement covers the distance:
+// a distance that is a whole number of turns' speed takes just that many.
+TEST(QuivarinRules, ArrivalComesInTheTurnTheDistanceIsCovered) {
+  const struct {
+    const char* dest;
+    int32_t speed;
+    int turns;
+  } cases[] = {
+      {"Edge", 4, 2},  // 8 away
+      {"Edge", 8, 1},
+      {"Edge", 3, 3},
+      {"Near", 5, 1},  // 5 away
+      {"Near", 4, 2},
+      {"Home", 4, 1},  // sent to its own origin
+  };
+  for (const auto& c : cases) {
+    galaxy g = line_galaxy();
+    own(&g, "Orion", "Home", 50);
+    own(&g, "Orion", c.dest, 5);
+    galrules r = kRules;
+    r.speed = c.speed;
+    galturn t;
+    galaxy_order(&g, r, send("Orion", "Home", c.dest, 2), &t);
+    int arrived = 0;
+    for (int turn = 1; turn <= 4 && !arrived; ++turn) {
+      galturn step;
+      galaxy_advance(&g, r, &step);
+      if (types(step) == "A") arrived = turn;
+    }
+    EXPECT_EQ(c.turns, arrived) << c.dest << " at speed " << c.speed;
+  }
+}
+
 TEST(QuivarinRules, FleetListShowsOnlyTheEmpiresFleets) {
   galaxy g = line_galaxy();
   own(&g, "Orion", "Home", 50);
