@@ -102,12 +102,17 @@ Args failed() {
 
 Args parse(int argc, char** argv) {
   Args a;
+  // A "?" anywhere asks for the help, as for the front-end, whatever
+  // else the line holds; a switch's value is not a "?".
+  for (int i = 1; i < argc; ++i) {
+    if (strcasecmp(argv[i], "-seed") == 0 || strcasecmp(argv[i], "-path") == 0) ++i;
+    else if (std::strcmp(argv[i], "?") == 0) a.cmd = kHelp;
+  }
+  if (a.cmd == kHelp) return a;
   bool have_dir = false;
   for (int i = 1; i < argc; ++i) {
     const char* w = argv[i];
-    if (std::strcmp(w, "?") == 0) {
-      a.cmd = kHelp;
-    } else if (strcasecmp(w, "-seed") == 0) {
+    if (strcasecmp(w, "-seed") == 0) {
       const char* v = i + 1 < argc ? argv[++i] : "";
       auto [p, ec] = std::from_chars(v, v + std::strlen(v), a.seed);
       if (ec != std::errc() || *p != '\0' || !*v) return failed();
@@ -121,14 +126,14 @@ Args parse(int argc, char** argv) {
       else if (strcasecmp(w, "turn") == 0) a.cmd = kTurn;
       else if (strcasecmp(w, "show") == 0) a.cmd = kShow;
       else return failed();
-    } else if (!have_dir && a.cmd != kHelp) {
+    } else if (!have_dir) {
       a.dir = w;
       have_dir = true;
     } else {
       return failed();
     }
   }
-  if (a.cmd == kHelp || a.cmd == kNone) return a;
+  if (a.cmd == kNone) return a;
   if (!have_dir || a.dir.empty() || (a.seeded && a.cmd != kInit)) return failed();
   if (a.dir.back() != '/') a.dir += '/';
   return a;

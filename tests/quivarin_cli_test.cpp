@@ -73,7 +73,12 @@ TEST_F(QuivarinCli, CommandLineErrorsAndHelp) {
   std::string out;
   EXPECT_EQ(0, engine("", &out));
   EXPECT_NE(std::string::npos, out.find("usage: quivarin"));
-  EXPECT_EQ(0, engine("?"));
+  // As for the front-end, a "?" anywhere asks for the help and runs nothing.
+  for (const char* help : {"'?'", "'?' init g/", "'?' bogus", "init '?'", "turn g/ '?' -seed 3"}) {
+    EXPECT_EQ(0, engine(help, &out)) << help;
+    EXPECT_NE(std::string::npos, out.find("usage: quivarin")) << help << "\n" << out;
+  }
+  EXPECT_FALSE(node_.exists("g/quivarin.data"));
   for (const char* bad : {"bogus g/", "init", "turn a b", "turn g/ -seed 3", "init g/ -seed x",
                           "init g/ -seed", "turn g/ -path"}) {
     EXPECT_EQ(RC_BADLINE, engine(bad, &out)) << bad;

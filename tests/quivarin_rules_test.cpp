@@ -1,7 +1,10 @@
 // The game's rules on galaxies built by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "common.h"
@@ -283,6 +286,39 @@ TEST(QuivarinRules, FleetsCoverSpeedEachTurnAndArriveWhenDone) {
   EXPECT_TRUE(g.fleets.empty());
 }
 
+// The turn of arrival is the first whose movement covers the distance:
+// a distance that is a whole number of turns' speed takes just that many.
+TEST(QuivarinRules, ArrivalComesInTheTurnTheDistanceIsCovered) {
+  const struct {
+    const char* dest;
+    int32_t speed;
+    int turns;
+  } cases[] = {
+      {"Edge", 4, 2},  // 8 away
+      {"Edge", 8, 1},
+      {"Edge", 3, 3},
+      {"Near", 5, 1},  // 5 away
+      {"Near", 4, 2},
+      {"Home", 4, 1},  // sent to its own origin
+  };
+  for (const auto& c : cases) {
+    galaxy g = line_galaxy();
+    own(&g, "Orion", "Home", 50);
+    own(&g, "Orion", c.dest, 5);
+    galrules r = kRules;
+    r.speed = c.speed;
+    galturn t;
+    galaxy_order(&g, r, send("Orion", "Home", c.dest, 2), &t);
+    int arrived = 0;
+    for (int turn = 1; turn <= 4 && !arrived; ++turn) {
+      galturn step;
+      galaxy_advance(&g, r, &step);
+      if (types(step) == "A") arrived = turn;
+    }
+    EXPECT_EQ(c.turns, arrived) << c.dest << " at speed " << c.speed;
+  }
+}
+
 TEST(QuivarinRules, FleetListShowsOnlyTheEmpiresFleets) {
   galaxy g = line_galaxy();
   own(&g, "Orion", "Home", 50);
@@ -503,6 +539,61 @@ TEST(QuivarinRules, BattleOutcomeFollowsTheSeed) {
   EXPECT_GT(outcomes.size(), 3u);  // an even fight really is drawn
 }
 
+// The battle rule as the rules give it, worked out exactly: the chance of
+// each way a battle of a against d ships can end. Many battles fought by
+// the engine, each from its own seed, must come out in those proportions.
+TEST(QuivarinRules, BattlesFollowTheDocumentedOdds) {
+  std::map<std::pair<int, int>, std::map<std::pair<int, int>, double>> memo;
+  std::function<const std::map<std::pair<int, int>, double>&(int, int)> ends =
+      [&](int a, int d) -> const std::map<std::pair<int, int>, double>& {
+    auto it = memo.find({a, d});
+    if (it != memo.end()) return it->second;
+    std::map<std::pair<int, int>, double> out;
+    if (a == 0 || d == 0) {
+      out[{a, d}] = 1.0;
+    } else {
+      // A tenth of the smaller side (at least one ship) is at stake; the
+      // attacker wins the round with its share of all the ships.
+      int k = std::max(1, std::min(a, d) / 10);
+      double p = double(a) / (a + d);
+      for (const auto& [end, q] : ends(a, d - std::min(k, d))) out[end] += p * q;
+      for (const auto& [end, q] : ends(a - std::min(k, a), d)) out[end] += (1 - p) * q;
+    }
+    return memo[{a, d}] = out;
+  };
+  const int kAttack = 40, kGarrison = 30, kBattles = 3000;
+  double win = 0, left = 0;
+  for (const auto& [end, q] : ends(kAttack, kGarrison)) {
+    win += end.first > 0 ? q : 0;
+    left += end.first * q;
+  }
+  int won = 0;
+  long survivors = 0;
+  for (uint64_t seed = 1; seed <= kBattles; ++seed) {
+    galaxy g = line_galaxy();
+    g.rng.state = seed;
+    own(&g, "Orion", "Home", kAttack);
+    own(&g, "Vega", "Near", kGarrison);
+    own(&g, "Vega", "Far", 1);  // so the game goes on
+    galrules r = kRules;
+    r.prod = false;
+    galturn t;
+    galaxy_order(&g, r, send("Orion", "Home", "Near", kAttack), &t);
+    galaxy_advance(&g, r, &t);
+    galaxy_advance(&g, r, &t);
+    ASSERT_EQ("SBD", types(t)) << seed;
+    const galevent& b = t.events[1];
+    ASSERT_TRUE((b.ships == 0) != (b.enemy == 0)) << seed;
+    won += b.ships > 0;
+    survivors += b.ships;
+  }
+  // Margins of over three standard errors. A stake of one ship, a tenth
+  // of the larger side, or even odds put the attacker's chance of winning
+  // twice the margin or more away.
+  EXPECT_NEAR(win, double(won) / kBattles, 0.02);
+  EXPECT_NEAR(left, double(survivors) / kBattles, 0.6);
+}
+
 TEST(QuivarinRules, ProductionFeedsOwnedPlanetsUnlessSwitchedOff) {
   galaxy g = line_galaxy();
   own(&g, "Orion", "Home", 50);
@@ -679,10 +770,17 @@ TEST(QuivarinRules, NoVictoryAloneWhileRivalsFlyOrWhenSwitchedOff) {
     own(&g, "Orion", "Home", 50);
     own(&g, "Vega", "Mid", 50);
     galturn t;
-    galaxy_order(&g, kRules, send("Vega", "Mid", "Edge", 5), &t);
+    // Near is 9 away: the fleet is still under way when victory is
+    // looked at, and then, once it has landed or fought, it is not.
+    galaxy_order(&g, kRules, send("Vega", "Mid", "Near", 5), &t);
     g.planets[2].owner = galaxy_findempire(g, "Orion");
     galaxy_advance(&g, kRules, &t);
+    ASSERT_EQ(1u, g.fleets.size());
     EXPECT_FALSE(g.over);
+    galaxy_advance(&g, kRules, &t);
+    galaxy_advance(&g, kRules, &t);
+    ASSERT_TRUE(g.fleets.empty());
+    EXPECT_EQ(g.planets[1].owner < 0, g.over);  // Vega took Near, or lost all
   }
   {
     galaxy g = line_galaxy();
