@@ -683,6 +683,8 @@ TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
       "usr/share/man/man5/velmora.data.5",
       "usr/share/man/man6/quivarin.6",
       "usr/share/doc/velmora/PLAYERS.md",
+      "usr/share/doc/velmora/engine/README.md",
+      "usr/share/doc/velmora/engine/RULES.md",
       "usr/share/doc/velmora/examples/node/velmora.data",
       "usr/share/doc/velmora/examples/node/games/andromeda/detail.data",
       "usr/share/doc/velmora/examples/node/netmail/2.msg",
