@@ -148,8 +148,15 @@ int detail_open(detail** record, const char* directory) {
     if (std::strcmp(buf, "\n") == 0 || buf[0] == ';') continue;
     if (detail_procline(d, buf) != RC_OK) {
       delete d;
-      return RC_BADLINE;
+      // A line cut short by a read error is no bad line.
+      return std::ferror(f.get()) ? RC_NOFILE : RC_BADLINE;
     }
+  }
+  // A read error is no end of the file: the settings after it would
+  // quietly be the defaults.
+  if (std::ferror(f.get())) {
+    delete d;
+    return RC_NOFILE;
   }
   if (!detail_valid(d)) {
     delete d;

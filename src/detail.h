@@ -1,7 +1,8 @@
 // detail.h: a game's detail.data (name, galaxy bounds, travel limits and
 // four switches), read only. detail_open hands out a record that the
 // caller releases with detail_close. Codes: 0 ok, 3 the file cannot be
-// opened, 9 out of memory, 10 a bad line or values that break the rules.
+// opened or read, 9 out of memory, 10 a bad line or values that break
+// the rules.
 #pragma once
 
 #include <cstdint>

@@ -89,6 +89,12 @@ int gamlst_open(const char* path, int* line) {
       return rc;
     }
   }
+  // A read error is no end of the list: the games after it would be
+  // missing without a word.
+  if (std::ferror(f.get())) {
+    gamlst_close();
+    return RC_NOFILE;
+  }
   gamlst_current = nullptr;
   return RC_OK;
 }

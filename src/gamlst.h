@@ -3,7 +3,7 @@
 // detail.data). The list is held newest first, so it runs backwards
 // through the file, with one cursor. Codes: 0 ok, 2 nothing there (end,
 // not found, no current entry, bad detail file), 3 the file cannot be
-// opened or created, 9 out of memory, 10 bad line.
+// opened, read or created, 9 out of memory, 10 bad line.
 #pragma once
 
 int gamlst_open(const char* path, int* line);  // 0, 2, 3, 9 or 10 (+ line)

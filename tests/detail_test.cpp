@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <string>
 
 #include "common.h"
@@ -133,8 +137,43 @@ TEST_F(DetailTest, NulBytesDoNotSwallowTheNextLine) {
             load("name A\n;" + std::string(77, 'c') + "\0\nspeed 0\n"s));
 }
 
-TEST_F(DetailTest, MissingFileGivesThree) {
+TEST_F(DetailTest, MissingOrUnreadableFileGivesThree) {
   EXPECT_EQ(RC_NOFILE, detail_open(&record, node.path("none/").c_str()));
+  EXPECT_EQ(nullptr, record);
+  // A directory of that name opens, but reading it fails: no file to read
+  // is no bad line in it.
+  node.mkdir("d/detail.data");
+  EXPECT_EQ(RC_NOFILE, detail_open(&record, node.path("d/").c_str()));
+  EXPECT_EQ(nullptr, record);
+}
+
+// Reads "name Alpha\nplan", then fails as a bad sector would. Taken for
+// the end of the file, the game would run on the default settings; the
+// line cut short is no bad line either.
+ssize_t name_then_error(void* cookie, char* buf, size_t size) {
+  bool* done = static_cast<bool*>(cookie);
+  if (*done) {
+    errno = EIO;
+    return -1;
+  }
+  static const char kLine[] = "name Alpha\nplan";
+  size_t n = std::min(size, sizeof kLine - 1);
+  std::memcpy(buf, kLine, n);
+  *done = true;
+  return static_cast<ssize_t>(n);
+}
+std::FILE* open_badsector(const char*, const char* mode) {
+  static bool done;
+  done = false;
+  return fopencookie(&done, mode, {name_then_error, nullptr, nullptr, nullptr});
+}
+
+TEST_F(DetailTest, ReadErrorIsNoEndOfFile) {
+  common_fopen_fn saved = common_fopen;
+  common_fopen = open_badsector;
+  int rc = detail_open(&record, node.path("g/").c_str());
+  common_fopen = saved;
+  EXPECT_EQ(RC_NOFILE, rc);
   EXPECT_EQ(nullptr, record);
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -176,6 +180,48 @@ TEST_F(GamlstTest, WriteThenReadReversesTheOrder) {
 std::FILE* open_fails(const char*, const char*) { return nullptr; }
 std::FILE* open_full(const char*, const char* mode) {
   return std::fopen("/dev/full", mode);
+}
+
+// Stands for gamelist.data on a bad sector: the bytes held in the cookie
+// come through, then every read fails. Other files open as usual.
+std::string* badsector_bytes = nullptr;
+ssize_t bytes_then_error(void* cookie, char* buf, size_t size) {
+  auto* rest = static_cast<std::string*>(cookie);
+  if (rest->empty()) {
+    errno = EIO;
+    return -1;
+  }
+  size_t n = std::min(size, rest->size());
+  std::memcpy(buf, rest->data(), n);
+  rest->erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+int drop_cookie(void* cookie) {
+  delete static_cast<std::string*>(cookie);
+  return 0;
+}
+std::FILE* open_badsector(const char* name, const char* mode) {
+  if (std::string(name).find("gamelist.data") == std::string::npos)
+    return std::fopen(name, mode);
+  return fopencookie(new std::string(*badsector_bytes), mode,
+                     {bytes_then_error, nullptr, nullptr, drop_cookie});
+}
+
+TEST_F(GamlstTest, ReadErrorIsNoEndOfList) {
+  // Taken for the end, it would offer only the games before the bad
+  // sector, and every order for a later game would be answered as if
+  // there were no such game.
+  std::string a = game("Alpha", "a");
+  std::string bytes = a + "\n";
+  badsector_bytes = &bytes;
+  common_fopen = open_badsector;
+  EXPECT_EQ(RC_NOFILE, gamlst_open(node.base().c_str(), &line));
+  common_fopen = saved;
+  EXPECT_EQ(RC_NOTHING, gamlst_first());
+
+  // A directory in its place opens, but no line can be read from it.
+  node.mkdir("gamelist.data");
+  EXPECT_EQ(RC_NOFILE, gamlst_open(node.base().c_str(), &line));
 }
 
 TEST_F(GamlstTest, FailedWriteKeepsTheOldList) {
