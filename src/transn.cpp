@@ -37,6 +37,9 @@ int32_t transn_read(const char* directory) {
     if (c == EOF) break;
     v |= static_cast<uint32_t>(c) << s;
   }
+  // A read error is no short file: the count would start again and hand
+  // out numbers already in use.
+  if (std::ferror(f.get())) return 0;
   if (v < 1 || v > INT32_MAX) v = 1;
   uint32_t next = v == INT32_MAX ? 1 : v + 1;
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "common.h"
@@ -65,6 +67,36 @@ TEST_F(TransnTest, CounterThatCannotAdvanceGivesZero) {
   common_fopen = open_readonly;
   EXPECT_EQ(0, next());
   EXPECT_EQ(std::string("\x09\x00\x00\x00", 4), bytes());
+}
+
+// The counter file on a bad sector: every read fails; what is written is
+// kept in the cookie.
+ssize_t read_fails(void*, char*, size_t) {
+  errno = EIO;
+  return -1;
+}
+ssize_t write_keeps(void* cookie, const char* buf, size_t size) {
+  static_cast<std::string*>(cookie)->append(buf, size);
+  return static_cast<ssize_t>(size);
+}
+int seek_any(void*, off64_t* pos, int whence) {
+  if (whence != SEEK_SET) *pos = 0;
+  return 0;
+}
+std::string badsector_written;
+std::FILE* open_badsector(const char*, const char* mode) {
+  return fopencookie(&badsector_written, mode,
+                     {read_fails, write_keeps, seek_any, nullptr});
+}
+
+TEST_F(TransnTest, ReadErrorHandsOutNothing) {
+  // Taken for an empty file, it would start the count again at 1 and
+  // hand out numbers that pending join requests already carry.
+  node.write("g/transaction.data", std::string("\x09\x00\x00\x00", 4));
+  badsector_written.clear();
+  common_fopen = open_badsector;
+  EXPECT_EQ(0, next());
+  EXPECT_EQ("", badsector_written);
 }
 
 }  // namespace
