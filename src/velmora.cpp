@@ -38,9 +38,7 @@ int velmora_args(char* path, char** args, int argc, char** argv) {
   int code = VELMORA_NONE;
   path[0] = '\0';
   velmora_badpath = false;
-  // An overlong VELMORA is an error only while no -path replaces it.
-  bool env_bad = false;
-  if (const char* env = std::getenv("VELMORA")) env_bad = !set_path(path, env);
+  if (const char* env = std::getenv("VELMORA")) set_path(path, env);
   int used = 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -52,7 +50,6 @@ int velmora_args(char* path, char** args, int argc, char** argv) {
       code = VELMORA_HELP;
     } else if (strcasecmp(a, "-path") == 0) {
       if (i + 1 < argc) {
-        env_bad = false;
         if (!set_path(path, argv[++i])) code = VELMORA_BADLINE;
       } else {
         code = VELMORA_BADLINE;
@@ -64,8 +61,9 @@ int velmora_args(char* path, char** args, int argc, char** argv) {
     }
   }
   for (int i = used; i < kArgSlots; ++i) args[i] = nullptr;
-  // The environment comes before every argument, so a "?" outranks it.
-  if (env_bad && code != VELMORA_HELP) code = VELMORA_BADLINE;
+  // A refused VELMORA counts only while no -path replaces it; it comes
+  // before every argument, so a "?" outranks it.
+  if (velmora_badpath && code != VELMORA_HELP) code = VELMORA_BADLINE;
   return code;
 }
 
