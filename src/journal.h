@@ -1,0 +1,110 @@
+// journal.h: all or nothing for the two jobs, in a few syncs per run.
+//
+// A run is one transaction. Nothing that a job changes reaches a file
+// while the run works: every module that changes files (the record sets,
+// the orders files, the transaction counters, the netmail session) keeps
+// its changes in memory, where its own reads see them, and joins the run
+// as a journal_part. Inside the run each inbound message is a savepoint:
+// a message that fails is rolled back in memory and the run goes on.
+//
+// journal_commit then, in this order:
+//   1. asks every part to note how to undo what it is about to write
+//      (old lengths of files that grow, old bytes of ranges it overwrites,
+//      files it creates, files it replaces), and writes these notes to
+//      velmora.journal in the base path; one sync makes them durable;
+//   2. asks every part to write its changes to the files;
+//   3. syncs each filesystem that was written to (one syncfs apiece);
+//   4. writes the commit mark into the journal and syncs it: from here on
+//      the run stands;
+//   5. removes what only the undo needed (backups, twins) and the journal.
+// A failure in 1 or 2 plays the notes backwards at once, so the files are
+// what they were before the run, and the run ends with 3.
+//
+// journal_recover, called under the run lock before anything else, finds
+// a journal left by a stopped run: without its commit mark it is played
+// backwards (the notes of a torn tail are never needed: nothing was
+// written before they were durable); with it, step 5 is finished.
+// Record sets whose indices the undo touched are mended from their data
+// files by the caller's mend function.
+//
+// Notes carry the file's identity (device and inode): an undo never
+// touches a file that has been replaced since.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Name of the journal in the base path.
+inline constexpr char kJournalName[] = "velmora.journal";
+
+// A module's share in the run's transaction.
+class journal_part {
+ public:
+  virtual ~journal_part() = default;
+  // A message begins: remember the state to go back to.
+  virtual void savepoint() {}
+  // The message failed: back to the state of the savepoint.
+  virtual void rollback() {}
+  // The message stands: forget the savepoint.
+  virtual void release() {}
+  // Note, through journal_note_*, how to undo what apply will write:
+  // 0, or 3 (9 when memory runs out) to give up the commit.
+  virtual int prepare() = 0;
+  // Write every change to the files: 0, or 3 on any failed call.
+  virtual int apply() = 0;
+  // The end of a commit: with `committed` the changes are the files' own
+  // now; without, the files have been put back and every pending change
+  // is dropped. Either way the part starts afresh.
+  virtual void finish(bool committed) = 0;
+};
+
+// Called by journal_recover for every record set that an undo touched:
+// `dir` is the set's directory (the base path or a game's), `stem` its
+// name ("user", "player", "pfleet", "joinrq"). 0 when mended.
+using journal_mend_fn = int (*)(const char* dir, const char* stem);
+
+// At the start of a run, under the lock: 0 nothing was left; 1 a stopped
+// run was undone; 2 a stopped run's commit was finished; 3 the journal
+// could not be read or played (nothing may run on the node then).
+int journal_recover(const char* base, journal_mend_fn mend);
+
+// Opens the run's transaction for the base path. 0 or 3 (a journal of an
+// earlier run is still there: journal_recover first).
+int journal_begin(const char* base, journal_mend_fn mend);
+bool journal_active();
+// A part takes part in the current run from now until its end (once).
+void journal_join(journal_part* part);
+
+// One message: savepoint, then release when it stands, or rollback.
+void journal_savepoint();
+void journal_release();
+void journal_rollback();
+
+// Commits the run: 0; or 3 (9) when it could not, with every file as it
+// was before the run and every part's pending changes dropped. Without
+// any change it writes nothing and syncs nothing. The transaction ends.
+int journal_commit();
+// Drops the run's pending changes without writing anything.
+void journal_abort();
+
+// ---- notes, for journal_part::prepare ----
+// The file had `len` bytes; what apply adds after them is cut off.
+void journal_note_grown(const std::string& path, uint64_t len);
+// n bytes at off are about to be overwritten; `old` holds them now.
+void journal_note_overwritten(const std::string& path, uint64_t off,
+                              const void* old, std::size_t n);
+// apply makes `path` as a hard link of `twin`, a file of the run's own
+// that no one else names; undo removes path if it is still that file.
+// With an empty twin, undo removes path whatever it is.
+void journal_note_created(const std::string& path, const std::string& twin);
+// apply keeps the old file as `backup` (a hard link) and puts a new one
+// in its place; undo puts the backup back. Both go after the commit.
+void journal_note_replaced(const std::string& path, const std::string& backup);
+// The record set `stem` in `dir` has its indices changed by apply: after
+// an undo it is mended from its data file.
+void journal_note_mend(const std::string& dir, const char* stem);
+// apply writes into this directory: its filesystem is synced.
+void journal_note_dir(const std::string& dir);
