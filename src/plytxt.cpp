@@ -1,81 +1,155 @@
-// plytxt.cpp: one spool file per user, <dir><user as %08lx>.tmp, holding
-// every text written for the user, byte for byte, in the order written.
+// plytxt.cpp: the spool in memory: per directory, per user, the texts
+// written for the user, byte for byte, in the order written.
 #include "plytxt.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "common.h"
+#include "journal.h"
 
-static char plytxt_path[72] = "";
-static bool plytxt_ready = false;
+namespace {
 
-static std::string plytxt_name(int32_t user) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.tmp",
-                static_cast<unsigned long>(static_cast<uint32_t>(user)));
-  return std::string(plytxt_path) + name;
+using Texts = std::map<int32_t, std::string>;
+
+std::map<std::string, Texts> plytxt_spools;
+Texts* plytxt_current = nullptr;
+
+// What a savepoint must be able to take back: a user's text as it was
+// before the first change since the savepoint.
+struct Undo {
+  Texts* texts;
+  int32_t user;
+  bool had;           // the user had text (else: remove the entry)
+  std::size_t len;    // length to cut back to, when only appended to
+  std::string whole;  // the whole text, when it was read out
+  bool read;
+};
+
+class plytxt_part : public journal_part {
+ public:
+  std::vector<std::size_t> marks;  // undo length at each savepoint
+  std::vector<Undo> undo;
+  bool joined = false;
+
+  bool saving() const { return !marks.empty(); }
+  void savepoint() override { marks.push_back(undo.size()); }
+  void rollback() override {
+    std::size_t to = marks.empty() ? 0 : marks.back();
+    if (!marks.empty()) marks.pop_back();
+    while (undo.size() > to) {
+      Undo& u = undo.back();
+      if (u.read)
+        (*u.texts)[u.user] = std::move(u.whole);
+      else if (!u.had)
+        u.texts->erase(u.user);
+      else
+        (*u.texts)[u.user].resize(u.len);
+      undo.pop_back();
+    }
+    if (marks.empty()) undo.clear();
+  }
+  void release() override {
+    if (!marks.empty()) marks.pop_back();
+    if (marks.empty()) undo.clear();
+  }
+  int prepare() override { return RC_OK; }  // nothing of it is stored
+  int apply() override { return RC_OK; }
+  void finish(bool) override {
+    // The run is over: its texts went out with it, or not at all.
+    marks.clear();
+    undo.clear();
+    plytxt_spools.clear();
+    plytxt_current = nullptr;
+    joined = false;
+  }
+};
+
+plytxt_part plytxt_tx;
+
+// A change to come: joins the run and notes how to take it back.
+void plytxt_note(Texts* texts, int32_t user, bool read) {
+  if (journal_active() && !plytxt_tx.joined) {
+    plytxt_tx.joined = true;
+    journal_join(&plytxt_tx);
+  }
+  // Only a savepoint can be gone back to; a run without (the `out` job)
+  // keeps no undo.
+  if (!plytxt_tx.saving()) return;
+  auto it = texts->find(user);
+  Undo u{texts, user, it != texts->end(), 0, {}, read};
+  if (u.had && !read) u.len = it->second.size();
+  plytxt_tx.undo.push_back(std::move(u));
 }
+
+}  // namespace
 
 int plytxt_open(const char* directory) {
   // A failed open must not leave the spool on the previous game's
-  // directory, whose next run would post the text under that game.
-  plytxt_ready = false;
+  // directory, whose text would then go out under that game.
+  plytxt_current = nullptr;
   if (!directory || std::strlen(directory) > 71) return RC_NOFILE;
-  std::string test = std::string(directory) + "testfile.tmp";
-  FilePtr f(common_fopen(test.c_str(), "w"));
-  if (!f) return RC_NOFILE;
-  f.reset();
-  std::remove(test.c_str());
-  copy_field(plytxt_path, directory);
-  plytxt_ready = true;
+  try {
+    plytxt_current = &plytxt_spools[directory];
+  } catch (const std::bad_alloc&) {
+    return RC_NOMEMORY;
+  }
   return RC_OK;
 }
 
-void plytxt_close() { plytxt_ready = false; }
+void plytxt_close() { plytxt_current = nullptr; }
 
 int plytxt_write(int32_t user, const char* text) {
-  if (!plytxt_ready) return RC_NOFILE;
-  FilePtr f(common_fopen(plytxt_name(user).c_str(), "ab"));
-  if (!f) return RC_NOFILE;
-  // Unbuffered, so that a short write can be cut back here and no
-  // buffered rest reaches the file after it.
-  std::setvbuf(f.get(), nullptr, _IONBF, 0);
-  std::fseek(f.get(), 0, SEEK_END);
-  long before = std::ftell(f.get());
-  std::size_t n = text ? std::strlen(text) : 0;
-  bool bad = n && std::fwrite(text, 1, n, f.get()) != n;
-  // Text cut off in the middle would reach the user as if whole; if even
-  // the cut fails, the 3 below still tells the caller.
-  if (bad && before >= 0 && ::ftruncate(::fileno(f.get()), before) != 0) {
+  if (!plytxt_current) return RC_NOFILE;
+  try {
+    plytxt_note(plytxt_current, user, false);
+    (*plytxt_current)[user].append(text ? text : "");
+  } catch (const std::bad_alloc&) {
+    // The undo note, if made, still cuts back whatever got in.
+    return RC_NOMEMORY;
   }
-  if (std::fclose(f.release()) != 0) bad = true;
-  return bad ? RC_NOFILE : RC_OK;
+  return RC_OK;
 }
 
 char* plytxt_read(int32_t user) {
-  if (!plytxt_ready) return nullptr;
-  std::string name = plytxt_name(user);
-  FilePtr f(common_fopen(name.c_str(), "rb"));
-  if (!f) return nullptr;
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return nullptr;
-  long size = std::ftell(f.get());
-  if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return nullptr;
-  char* text =
-      static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
+  if (!plytxt_current) return nullptr;
+  auto it = plytxt_current->find(user);
+  if (it == plytxt_current->end()) return nullptr;
+  char* text = static_cast<char*>(std::malloc(it->second.size() + 1));
   if (!text) return nullptr;
-  std::size_t got =
-      std::fread(text, 1, static_cast<std::size_t>(size), f.get());
-  if (std::ferror(f.get())) {
-    // Left in place, the text goes out with the next read.
+  std::memcpy(text, it->second.data(), it->second.size());
+  text[it->second.size()] = '\0';
+  try {
+    std::size_t before = plytxt_tx.undo.size();
+    plytxt_note(plytxt_current, user, true);
+    if (plytxt_tx.undo.size() > before)
+      plytxt_tx.undo.back().whole = std::move(it->second);
+  } catch (const std::bad_alloc&) {
     std::free(text);
     return nullptr;
   }
-  text[got] = '\0';
-  f.reset();
-  std::remove(name.c_str());
+  plytxt_current->erase(it);
   return text;
+}
+
+int plytxt_hastext(int32_t user) {
+  return plytxt_current && plytxt_current->count(user) ? 1 : 0;
+}
+
+int plytxt_firstuser(int32_t* user) {
+  if (!plytxt_current || plytxt_current->empty()) return RC_NOTHING;
+  *user = plytxt_current->begin()->first;
+  return RC_OK;
+}
+
+int plytxt_nextuser(int32_t* user) {
+  if (!plytxt_current) return RC_NOTHING;
+  auto it = plytxt_current->upper_bound(*user);
+  if (it == plytxt_current->end()) return RC_NOTHING;
+  *user = it->first;
+  return RC_OK;
 }

@@ -1,17 +1,29 @@
-// plytxt.h: the reply spool. Text for a user is appended to
-// "%08lx.tmp" (the user number in hex) in the spool directory and read
-// back in one piece, which removes the file. Codes: 0 ok, 3 the file
-// cannot be created or written.
+// plytxt.h: the reply spool. Text for a user is gathered in memory, per
+// spool directory, and read back in one piece, which takes it out of the
+// spool. Nothing of it reaches a file: what a run spools either goes out
+// in a netmail of that run or not at all. Codes: 0 ok, 3 no spool open,
+// 9 out of memory.
+//
+// While the run's transaction is active the spool takes part in its
+// savepoints: a message that is rolled back takes back what it spooled
+// and gives back what it read.
 #pragma once
 
 #include <cstdint>
 
-// Makes directory (at most 71 characters, ending in "/") the spool after
-// checking that a file can be made there. On 3 there is no spool until
-// the next successful open: writes answer 3 and reads give null.
+// Makes directory (at most 71 characters) the spool; 3 for a directory
+// that is null or too long, after which there is no spool until the next
+// successful open: writes answer 3 and reads give null.
 int plytxt_open(const char* directory);
 int plytxt_write(int32_t user, const char* text);  // appends as given
-// The whole text, malloc'ed and NUL-ended (free() it), and the file
-// removed; null when there is no file, or no memory (the file stays).
+// The whole text, malloc'ed and NUL-ended (free() it), taken out of the
+// spool; null when nothing was written for the user, or no memory (the
+// text then stays).
 char* plytxt_read(int32_t user);
+// 1 when the user has text in the open spool (an empty one counts), else 0.
+int plytxt_hastext(int32_t user);
+// The users of the open spool that hold text, in ascending number:
+// 0 and *user set, or 2 when there is none (more).
+int plytxt_firstuser(int32_t* user);
+int plytxt_nextuser(int32_t* user);  // the one after *user
 void plytxt_close();

@@ -1,13 +1,17 @@
-// Reply spool: appending, reading back once, file names, failures.
+// Reply spool: appending, reading back once, the users with text, and
+// taking back what a rolled-back message spooled.
 #include "plytxt.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common.h"
+#include "journal.h"
 #include "tempnode.h"
 
 namespace {
@@ -17,6 +21,19 @@ struct FreeText {
 };
 using Text = std::unique_ptr<char, FreeText>;
 
+std::string take(int32_t user) {
+  Text t(plytxt_read(user));
+  return t ? std::string(t.get()) : "<none>";
+}
+
+std::vector<int32_t> users() {
+  std::vector<int32_t> out;
+  int32_t u = 0;
+  for (int rc = plytxt_firstuser(&u); rc == RC_OK; rc = plytxt_nextuser(&u))
+    out.push_back(u);
+  return out;
+}
+
 class PlytxtTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,78 +41,86 @@ class PlytxtTest : public ::testing::Test {
     ASSERT_EQ(RC_OK, plytxt_open(node.path("g/").c_str()));
   }
   void TearDown() override {
+    journal_abort();
     plytxt_close();
-    common_fopen = saved;
   }
 
   TempNode node;
-  common_fopen_fn saved = common_fopen;
 };
 
-TEST_F(PlytxtTest, OpenLeavesNoTestFile) {
-  EXPECT_FALSE(node.exists("g/testfile.tmp"));
-}
-
-TEST_F(PlytxtTest, WritesAppendAndOneReadTakesAll) {
+TEST_F(PlytxtTest, WritesAppendAndOneReadTakesAllWithoutAnyFile) {
   const std::string second("line two\r\n\x01\xFF end\r", 17);
   ASSERT_EQ(RC_OK, plytxt_write(1, "line one\r"));
   ASSERT_EQ(RC_OK, plytxt_write(1, second.c_str()));
   ASSERT_EQ(RC_OK, plytxt_write(26, "other"));
-  EXPECT_EQ("line one\r" + second, node.read("g/00000001.tmp"));
-  EXPECT_TRUE(node.exists("g/0000001a.tmp"));
-
-  Text t(plytxt_read(1));
-  ASSERT_NE(nullptr, t);
-  EXPECT_EQ("line one\r" + second, std::string(t.get()));
-  EXPECT_FALSE(node.exists("g/00000001.tmp"));
-  EXPECT_EQ(nullptr, Text(plytxt_read(1)));
-  Text o(plytxt_read(26));
-  ASSERT_NE(nullptr, o);
-  EXPECT_STREQ("other", o.get());
-}
-
-TEST_F(PlytxtTest, EmptyTextGivesAnEmptyStringNotNull) {
   ASSERT_EQ(RC_OK, plytxt_write(7, ""));
-  EXPECT_TRUE(node.exists("g/00000007.tmp"));
-  Text t(plytxt_read(7));
-  ASSERT_NE(nullptr, t);
-  EXPECT_STREQ("", t.get());
-  EXPECT_FALSE(node.exists("g/00000007.tmp"));
+  // Nothing of the spool reaches the disk, not even a check file.
+  EXPECT_TRUE(std::filesystem::is_empty(node.path("g")));
+  EXPECT_EQ((std::vector<int32_t>{1, 7, 26}), users());
+  EXPECT_EQ(1, plytxt_hastext(7));
+
+  EXPECT_EQ("line one\r" + second, take(1));
+  EXPECT_EQ("<none>", take(1));
+  EXPECT_EQ("", take(7));  // an empty text is a text, not none
+  EXPECT_EQ(0, plytxt_hastext(7));
+  EXPECT_EQ("other", take(26));
+  EXPECT_TRUE(users().empty());
 }
 
-TEST_F(PlytxtTest, LargeTextsAndTheWholeNumberRange) {
+TEST_F(PlytxtTest, UsersComeInAscendingOrderOverTheWholeRange) {
   std::string big(1 << 20, 'x');
-  ASSERT_EQ(RC_OK, plytxt_write(-1, big.c_str()));
-  EXPECT_TRUE(node.exists("g/ffffffff.tmp"));
-  Text t(plytxt_read(-1));
-  ASSERT_NE(nullptr, t);
-  EXPECT_EQ(big, std::string(t.get()));
+  for (int32_t u : {5, -1, INT32_MAX, 0, INT32_MIN, 3})
+    ASSERT_EQ(RC_OK, plytxt_write(u, u == -1 ? big.c_str() : "t"));
+  EXPECT_EQ((std::vector<int32_t>{INT32_MIN, -1, 0, 3, 5, INT32_MAX}), users());
+  EXPECT_EQ(big, take(-1));
 }
 
-TEST_F(PlytxtTest, FailedOpenLeavesNoSpool) {
-  ASSERT_EQ(RC_OK, plytxt_write(3, "kept"));
-  EXPECT_EQ(RC_NOFILE, plytxt_open(node.path("missing/").c_str()));
-  EXPECT_EQ(RC_NOFILE, plytxt_write(3, "lost"));
-  EXPECT_EQ(nullptr, Text(plytxt_read(3)));
-  EXPECT_EQ("kept", node.read("g/00000003.tmp"));  // old game untouched
+TEST_F(PlytxtTest, EachDirectoryHasItsOwnSpool) {
+  node.mkdir("h");
+  ASSERT_EQ(RC_OK, plytxt_write(3, "game g"));
+  ASSERT_EQ(RC_OK, plytxt_open(node.path("h/").c_str()));
+  EXPECT_EQ("<none>", take(3));
+  ASSERT_EQ(RC_OK, plytxt_write(3, "game h"));
+  // A failed open leaves no spool at all, not the previous game's.
   EXPECT_EQ(RC_NOFILE,
             plytxt_open((node.base() + std::string(80, 'd') + "/").c_str()));
-
+  EXPECT_EQ(RC_NOFILE, plytxt_write(3, "lost"));
+  EXPECT_EQ(nullptr, Text(plytxt_read(3)));
+  EXPECT_EQ(RC_NOTHING, [] {
+    int32_t u;
+    return plytxt_firstuser(&u);
+  }());
   ASSERT_EQ(RC_OK, plytxt_open(node.path("g/").c_str()));
+  EXPECT_EQ("game g", take(3));
+  ASSERT_EQ(RC_OK, plytxt_open(node.path("h/").c_str()));
+  EXPECT_EQ("game h", take(3));
   plytxt_close();
   EXPECT_EQ(RC_NOFILE, plytxt_write(3, "after close"));
 }
 
-std::FILE* open_readonly(const char* name, const char* mode) {
-  return std::fopen(name, std::string(mode) == "ab" ? "rb" : mode);
-}
+TEST_F(PlytxtTest, ARolledBackMessageTakesBackItsTextsAndGivesBackItsReads) {
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  ASSERT_EQ(RC_OK, plytxt_open(node.path("g/").c_str()));
+  ASSERT_EQ(RC_OK, plytxt_write(1, "before. "));
 
-TEST_F(PlytxtTest, FailedWriteIsReportedAndAddsNothing) {
-  ASSERT_EQ(RC_OK, plytxt_write(4, "abc"));
-  common_fopen = open_readonly;
-  EXPECT_EQ(RC_NOFILE, plytxt_write(4, "def"));
-  common_fopen = saved;
-  EXPECT_EQ("abc", node.read("g/00000004.tmp"));
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, plytxt_write(1, "during. "));
+  ASSERT_EQ(RC_OK, plytxt_write(2, "new user. "));
+  EXPECT_EQ("before. during. ", take(1));
+  ASSERT_EQ(RC_OK, plytxt_write(1, "again. "));
+  journal_rollback();
+  EXPECT_EQ((std::vector<int32_t>{1}), users());
+  EXPECT_EQ("before. ", take(1));
+
+  // A message that stands keeps what it did.
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, plytxt_write(2, "kept. "));
+  journal_release();
+  journal_savepoint();
+  journal_rollback();
+  EXPECT_EQ("kept. ", take(2));
+  EXPECT_EQ(RC_OK, journal_commit());
+  EXPECT_TRUE(std::filesystem::is_empty(node.path("g")));
 }
 
 }  // namespace
