@@ -3,49 +3,208 @@
 // out 1.
 #include "transn.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "common.h"
+#include "fileio.h"
+#include "journal.h"
 
-// Starts a counter that has handed out 1; 0 on failure. The file must
-// not exist: one that merely could not be opened keeps its count.
-static int32_t transn_create(const std::string& file) {
-  FilePtr f(common_fopen(file.c_str(), "wbx"));
-  if (!f) return 0;
-  bool bad = le_put32(f.get(), 2) == EOF || std::ferror(f.get());
-  if (std::fclose(f.release()) != 0) bad = true;
-  if (bad) {
-    // A short file would hand out 1 a second time.
-    std::remove(file.c_str());
-    return 0;
-  }
-  return 1;
+namespace {
+
+constexpr char kName[] = "transaction.data";
+
+// The value a counter file holds. Bytes missing from a short file count
+// as zero high bytes. A value outside 1..INT32_MAX was never handed out
+// by us; restart at 1 rather than give 0 (failure) or a negative number.
+uint32_t stored_value(const unsigned char* b, std::size_t n) {
+  uint32_t v = 0;
+  for (std::size_t i = 0; i < n && i < 4; ++i)
+    v |= static_cast<uint32_t>(b[i]) << (8 * i);
+  if (v < 1 || v > INT32_MAX) v = 1;
+  return v;
 }
 
-int32_t transn_read(const char* directory) {
-  std::string file =
-      std::string(directory ? directory : "") + "transaction.data";
-  FilePtr f(common_fopen(file.c_str(), "r+b"));
-  if (!f) return transn_create(file);
+uint32_t successor(uint32_t v) { return v == INT32_MAX ? 1 : v + 1; }
 
-  // Bytes missing from a short file count as zero high bytes. A value
-  // outside 1..INT32_MAX was never handed out by us; restart at 1 rather
-  // than give 0 (failure) or a negative number.
-  uint32_t v = 0;
-  for (int s = 0; s < 32; s += 8) {
-    int c = std::fgetc(f.get());
-    if (c == EOF) break;
-    v |= static_cast<uint32_t>(c) << s;
+// Writes a new counter file holding `next`; the name must be free.
+// False (nothing left behind) when it cannot be made.
+bool write_new(const std::string& file, uint32_t next) {
+  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  unsigned char b[4];
+  le_enc32(b, next);
+  bool ok = fio_pwrite(fd, b, 4, 0) == 0;
+  if (fio_close(fd) != 0) ok = false;
+  if (!ok) fio_unlink(file.c_str());
+  return ok;
+}
+
+// ---- without a transaction: the file at once ----
+
+int32_t transn_direct(const std::string& dir) {
+  std::string file = dir + kName;
+  int fd = fio_open(file.c_str(), O_RDWR);
+  if (fd < 0) {
+    // The file must not exist: one that merely could not be opened
+    // keeps its count.
+    if (errno != ENOENT) return 0;
+    return write_new(file, 2) ? 1 : 0;
   }
+  unsigned char b[4];
+  std::size_t got = 0;
   // A read error is no short file: the count would start again and hand
   // out numbers already in use.
-  if (std::ferror(f.get())) return 0;
-  if (v < 1 || v > INT32_MAX) v = 1;
-  uint32_t next = v == INT32_MAX ? 1 : v + 1;
-
+  if (fio_pread(fd, b, 4, 0, &got) != 0) {
+    fio_close(fd);
+    return 0;
+  }
+  uint32_t v = stored_value(b, got);
+  unsigned char n[4];
+  le_enc32(n, successor(v));
   // A number whose use cannot be recorded would be handed out again.
-  bool bad = std::fseek(f.get(), 0, SEEK_SET) != 0 ||
-             le_put32(f.get(), next) == EOF || std::ferror(f.get());
-  if (std::fclose(f.release()) != 0) bad = true;
-  return bad ? 0 : static_cast<int32_t>(v);
+  bool ok = fio_pwrite(fd, n, 4, 0) == 0;
+  if (fio_close(fd) != 0) ok = false;
+  return ok ? static_cast<int32_t>(v) : 0;
+}
+
+// ---- inside a transaction: one counter per directory in memory ----
+
+struct Counter {
+  std::string dir;
+  int fd = -1;           // the file, opened for writing; -1 when new
+  unsigned char old[4];  // its first bytes before the run
+  std::size_t oldlen = 0;
+  uint32_t next = 0;     // the next number to hand out
+  bool changed = false;
+};
+
+struct Undo {
+  Counter* c;
+  uint32_t next;
+  bool changed;
+};
+
+std::string twin_of(const std::string& file) {
+  return file + ".vlm" + std::to_string(getpid()) + ".tmp";
+}
+
+class transn_part : public journal_part {
+ public:
+  std::map<std::string, Counter> counters;
+  std::vector<std::size_t> marks;
+  std::vector<Undo> undo;
+  bool joined = false;
+
+  void savepoint() override { marks.push_back(undo.size()); }
+  void rollback() override {
+    std::size_t to = marks.empty() ? 0 : marks.back();
+    if (!marks.empty()) marks.pop_back();
+    while (undo.size() > to) {
+      undo.back().c->next = undo.back().next;
+      undo.back().c->changed = undo.back().changed;
+      undo.pop_back();
+    }
+  }
+  void release() override {
+    if (!marks.empty()) marks.pop_back();
+    if (marks.empty()) undo.clear();
+  }
+  int prepare() override {
+    try {
+      for (auto& [file, c] : counters) {
+        if (!c.changed) continue;
+        journal_note_dir(c.dir);
+        if (c.fd < 0) {
+          journal_note_created(file, twin_of(file));
+          continue;
+        }
+        // A short file grows to four bytes: its length comes back first.
+        if (c.oldlen < 4) journal_note_grown(file, c.oldlen);
+        journal_note_overwritten(file, 0, c.old, c.oldlen < 4 ? c.oldlen : 4);
+      }
+    } catch (const std::bad_alloc&) {
+      return RC_NOMEMORY;
+    }
+    return RC_OK;
+  }
+  int apply() override {
+    for (auto& [file, c] : counters) {
+      if (!c.changed) continue;
+      if (c.fd < 0) {
+        std::string twin = twin_of(file);
+        if (!write_new(twin, c.next) ||
+            fio_link(twin.c_str(), file.c_str()) != 0)
+          return RC_NOFILE;
+        continue;
+      }
+      unsigned char b[4];
+      le_enc32(b, c.next);
+      if (fio_pwrite(c.fd, b, 4, 0) != 0) return RC_NOFILE;
+    }
+    return RC_OK;
+  }
+  void finish(bool) override {
+    for (auto& entry : counters)
+      if (entry.second.fd >= 0) fio_close(entry.second.fd);
+    counters.clear();
+    marks.clear();
+    undo.clear();
+    joined = false;
+  }
+};
+
+transn_part transn_tx;
+
+// The counter of a directory for this run, read on first use: null when
+// it can be neither read nor made.
+Counter* counter_of(const std::string& dir) {
+  std::string file = dir + kName;
+  auto it = transn_tx.counters.find(file);
+  if (it != transn_tx.counters.end()) return &it->second;
+  Counter c;
+  c.dir = dir;
+  // Opened for writing now, so that a counter the run could not advance
+  // fails its message here rather than the whole run at the commit.
+  c.fd = fio_open(file.c_str(), O_RDWR);
+  if (c.fd < 0) {
+    if (errno != ENOENT || ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0)
+      return nullptr;
+    c.next = 1;
+  } else {
+    if (fio_pread(c.fd, c.old, 4, 0, &c.oldlen) != 0) {
+      fio_close(c.fd);
+      return nullptr;
+    }
+    c.next = stored_value(c.old, c.oldlen);
+  }
+  if (!transn_tx.joined) {
+    transn_tx.joined = true;
+    journal_join(&transn_tx);
+  }
+  return &transn_tx.counters.emplace(file, c).first->second;
+}
+
+}  // namespace
+
+int32_t transn_read(const char* directory) {
+  std::string dir = directory ? directory : "";
+  if (!journal_active()) return transn_direct(dir);
+  try {
+    Counter* c = counter_of(dir);
+    if (!c) return 0;
+    if (!transn_tx.marks.empty()) transn_tx.undo.push_back({c, c->next, c->changed});
+    uint32_t v = c->next;
+    c->next = successor(v);
+    c->changed = true;
+    return static_cast<int32_t>(v);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }

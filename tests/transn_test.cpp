@@ -3,23 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common.h"
+#include "fileio.h"
+#include "journal.h"
 #include "tempnode.h"
 
 namespace {
 
 class TransnTest : public ::testing::Test {
  protected:
-  void TearDown() override { common_fopen = saved; }
+  void TearDown() override {
+    fio_hook = nullptr;
+    journal_abort();
+  }
   int32_t next() { return transn_read(node.path("g/").c_str()); }
   std::string bytes() { return node.read("g/transaction.data"); }
 
   TempNode node;
-  common_fopen_fn saved = common_fopen;
 };
 
 TEST_F(TransnTest, NewCounterHandsOutOneThenTwo) {
@@ -57,46 +65,69 @@ TEST_F(TransnTest, StoredValuesAndTheirSuccessors) {
   }
 }
 
-std::FILE* open_readonly(const char* name, const char* mode) {
-  return std::fopen(name, std::string(mode) == "r+b" ? "rb" : mode);
+int fail_counter_writes(fio_kind kind, const char* path) {
+  return kind == FIO_WRITE && std::strstr(path, "transaction.data") ? EIO : 0;
 }
 
 TEST_F(TransnTest, CounterThatCannotAdvanceGivesZero) {
   EXPECT_EQ(0, next());  // no directory: nothing can be created
   node.write("g/transaction.data", std::string("\x09\x00\x00\x00", 4));
-  common_fopen = open_readonly;
+  fio_hook = fail_counter_writes;
   EXPECT_EQ(0, next());
+  fio_hook = nullptr;
   EXPECT_EQ(std::string("\x09\x00\x00\x00", 4), bytes());
-}
-
-// The counter file on a bad sector: every read fails; what is written is
-// kept in the cookie.
-ssize_t read_fails(void*, char*, size_t) {
-  errno = EIO;
-  return -1;
-}
-ssize_t write_keeps(void* cookie, const char* buf, size_t size) {
-  static_cast<std::string*>(cookie)->append(buf, size);
-  return static_cast<ssize_t>(size);
-}
-int seek_any(void*, off64_t* pos, int whence) {
-  if (whence != SEEK_SET) *pos = 0;
-  return 0;
-}
-std::string badsector_written;
-std::FILE* open_badsector(const char*, const char* mode) {
-  return fopencookie(&badsector_written, mode,
-                     {read_fails, write_keeps, seek_any, nullptr});
 }
 
 TEST_F(TransnTest, ReadErrorHandsOutNothing) {
   // Taken for an empty file, it would start the count again at 1 and
-  // hand out numbers that pending join requests already carry.
-  node.write("g/transaction.data", std::string("\x09\x00\x00\x00", 4));
-  badsector_written.clear();
-  common_fopen = open_badsector;
+  // hand out numbers that pending join requests already carry. A pipe
+  // opens for reading and writing, but cannot be read at an offset.
+  node.mkdir("g");
+  ASSERT_EQ(0, ::mkfifo(node.path("g/transaction.data").c_str(), 0644));
   EXPECT_EQ(0, next());
-  EXPECT_EQ("", badsector_written);
+  journal_begin(node.base().c_str(), nullptr);
+  EXPECT_EQ(0, next());
+  journal_abort();
+}
+
+TEST_F(TransnTest, InARunTheCounterIsWrittenOnceAtTheCommit) {
+  node.write("g/transaction.data", std::string("\x05\x00", 2));
+  node.mkdir("h");
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  EXPECT_EQ(5, next());
+  EXPECT_EQ(1, transn_read(node.path("h/").c_str()));  // a new counter
+  journal_savepoint();
+  EXPECT_EQ(6, next());
+  EXPECT_EQ(2, transn_read(node.path("h/").c_str()));
+  journal_rollback();  // the message gives its numbers back
+  journal_savepoint();
+  EXPECT_EQ(6, next());
+  journal_release();
+  // Nothing reaches the files before the commit.
+  EXPECT_EQ(std::string("\x05\x00", 2), bytes());
+  EXPECT_FALSE(node.exists("h/transaction.data"));
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(std::string("\x07\x00\x00\x00", 4), bytes());
+  EXPECT_EQ(std::string("\x02\x00\x00\x00", 4), node.read("h/transaction.data"));
+  EXPECT_EQ(7, next());  // and the next run goes on from there
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(node.path("h")))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(std::vector<std::string>{"transaction.data"}, names);
+}
+
+TEST_F(TransnTest, AFailedCommitLeavesTheCountersAsTheyWere) {
+  node.write("g/transaction.data", std::string("\x05\x00", 2));
+  node.mkdir("h");
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  EXPECT_EQ(1, transn_read(node.path("h/").c_str()));
+  EXPECT_EQ(5, next());
+  fio_hook = fail_counter_writes;
+  EXPECT_NE(RC_OK, journal_commit());
+  fio_hook = nullptr;
+  EXPECT_EQ(std::string("\x05\x00", 2), bytes());
+  EXPECT_FALSE(node.exists("h/transaction.data"));
+  EXPECT_EQ(5, next());
 }
 
 }  // namespace
