@@ -12,18 +12,24 @@
 //   R  empire (16)                                         17 bytes
 #include "orders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "fileio.h"
+#include "journal.h"
+
 namespace {
 
 constexpr char kMagic[8] = "QVR100O";
+constexpr char kName[] = "orders.data";
 constexpr std::size_t kNameLen = 16;
 constexpr std::size_t kMaxText = 65535;
 
@@ -46,10 +52,145 @@ struct orders {
   TextPtr text;
 };
 
-static FilePtr ordfile;
+namespace {
 
+// One orders file. Without a transaction it is the file itself; inside
+// one it is the file as it was when the run first opened it (`base`
+// bytes) followed by the records the run has appended since, which reach
+// the file only when the run commits. A file the run made is all pending.
+struct ordstate {
+  std::string dir;
+  std::string name;
+  int fd = -1;
+  bool created = false;  // made by this run: not on the disk yet
+  off_t base = 0;
+  Bytes pending;
+};
 
-static bool orders_known(char type) {
+struct Undo {
+  ordstate* st;
+  std::size_t len;
+};
+
+std::string twin_of(const std::string& file) {
+  return file + ".vlm" + std::to_string(getpid()) + ".tmp";
+}
+
+// Writes a new file holding `bytes`; the name must be free. False, with
+// nothing left behind, when it cannot be made.
+bool write_new(const std::string& file, const Bytes& bytes) {
+  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  bool ok = fio_pwrite(fd, bytes.data(), bytes.size(), 0) == 0;
+  if (fio_close(fd) != 0) ok = false;
+  if (!ok) fio_unlink(file.c_str());
+  return ok;
+}
+
+class orders_part : public journal_part {
+ public:
+  std::map<std::string, ordstate> files;  // by file name
+  std::vector<std::size_t> marks;
+  std::vector<Undo> undo;
+  bool joined = false;
+
+  void savepoint() override { marks.push_back(undo.size()); }
+  void rollback() override {
+    std::size_t to = marks.empty() ? 0 : marks.back();
+    if (!marks.empty()) marks.pop_back();
+    while (undo.size() > to) {
+      undo.back().st->pending.resize(undo.back().len);
+      undo.pop_back();
+    }
+  }
+  void release() override {
+    if (!marks.empty()) marks.pop_back();
+    if (marks.empty()) undo.clear();
+  }
+  int prepare() override {
+    try {
+      for (auto& [name, st] : files) {
+        if (st.pending.empty()) continue;
+        journal_note_dir(st.dir);
+        if (st.created)
+          journal_note_created(name, twin_of(name));
+        else
+          journal_note_grown(name, static_cast<uint64_t>(st.base));
+      }
+    } catch (const std::bad_alloc&) {
+      return RC_NOMEMORY;
+    }
+    return RC_OK;
+  }
+  int apply() override {
+    for (auto& [name, st] : files) {
+      if (st.pending.empty()) continue;
+      if (st.created) {
+        std::string twin = twin_of(name);
+        if (!write_new(twin, st.pending) ||
+            fio_link(twin.c_str(), name.c_str()) != 0)
+          return RC_NOFILE;
+      } else if (fio_pwrite(st.fd, st.pending.data(), st.pending.size(),
+                            st.base) != 0) {
+        return RC_NOFILE;
+      }
+    }
+    return RC_OK;
+  }
+  void finish(bool) override;
+};
+
+orders_part orders_tx;
+ordstate orders_plain;            // the open file, without a transaction
+ordstate* ordfile = nullptr;      // the open file: one of the above
+off_t orders_pos = 0;             // where the next read starts
+
+void orders_closeplain() {
+  if (orders_plain.fd >= 0) fio_close(orders_plain.fd);
+  orders_plain = ordstate{};
+}
+
+void orders_part::finish(bool) {
+  if (ordfile && ordfile != &orders_plain) ordfile = nullptr;
+  for (auto& entry : files)
+    if (entry.second.fd >= 0) fio_close(entry.second.fd);
+  files.clear();
+  marks.clear();
+  undo.clear();
+  joined = false;
+}
+
+void orders_join() {
+  if (!orders_tx.joined) {
+    orders_tx.joined = true;
+    journal_join(&orders_tx);
+  }
+}
+
+// Opens a file and checks its header: 0, 3 or 4; on 0 st holds it.
+int orders_openfile(ordstate& st, const std::string& dir) {
+  std::string name = dir + kName;
+  int fd = fio_open(name.c_str(), O_RDWR);
+  if (fd < 0) return RC_NOFILE;
+  unsigned char head[8];
+  std::size_t got = 0;
+  off_t size = 0;
+  if (fio_size(fd, &size) != 0 || fio_pread(fd, head, 8, 0, &got) != 0) {
+    fio_close(fd);
+    return RC_NOFILE;
+  }
+  if (got != 8 || std::memcmp(head, kMagic, 8) != 0) {
+    fio_close(fd);
+    return RC_BADHEADER;
+  }
+  st.dir = dir;
+  st.name = name;
+  st.fd = fd;
+  st.base = size;
+  return RC_OK;
+}
+
+bool orders_known(char type) {
   switch (type) {
     case 'J': case 'S': case 'P': case 'F': case 'M': case 'W': case 'R':
       return true;
@@ -58,7 +199,7 @@ static bool orders_known(char type) {
   }
 }
 
-static void orders_clear(orders& r) {
+void orders_clear(orders& r) {
   r.type = 0;
   r.trans = 0;
   copy_field(r.empire, "");
@@ -70,21 +211,81 @@ static void orders_clear(orders& r) {
   r.text.reset();
 }
 
+}  // namespace
+
 // ---- file operations ------------------------------------------------------
 
 int orders_open(const char* path) {
-  return magic_open(ordfile, std::string(path) + "orders.data", kMagic);
-}
-
-int orders_create(const char* path) {
-  return magic_create(std::string(path) + "orders.data", kMagic);
-}
-
-int orders_close() {
-  ordfile.reset();
+  orders_close();
+  std::string dir = path ? path : "";
+  orders_pos = 8;
+  if (!journal_active()) {
+    int rc = orders_openfile(orders_plain, dir);
+    if (rc == RC_OK) ordfile = &orders_plain;
+    return rc;
+  }
+  // Within the run a file is opened once and its state kept.
+  try {
+    std::string name = dir + kName;
+    auto it = orders_tx.files.find(name);
+    // Made by a message that was rolled back: not there.
+    if (it != orders_tx.files.end() && it->second.created &&
+        it->second.pending.empty())
+      return RC_NOFILE;
+    if (it == orders_tx.files.end()) {
+      ordstate st;
+      int rc = orders_openfile(st, dir);
+      if (rc != RC_OK) return rc;
+      orders_join();
+      it = orders_tx.files.emplace(name, std::move(st)).first;
+    }
+    ordfile = &it->second;
+  } catch (const std::bad_alloc&) {
+    return RC_NOMEMORY;
+  }
   return RC_OK;
 }
 
+int orders_create(const char* path) {
+  std::string dir = path ? path : "";
+  std::string name = dir + kName;
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0) return RC_EXISTS;
+  if (!journal_active()) {
+    if (write_new(name, Bytes(kMagic, kMagic + 8))) return RC_OK;
+    // "x": never overwrite a file that appeared since the check.
+    return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
+  }
+  try {
+    auto it = orders_tx.files.find(name);
+    if (it != orders_tx.files.end() &&
+        !(it->second.created && it->second.pending.empty()))
+      return RC_EXISTS;
+    // The file is made at the commit; a directory it cannot be made in
+    // fails here, not the whole run then.
+    if (::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0) return RC_NOFILE;
+    if (it == orders_tx.files.end()) {
+      ordstate s;
+      s.dir = dir;
+      s.name = name;
+      s.created = true;
+      orders_join();
+      it = orders_tx.files.emplace(name, std::move(s)).first;
+    }
+    // Made by a message that is rolled back, it is gone with it.
+    if (!orders_tx.marks.empty()) orders_tx.undo.push_back({&it->second, 0});
+    it->second.pending.assign(kMagic, kMagic + 8);
+  } catch (const std::bad_alloc&) {
+    return RC_NOMEMORY;
+  }
+  return RC_OK;
+}
+
+int orders_close() {
+  if (ordfile == &orders_plain) orders_closeplain();
+  ordfile = nullptr;
+  return RC_OK;
+}
 // ---- writing --------------------------------------------------------------
 
 static void orders_writej(Bytes& b, const orders& r) {
@@ -139,24 +340,69 @@ static bool orders_writerec(Bytes& b, const orders& r) {
   }
 }
 
+// Appends at the end of the file as one piece: 0, or 3 with the file cut
+// back to its former length.
+static int orders_append(int fd, const Bytes& b) {
+  off_t end = 0;
+  if (fio_size(fd, &end) != 0) return RC_NOFILE;
+  if (fio_pwrite(fd, b.data(), b.size(), end) == 0) return RC_OK;
+  // Cut the partial record off; if even that fails, 3 still says so.
+  fio_ftruncate(fd, end);
+  return RC_NOFILE;
+}
+
 int orders_write(const orders* record) {
   if (!ordfile) return RC_NOFILE;
   if (!record || !orders_known(record->type)) return RC_BADHEADER;
-  Bytes b;
   try {
+    Bytes b;
     b.reserve(64);
     orders_writerec(b, *record);
+    if (ordfile == &orders_plain) return orders_append(ordfile->fd, b);
+    if (!orders_tx.marks.empty())
+      orders_tx.undo.push_back({ordfile, ordfile->pending.size()});
+    ordfile->pending.insert(ordfile->pending.end(), b.begin(), b.end());
   } catch (const std::bad_alloc&) {
+    // A record half in is cut back by the savepoint, or here.
     return RC_NOMEMORY;
   }
-  return bytes_append(ordfile.get(), b);
+  return RC_OK;
 }
 
 // ---- reading --------------------------------------------------------------
 
-// Reads exactly n bytes; false when the file ends first.
+// Reads exactly n bytes at the read position, from the file and then from
+// what the run appended; false when the file ends first.
 static bool orders_get(unsigned char* p, std::size_t n) {
-  return std::fread(p, 1, n, ordfile.get()) == n;
+  std::size_t got = 0;
+  off_t pos = orders_pos;
+  bool plain = ordfile == &orders_plain;
+  if (ordfile->fd >= 0 && (plain || pos < ordfile->base)) {
+    std::size_t want = n;
+    if (!plain && static_cast<off_t>(want) > ordfile->base - pos)
+      want = static_cast<std::size_t>(ordfile->base - pos);
+    if (fio_pread(ordfile->fd, p, want, pos, &got) != 0) return false;
+    if (got < want) {
+      orders_pos += static_cast<off_t>(got);
+      return false;
+    }
+  }
+  if (got < n) {
+    if (plain) {
+      orders_pos += static_cast<off_t>(got);
+      return false;
+    }
+    std::size_t at = static_cast<std::size_t>(pos + static_cast<off_t>(got) -
+                                              ordfile->base);
+    std::size_t rest = n - got;
+    if (at > ordfile->pending.size() || ordfile->pending.size() - at < rest) {
+      orders_pos = ordfile->base + static_cast<off_t>(ordfile->pending.size());
+      return false;
+    }
+    std::memcpy(p + got, ordfile->pending.data() + at, rest);
+  }
+  orders_pos += static_cast<off_t>(n);
+  return true;
 }
 
 static bool orders_getname(char (&field)[kNameLen]) {
@@ -207,7 +453,7 @@ static int orders_readw(orders& r) {
   TextPtr text(static_cast<char*>(std::malloc(n + 1)));
   if (!text) {
     // Step over the text so that the next read stays in step.
-    std::fseek(ordfile.get(), static_cast<long>(n), SEEK_CUR);
+    orders_pos += static_cast<off_t>(n);
     return RC_NOMEMORY;
   }
   // A length beyond the end of the file is a truncated record.
@@ -223,8 +469,8 @@ static int orders_readr(orders& r) {
 }
 
 static int orders_readrec(orders& r) {
-  int c = std::fgetc(ordfile.get());
-  if (c == EOF) return RC_NOTHING;
+  unsigned char c;
+  if (!orders_get(&c, 1)) return RC_NOTHING;
   r.type = static_cast<char>(c);
   switch (r.type) {
     case 'J': return orders_readj(r);
@@ -250,10 +496,7 @@ static int orders_read(orders* record) {
 }
 
 int orders_first(orders* record) {
-  if (ordfile && std::fseek(ordfile.get(), 8, SEEK_SET) != 0) {
-    if (record) orders_clear(*record);
-    return RC_NOTHING;
-  }
+  orders_pos = 8;
   return orders_read(record);
 }
 

@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fileio.h"
 #include "golden.h"
+#include "journal.h"
 #include "tempnode.h"
 
 namespace {
@@ -464,9 +467,9 @@ TEST(OrdersRecord, EachFieldOnlyOnTheTypesThatCarryIt) {
   }
 }
 
-// Reads work but every write fails, as on a file without write access.
-std::FILE* read_only_fopen(const char* name, const char* mode) {
-  return std::fopen(name, std::string(mode) == "r+b" ? "rb" : mode);
+// Every write to the orders file fails, as on a file without write access.
+int fail_order_writes(fio_kind kind, const char* path) {
+  return kind == FIO_WRITE && std::strstr(path, "orders.data") ? EIO : 0;
 }
 
 TEST(OrdersFault, FailedAppendIsReportedAndLeavesTheFileAsItWas) {
@@ -477,16 +480,100 @@ TEST(OrdersFault, FailedAppendIsReportedAndLeavesTheFileAsItWas) {
   orders_close();
   const std::string before = node.read("orders.data");
 
-  common_fopen_fn saved = common_fopen;
-  common_fopen = read_only_fopen;
+  fio_hook = fail_order_writes;
   ASSERT_EQ(RC_OK, orders_open(node.base().c_str()));
   auto r = make('R');
   ASSERT_EQ(RC_OK, orders_first(r.get()));
   EXPECT_EQ(RC_NOFILE, orders_write(make('J').get()));
   EXPECT_EQ(RC_NOTHING, orders_next(r.get()));
   orders_close();
-  common_fopen = saved;
+  fio_hook = nullptr;
   EXPECT_EQ(before, node.read("orders.data"));
+}
+
+std::string empire_list(const char* dir) {
+  std::string out;
+  if (orders_open(dir) != RC_OK) return "<closed>";
+  auto r = make('R');
+  for (int rc = orders_first(r.get()); rc == RC_OK; rc = orders_next(r.get()))
+    out += empire_of(r.get()) + ";";
+  return out;
+}
+
+OrdersPtr resign(const char* empire) {
+  auto r = make('R');
+  orders_setempire(r.get(), empire);
+  return r;
+}
+
+// In a run the files take the appends only at the commit; until then the
+// module's own reads see them, and a rolled-back message takes its back.
+TEST(OrdersRun, AppendsWaitForTheCommitAndRollBackWithTheirMessage) {
+  TempNode node;
+  node.mkdir("g/");
+  node.mkdir("h/");
+  std::string g = node.path("g/"), h = node.path("h/");
+  ASSERT_EQ(RC_OK, orders_create(g.c_str()));
+  ASSERT_EQ(RC_OK, orders_open(g.c_str()));
+  ASSERT_EQ(RC_OK, orders_write(resign("Old").get()));
+  orders_close();
+  const std::string before = node.read("g/orders.data");
+
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, orders_open(g.c_str()));
+  ASSERT_EQ(RC_OK, orders_write(resign("A").get()));
+  orders_close();
+  ASSERT_EQ(RC_NOFILE, orders_open(h.c_str()));
+  ASSERT_EQ(RC_OK, orders_create(h.c_str()));
+  EXPECT_EQ(RC_EXISTS, orders_create(h.c_str()));
+  ASSERT_EQ(RC_OK, orders_open(h.c_str()));
+  ASSERT_EQ(RC_OK, orders_write(resign("H").get()));
+  journal_rollback();
+  EXPECT_EQ("Old;", empire_list(g.c_str()));
+  EXPECT_EQ("<closed>", empire_list(h.c_str()));  // made by that message
+
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, orders_open(g.c_str()));
+  ASSERT_EQ(RC_OK, orders_write(resign("B").get()));
+  ASSERT_EQ(RC_OK, orders_create(h.c_str()));
+  ASSERT_EQ(RC_OK, orders_open(h.c_str()));
+  ASSERT_EQ(RC_OK, orders_write(resign("H2").get()));
+  journal_release();
+  EXPECT_EQ("Old;B;", empire_list(g.c_str()));
+  EXPECT_EQ(before, node.read("g/orders.data"));
+  EXPECT_FALSE(node.exists("h/orders.data"));
+  orders_close();
+  ASSERT_EQ(RC_OK, journal_commit());
+
+  EXPECT_EQ("Old;B;", empire_list(g.c_str()));
+  // Appended: the old bytes stay as they were, one record after them.
+  EXPECT_EQ(before, node.read("g/orders.data").substr(0, before.size()));
+  EXPECT_EQ(before.size() + 17, node.read("g/orders.data").size());
+  EXPECT_EQ("H2;", empire_list(h.c_str()));
+  orders_close();
+}
+
+TEST(OrdersRun, AFailedCommitLeavesTheFilesAsTheyWere) {
+  TempNode node;
+  node.mkdir("h/");
+  std::string g = node.base(), h = node.path("h/");
+  ASSERT_EQ(RC_OK, orders_create(g.c_str()));
+  const std::string before = node.read("orders.data");
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  ASSERT_EQ(RC_OK, orders_create(h.c_str()));
+  ASSERT_EQ(RC_OK, orders_open(h.c_str()));
+  ASSERT_EQ(RC_OK, orders_write(resign("H").get()));
+  ASSERT_EQ(RC_OK, orders_open(g.c_str()));
+  ASSERT_EQ(RC_OK, orders_write(resign("G").get()));
+  orders_close();
+  fio_hook = fail_order_writes;
+  EXPECT_NE(RC_OK, journal_commit());
+  fio_hook = nullptr;
+  EXPECT_EQ(before, node.read("orders.data"));
+  EXPECT_FALSE(node.exists("h/orders.data"));
+  EXPECT_EQ("", empire_list(g.c_str()));
+  orders_close();
 }
 
 // A disk that fills up part-way through a record: the file size limit

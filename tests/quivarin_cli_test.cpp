@@ -457,10 +457,11 @@ TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothingOrIsCompleted) {
     }
   }
   EXPECT_TRUE(finished);
-  // detail, galaxy, orders, the orders' end, the work report (create,
-  // open), the orders again, the work orders, the work galaxy, the notes,
-  // the commit mark; then the notes read back and the operator log
-  EXPECT_EQ(11, failures);
+  // detail, galaxy, the orders' end, the work report (create, open), the
+  // work galaxy, the notes, the commit mark; then the notes read back and
+  // the operator log. The orders file is opened through fileio, which
+  // this seam does not reach.
+  EXPECT_EQ(8, failures);
   EXPECT_EQ(2, completed);
   EXPECT_EQ(kOrdersHeader, file("orders.data"));
   EXPECT_EQ("Turn 2, message from Orion:\nHi\n\n", file("operator.log"));
