@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config.h"
+#include "fileio.h"
+#include "journal.h"
 #include "msglib.h"
 #include "velmora.h"
 
@@ -24,6 +28,109 @@ static size_t iomsg_pos = 0;
 // take numbers above every listed message, so from here on the list holds
 // only our own replies, which are never orders.
 static int iomsg_firstpost = 0;
+
+// ---- inside the run's transaction ----
+//
+// Posts and received marks wait in memory and reach the area when the run
+// commits: a reply is never on the disk without its message's mark, nor
+// a mark without its reply.
+
+namespace {
+
+struct Post {
+  std::string bytes;  // the whole file, dated when it was posted
+  int number = 0;     // taken at the commit
+  std::string twin;
+};
+
+struct Mark {
+  int number;
+  unsigned char old[2];
+};
+
+class iomsg_part : public journal_part {
+ public:
+  std::vector<Post> posts;
+  std::vector<Mark> marks;
+  std::vector<std::pair<std::size_t, std::size_t>> saved;
+  bool joined = false;
+  msg_area* area = nullptr;  // kept past iomsg_close until the commit
+
+  void savepoint() override { saved.emplace_back(posts.size(), marks.size()); }
+  void rollback() override {
+    std::pair<std::size_t, std::size_t> to{0, 0};
+    if (!saved.empty()) {
+      to = saved.back();
+      saved.pop_back();
+    }
+    posts.resize(to.first);
+    marks.resize(to.second);
+  }
+  void release() override {
+    if (!saved.empty()) saved.pop_back();
+  }
+  int prepare() override;
+  int apply() override;
+  void finish(bool committed) override;
+};
+
+iomsg_part iomsg_tx;
+
+}  // namespace
+
+int iomsg_part::prepare() {
+  if (posts.empty() && marks.empty()) return RC_OK;
+  if (!area) return RC_NOFILE;
+  try {
+    std::string dir = msg_dirof(area);
+    journal_note_dir(dir);
+    for (Post& p : posts) {
+      p.number = msg_reserve(area);
+      if (p.number == 0) return RC_NOFILE;
+      p.twin = msg_tempname(area);
+      journal_note_created(msg_pathof(area, p.number), p.twin);
+    }
+    for (const Mark& m : marks)
+      journal_note_overwritten(msg_pathof(area, m.number), 186, m.old, 2);
+  } catch (const std::bad_alloc&) {
+    return RC_NOMEMORY;
+  }
+  return RC_OK;
+}
+
+int iomsg_part::apply() {
+  for (const Post& p : posts) {
+    // A name taken since the numbers were given out fails the commit.
+    if (msg_writenew(p.twin, p.bytes) != RC_OK ||
+        fio_link(p.twin.c_str(), msg_pathof(area, p.number).c_str()) != 0)
+      return RC_NOFILE;
+  }
+  for (const Mark& m : marks) {
+    unsigned char word[2];
+    msg_rcvdword(m.old, word);
+    if (msg_writeattr(area, m.number, word, false) != RC_OK) return RC_NOFILE;
+  }
+  return RC_OK;
+}
+
+static void iomsg_droptext();
+
+void iomsg_part::finish(bool) {
+  posts.clear();
+  marks.clear();
+  saved.clear();
+  joined = false;
+  // The session was closed while the run still needed its area.
+  if (area && area != iomsg_area) iomsg_b.close(area);
+  area = nullptr;
+}
+
+static void iomsg_join() {
+  if (iomsg_tx.joined) return;
+  iomsg_tx.joined = true;
+  iomsg_tx.area = iomsg_area;
+  journal_join(&iomsg_tx);
+}
 
 static void iomsg_droptext() {
   iomsg_text.clear();
@@ -63,7 +170,8 @@ int iomsg_close() {
       iomsg_b.go_to(iomsg_m, iomsg_area, iomsg_last);
     else
       iomsg_b.first(iomsg_m, iomsg_area);
-    iomsg_b.close(iomsg_area);
+    // What the run queued still needs the area at its commit.
+    if (iomsg_tx.area != iomsg_area) iomsg_b.close(iomsg_area);
     iomsg_area = nullptr;
   }
   msg_old(iomsg_m);
@@ -94,7 +202,9 @@ static int iomsg_search(int rc) {
     if (rc == RC_OK) {
       if (iomsg_firstpost && msg_getnumber(iomsg_m) >= iomsg_firstpost)
         return RC_NOTHING;
-      if (iomsg_forus()) return RC_OK;
+      if (iomsg_forus())
+        return msg_islink(iomsg_area, msg_getnumber(iomsg_m)) ? RC_NOMSG
+                                                              : RC_OK;
     } else if (rc != RC_NOTHING) {
       return RC_NOTHING;  // the end of the list
     }
@@ -197,18 +307,50 @@ int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
   };
   for (int bit = 0; bit < 12; ++bit) kSetters[bit](m, attr >> bit);
   msg_settext(m, text);
+  int rc = RC_OK;
+  if (journal_active()) {
+    // Taken at the commit, with the mark of the message it answers.
+    try {
+      Post p;
+      rc = msg_encode(m, &p.bytes);
+      if (rc == RC_OK) {
+        iomsg_join();
+        iomsg_tx.posts.push_back(std::move(p));
+      }
+    } catch (const std::bad_alloc&) {
+      rc = RC_NOMEMORY;
+    }
+    msg_old(m);
+    return rc;
+  }
   // A reply that could not be written is reported, not passed off as sent.
-  int rc = iomsg_b.post(iomsg_area, m);
+  rc = iomsg_b.post(iomsg_area, m);
   if (rc == RC_OK && !iomsg_firstpost) iomsg_firstpost = msg_getnumber(m);
   msg_old(m);
   return rc == RC_OK ? RC_OK : RC_NOFILE;
 }
 
+int iomsg_number() { return iomsg_m ? msg_getnumber(iomsg_m) : 0; }
+
 int iomsg_rcvd() {
   if (!iomsg_area || !iomsg_m || msg_getnumber(iomsg_m) == 0) return RC_NOFILE;
+  if (journal_active()) {
+    // The file is checked now, so that a message that cannot be marked
+    // fails alone and not the whole run at the commit.
+    Mark mk{msg_getnumber(iomsg_m), {0, 0}};
+    if (msg_readattr(iomsg_area, mk.number, mk.old) != RC_OK) return RC_NOFILE;
+    try {
+      iomsg_join();
+      iomsg_tx.marks.push_back(mk);
+    } catch (const std::bad_alloc&) {
+      return RC_NOMEMORY;
+    }
+    msg_setrcvd(iomsg_m, 1);
+    return RC_OK;
+  }
+  // In place: two bytes need no free space, and the rest of the message
+  // stays as its sender wrote it.
+  if (msg_markrcvd(iomsg_area, iomsg_m) != RC_OK) return RC_NOFILE;
   msg_setrcvd(iomsg_m, 1);
-  if (iomsg_b.rewrite(iomsg_area, iomsg_m) == RC_OK) return RC_OK;
-  // No room for a rewrite: still set the bit, or the next run would take
-  // the same orders a second time.
-  return msg_markrcvd(iomsg_area, iomsg_m) == RC_OK ? RC_OK : RC_NOFILE;
+  return RC_OK;
 }

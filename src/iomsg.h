@@ -5,6 +5,11 @@
 // and marks each inbound message received. One session per run.
 //
 // Lines from iomsg_firstline/iomsg_nextline are malloc'ed: free() them.
+//
+// While the run's transaction is active, posts and received marks are
+// kept in memory and written when the run commits (numbered then); a
+// message that is rolled back takes back its replies and its mark.
+// Without a transaction each goes to the area at once and is synced.
 #pragma once
 
 #include "common.h"
@@ -15,9 +20,12 @@ int iomsg_open();
 int iomsg_close();  // always 0
 
 // 0 when a message meant for the front-end is current, 2 when none is
-// left. Messages that cannot be read are passed over.
+// left. Messages that cannot be read are passed over. 1 when the message
+// meant for the front-end is a symbolic link: it is current but must not
+// be taken (nor marked); iomsg_next goes on after it.
 int iomsg_first();
 int iomsg_next();
+int iomsg_number();  // the current message's number, 0 when none
 
 char* iomsg_getfromname(char* dst);  // dst of at least 36 bytes
 char* iomsg_getgame(char* dst);      // the subject; dst of at least 72
@@ -30,10 +38,12 @@ char* iomsg_firstline();
 char* iomsg_nextline();
 
 // Posts one netmail from `pid`; attr is an attribute mask (bit 0 crash ..
-// bit 11 sent). 0 posted; 3 the file cannot be written; 9 no memory.
+// bit 11 sent). 0 posted (or queued); 3 the file cannot be written; 9 no
+// memory.
 int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
                const char* subject, int attr, const char* text);
 
-// Marks the current message received in its file: 0, or 3 when neither
-// the rewrite nor setting the bit in place could be done.
+// Marks the current message received in its file, setting the bit of its
+// attribute word in place (queued inside a transaction): 0, or 3 when the
+// file cannot be written or is a symbolic link, 9 no memory.
 int iomsg_rcvd();

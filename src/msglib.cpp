@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio.h"
+
 struct msg {
   int number = 0;
   char fromname[kMsgNameSize] = {};
@@ -317,6 +319,49 @@ void msg_checkintl(int* fromzone, int* tozone, const char* text) {
 int msg_checkfmpt(const char* text) { return kludge_number(text, "\x01" "FMPT"); }
 int msg_checktopt(const char* text) { return kludge_number(text, "\x01" "TOPT"); }
 
+namespace {
+
+// Seconds since the epoch of a civil date and time taken as UTC; fields
+// out of their range carry over as mktime's do.
+int64_t civil_seconds(int64_t year, int64_t month, int64_t day, int64_t hour,
+                      int64_t minute, int64_t second) {
+  year += month / 12;
+  month %= 12;
+  if (month < 0) {
+    month += 12;
+    --year;
+  }
+  // Days from 1970-01-01 to the first of the month (Gregorian calendar).
+  int64_t y = year - (month < 2 ? 1 : 0);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t m = month + 1;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468 + (day - 1);
+  return ((days * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+// How far the local standard time is ahead of UTC. The time zone is
+// looked up once per process: a run reads many dates.
+int64_t standard_offset() {
+  static const int64_t offset = [] {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    t.tm_isdst = 0;
+    std::tm copy = t;
+    std::time_t local = std::mktime(&copy);
+    if (local == static_cast<std::time_t>(-1)) return int64_t{0};
+    return civil_seconds(t.tm_year + 1900, t.tm_mon, t.tm_mday, t.tm_hour,
+                         t.tm_min, t.tm_sec) -
+           static_cast<int64_t>(local);
+  }();
+  return offset;
+}
+
+}  // namespace
+
 std::time_t msg_parsedate(const char* date) {
   const std::time_t now = std::time(nullptr);
   if (!date) return now;
@@ -333,15 +378,10 @@ std::time_t msg_parsedate(const char* date) {
   // A month word we do not know makes the date as unusable as a missing
   // field; inventing January would be a worse guess than "now".
   if (month < 0) return now;
-  std::tm t{};
-  t.tm_mday = day;
-  t.tm_mon = month;
-  t.tm_year = year;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = 0;
-  return std::mktime(&t);
+  // As mktime takes it with tm_isdst 0: local standard time.
+  return static_cast<std::time_t>(
+      civil_seconds(int64_t{year} + 1900, month, day, hour, minute, second) -
+      standard_offset());
 }
 
 char* msg_makedate(char* buf) {
@@ -369,21 +409,83 @@ int msg_stripline(char* text, const char* kludge) {
   return 1;
 }
 
-int msg_addkludges(std::FILE* f, const msg* m) {
+namespace {
+
+std::string kludge_lines(const msg* m) {
   const fidoaddr& fa = m->fromaddr;
   const fidoaddr& ta = m->toaddr;
-  bool ok = std::fprintf(f, "\x01MSGID: %d:%d/%d.%d %08lx\r", fa.zone, fa.net,
-                         fa.node, fa.point, msg_serial()) >= 0;
-  if (fa.zone != ta.zone)
-    ok &= std::fprintf(f, "\x01INTL %d:%d/%d %d:%d/%d\r", ta.zone, ta.net,
-                       ta.node, fa.zone, fa.net, fa.node) >= 0;
-  if (fa.point != 0) ok &= std::fprintf(f, "\x01" "FMPT %d\r", fa.point) >= 0;
-  if (ta.point != 0) ok &= std::fprintf(f, "\x01TOPT %d\r", ta.point) >= 0;
-  if (m->flags & (MSG_DIRECT | MSG_ERASE))
-    ok &= std::fprintf(f, "\x01" "FLAGS%s%s\r",
-                       (m->flags & MSG_DIRECT) ? " DIR" : "",
-                       (m->flags & MSG_ERASE) ? " KFS" : "") >= 0;
-  return ok ? RC_OK : RC_NOTHING;
+  char line[160];
+  std::string out;
+  std::snprintf(line, sizeof line, "\x01MSGID: %d:%d/%d.%d %08lx\r", fa.zone,
+                fa.net, fa.node, fa.point, msg_serial());
+  out += line;
+  if (fa.zone != ta.zone) {
+    std::snprintf(line, sizeof line, "\x01INTL %d:%d/%d %d:%d/%d\r", ta.zone,
+                  ta.net, ta.node, fa.zone, fa.net, fa.node);
+    out += line;
+  }
+  if (fa.point != 0) {
+    std::snprintf(line, sizeof line, "\x01" "FMPT %d\r", fa.point);
+    out += line;
+  }
+  if (ta.point != 0) {
+    std::snprintf(line, sizeof line, "\x01TOPT %d\r", ta.point);
+    out += line;
+  }
+  if (m->flags & (MSG_DIRECT | MSG_ERASE)) {
+    out += "\x01" "FLAGS";
+    if (m->flags & MSG_DIRECT) out += " DIR";
+    if (m->flags & MSG_ERASE) out += " KFS";
+    out += "\r";
+  }
+  return out;
+}
+
+}  // namespace
+
+int msg_addkludges(std::FILE* f, const msg* m) {
+  std::string k;
+  try {
+    k = kludge_lines(m);
+  } catch (const std::bad_alloc&) {
+    return RC_NOTHING;
+  }
+  return std::fwrite(k.data(), 1, k.size(), f) == k.size() ? RC_OK
+                                                          : RC_NOTHING;
+}
+
+int msg_encode(msg* m, std::string* out) {
+  try {
+    unsigned char h[kHeaderLen] = {};
+    std::memcpy(h + 0, m->fromname, kMsgNameSize);
+    std::memcpy(h + 36, m->toname, kMsgNameSize);
+    std::memcpy(h + 72, m->subject, kMsgSubjectSize);
+    msg_makedate(reinterpret_cast<char*>(h + 144));
+    le_enc16(h + 166, static_cast<uint16_t>(m->toaddr.node));
+    le_enc16(h + 168, static_cast<uint16_t>(m->fromaddr.node));
+    le_enc16(h + 172, static_cast<uint16_t>(m->fromaddr.net));
+    le_enc16(h + 174, static_cast<uint16_t>(m->toaddr.net));
+    le_enc16(h + 186, static_cast<uint16_t>(msg_attrout(m->flags)));
+
+    // Our own kludges are made anew; a ^AFLAGS line of the text stays.
+    strip_once(m->text, "\x01MSGID");
+    strip_once(m->text, "\x01INTL");
+    strip_once(m->text, "\x01" "FMPT");
+    strip_once(m->text, "\x01TOPT");
+    strip_once(m->text, "\x01PID");
+    strip_all(m->text, "\x01Via");
+
+    std::string k = kludge_lines(m);
+    out->clear();
+    out->reserve(kHeaderLen + k.size() + m->text.size() + 1);
+    out->append(reinterpret_cast<const char*>(h), kHeaderLen);
+    out->append(k);
+    out->append(m->text);
+    out->push_back('\0');
+  } catch (const std::bad_alloc&) {
+    return RC_NOMEMORY;
+  }
+  return RC_OK;
 }
 
 // ---- The *.MSG area ----
@@ -457,55 +559,45 @@ void area_insert(msg_area* area, int number) {
   while (area->last->next) area->last = area->last->next;
 }
 
-// Writes the whole message under a name no scan lists (a dot name
-// without ".msg"), so the real file is only ever replaced whole.
-int write_temp(const char* path, msg* m, std::string* tmpname) {
+// A name in the area that no scan lists (a dot name without ".msg"),
+// free when it was made.
+std::string temp_name(const char* path) {
   static unsigned counter = 0;
-  FilePtr f;
-  for (int tries = 0; tries < 100 && !f; ++tries) {
-    *tmpname = std::string(path) + "/.vlm" + std::to_string(getpid()) + "-" +
-               std::to_string(++counter) + ".tmp";
-    errno = 0;
-    f.reset(common_fopen(tmpname->c_str(), "wbx"));
-    if (!f && errno != EEXIST) break;
+  std::string name;
+  struct stat st;
+  for (int tries = 0; tries < 100; ++tries) {
+    name = std::string(path) + "/.vlm" + std::to_string(getpid()) + "-" +
+           std::to_string(++counter) + ".tmp";
+    if (lstat(name.c_str(), &st) != 0) break;
   }
-  if (!f) return RC_NOTHING;
+  return name;
+}
 
-  unsigned char h[kHeaderLen] = {};
-  std::memcpy(h + 0, m->fromname, kMsgNameSize);
-  std::memcpy(h + 36, m->toname, kMsgNameSize);
-  std::memcpy(h + 72, m->subject, kMsgSubjectSize);
-  msg_makedate(reinterpret_cast<char*>(h + 144));
-  le_enc16(h + 166, static_cast<uint16_t>(m->toaddr.node));
-  le_enc16(h + 168, static_cast<uint16_t>(m->fromaddr.node));
-  le_enc16(h + 172, static_cast<uint16_t>(m->fromaddr.net));
-  le_enc16(h + 174, static_cast<uint16_t>(m->toaddr.net));
-  le_enc16(h + 186, static_cast<uint16_t>(msg_attrout(m->flags)));
+// Writes bytes as a new file; the name must be free. With `sync` the file
+// is on the disk before the name is used. False, nothing left behind,
+// when it cannot be made.
+bool write_file(const std::string& name, const std::string& bytes,
+                bool sync) {
+  int fd = fio_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  bool ok = fio_pwrite(fd, bytes.data(), bytes.size(), 0) == 0;
+  if (ok && sync && fio_fsync(fd) != 0 && errno != EINVAL) ok = false;
+  if (fio_close(fd) != 0) ok = false;
+  if (!ok) fio_unlink(name.c_str());
+  return ok;
+}
 
-  // Our own kludges are made anew; a ^AFLAGS line of the text stays.
-  strip_once(m->text, "\x01MSGID");
-  strip_once(m->text, "\x01INTL");
-  strip_once(m->text, "\x01" "FMPT");
-  strip_once(m->text, "\x01TOPT");
-  strip_once(m->text, "\x01PID");
-  strip_all(m->text, "\x01Via");
-
-  bool ok = std::fwrite(h, 1, kHeaderLen, f.get()) == kHeaderLen;
-  ok = ok && msg_addkludges(f.get(), m) == RC_OK;
-  ok = ok && std::fwrite(m->text.data(), 1, m->text.size(), f.get()) ==
-                 m->text.size();
-  ok = ok && std::fputc('\0', f.get()) != EOF;
-  ok = ok && std::fflush(f.get()) == 0;
-  if (ok) {
-    int fd = fileno(f.get());
-    if (fd >= 0 && fsync(fd) != 0 && errno != EINVAL) ok = false;
+// Writes the whole message under a name no scan lists, so the real file
+// is only ever replaced whole.
+int write_temp(const char* path, msg* m, std::string* tmpname) {
+  std::string bytes;
+  if (msg_encode(m, &bytes) != RC_OK) return RC_NOTHING;
+  for (int tries = 0; tries < 100; ++tries) {
+    *tmpname = temp_name(path);
+    if (write_file(*tmpname, bytes, true)) return RC_OK;
+    if (errno != EEXIST) break;
   }
-  if (std::fclose(f.release()) != 0) ok = false;
-  if (!ok) {
-    std::remove(tmpname->c_str());
-    return RC_NOTHING;
-  }
-  return RC_OK;
+  return RC_NOTHING;
 }
 
 // Tossers keep their highwater mark in the reply-to field of 1.msg.
@@ -519,8 +611,8 @@ long highwater(const char* path) {
 // Puts the finished temporary file in place as `name` unless that name is
 // taken: 0 done, 1 taken, 2 failed.
 int claim(const std::string& tmp, const std::string& name) {
-  if (link(tmp.c_str(), name.c_str()) == 0) {
-    unlink(tmp.c_str());
+  if (fio_link(tmp.c_str(), name.c_str()) == 0) {
+    fio_unlink(tmp.c_str());
     return 0;
   }
   if (errno == EEXIST) return 1;
@@ -529,14 +621,22 @@ int claim(const std::string& tmp, const std::string& name) {
     return 2;
   // No hard links here: claim the name with an exclusive create, then
   // move the whole file over the empty claim.
-  FilePtr c(common_fopen(name.c_str(), "wbx"));
-  if (!c) return errno == EEXIST ? 1 : 2;
-  c.reset();
-  if (std::rename(tmp.c_str(), name.c_str()) != 0) {
-    std::remove(name.c_str());
+  int fd = fio_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return errno == EEXIST ? 1 : 2;
+  fio_close(fd);
+  if (fio_rename(tmp.c_str(), name.c_str()) != 0) {
+    fio_unlink(name.c_str());
     return 2;
   }
   return 0;
+}
+
+// The lowest number a new message may take: above every listed one and
+// the highwater mark, and never 1.msg, which tossers keep for that mark
+// and never send.
+long first_free(msg_area* area) {
+  long number = area->last ? static_cast<long>(area->last->number) + 1 : 1;
+  return std::max({number, highwater(area->path) + 1, 2L});
 }
 
 }  // namespace
@@ -644,8 +744,8 @@ int msg_write(const char* path, msg* m) {
   // as a write in place would have kept it.
   struct stat st;
   if (stat(name.c_str(), &st) == 0) chmod(tmp.c_str(), st.st_mode & 07777);
-  if (std::rename(tmp.c_str(), name.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  if (fio_rename(tmp.c_str(), name.c_str()) != 0) {
+    fio_unlink(tmp.c_str());
     return RC_NOTHING;
   }
   return RC_OK;
@@ -688,8 +788,7 @@ int msg_goto(msg* m, msg_area* area, int number) {
 int msg_post(msg_area* area, msg* m) {
   // Never 1.msg: tossers keep it for their highwater mark and never send
   // it; and never at or below that mark, which they would not export.
-  long number = area->last ? static_cast<long>(area->last->number) + 1 : 1;
-  number = std::max({number, highwater(area->path) + 1, 2L});
+  long number = first_free(area);
   std::string tmp;
   if (write_temp(area->path, m, &tmp) != RC_OK) return RC_NOTHING;
   // Another mail program may have written files since the scan: step
@@ -702,7 +801,7 @@ int msg_post(msg_area* area, msg* m) {
     area_insert(area, m->number);
     return RC_OK;
   }
-  std::remove(tmp.c_str());
+  fio_unlink(tmp.c_str());
   return RC_NOTHING;
 }
 
@@ -711,7 +810,7 @@ int msg_kill(msg_area* area, msg* m) {
   if (!at) return RC_NOMSG;
   while (at->number < m->number && at->next) at = at->next;
   if (at->number != m->number) return RC_NOMSG;
-  if (std::remove(msg_filename(area->path, at->number).c_str()) != 0)
+  if (fio_unlink(msg_filename(area->path, at->number).c_str()) != 0)
     return RC_NOTHING;
   if (area->current == at) area->current = at->next ? at->next : at->prev;
   if (at->prev) at->prev->next = at->next;
@@ -722,17 +821,72 @@ int msg_kill(msg_area* area, msg* m) {
   return RC_OK;
 }
 
+int msg_readattr(msg_area* area, int number, unsigned char old[2]) {
+  if (number == 0) return RC_NOTHING;
+  // Never through a symbolic link: the mark would land in whatever file
+  // it points at.
+  int fd = fio_open(msg_filename(area->path, number).c_str(),
+                    O_RDWR | O_NOFOLLOW);
+  if (fd < 0) return RC_NOTHING;
+  std::size_t got = 0;
+  bool ok = fio_pread(fd, old, 2, 186, &got) == 0 && got == 2;
+  fio_close(fd);
+  return ok ? RC_OK : RC_NOTHING;
+}
+
+int msg_writeattr(msg_area* area, int number, const unsigned char word[2],
+                  bool sync) {
+  int fd = fio_open(msg_filename(area->path, number).c_str(),
+                    O_RDWR | O_NOFOLLOW);
+  if (fd < 0) return RC_NOTHING;
+  bool ok = fio_pwrite(fd, word, 2, 186) == 0;
+  if (ok && sync && fio_fsync(fd) != 0) ok = false;
+  if (fio_close(fd) != 0) ok = false;
+  return ok ? RC_OK : RC_NOTHING;
+}
+
+void msg_rcvdword(const unsigned char old[2], unsigned char word[2]) {
+  le_enc16(word, static_cast<uint16_t>(le_dec16(old) | msg_attrout(MSG_RCVD)));
+}
+
 int msg_markrcvd(msg_area* area, const msg* m) {
-  if (m->number == 0) return RC_NOTHING;
-  FilePtr f(common_fopen(msg_filename(area->path, m->number).c_str(), "r+b"));
-  uint16_t word = 0;
-  if (!f || std::fseek(f.get(), 186, SEEK_SET) != 0 || !le_get16(f.get(), &word))
-    return RC_NOTHING;
-  word = static_cast<uint16_t>(word | msg_attrout(MSG_RCVD));
-  if (std::fseek(f.get(), 186, SEEK_SET) != 0 || le_put16(f.get(), word) == EOF ||
-      std::fflush(f.get()) != 0)
-    return RC_NOTHING;
-  return std::fclose(f.release()) == 0 ? RC_OK : RC_NOTHING;
+  unsigned char old[2];
+  if (msg_readattr(area, m->number, old) != RC_OK) return RC_NOTHING;
+  unsigned char word[2];
+  msg_rcvdword(old, word);
+  return msg_writeattr(area, m->number, word, true);
+}
+
+int msg_islink(msg_area* area, int number) {
+  struct stat st;
+  return lstat(msg_filename(area->path, number).c_str(), &st) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
+std::string msg_pathof(const msg_area* area, int number) {
+  return msg_filename(area->path, number);
+}
+
+std::string msg_dirof(const msg_area* area) { return area->path; }
+
+int msg_reserve(msg_area* area) {
+  // Another mail program may have written files since the scan: step
+  // over every name that exists.
+  struct stat st;
+  for (long number = first_free(area), tries = 0;
+       tries < 65536 && number <= INT_MAX; ++tries, ++number) {
+    if (lstat(msg_filename(area->path, number).c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return 0;
+    area_insert(area, static_cast<int>(number));
+    return static_cast<int>(number);
+  }
+  return 0;
+}
+
+std::string msg_tempname(const msg_area* area) { return temp_name(area->path); }
+
+int msg_writenew(const std::string& name, const std::string& bytes) {
+  return write_file(name, bytes, false) ? RC_OK : RC_NOTHING;
 }
 
 int msg_rewrite(msg_area* area, msg* m) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "common.h"
 
@@ -105,6 +106,9 @@ int msg_stripline(char* text, const char* kludge);
 // MSGID, INTL, FMPT, TOPT and FLAGS lines of a record: 0, or 2 when the
 // file cannot be written.
 int msg_addkludges(std::FILE* f, const msg* m);
+// The bytes of m as a stored message dated now: header, kludge lines, the
+// text (rid of the kludges that are made anew) and a NUL. 0, or 9.
+int msg_encode(msg* m, std::string* out);
 
 // ---- The *.MSG area ----
 
@@ -148,10 +152,33 @@ int msg_post(msg_area* area, msg* m);
 int msg_kill(msg_area* area, msg* m);     // 0, 1 or 2
 int msg_rewrite(msg_area* area, msg* m);  // 0, 2 or 3
 
-// Sets the received bit in the attribute word of m's file in place: a
-// two-byte write that needs no free space, for when a rewrite cannot be
-// made. 0, or 2 when the file cannot be changed or holds no such word.
+// Sets the received bit in the attribute word of m's file in place, a
+// two-byte write that needs no free space, and syncs it. 0, or 2 when the
+// file cannot be changed, holds no such word or is a symbolic link.
 int msg_markrcvd(msg_area* area, const msg* m);
+
+// The pieces of a mark and of a post for a caller that defers them (the
+// netmail session inside the run's transaction); none of them syncs.
+// The attribute word of message `number`, from a file that can be
+// written and is no symbolic link: 0, or 2.
+int msg_readattr(msg_area* area, int number, unsigned char old[2]);
+// The word with the received bit set.
+void msg_rcvdword(const unsigned char old[2], unsigned char word[2]);
+// Writes the word in place, never through a symbolic link: 0, or 2.
+int msg_writeattr(msg_area* area, int number, const unsigned char word[2],
+                  bool sync);
+// 1 when the file of message `number` is a symbolic link.
+int msg_islink(msg_area* area, int number);
+// The number the next post takes (as msg_post does: above the list and
+// the highwater mark, never 1, skipping names that exist), listed from
+// now on; 0 when none is free.
+int msg_reserve(msg_area* area);
+std::string msg_pathof(const msg_area* area, int number);
+std::string msg_dirof(const msg_area* area);
+// A free name in the area that no scan lists.
+std::string msg_tempname(const msg_area* area);
+// Writes bytes as a new file, which must not exist: 0, or 2.
+int msg_writenew(const std::string& name, const std::string& bytes);
 
 // Internal to the area, declared for its entries and for tests.
 int msg_read(msg* m, msg_area* area);         // the current number: 0 or 2

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "config.h"
+#include "fileio.h"
+#include "journal.h"
 #include "msgfile.h"
 #include "msglib.h"
 #include "tempnode.h"
@@ -34,6 +37,8 @@ class Session : public ::testing::Test {
     iomsg_close();
     config_close();
     common_fopen = saved_fopen;
+    fio_hook = nullptr;
+    journal_abort();
   }
   void put(int number, const MsgFile& f) {
     node.write("netmail/" + std::to_string(number) + ".msg", make_msg(f));
@@ -241,17 +246,19 @@ TEST_F(Session, RepliesPostedDuringTheScanAreNotTakenAsOrders) {
 }
 
 namespace {
-// Every create fails, as on a full disk; reads and in-place updates work.
-std::FILE* nocreate_fopen(const char* name, const char* mode) {
-  if (mode[0] == 'w') {
-    errno = ENOSPC;
-    return nullptr;
-  }
-  return std::fopen(name, mode);
+// Every create fails, as on a full disk; in-place writes still work.
+int nocreate_hook(fio_kind kind, const char*) {
+  return kind == FIO_CREATE ? ENOSPC : 0;
 }
-std::FILE* nothing_fopen(const char*, const char*) {
-  errno = EACCES;
-  return nullptr;
+int nowrite_hook(fio_kind kind, const char*) {
+  return kind == FIO_CREATE || kind == FIO_WRITE ? EACCES : 0;
+}
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> v;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
 }
 }  // namespace
 
@@ -260,24 +267,23 @@ TEST_F(Session, ReceivedMessagesArePassedOverNextRun) {
   put(3, order());
   ASSERT_EQ(0, iomsg_open());
   ASSERT_EQ(0, iomsg_first());
-  EXPECT_EQ(0, iomsg_rcvd());
-  MsgFile f = parse_msg(file(2));
-  EXPECT_EQ(0x0004, f.attr);
-  EXPECT_EQ("Order Desk", f.to);
-  EXPECT_EQ(std::string::npos, f.text.find("PID"));
-  EXPECT_TRUE(f.text.ends_with("\rjoin\r"));
-
-  // No room to rewrite 3.msg: the bit is set in place, the rest untouched.
-  ASSERT_EQ(0, iomsg_next());
-  std::string before = file(3);
-  common_fopen = nocreate_fopen;
-  EXPECT_EQ(0, iomsg_rcvd());
-  std::string after = file(3);
-  ASSERT_EQ(before.size(), after.size());
-  EXPECT_EQ(0x0004, msgfile::get16(after, 186));
-  after[186] = before[186];
-  EXPECT_EQ(before, after);
-  common_fopen = saved_fopen;
+  // The mark is two bytes in place: the message stays as its sender
+  // wrote it, and no free space is needed, not even on a full disk.
+  for (int n : {2, 3}) {
+    SCOPED_TRACE(n);
+    std::string before = file(n);
+    fio_hook = n == 3 ? nocreate_hook : nullptr;
+    EXPECT_EQ(0, iomsg_rcvd());
+    fio_hook = nullptr;
+    std::string after = file(n);
+    ASSERT_EQ(before.size(), after.size());
+    EXPECT_EQ(0x0004, msgfile::get16(after, 186));
+    after[186] = before[186];
+    EXPECT_EQ(before, after);
+    if (n == 2) {
+      ASSERT_EQ(0, iomsg_next());
+    }
+  }
   iomsg_close();
 
   // Closing reads only: nothing changes; the next run finds nothing.
@@ -293,22 +299,109 @@ TEST_F(Session, FailuresAreReportedAndLoseNothing) {
   ASSERT_EQ(0, iomsg_open());
   ASSERT_EQ(0, iomsg_first());
   std::string before = file(2);
-  common_fopen = nothing_fopen;
+  fio_hook = nowrite_hook;
   EXPECT_EQ(3, iomsg_rcvd());
   EXPECT_EQ(before, file(2));
   fidoaddr a{2, 250, 7, 0};
   EXPECT_EQ(3, iomsg_post(a, "Ann", a, "x", 0, "t\r"));
-  common_fopen = saved_fopen;
-  EXPECT_EQ((std::vector<std::string>{"2.msg"}), [&] {
-    std::vector<std::string> v;
-    for (auto& e : std::filesystem::directory_iterator(node.path("netmail")))
-      v.push_back(e.path().filename().string());
-    return v;
-  }());
+  fio_hook = nullptr;
+  EXPECT_EQ((std::vector<std::string>{"2.msg"}), names_in(node.path("netmail")));
   // The message is still there to be taken by the next run.
   iomsg_close();
   ASSERT_EQ(0, iomsg_open());
   EXPECT_EQ(0, iomsg_first());
+}
+
+TEST_F(Session, AMessageThatIsASymbolicLinkIsPassedOverAndNeverWritten) {
+  node.write("elsewhere", make_msg(order()));
+  const std::string target = node.read("elsewhere");
+  std::filesystem::create_symlink(node.path("elsewhere"), node.path("netmail/2.msg"));
+  MsgFile f = order();
+  f.subject = "3";
+  put(3, f);
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(1, iomsg_first());  // found, but a link
+  EXPECT_EQ(2, iomsg_number());
+  EXPECT_EQ(3, iomsg_rcvd());   // and the mark would not go through it
+  EXPECT_EQ(0, iomsg_next());
+  EXPECT_EQ(3, iomsg_number());
+  EXPECT_EQ(2, iomsg_next());
+  iomsg_close();
+  EXPECT_EQ(target, node.read("elsewhere"));
+}
+
+TEST_F(Session, InARunPostsAndMarksWaitForTheCommit) {
+  put(2, order());
+  put(3, order());
+  MsgFile hw = order("Tosser");
+  hw.reply_to = 9;  // the highwater mark of 1.msg
+  put(1, hw);
+  ASSERT_EQ(0, iomsg_open());
+  node.write("netmail/10.msg", "");  // appeared after the scan: stepped over
+  const std::vector<std::string> before = names_in(node.path("netmail"));
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  fidoaddr a{2, 250, 7, 0};
+
+  journal_savepoint();
+  ASSERT_EQ(0, iomsg_first());
+  ASSERT_EQ(0, iomsg_post(a, "Ann", a, "lost", 0, "rolled back\r"));
+  ASSERT_EQ(0, iomsg_rcvd());
+  journal_rollback();
+
+  journal_savepoint();
+  ASSERT_EQ(0, iomsg_next());
+  ASSERT_EQ(0, iomsg_post(a, "Ann", a, "one", 0, "first\r"));
+  ASSERT_EQ(0, iomsg_post(a, "Ann", a, "two", 0x0100, "second\r"));
+  ASSERT_EQ(0, iomsg_rcvd());
+  journal_release();
+  EXPECT_EQ(before, names_in(node.path("netmail")));
+  EXPECT_EQ(0, msgfile::get16(file(3), 186));
+  iomsg_close();  // the run still needs the area for its commit
+
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(0, msgfile::get16(file(2), 186));  // its message rolled back
+  EXPECT_EQ(0x0004, msgfile::get16(file(3), 186));
+  std::vector<std::string> want = before;
+  want.insert(want.end(), {"11.msg", "12.msg"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, names_in(node.path("netmail")));
+  EXPECT_EQ("one", parse_msg(file(11)).subject);
+  MsgFile two = parse_msg(file(12));
+  EXPECT_EQ("two", two.subject);
+  EXPECT_NE(std::string::npos, two.text.find("\x01" "FLAGS DIR\r")) << two.text;
+  EXPECT_TRUE(two.text.ends_with("second\r"));
+}
+
+namespace {
+// Another program takes the name just before the commit links it.
+int take_the_name(fio_kind kind, const char* path) {
+  if (kind == FIO_LINK && std::string(path).ends_with("/4.msg")) {
+    std::FILE* f = std::fopen(path, "w");
+    if (f) std::fclose(f);
+  }
+  return 0;
+}
+}  // namespace
+
+TEST_F(Session, ANameTakenAtTheCommitUndoesTheRun) {
+  put(2, order());
+  put(3, order());
+  ASSERT_EQ(0, iomsg_open());
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  fidoaddr a{2, 250, 7, 0};
+  journal_savepoint();
+  ASSERT_EQ(0, iomsg_first());
+  ASSERT_EQ(0, iomsg_rcvd());
+  ASSERT_EQ(0, iomsg_post(a, "Ann", a, "r", 0, "reply\r"));
+  journal_release();
+  const std::string two = file(2);
+  fio_hook = take_the_name;
+  EXPECT_NE(RC_OK, journal_commit());
+  fio_hook = nullptr;
+  EXPECT_EQ(two, file(2));  // unmarked: the next run answers it
+  EXPECT_EQ("", file(4));   // the other program's file stays
+  EXPECT_EQ((std::vector<std::string>{"2.msg", "3.msg", "4.msg"}),
+            names_in(node.path("netmail")));
 }
 
 namespace {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fileio.h"
 #include "msgfile.h"
 #include "tempnode.h"
 
@@ -61,6 +63,7 @@ class Area : public ::testing::Test {
   void TearDown() override {
     if (area) msg_close(area);
     common_fopen = saved_fopen;
+    fio_hook = nullptr;
   }
   void put(const std::string& name, const MsgFile& f) {
     node.write("netmail/" + name, make_msg(f));
@@ -606,25 +609,13 @@ TEST_F(Area, PostHonoursTheHighwaterMarkOfOneMsg) {
 }
 
 namespace {
-int fail_opens = 0;  // opens for writing that fail before one succeeds
-std::FILE* failing_fopen(const char* name, const char* mode) {
-  if (mode[0] == 'w' && fail_opens > 0) {
-    --fail_opens;
-    errno = ENOSPC;
-    return nullptr;
-  }
-  return std::fopen(name, mode);
+// Every create fails, as on a full disk.
+int nocreate_hook(fio_kind kind, const char*) {
+  return kind == FIO_CREATE ? ENOSPC : 0;
 }
-// Creates the file but hands out a read-only stream: every write fails,
-// as on a full disk.
-std::FILE* readonly_fopen(const char* name, const char* mode) {
-  if (mode[0] == 'w') {
-    std::FILE* f = std::fopen(name, mode);
-    if (!f) return nullptr;
-    std::fclose(f);
-    return std::fopen(name, "rb");
-  }
-  return std::fopen(name, mode);
+// The file is made, but every write to it fails.
+int nowrite_hook(fio_kind kind, const char*) {
+  return kind == FIO_WRITE ? ENOSPC : 0;
 }
 }  // namespace
 
@@ -637,16 +628,15 @@ TEST_F(Area, FailedWritesLeaveTheOldFileWhole) {
   MsgPtr m = new_msg();
   ASSERT_EQ(0, msg_first(m.get(), area));
   msg_setrcvd(m.get(), 1);
-  for (common_fopen_fn seam : {&failing_fopen, &readonly_fopen}) {
-    fail_opens = 1000;
-    common_fopen = seam;
+  for (fio_hook_fn hook : {&nocreate_hook, &nowrite_hook}) {
+    fio_hook = hook;
     EXPECT_EQ(2, msg_rewrite(area, m.get()));
     EXPECT_EQ(before, node.read("netmail/3.msg"));
     EXPECT_EQ(2, msg_post(area, m.get()));
     EXPECT_EQ((std::vector<std::string>{"3.msg"}), files());
+    fio_hook = nullptr;
   }
   // The failed posts took no number.
-  common_fopen = saved_fopen;
   ASSERT_EQ(0, msg_post(area, m.get()));
   EXPECT_EQ(4, msg_getnumber(m.get()));
 }
