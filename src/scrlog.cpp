@@ -257,3 +257,35 @@ void scrlog_reportposted(const char* name, int zone, int net, int node,
 void scrlog_donereports() {
   say('-', kDetail, compose("All reports have been processed"));
 }
+
+void scrlog_journalundone(const char* path) {
+  say('*', kMain, compose("Stopped run undone from %svelmora.journal", path));
+}
+
+void scrlog_journalfinished(const char* path) {
+  say('*', kMain,
+      compose("Stopped run's changes completed from %svelmora.journal", path));
+}
+
+void scrlog_cannotrecover(const char* path) {
+  say('!', kError, compose("Cannot play back %svelmora.journal", path));
+}
+
+void scrlog_cannotcommit(int code, const char* why) {
+  say('!', kError, compose("Run undone, nothing changed: %s (code %d)", why, code));
+}
+
+void scrlog_messageundone(int number) {
+  say('!', kError,
+      compose("Message %d undone, left for the next run", number));
+}
+
+void scrlog_messagelink(const char* dir, int number) {
+  say('?', kWarning,
+      compose("Message %s/%d.msg is a symbolic link: passed over", dir, number));
+}
+
+void scrlog_alreadyposted(const char* dir) {
+  say('?', kWarning,
+      compose("Report file %sreport.data posted already: nothing done", dir));
+}

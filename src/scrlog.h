@@ -69,3 +69,12 @@ void scrlog_processingreport(const char* word);
 void scrlog_reportposted(const char* name, int zone, int net, int node,
                          int point);
 void scrlog_donereports();
+
+// The run's transaction (the base path names velmora.journal).
+void scrlog_journalundone(const char* path);
+void scrlog_journalfinished(const char* path);
+void scrlog_cannotrecover(const char* path);
+void scrlog_cannotcommit(int code, const char* why);
+void scrlog_messageundone(int number);
+void scrlog_messagelink(const char* dir, int number);
+void scrlog_alreadyposted(const char* dir);

@@ -130,6 +130,32 @@ TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
       loglines());
 }
 
+// The messages of the run's transaction, on the console and in the log.
+TEST_F(ScrlogTest, TransactionMessages) {
+  StdoutCapture cap;
+  scrlog_journalundone("/n/");
+  scrlog_journalfinished("/n/");
+  scrlog_cannotrecover("/n/");
+  scrlog_cannotcommit(3, "the commit failed");
+  scrlog_messageundone(12);
+  scrlog_messagelink("/n/mail", 7);
+  scrlog_alreadyposted("/n/g/");
+  const std::string lines =
+      "* Stopped run undone from /n/velmora.journal\n"
+      "* Stopped run's changes completed from /n/velmora.journal\n"
+      "! Cannot play back /n/velmora.journal\n"
+      "! Run undone, nothing changed: the commit failed (code 3)\n"
+      "! Message 12 undone, left for the next run\n"
+      "? Message /n/mail/7.msg is a symbolic link: passed over\n"
+      "? Report file /n/g/report.data posted already: nothing done\n";
+  EXPECT_EQ(lines, cap.text());
+  std::string logged;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);)
+    logged += line.substr(0, 1) + line.substr(2) + "\n";
+  EXPECT_EQ(logged, loglines());
+}
+
 TEST_F(ScrlogTest, LongTextsAreCutAt127Characters) {
   std::string dir(200, 'd');
   StdoutCapture cap;
