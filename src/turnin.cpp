@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common.h"
 #include "config.h"
@@ -17,6 +23,7 @@
 #include "gamlst.h"
 #include "iomsg.h"
 #include "joinrq.h"
+#include "journal.h"
 #include "orders.h"
 #include "pfleet.h"
 #include "player.h"
@@ -24,6 +31,7 @@
 #include "scrlog.h"
 #include "transn.h"
 #include "user.h"
+#include "velmora.h"
 
 uint32_t turnin_pack = 0;
 
@@ -38,9 +46,22 @@ char turnin_game[72];
 // Set by a write order whose text ran into a tear line: the orders end.
 bool turnin_tear = false;
 
-// Set once the current message's sender is known to have a join request,
-// so that a message of many joins walks the request file only once.
+// Set once the current message's sender is known to have a join request.
 bool turnin_requested = false;
+
+// The first failure of the current message (0: none). A message that
+// fails is rolled back whole and left for the next run.
+int turnin_failed = 0;
+
+// State of the run, kept across its messages. Games whose files were
+// opened (and said so) once; per game, the users with a live join
+// request, read from the file on the first join and kept up to date by
+// the run's own requests; per game, the record files to purge at the end.
+std::set<std::string> turnin_opened;
+std::map<std::string, std::set<int32_t>> turnin_requests;
+std::map<std::string, uint32_t> turnin_packs;
+// Requests made by the current message, taken back with it.
+std::vector<std::pair<std::string, int32_t>> turnin_newrequests;
 
 // The orders file's text length is 16 bits.
 constexpr std::size_t kMaxWriteText = 65535;
@@ -72,8 +93,16 @@ bool same_addr(fidoaddr a, fidoaddr b) {
 
 int32_t number_of(const user* record) { return user_getnumber(record); }
 
+// Notes the first failure of the message; `what`, when given, names the
+// call that failed in a "Bad return code" line.
+void fail(int rc, const char* what) {
+  if (what) scrlog_badreturncode(rc, what);
+  if (!turnin_failed) turnin_failed = rc ? rc : RC_NOFILE;
+}
+
 void spool(const user* record, const std::string& text) {
-  plytxt_write(number_of(record), text.c_str());
+  int rc = plytxt_write(number_of(record), text.c_str());
+  if (rc != RC_OK) fail(rc, "plytxt_write");
 }
 
 // The echo of a line and the answer that follows it.
@@ -95,13 +124,17 @@ std::string number_key(const user* record) {
   return std::to_string(static_cast<long>(number_of(record)));
 }
 
-// Records that cannot be made are reported: what they carried is lost.
-void no_memory() { scrlog_outofmemory("processing an order"); }
+// Records that cannot be made fail the message: what they carried would
+// be lost.
+void no_memory() {
+  scrlog_outofmemory("processing an order");
+  fail(RC_NOMEMORY, nullptr);
+}
 
-// Appends one orders record; a record that did not go in whole is logged.
+// Appends one orders record; a record that did not go in fails the message.
 bool append_order(orders* o) {
   int rc = orders_write(o);
-  if (rc != RC_OK) scrlog_badreturncode(rc, "orders_write");
+  if (rc != RC_OK) fail(rc, "orders_write");
   return rc == RC_OK;
 }
 
@@ -127,7 +160,7 @@ orders* new_order(char type, const user* record) {
 void post(fidoaddr from, const char* toname, fidoaddr to, const char* subject,
           int attr, const char* text) {
   int rc = iomsg_post(from, toname, to, subject, attr, text);
-  if (rc != RC_OK) scrlog_badreturncode(rc, "iomsg_post");
+  if (rc != RC_OK) fail(rc, "iomsg_post");
 }
 
 int reply_attr(int direct) {
@@ -184,10 +217,11 @@ struct GameFile {
   const char* func;
 };
 
-int open_game_file(const GameFile& f, const char* dir) {
+// `quiet`: the game was opened before in this run, which said so.
+int open_game_file(const GameFile& f, const char* dir, bool quiet) {
   int rc = f.open(dir);
   if (rc == RC_OK) {
-    scrlog_fileopened(dir, f.file);
+    if (!quiet) scrlog_fileopened(dir, f.file);
     return RC_OK;
   }
   if (rc == RC_NOFILE) {
@@ -223,7 +257,7 @@ void order_loop(user* record, bool is_player) {
   int number = 1;
   bool stop = false;
   Text line(iomsg_firstline());
-  while (line && !stop) {
+  while (line && !stop && !turnin_failed) {
     const char* l = line.get();
     switch (turnin_interpretorder(l)) {
       case ';':
@@ -307,20 +341,70 @@ void order_loop(user* record, bool is_player) {
 
 // ---------------------------------------------------------------- driver
 
+namespace {
+
+void turnin_reset() {
+  turnin_pack = 0;
+  turnin_failed = 0;
+  turnin_requested = false;
+  turnin_tear = false;
+  turnin_opened.clear();
+  turnin_requests.clear();
+  turnin_packs.clear();
+  turnin_newrequests.clear();
+}
+
+// The purges the run's resignations asked for, once per game.
+void turnin_purge() {
+  for (const auto& [dir, flags] : turnin_packs) {
+    if (flags & TURNIN_PACKPLAYER) {
+      int rc = player_pack(dir.c_str());
+      if (rc != RC_OK) scrlog_badreturncode(rc, "player_pack");
+    }
+    if (flags & TURNIN_PACKPFLEET) {
+      int rc = pfleet_pack(dir.c_str());
+      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_pack");
+    }
+  }
+}
+
+// Commits the run: 0, or 3 with every change undone, said so.
+int turnin_commit() {
+  turnin_purge();
+  int rc = journal_commit();
+  if (rc != RC_OK) {
+    scrlog_cannotcommit(rc, "the commit failed");
+    rc = RC_NOFILE;
+  }
+  turnin_reset();
+  return rc;
+}
+
+}  // namespace
+
 int turnin_main(const char* path, char** /*args*/) {
+  turnin_reset();
   int rc = turnin_open(path);
   if (rc != RC_OK) return rc;
   scrlog_scanning();
-  for (int found = iomsg_first(); found == RC_OK; found = iomsg_next()) {
-    rc = turnin_processmsg();
-    if (rc != RC_OK) {
-      turnin_close();
-      return rc;
+  int stop = RC_OK;
+  for (int found = iomsg_first(); found != RC_NOTHING; found = iomsg_next()) {
+    if (found == RC_NOMSG) {
+      char area[kConfigPathSize];
+      config_getnetmail(area);
+      scrlog_messagelink(area, iomsg_number());
+      continue;
     }
+    stop = turnin_processmsg();
+    if (stop != RC_OK) break;
     scrlog_scanning();
   }
+  // What the messages before a stop did stands; a commit that fails
+  // takes back the whole run, which the next run then does again.
+  rc = turnin_commit();
   turnin_close();
-  return RC_OK;
+  if (rc != RC_OK) return rc;
+  return stop;
 }
 
 int turnin_open(const char* path) {
@@ -350,6 +434,27 @@ int turnin_open(const char* path) {
   scrlog_turnin();
   scrlog_configread(path);
 
+  // A stopped run is undone before anything reads the files it changed.
+  switch (journal_recover(path, velmora_mend)) {
+    case 0:
+      break;
+    case 1:
+      scrlog_journalundone(path);
+      break;
+    case 2:
+      scrlog_journalfinished(path);
+      break;
+    default:
+      scrlog_cannotrecover(path);
+      config_close();
+      return RC_NOFILE;
+  }
+  if (journal_begin(path, velmora_mend) != RC_OK) {
+    scrlog_cannotrecover(path);
+    config_close();
+    return RC_NOFILE;
+  }
+
   char area[72];
   config_getnetmail(area);
   rc = iomsg_open();
@@ -371,6 +476,7 @@ int turnin_open(const char* path) {
       break;
   }
   if (rc != RC_OK) {
+    journal_abort();
     config_close();
     return rc;
   }
@@ -394,6 +500,7 @@ int turnin_open(const char* path) {
       break;
   }
   if (rc != RC_OK) {
+    journal_abort();
     iomsg_close();
     config_close();
     return rc;
@@ -412,6 +519,8 @@ int turnin_open(const char* path) {
     scrlog_badreturncode(rc, "user_open");
   }
   if (rc != RC_OK) {
+    journal_abort();
+    user_close();
     gamlst_close();
     iomsg_close();
     config_close();
@@ -442,29 +551,53 @@ int turnin_processmsg() {
   scrlog_msgread(turnin_fromname, turnin_fromaddr.zone, turnin_fromaddr.net,
                  turnin_fromaddr.node, turnin_fromaddr.point);
 
+  // Everything the message does, down to its received mark, stands or
+  // falls together.
+  journal_savepoint();
+  turnin_failed = 0;
+  turnin_pack = 0;
+  turnin_newrequests.clear();
   int rc = turnin_checkuser(record, turnin_fromname);
   if (rc == RC_NOMEMORY) {
     scrlog_outofmemory("checking user");
+    journal_rollback();
     user_old(record);
     return RC_NOMEMORY;
   }
   if (rc != RC_OK) {
     // A newcomer who could not be stored has no number of their own yet:
-    // orders under the number would later belong to someone else. The
-    // message waits, unreceived, for a run that can register the sender.
-    user_old(record);
-    return RC_OK;
-  }
-  if (!same_addr(user_getaddr(record), turnin_fromaddr)) {
+    // orders under the number would later belong to someone else.
+    fail(rc, nullptr);
+  } else if (!same_addr(user_getaddr(record), turnin_fromaddr)) {
     turnin_duplicateuser(record, turnin_fromaddr.zone, turnin_fromaddr.net,
                          turnin_fromaddr.node, turnin_fromaddr.point);
   } else if (gamlst_find(turnin_game) != RC_OK) {
     turnin_gamenotfound(record, turnin_game);
   } else {
-    turnin_processorderlist(record);
+    rc = turnin_processorderlist(record);
+    if (rc != RC_OK) fail(rc, nullptr);
   }
-  rc = iomsg_rcvd();
-  if (rc != RC_OK) scrlog_badreturncode(rc, "iomsg_rcvd");
+  if (!turnin_failed) {
+    rc = iomsg_rcvd();
+    if (rc != RC_OK) fail(rc, "iomsg_rcvd");
+  }
+  if (turnin_failed) {
+    journal_rollback();
+    for (const auto& [dir, who] : turnin_newrequests)
+      turnin_requests[dir].erase(who);
+    scrlog_messageundone(iomsg_number());
+  } else {
+    journal_release();
+    if (turnin_pack) {
+      try {
+        turnin_packs[game_dir()] |= turnin_pack;
+      } catch (const std::bad_alloc&) {
+        // Only a purge is missed: the deleted records wait for the next.
+      }
+    }
+  }
+  turnin_newrequests.clear();
+  turnin_pack = 0;
   user_old(record);
   return RC_OK;
 }
@@ -565,41 +698,52 @@ int turnin_processorderlist(user* record) {
 
 int turnin_opengame() {
   std::string dir = game_dir();
+  // Within the run each game's files are opened once; a later message of
+  // the game only takes them up again.
+  bool quiet = turnin_opened.count(dir) != 0;
   constexpr int kFiles = sizeof kGameFiles / sizeof kGameFiles[0];
   for (int i = 0; i < kFiles; ++i) {
-    int rc = open_game_file(kGameFiles[i], dir.c_str());
+    int rc = open_game_file(kGameFiles[i], dir.c_str(), quiet);
     if (rc != RC_OK) {
       while (i-- > 0) kGameFiles[i].close();
       return rc;
     }
   }
-  // The game goes on without a spool, but its replies are lost: say so.
   int rc = plytxt_open(dir.c_str());
-  if (rc != RC_OK) scrlog_badreturncode(rc, "plytxt_open");
+  if (rc != RC_OK) {
+    for (const GameFile& f : kGameFiles) f.close();
+    scrlog_badreturncode(rc, "plytxt_open");
+    return rc;
+  }
+  try {
+    turnin_opened.insert(dir);
+  } catch (const std::bad_alloc&) {
+    // It only says "opened" again next time.
+  }
   turnin_pack = 0;
   return RC_OK;
 }
 
+// The purges wait for the end of the run: one per game, not one per
+// resignation.
 void turnin_closegame() {
   player_close();
   pfleet_close();
   joinrq_close();
   orders_close();
   plytxt_close();
-  std::string dir = game_dir();
-  if (turnin_pack & TURNIN_PACKPLAYER) {
-    int rc = player_pack(dir.c_str());
-    if (rc != RC_OK) scrlog_badreturncode(rc, "player_pack");
-  }
-  if (turnin_pack & TURNIN_PACKPFLEET) {
-    int rc = pfleet_pack(dir.c_str());
-    if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_pack");
-  }
 }
 
 void turnin_sendreply(user* record) {
+  if (!plytxt_hastext(number_of(record))) return;
   Text text(plytxt_read(number_of(record)));
-  if (!text || !*text) return;
+  if (!text) {
+    // The message would be marked with its reply lost.
+    scrlog_outofmemory("posting a reply");
+    fail(RC_NOMEMORY, nullptr);
+    return;
+  }
+  if (!*text) return;
   char game[16];
   gamlst_getname(game);
   std::string subject = "Reply to orders for game \"";
@@ -682,7 +826,7 @@ void turnin_processinfo(user* record) {
 static void set_routing(user* record, int direct) {
   user_setdirect(record, direct);
   int rc = user_write(record);
-  if (rc != RC_OK) scrlog_badreturncode(rc, "user_write");
+  if (rc != RC_OK) fail(rc, "user_write");
 }
 
 void turnin_processdirect(user* record) {
@@ -717,62 +861,80 @@ void turnin_processjoin(user* record, const char* line) {
   scrlog_processingorder("join");
 
   int32_t me = number_of(record);
-  joinrq* rq = joinrq_new();
-  if (!rq) {
-    no_memory();
-    return;
-  }
+  std::string dir = game_dir();
   if (!turnin_requested) {
-    for (int rc = joinrq_first(rq, 0); rc == RC_OK; rc = joinrq_next(rq, 0)) {
-      if (joinrq_getuser(rq) == me) {
-        turnin_requested = true;
-        break;
+    std::set<int32_t>* users = nullptr;
+    try {
+      auto it = turnin_requests.find(dir);
+      if (it == turnin_requests.end()) {
+        // Read once per game and run: a run of many joins does not walk
+        // the request file for each.
+        std::set<int32_t> found;
+        joinrq* rq = joinrq_new();
+        if (!rq) {
+          no_memory();
+          return;
+        }
+        for (int rc = joinrq_first(rq, 0); rc == RC_OK; rc = joinrq_next(rq, 0))
+          if (joinrq_deleted(rq) == 0) found.insert(joinrq_getuser(rq));
+        joinrq_old(rq);
+        it = turnin_requests.emplace(dir, std::move(found)).first;
       }
+      users = &it->second;
+    } catch (const std::bad_alloc&) {
+      no_memory();
+      return;
     }
+    turnin_requested = users->count(me) != 0;
   }
   if (turnin_requested) {
-    joinrq_old(rq);
     answer(record, line, "\r\rYou have already reqested to join this game\r\r");
     return;
   }
 
   // Without a number of its own the engine's answer would go to whoever
-  // else holds the number: pass nothing on, and tell the sysop.
-  std::string dir = game_dir();
+  // else holds the number: the message waits for a counter that works.
   int32_t trans = transn_read(dir.c_str());
   if (trans == 0) {
     scrlog_cannotopenfile(dir.c_str(), "transaction.data");
-    joinrq_old(rq);
+    fail(RC_NOFILE, nullptr);
     return;
   }
 
-  // A request whose order did not reach the engine would never be
-  // answered, and would refuse every later join of this sender.
-  bool passed = false;
   if (orders* o = orders_new()) {
     orders_settype(o, 'J');
     orders_settrans(o, trans);
     orders_setempire(o, empire);
-    passed = append_order(o);
+    bool passed = append_order(o);
     orders_old(o);
+    if (!passed) return;
   } else {
     no_memory();
-  }
-  if (!passed) {
-    joinrq_old(rq);
     return;
   }
 
+  joinrq* rq = joinrq_new();
+  if (!rq) {
+    no_memory();
+    return;
+  }
   joinrq_clear(rq);
   joinrq_settrans(rq, trans);
   joinrq_setuser(rq, me);
   joinrq_setempire(rq, empire);
   int rc = joinrq_write(rq);
-  if (rc != RC_OK)
-    scrlog_badreturncode(rc, "joinrq_write");
-  else
-    turnin_requested = true;
   joinrq_old(rq);
+  if (rc != RC_OK) {
+    fail(rc, "joinrq_write");
+    return;
+  }
+  turnin_requested = true;
+  try {
+    turnin_newrequests.emplace_back(dir, me);
+    turnin_requests[dir].insert(me);
+  } catch (const std::bad_alloc&) {
+    no_memory();
+  }
 }
 
 void turnin_processsend(user* record, const char* line) {
@@ -905,15 +1067,15 @@ void turnin_processresign(user* record) {
   orders_old(o);
   if (!passed) return;
 
-  // The fleets go before the player record: a run stopped in between
-  // still finds the player, takes the message again and finishes.
+  // The fleets in the order they stand in the file: no index is needed
+  // to find them all.
   int32_t me = number_of(record);
   if (pfleet* f = pfleet_new()) {
-    for (int rc = pfleet_first(f, 1); rc == RC_OK; rc = pfleet_next(f, 1)) {
+    for (int rc = pfleet_first(f, 0); rc == RC_OK; rc = pfleet_next(f, 0)) {
       // A delete inverts the mark, so a fleet already deleted is left be.
       if (pfleet_getuser(f) != me || pfleet_deleted(f) != 0) continue;
       int drc = pfleet_delete(f);
-      if (drc != RC_OK) scrlog_badreturncode(drc, "pfleet_delete");
+      if (drc != RC_OK) fail(drc, "pfleet_delete");
     }
     pfleet_old(f);
   } else {
@@ -925,7 +1087,7 @@ void turnin_processresign(user* record) {
     if (player_find(p, number_key(record).c_str()) == RC_OK &&
         player_deleted(p) == 0) {
       int drc = player_delete(p);
-      if (drc != RC_OK) scrlog_badreturncode(drc, "player_delete");
+      if (drc != RC_OK) fail(drc, "player_delete");
     }
     player_old(p);
   } else {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common.h"
+#include "fileio.h"
 #include "scrlog.h"
 #include "trnout.h"
 #include "turnin.h"
@@ -74,13 +75,18 @@ static std::string lock_name(const char* path) {
 int velmora_drop(const char* path) {
   // Create-if-absent in one step, so two runs started together cannot
   // both believe they hold the lock.
-  int fd = ::open(lock_name(path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  int fd = fio_open(lock_name(path).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
-  ::close(fd);
+  fio_close(fd);
   return RC_OK;
 }
 
-void velmora_lift(const char* path) { std::remove(lock_name(path).c_str()); }
+void velmora_lift(const char* path) { fio_unlink(lock_name(path).c_str()); }
+
+// No record set notes a mend yet: its indices are written in place.
+int velmora_mend(const char* dir, const char* stem) {
+  return dir && stem ? RC_OK : RC_NOTHING;
+}
 
 int velmora_main(int argc, char** argv) {
   scrlog_open();

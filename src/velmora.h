@@ -21,3 +21,6 @@ int velmora_args(char* path, char** args, int argc, char** argv);
 int velmora_drop(const char* path);  // 0 taken, 5 held, 3 cannot create
 void velmora_lift(const char* path);
 int velmora_main(int argc, char** argv);  // the whole run; exit status
+// Mends the record set `stem` ("user", "player", "pfleet", "joinrq") in
+// dir from its data file, for the journal's recovery: 0, or its code.
+int velmora_mend(const char* dir, const char* stem);

@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "common.h"
+#include "fileio.h"
 #include "gamlst.h"
 #include "golden.h"
 #include "joinrq.h"
@@ -27,6 +32,7 @@
 #include "plytxt.h"
 #include "tempnode.h"
 #include "user.h"
+#include "velmora.h"
 
 namespace {
 
@@ -104,7 +110,7 @@ struct Inbound {
 };
 
 class TurninTest : public ::testing::Test {
- protected:
+ public:  // for the cases of the parameterized tests below
   TempNode node;
   std::string game;  // "games/andro/"
 
@@ -777,18 +783,31 @@ TEST_F(TurninTest, EmpireNamesOfOnlyBlanksAreRefused) {
 }
 
 // Without a number of its own a join's answer would reach whoever else
-// holds that number: nothing is passed on, and the sysop is told.
-TEST_F(TurninTest, JoinWithoutATransactionNumberIsNotPassedOn) {
+// holds that number: the message is undone whole, newcomer and all, and
+// waits for a counter that works; the sysop is told.
+TEST_F(TurninTest, JoinWithoutATransactionNumberWaitsForTheNextRun) {
   with_game();
+  node.add_game("Bootes", "bootes");
   node.mkdir(game + "transaction.data");  // neither readable nor creatable
   int n = put("join Foo\r", "Ann");
-  put("join Bar\r", "Bob");
+  Inbound bob;
+  bob.from = "Bob";
+  bob.subject = "Bootes";
+  bob.text = "join Bar\r";
+  int b = put(bob);
   ASSERT_EQ(0, run_in());
   EXPECT_TRUE(
       logged("! Cannot open file " + node.path(game) + "transaction.data"));
-  EXPECT_EQ(kOrdersHeader, orders());
+  EXPECT_TRUE(logged("! Message " + std::to_string(n) +
+                     " undone, left for the next run"));
+  EXPECT_FALSE(node.exists(game + "orders.data"));  // made by the message
+  EXPECT_EQ(kOrdersHeader + J(1, "Bar"), node.read("games/bootes/orders.data"));
   EXPECT_TRUE(joins().empty());
-  EXPECT_TRUE(received(n));
+  EXPECT_FALSE(received(n));
+  EXPECT_TRUE(received(b));
+  auto u = users();
+  ASSERT_EQ(1u, u.size());  // Ann's registration went with her message
+  EXPECT_EQ("Bob", u[0].name);
 }
 
 TEST_F(TurninTest, WriteTakesItsTextUpToTheFirstEmptyLine) {
@@ -968,124 +987,291 @@ TEST_F(TurninTest, ConsoleAndLogOfARun) {
   EXPECT_NE(std::string::npos, out.find("- Finished!\n"));
 }
 
-TEST_F(TurninTest, GameWithABadOrdersFileIsLoggedAndSkipped) {
+// A game whose files cannot be opened fails its messages alone: each is
+// left unmarked for the next run, the others are handled.
+TEST_F(TurninTest, GameWithABadOrdersFileLeavesItsMessagesForTheNextRun) {
   with_game();
   node.add_game("Bootes", "bootes");
   node.write(game + "orders.data", "QVR100X");
   Inbound in;
-  in.text = "join Foo\r";
+  in.text = "join Foo\rinfo\r";
   int a = put(in);
   in.subject = "Bootes";
   int b = put(in);
+  in.subject = "Andromeda";
+  int c = put(in);
   ASSERT_EQ(0, run_in());
   std::string dir = node.path(game);
   EXPECT_TRUE(logged("! Bad header in file " + dir + "orders.data"));
-  EXPECT_TRUE(received(a));
+  for (int n : {a, c})
+    EXPECT_TRUE(logged("! Message " + std::to_string(n) +
+                       " undone, left for the next run"));
+  EXPECT_FALSE(received(a));
   EXPECT_TRUE(received(b));
-  EXPECT_TRUE(replies().empty());
+  EXPECT_FALSE(received(c));
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Reply to orders for game \"Bootes\"", r[0].subject);
   EXPECT_EQ("QVR100X", orders());
   EXPECT_EQ(kOrdersHeader + J(1, "Foo"), node.read("games/bootes/orders.data"));
   EXPECT_TRUE(joins().empty());
-}
 
-TEST_F(TurninTest, OrdersThatCannotBeAppendedAreLogged) {
-  ann_plays();
-  // An orders file already at the size limit: every append fails.
-  std::string full = kOrdersHeader;
-  while (full.size() < 20000) full += P("Filler");
-  node.write(game + "orders.data", full);
-  int n = put("fleets\rxyzzy\r");
-  ASSERT_EQ(0, run_limited(full.size()));
-  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
-  EXPECT_EQ(full, orders());
-  EXPECT_TRUE(received(n));
-  auto r = replies();
-  ASSERT_EQ(1u, r.size());
-  EXPECT_EQ(" > xyzzy\r\rCannot understand this order\r\r", body(r[0]));
-}
-
-// A request whose order never reached the engine would wait for an answer
-// that never comes, and refuse every later join of the sender.
-TEST_F(TurninTest, JoinWhoseOrderCannotBeAppendedLeavesNoRequest) {
-  with_game();
-  std::string full = kOrdersHeader;
-  while (full.size() < 20000) full += P("Filler");
-  node.write(game + "orders.data", full);
-  int n = put("join Phoenix\r");
-  ASSERT_EQ(0, run_limited(full.size()));
-  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
-  EXPECT_TRUE(received(n));
-  EXPECT_TRUE(joins().empty());
-
+  // Mended, the next run takes what was left, and only that.
   node.write(game + "orders.data", kOrdersHeader);
-  put("join Phoenix\r");
   ASSERT_EQ(0, run_in());
-  EXPECT_EQ(kOrdersHeader + J(2, "Phoenix"), orders());
-  auto j = joins();
-  ASSERT_EQ(1u, j.size());
-  EXPECT_EQ(2, j[0].trans);
-  EXPECT_TRUE(replies().empty());
+  EXPECT_TRUE(received(a));
+  EXPECT_TRUE(received(c));
+  EXPECT_EQ(kOrdersHeader + J(1, "Foo"), orders());
+  EXPECT_EQ(kOrdersHeader + J(1, "Foo"), node.read("games/bootes/orders.data"));
+  EXPECT_EQ(3u, replies().size());
 }
 
-// The engine must hear of a resignation before the player is removed
-// here, or the empire would play on with no one able to give it orders.
-TEST_F(TurninTest, ResignWhoseOrderCannotBeAppendedRemovesNothing) {
-  ann_plays();
-  add_fleet(10, 1, "Sol", "Vega", 5);
+namespace {
+
+// Every file of the node but the log, by its path below the base.
+std::map<std::string, std::string> snapshot(const TempNode& node) {
+  std::map<std::string, std::string> out;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(node.base())) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().string().substr(node.base().size());
+    if (name != "velmora.log") out[name] = node.read(name);
+  }
+  return out;
+}
+
+// The names of the files that differ, "" when none does.
+std::string differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) out += "gone: " + name + "\n";
+    else if (it->second != bytes) out += "changed: " + name + "\n";
+  }
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name)) out += "new: " + name + "\n";
+  return out;
+}
+
+}  // namespace
+
+// A disk that fills up can only fail the commit now, which undoes the
+// whole run: nothing changes, the run ends with 3, and the next run does
+// it all, every order appended once and every reply posted.
+struct CommitCase {
+  const char* what;
+  std::function<void(TurninTest&)> setup;
+  std::function<std::size_t(TurninTest&)> limit;  // file size for the run
+  std::function<void(TurninTest&)> check;  // after the run that works
+};
+
+void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.what; }
+
+class TurninCommit : public TurninTest,
+                     public ::testing::WithParamInterface<CommitCase> {};
+
+TEST_P(TurninCommit, ThatFailsChangesNothingAndTheNextRunDoesItAll) {
+  const CommitCase& c = GetParam();
+  c.setup(*this);
+  const auto before = snapshot(node);
+  EXPECT_EQ(3, run_limited(c.limit(*this)));
+  EXPECT_TRUE(logged("! Run undone, nothing changed: the commit failed (code 3)"))
+      << node.log();
+  EXPECT_EQ("", differences(before, snapshot(node)));
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(received(1));
+  c.check(*this);
+}
+
+const std::string kFullOrders = [] {
   std::string full = kOrdersHeader;
   while (full.size() < 20000) full += P("Filler");
-  node.write(game + "orders.data", full);
-  int n = put("resign\rfleets\r");
-  ASSERT_EQ(0, run_limited(full.size()));
-  EXPECT_TRUE(logged("! Bad return code 3 from orders_write"));
-  EXPECT_TRUE(received(n));
-  auto p = players();
-  ASSERT_EQ(1u, p.size());
-  EXPECT_FALSE(p[0].deleted);
-  auto f = fleets();
-  ASSERT_EQ(1u, f.size());
-  EXPECT_FALSE(f[0].deleted);
-  EXPECT_TRUE(replies().empty());
+  return full;
+}();
+
+const std::string kInfo =
+    "Settings for game \"Andromeda\"\r"
+    "Planets:             121\r"
+    "Galaxy size:         -20,-20..20,20\r"
+    "Max travel distance: 40\r"
+    "Ship speed:          4\r\r";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurninCommit,
+    ::testing::Values(
+        CommitCase{"orders that cannot be appended",
+                   [](TurninTest& t) {
+                     t.ann_plays();
+                     t.node.write(t.game + "orders.data", kFullOrders);
+                     t.put("fleets\rxyzzy\r");
+                   },
+                   [](TurninTest&) { return kFullOrders.size(); },
+                   [](TurninTest& t) {
+                     EXPECT_EQ(kFullOrders + F("Ann Empire"), t.orders());
+                     auto r = t.replies();
+                     ASSERT_EQ(1u, r.size());
+                     EXPECT_EQ(" > xyzzy\r\rCannot understand this order\r\r",
+                               body(r[0]));
+                   }},
+        CommitCase{"a join whose order cannot be appended",
+                   [](TurninTest& t) {
+                     t.with_game();
+                     t.node.write(t.game + "orders.data", kFullOrders);
+                     t.put("join Phoenix\r");
+                   },
+                   [](TurninTest&) { return kFullOrders.size(); },
+                   [](TurninTest& t) {
+                     // The undone run gave its number back.
+                     EXPECT_EQ(kFullOrders + J(1, "Phoenix"), t.orders());
+                     auto j = t.joins();
+                     ASSERT_EQ(1u, j.size());
+                     EXPECT_EQ(1, j[0].trans);
+                   }},
+        CommitCase{"a resignation whose order cannot be appended",
+                   [](TurninTest& t) {
+                     t.ann_plays();
+                     t.add_fleet(10, 1, "Sol", "Vega", 5);
+                     t.node.write(t.game + "orders.data", kFullOrders);
+                     t.put("resign\rfleets\r");
+                   },
+                   [](TurninTest&) { return kFullOrders.size(); },
+                   [](TurninTest& t) {
+                     EXPECT_EQ(kFullOrders + R("Ann Empire"), t.orders());
+                     EXPECT_TRUE(t.players().empty());  // purged
+                     EXPECT_TRUE(t.fleets().empty());
+                   }},
+        CommitCase{"a reply that cannot be written",
+                   [](TurninTest& t) {
+                     t.with_game();
+                     std::string text;
+                     for (int i = 0; i < 80; ++i) text += "info\r";
+                     t.put(text);
+                   },
+                   [](TurninTest&) { return 80 * kInfo.size() - 100; },
+                   [](TurninTest& t) {
+                     auto r = t.replies();
+                     ASSERT_EQ(1u, r.size());
+                     std::string all;
+                     for (int i = 0; i < 80; ++i) all += kInfo;
+                     EXPECT_EQ(all, body(r[0]));
+                   }},
+        CommitCase{"a newcomer who cannot be stored",
+                   [](TurninTest& t) {
+                     t.with_game();
+                     for (int i = 1; i <= 90; ++i)
+                       t.add_user(i, "User " + std::to_string(i), {2, 250, 3, 0});
+                     t.put("join Foo\r", "Newcomer");
+                   },
+                   [](TurninTest& t) { return t.node.read("user.data").size(); },
+                   [](TurninTest& t) {
+                     auto u = t.users();
+                     ASSERT_EQ(91u, u.size());
+                     EXPECT_EQ(91, u[90].number);
+                     EXPECT_EQ("Newcomer", u[90].name);
+                     EXPECT_EQ(kOrdersHeader + J(1, "Foo"), t.orders());
+                   }}),
+    [](const ::testing::TestParamInfo<CommitCase>& info) {
+      std::string n;
+      for (const char* p = info.param.what; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+// A run of `count` messages in this process, through the program's own
+// entry: the syncs it made. Players' orders with a reply, newcomers'
+// joins, a resignation: every kind of change a message makes.
+long syncs_of_a_run(int count) {
+  TempNode node;
+  node.standard();
+  std::string game = node.add_game("Andromeda", "andro");
+  for (int i = 1; i <= count / 2; ++i) {
+    node.add_user(i, "Player " + std::to_string(i), {2, 250, 5, 0});
+    node.add_player(game, i, "Empire " + std::to_string(i));
+  }
+  for (int i = 1; i <= count; ++i) {
+    MsgFile m;
+    bool player = i <= count / 2;
+    m.from = (player ? "Player " : "Newcomer ") + std::to_string(i);
+    m.to = "Velmorant";
+    m.subject = "Andromeda";
+    m.orig_net = 250;
+    m.orig_node = 5;
+    m.dest_net = 250;
+    m.dest_node = 1;
+    m.text = !player ? "join Realm " + std::to_string(i) + "\r"
+             : i == 1 ? "resign\r"
+                      : "planets\rinfo\r";
+    node.write("netmail/" + std::to_string(i + 1) + ".msg", make_msg(m));
+  }
+  std::string base = node.base();
+  char arg0[] = "velmora", arg1[] = "in", arg2[] = "-path";
+  char* argv[] = {arg0, arg1, arg2, base.data(), nullptr};
+  long before = fio_syncs;
+  int rc;
+  {
+    StdoutCapture quiet;
+    rc = velmora_main(4, argv);
+  }
+  long syncs = fio_syncs - before;
+  EXPECT_EQ(0, rc);
+  for (int i = 1; i <= count; ++i) {
+    MsgFile m = parse_msg(node.read("netmail/" + std::to_string(i + 1) + ".msg"));
+    EXPECT_EQ(0x0004, m.attr & 0x0004) << i;
+  }
+  // A reply to each player but the one who resigned, who is told too.
+  int replies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(node.path("netmail")))
+    replies += parse_msg(node.read("netmail/" + e.path().filename().string())).from == kPid;
+  EXPECT_EQ(count / 2, replies);
+  return syncs;
 }
 
-TEST_F(TurninTest, ReplyThatCannotBeWrittenIsLogged) {
-  with_game();
-  const std::string info =
-      "Settings for game \"Andromeda\"\r"
-      "Planets:             121\r"
-      "Galaxy size:         -20,-20..20,20\r"
-      "Max travel distance: 40\r"
-      "Ship speed:          4\r\r";
-  std::string text;
-  for (int i = 0; i < 80; ++i) text += "info\r";
-  int n = put(text);
-  // Room for the spooled text, not for the netmail around it.
-  ASSERT_EQ(0, run_limited(80 * info.size() + 20));
-  EXPECT_TRUE(logged("+ Reply posted to Ann Smith, 2:250/5.0"));
-  EXPECT_TRUE(logged("! Bad return code 3 from iomsg_post"));
-  EXPECT_TRUE(received(n));
-  EXPECT_TRUE(replies().empty());
+TEST(TurninSyncs, ARunSyncsAsOftenWhateverTheNumberOfMessages) {
+  long ten = syncs_of_a_run(10);
+  long hundred = syncs_of_a_run(100);
+  EXPECT_EQ(ten, hundred);
+  EXPECT_GT(ten, 0);
+  EXPECT_LE(ten, 8) << ten;
 }
 
-TEST_F(TurninTest, NewcomerThatCannotBeStoredWaitsForTheNextRun) {
-  with_game();
-  for (int i = 1; i <= 90; ++i)
-    add_user(i, "User " + std::to_string(i), {2, 250, 3, 0});
-  std::size_t size = node.read("user.data").size();  // 8 + 90 * 50
-  int n = put("join Foo\r", "Newcomer");
-  ASSERT_EQ(0, run_limited(size));
-  EXPECT_NE(std::string::npos, node.log().find("from user_write"));
-  EXPECT_FALSE(received(n));
-  EXPECT_TRUE(replies().empty());
-  EXPECT_FALSE(node.exists(game + "orders.data"));
+// A message file that is a symbolic link is never taken, and never
+// written through: whatever it points at stays as it was.
+TEST_F(TurninTest, AMessageThatIsASymbolicLinkIsPassedOver) {
+  ann_plays();
+  int n = put("fleets\r");
+  node.write("elsewhere.msg", node.read("netmail/" + std::to_string(n) + ".msg"));
+  node.remove("netmail/" + std::to_string(n) + ".msg");
+  std::filesystem::create_symlink(node.path("elsewhere.msg"),
+                                  node.path("netmail/" + std::to_string(n) + ".msg"));
+  int m = put("planets\r");
+  const std::string target = node.read("elsewhere.msg");
+  std::string out;
+  ASSERT_EQ(0, run_in(&out));
+  std::string line = "? Message " + node.base() + "netmail/" +
+                     std::to_string(n) + ".msg is a symbolic link: passed over";
+  EXPECT_TRUE(logged(line)) << node.log();
+  EXPECT_NE(std::string::npos, out.find(line + "\n"));
+  EXPECT_EQ(target, node.read("elsewhere.msg"));
+  EXPECT_TRUE(received(m));
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire"), orders());
+}
 
+// Each game's files are opened once in a run, however many of its
+// messages the run takes.
+TEST_F(TurninTest, AGamesFilesAreOpenedOncePerRun) {
+  ann_plays();
+  for (int i = 0; i < 5; ++i) put("planets\r");
   ASSERT_EQ(0, run_in());
-  EXPECT_TRUE(received(n));
-  auto u = users();
-  ASSERT_EQ(91u, u.size());
-  EXPECT_EQ(91, u[90].number);
-  EXPECT_EQ("Newcomer", u[90].name);
-  EXPECT_EQ(kOrdersHeader + J(1, "Foo"), orders());
+  std::string dir = node.path(game);
+  auto l = log_lines();
+  for (const char* file : {"player.data", "pfleet.data", "joinrq.data", "orders.data"})
+    EXPECT_EQ(1, std::count(l.begin(), l.end(),
+                            "- File " + dir + file + " opened successfully"))
+        << file;
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + P("Ann Empire") + P("Ann Empire") +
+                P("Ann Empire") + P("Ann Empire"),
+            orders());
 }
 
 TEST_F(TurninTest, GarbageAmongGoodMessages) {
