@@ -1,26 +1,35 @@
 // trnout.cpp: the `out` job: driver and report texts.
 #include "trnout.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "detail.h"
 #include "gamlst.h"
+#include "fileio.h"
 #include "iomsg.h"
 #include "joinrq.h"
+#include "journal.h"
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
 #include "report.h"
 #include "scrlog.h"
 #include "user.h"
+#include "velmora.h"
 
 int trnout_pack = 0;
 
@@ -57,10 +66,18 @@ std::string number(long value) {
   return s;
 }
 
+// The first failure that keeps the run from being whole: a text that
+// could not be spooled or posted. The run is then undone, not committed.
+int trnout_failed = 0;
+// The answer of the job: 0, or 3 (9) when the run could not commit.
+int trnout_status = 0;
+
 void spool(int32_t user, const std::string& text) {
   int rc = plytxt_write(user, text.c_str());
-  // A lost text is still worth a line in the log for the sysop.
-  if (rc != RC_OK) scrlog_badreturncode(rc, "plytxt_write");
+  if (rc != RC_OK) {
+    scrlog_badreturncode(rc, "plytxt_write");
+    if (!trnout_failed) trnout_failed = rc;
+  }
 }
 
 // Finds the live player of an empire by its name alone: player_find would
@@ -243,6 +260,8 @@ int undo(int opened, int rc) {
   if (opened >= OPENED_GAMELIST) gamlst_close();
   if (opened >= OPENED_NETMAIL) iomsg_close();
   if (opened >= OPENED_CONFIG) config_close();
+  // Whatever opening made (files created) is dropped with the run.
+  journal_abort();
   return rc;
 }
 
@@ -256,12 +275,139 @@ void purge(int (*pack)(const char*), const char* gamepath, const char* name,
     scrlog_badreturncode(rc, operation);
 }
 
+
+// ------------------------------------------------------ posted once
+
+// The report file a run posted: its length, modification time and a
+// checksum, kept beside it in report.posted by the run's commit. A run
+// over the same file again posts nothing.
+constexpr char kPostedName[] = "report.posted";
+// "length seconds.nanoseconds crc\n", every field of fixed width, so that
+// a later run overwrites it in place.
+constexpr std::size_t kStampLen = 20 + 1 + 20 + 1 + 9 + 1 + 8 + 1;
+
+uint32_t crc32_update(uint32_t crc, const unsigned char* p, std::size_t n) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+// The stamp of the report file, or "" when it cannot be read whole.
+std::string report_stamp(const char* gamepath) {
+  std::string name = std::string(gamepath) + "report.data";
+  int fd = ::open(name.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0) {
+    uint32_t crc = 0;
+    uint64_t total = 0;
+    std::vector<unsigned char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        total = UINT64_MAX;
+        break;
+      }
+      if (n == 0) break;
+      crc = crc32_update(crc, buf.data(), static_cast<std::size_t>(n));
+      total += static_cast<uint64_t>(n);
+    }
+    if (total != UINT64_MAX) {
+      char line[kStampLen + 8];
+      std::snprintf(line, sizeof line, "%020" PRIu64 " %020lld.%09ld %08lx\n",
+                    total, static_cast<long long>(st.st_mtim.tv_sec),
+                    static_cast<long>(st.st_mtim.tv_nsec),
+                    static_cast<unsigned long>(crc));
+      out = line;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// True when report.posted holds this stamp.
+bool posted_already(const char* gamepath, const std::string& stamp) {
+  std::string name = std::string(gamepath) + kPostedName;
+  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[kStampLen];
+  std::size_t got = 0;
+  bool same = fio_pread(fd, buf, kStampLen, 0, &got) == 0 &&
+              got == kStampLen && stamp.size() == kStampLen &&
+              std::memcmp(buf, stamp.data(), kStampLen) == 0;
+  ::close(fd);
+  return same;
+}
+
+// Writes report.posted when the run commits.
+class posted_part : public journal_part {
+ public:
+  std::string dir, name, stamp;
+  int fd = -1;  // the file there was, kept open from prepare to apply
+  bool joined = false;
+
+  int prepare() override {
+    try {
+      journal_note_dir(dir);
+      fd = fio_open(name.c_str(), O_RDWR | O_NOFOLLOW);
+      if (fd < 0) {
+        if (errno != ENOENT) return RC_NOFILE;
+        journal_note_created(name, twin());
+        return RC_OK;
+      }
+      unsigned char old[kStampLen];
+      std::size_t got = 0;
+      if (fio_pread(fd, old, kStampLen, 0, &got) != 0) return RC_NOFILE;
+      if (got < kStampLen) journal_note_grown(name, got);
+      journal_note_overwritten(name, 0, old, got);
+    } catch (const std::bad_alloc&) {
+      return RC_NOMEMORY;
+    }
+    return RC_OK;
+  }
+  int apply() override {
+    if (fd >= 0)
+      return fio_pwrite(fd, stamp.data(), stamp.size(), 0) == 0 ? RC_OK
+                                                                : RC_NOFILE;
+    std::string t = twin();
+    int nfd = fio_open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (nfd < 0) return RC_NOFILE;
+    bool ok = fio_pwrite(nfd, stamp.data(), stamp.size(), 0) == 0;
+    if (fio_close(nfd) != 0) ok = false;
+    if (!ok || fio_link(t.c_str(), name.c_str()) != 0) return RC_NOFILE;
+    return RC_OK;
+  }
+  void finish(bool) override {
+    if (fd >= 0) fio_close(fd);
+    fd = -1;
+    joined = false;
+  }
+  std::string twin() const {
+    return name + ".vlm" + std::to_string(getpid()) + ".tmp";
+  }
+};
+
+posted_part trnout_posted;
+
 }  // namespace
 
 // ================================================================ driver
 
 int trnout_main(const char* path, char** args) {
   trnout_pack = 0;
+  trnout_failed = 0;
+  trnout_status = 0;
   report* record = report_new();
   if (!record) {
     scrlog_outofmemory("making report record");
@@ -272,12 +418,34 @@ int trnout_main(const char* path, char** args) {
   fidoaddr from{};
   if (trnout_interpret(game, &from, args) == RC_OK &&
       trnout_open(gamepath, path, game, &from) == RC_OK) {
-    for (int rc = report_first(record); rc == RC_OK; rc = report_next(record))
-      trnout_processreport(record, game);
-    trnout_close(game, from, gamepath, path);
+    std::string stamp = report_stamp(gamepath);
+    if (stamp.empty()) {
+      scrlog_cannotopenfile(gamepath, "report.data");
+      report_close();
+      undo(OPENED_JOINRQ, RC_NOFILE);
+    } else if (posted_already(gamepath, stamp)) {
+      // Its reports went out and its changes were made by an earlier run.
+      scrlog_alreadyposted(gamepath);
+      plytxt_close();
+      report_close();
+      undo(OPENED_JOINRQ, RC_OK);
+      scrlog_finished();
+    } else {
+      for (int rc = report_first(record); rc == RC_OK; rc = report_next(record))
+        trnout_processreport(record, game);
+      // The commit records the file as posted, with everything else.
+      trnout_posted.dir = gamepath;
+      trnout_posted.name = std::string(gamepath) + kPostedName;
+      trnout_posted.stamp = stamp;
+      if (!trnout_posted.joined) {
+        trnout_posted.joined = true;
+        journal_join(&trnout_posted);
+      }
+      trnout_close(game, from, gamepath, path);
+    }
   }
   report_old(record);
-  return 0;
+  return trnout_status;
 }
 
 int trnout_interpret(char* game, fidoaddr* from, char** args) {
@@ -334,6 +502,29 @@ int trnout_open(char* gamepath, const char* path, const char* game,
   }
   scrlog_trnout();
   scrlog_configread(path);
+
+  // A stopped run is undone before anything reads the files it changed.
+  switch (journal_recover(path, velmora_mend)) {
+    case 0:
+      break;
+    case 1:
+      scrlog_journalundone(path);
+      break;
+    case 2:
+      scrlog_journalfinished(path);
+      break;
+    default:
+      scrlog_cannotrecover(path);
+      trnout_status = RC_NOFILE;
+      return undo(OPENED_CONFIG, RC_NOFILE);
+  }
+  // The whole run is one transaction: nothing reaches a file before its
+  // commit.
+  if (journal_begin(path, velmora_mend) != RC_OK) {
+    scrlog_cannotrecover(path);
+    trnout_status = RC_NOFILE;
+    return undo(OPENED_CONFIG, RC_NOFILE);
+  }
 
   if (from->zone == 0 && from->net == 0 && from->node == 0 &&
       from->point == 0) {
@@ -443,7 +634,7 @@ int trnout_open(char* gamepath, const char* path, const char* game,
   // files still changed, so the run stops here and the turn stays whole.
   rc = plytxt_open(gamepath);
   if (rc != RC_OK) {
-    scrlog_cannotopenfile(gamepath, "testfile.tmp");
+    scrlog_badreturncode(rc, "plytxt_open");
     report_close();
     return undo(OPENED_JOINRQ, rc);
   }
@@ -473,8 +664,13 @@ void trnout_processreport(report* record, const char* game) {
 
 void trnout_send(const user* record, const char* game, fidoaddr from) {
   int32_t number = user_getnumber(record);
+  if (!plytxt_hastext(number)) return;
   char* text = plytxt_read(number);
-  if (!text) return;
+  if (!text) {
+    scrlog_outofmemory("posting reports");
+    if (!trnout_failed) trnout_failed = RC_NOMEMORY;
+    return;
+  }
   if (text[0] != '\0') {
     char name[36];
     user_getname(name, record);
@@ -488,8 +684,13 @@ void trnout_send(const user* record, const char* game, fidoaddr from) {
       scrlog_reportposted(name, to.zone, to.net, to.node, to.point);
     } else {
       scrlog_badreturncode(rc, "iomsg_post");
-      // Back into the spool, so the text goes out with the next netmail.
-      spool(number, text);
+      // Within the run's transaction the run is undone; without, the
+      // text goes back into the spool for the next netmail.
+      if (journal_active()) {
+        if (!trnout_failed) trnout_failed = rc;
+      } else {
+        spool(number, text);
+      }
     }
   }
   std::free(text);
@@ -500,12 +701,21 @@ void trnout_send(const user* record, const char* game, fidoaddr from) {
 void trnout_close(const char* game, fidoaddr from, const char* gamepath,
                   const char*) {
   scrlog_donereports();
+  // The users who have text, in ascending number, each looked up by
+  // number: a game's reports reach a few of the node's users.
   if (user* u = user_new()) {
-    for (int rc = user_first(u, 1); rc == RC_OK; rc = user_next(u, 1))
-      trnout_send(u, game, from);
+    int32_t number = 0;
+    for (int rc = plytxt_firstuser(&number); rc == RC_OK;
+         rc = plytxt_nextuser(&number)) {
+      char key[16];
+      std::snprintf(key, sizeof key, "%ld", static_cast<long>(number));
+      if (user_find(u, key) == RC_OK && user_getnumber(u) == number)
+        trnout_send(u, game, from);
+    }
     user_old(u);
   } else {
     scrlog_outofmemory("posting reports");
+    if (!trnout_failed) trnout_failed = RC_NOMEMORY;
   }
   plytxt_close();
   report_close();
@@ -520,6 +730,20 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
     purge(joinrq_pack, gamepath, "joinrq.data", "joinrq_pack");
   if (trnout_pack & TRNOUT_PACKPFLEET)
     purge(pfleet_pack, gamepath, "pfleet.data", "pfleet_pack");
+  if (journal_active()) {
+    // All of the run, or none of it.
+    if (trnout_failed) {
+      journal_abort();
+      scrlog_cannotcommit(trnout_failed, "a report could not be posted");
+      trnout_status = RC_NOFILE;
+    } else {
+      int rc = journal_commit();
+      if (rc != RC_OK) {
+        scrlog_cannotcommit(rc, "the commit failed");
+        trnout_status = RC_NOFILE;
+      }
+    }
+  }
   scrlog_finished();
 }
 

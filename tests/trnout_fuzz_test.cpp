@@ -3,7 +3,7 @@
 // with the report module and then mutated byte by byte, damaged record
 // files, and several runs in a row on one node. After every run: exit 0,
 // no sanitizer output, the report file untouched, well-formed netmails,
-// at most one netmail per user, no spool left for a known user, record
+// at most one netmail per user, no temporary file left behind, record
 // files that the admin check accepts, and nothing written elsewhere.
 //
 // The seed and the number of nodes are fixed; VELMORA_FUZZ_SEED and
@@ -480,7 +480,7 @@ class FuzzNode {
     return out;
   }
 
-  // The spool files of the game and their bytes.
+  // The files of the game that end in .tmp, and their bytes.
   std::map<std::string, std::string> spools() const {
     std::map<std::string, std::string> out;
     std::error_code ec;
@@ -558,25 +558,11 @@ class FuzzNode {
       ++posted;
     }
 
-    // A run that got to its end posted every known user's spool; one
-    // that stopped while opening left the spools as they were.
-    // A netmail that could not be written (an area already at the
-    // highest message number) keeps its text in the spool.
-    if (out.find("All reports have been processed") != std::string::npos) {
-      size_t failed = 0;
-      for (size_t at = out.find("from iomsg_post"); at != std::string::npos;
-           at = out.find("from iomsg_post", at + 1))
-        ++failed;
-      size_t left = 0;
-      for (const UserInfo& u : known) {
-        char spool[16];
-        std::snprintf(spool, sizeof spool, "%08lx.tmp",
-                      static_cast<unsigned long>(static_cast<uint32_t>(u.number)));
-        left += node.exists(dir + spool);
-      }
-      EXPECT_LE(left, failed) << (damaged ? "(damaged files)\n" : "") << out;
-    } else {
-      EXPECT_TRUE(spools_before == spools()) << out;
+    // The spool lives in memory: files that look like the spools of an
+    // older version, and everything else ending in .tmp, are left as they
+    // were, and a run adds none (no twin of its commit stays behind).
+    EXPECT_TRUE(spools_before == spools()) << out;
+    if (out.find("All reports have been processed") == std::string::npos) {
       EXPECT_EQ(before, msg_files()) << out;
     }
     EXPECT_FALSE(node.exists("velmora.sem"));

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "joinrq.h"
 #include "capture.h"
+#include "fileio.h"
 #include "msgfile.h"
 #include "pfleet.h"
 #include "player.h"
@@ -350,6 +353,8 @@ class OutNode {
     return state;
   }
 
+  // Temporary files in the game directory: a run leaves none, not even
+  // the twins its commit made new files from.
   std::vector<std::string> spool_files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(gpath)) {
@@ -939,59 +944,116 @@ TEST(TrnoutNetmail, GameNameIsCutTo15AndKeptAsTyped) {
                     "Your application to join game 'ANDROMEDAgalaxy' of"));
 }
 
-// Every netmail file the job tries to write fails; the rest works.
-std::FILE* refuse_netmail(const char* name, const char* mode) {
-  if (mode[0] == 'w' && std::strstr(name, "/netmail/")) return nullptr;
-  return std::fopen(name, mode);
+// Every netmail file the job tries to make fails; the rest works.
+int refuse_netmail(fio_kind kind, const char* path) {
+  return kind == FIO_CREATE && std::strstr(path, "/netmail/") ? ENOSPC : 0;
+}
+// The file that says the report file was posted cannot be made.
+int refuse_posted(fio_kind kind, const char* path) {
+  return kind == FIO_CREATE && std::strstr(path, "/report.posted") ? EIO : 0;
 }
 
-class TrnoutPostFailure : public ::testing::Test {
+// Every file of the node but the log, by its path below the base.
+std::map<std::string, std::string> snapshot(const TempNode& node) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(node.base())) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().string().substr(node.base().size());
+    if (name != "velmora.log") out[name] = node.read(name);
+  }
+  return out;
+}
+
+class TrnoutCommitFailure : public ::testing::Test {
  protected:
-  void TearDown() override { common_fopen = saved_; }
-  common_fopen_fn saved_ = common_fopen;
+  void TearDown() override { fio_hook = nullptr; }
+  // Runs the job in this process with the hook armed: its answer.
+  int run_with(fio_hook_fn hook) {
+    char sw[] = "-game";
+    char name[] = "Alpha";
+    char* args[10] = {sw, name};
+    fio_hook = hook;
+    int rc;
+    {
+      StdoutCapture quiet;
+      rc = trnout_main(n.node.base().c_str(), args);
+      scrlog_close();
+    }
+    fio_hook = nullptr;
+    return rc;
+  }
+  void SetUp() override {
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_user(2, "Bob", {2, 250, 20, 0});
+    n.add_player(1, "Orion");
+    n.add_player(2, "Bootes");
+    n.add_request(40, 1, "Newcomers");
+    n.add_fleet(5, 1, "Sol", "Vega", 2);
+    n.add_fleet(6, 2, "Sol", "Rigel", 1);
+    n.reports({rA("Orion", 5), rj(40, 'F'), rI("Bootes", 6, "", 2, 3),
+               rV("Bootes", "B")});
+  }
+  OutNode n;
 };
 
-TEST_F(TrnoutPostFailure, IsLoggedAndTheTextWaitsForTheNextRun) {
-  OutNode n;
-  n.add_user(1, "Ann", kAnnAddr);
-  n.add_user(2, "Bob", {2, 250, 20, 0});
-  n.add_player(1, "Orion");
-  n.add_player(2, "Bootes");
-  n.reports({rV("Orion", "A"), rV("Bootes", "B")});
-  char sw[] = "-game";
-  char name[] = "Alpha";
-  char* args[10] = {sw, name};
-  common_fopen = refuse_netmail;
-  {
-    StdoutCapture quiet;
-    EXPECT_EQ(0, trnout_main(n.node.base().c_str(), args));
-    scrlog_close();
+// The run is one transaction: a commit that fails anywhere takes back
+// every post and every change, the job ends with 3, and the next run
+// does the whole turn.
+TEST_F(TrnoutCommitFailure, UndoesTheWholeRunAndTheNextRunDoesIt) {
+  for (fio_hook_fn hook : {&refuse_netmail, &refuse_posted}) {
+    SCOPED_TRACE(hook == &refuse_netmail ? "netmail" : "report.posted");
+    const auto before = snapshot(n.node);
+    EXPECT_EQ(3, run_with(hook));
+    EXPECT_NE(std::string::npos,
+              n.log().find("Run undone, nothing changed: the commit failed (code 3)"))
+        << n.log();
+    EXPECT_TRUE(before == snapshot(n.node));
   }
-  common_fopen = saved_;
-  EXPECT_TRUE(n.posted().empty());
-  EXPECT_EQ(2u, count(n.log(), "Bad return code 3 from iomsg_post"));
-  EXPECT_EQ(std::string::npos, n.log().find("Report posted"));
-  EXPECT_EQ("IMPORTANT NEWS: A HAS WON THE GAME! ",
-            n.node.read(n.dir + "00000001.tmp"));
-
-  // The next turn's run carries the kept texts ahead of its own.
-  n.reports({rV("Orion", "C")});
   EXPECT_EQ(0, n.run());
   std::vector<MsgFile> msgs = n.posted();
   ASSERT_EQ(2u, msgs.size());
-  EXPECT_EQ("IMPORTANT NEWS: A HAS WON THE GAME! "
-            "IMPORTANT NEWS: C HAS WON THE GAME! ",
-            body(msgs[0]));
-  EXPECT_EQ("IMPORTANT NEWS: B HAS WON THE GAME! ", body(msgs[1]));
+  EXPECT_EQ(
+      "Fleet 5 of 2 ships has arrived at Vega. Your application to join "
+      "game \"Alpha\" of Quivarin was unsuccessful (game full). ",
+      body(msgs[0]));
+  EXPECT_FALSE(n.find_fleet(5).found);
+  EXPECT_EQ(0, n.find_request(40));
+  FleetRec f = n.find_fleet(6);
+  EXPECT_EQ("Rigel", f.origin);  // turned back once
   EXPECT_TRUE(n.spool_files().empty());
 }
 
-// Opening anything but the netmail for writing in the game directory
-// fails: the spool's check file, or the temporary files of a purge.
-std::FILE* refuse_spool(const char* name, const char* mode) {
-  if (mode[0] == 'w' && std::strstr(name, "/testfile.tmp")) return nullptr;
-  return std::fopen(name, mode);
+// One report file is posted once: the commit records it, and a second
+// run over it posts nothing and changes nothing (a scout is not sent back
+// a second time); with the record removed, the sysop posts it again.
+TEST_F(TrnoutCommitFailure, AReportFileIsPostedOnce) {
+  EXPECT_EQ(0, n.run());
+  ASSERT_EQ(2u, n.posted().size());
+  EXPECT_TRUE(n.node.exists(n.dir + "report.posted"));
+  EXPECT_EQ("Rigel", n.find_fleet(6).origin);
+  const auto after = snapshot(n.node);
+
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  std::string said = "? Report file " + n.gpath +
+                     "report.data posted already: nothing done";
+  EXPECT_NE(std::string::npos, out.find(said + "\n")) << out;
+  EXPECT_NE(std::string::npos, n.log().find(said.substr(2)));
+  EXPECT_EQ(std::string::npos, out.find("Processing"));
+  EXPECT_TRUE(after == snapshot(n.node));
+  EXPECT_EQ("Rigel", n.find_fleet(6).origin);
+
+  // The engine's next report file is posted as usual.
+  n.reports({rV("Bootes", "C")});
+  EXPECT_EQ(0, n.run());
+  EXPECT_EQ(3u, n.posted().size());
+
+  n.node.remove(n.dir + "report.posted");
+  EXPECT_EQ(0, n.run());
+  EXPECT_EQ(4u, n.posted().size());
 }
+
+// The temporary files of a purge cannot be made.
 std::FILE* refuse_purge(const char* name, const char* mode) {
   if (mode[0] == 'w' && std::strstr(name, ".temp")) return nullptr;
   return std::fopen(name, mode);
@@ -1023,32 +1085,6 @@ class TrnoutGameDirFailure : public ::testing::Test {
   common_fopen_fn saved_ = common_fopen;
   OutNode n;
 };
-
-// Without a spool no text could reach anybody, so the run stops before
-// it changes a record; the next run does the whole turn.
-TEST_F(TrnoutGameDirFailure, NoSpoolStopsTheRunBeforeAnyChange) {
-  run_with(refuse_spool);
-  std::string log = n.log();
-  EXPECT_NE(std::string::npos,
-            log.find("Cannot open file " + n.gpath + "testfile.tmp\n"))
-      << log;
-  EXPECT_EQ(std::string::npos, log.find("Processing"));
-  EXPECT_EQ(std::string::npos, log.find("Finished!"));
-  EXPECT_TRUE(n.posted().empty());
-  FleetRec f = n.find_fleet(5);
-  EXPECT_TRUE(f.found && !f.deleted);
-  EXPECT_EQ(1, n.find_request(40));
-
-  EXPECT_EQ(0, n.run());
-  std::vector<MsgFile> msgs = n.posted();
-  ASSERT_EQ(1u, msgs.size());
-  EXPECT_EQ(
-      "Fleet 5 of 2 ships has arrived at Vega. Your application to join "
-      "game \"Alpha\" of Quivarin was unsuccessful (game full). ",
-      body(msgs[0]));
-  EXPECT_FALSE(n.find_fleet(5).found);
-  EXPECT_EQ(0, n.find_request(40));
-}
 
 // A purge that cannot be made is logged as a failure, not as done, and
 // leaves the record files whole, with the deleted records still marked.
