@@ -1,6 +1,12 @@
 // plytxt.cpp: the spool in memory: per directory, per user, the texts
-// written for the user, byte for byte, in the order written.
+// written for the user, byte for byte, in the order written. Above a
+// bound on the bytes held in memory, further texts go to one spill file,
+// made in the spool directory and unlinked at once, so that nothing of
+// it outlives the process.
 #include "plytxt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,24 +16,55 @@
 #include <vector>
 
 #include "common.h"
+#include "fileio.h"
 #include "journal.h"
 
 namespace {
 
-using Texts = std::map<int32_t, std::string>;
+constexpr std::size_t kDefaultBound = std::size_t{32} << 20;
+
+// A piece of a user's text: in memory, or `len` bytes at `at` in the
+// spill file.
+struct Piece {
+  std::string text;
+  off_t at = -1;
+  std::size_t len = 0;
+};
+
+struct Spooled {
+  std::vector<Piece> pieces;
+  std::size_t size = 0;  // the whole text's length
+};
+
+using Texts = std::map<int32_t, Spooled>;
 
 std::map<std::string, Texts> plytxt_spools;
 Texts* plytxt_current = nullptr;
+std::string plytxt_dir;  // the current spool directory
+
+std::size_t plytxt_bound = kDefaultBound;
+std::size_t plytxt_held = 0;  // bytes of text in memory, all spools
+int plytxt_spillfd = -1;
+off_t plytxt_spillend = 0;
+
+std::size_t in_memory(const Spooled& s) {
+  std::size_t n = 0;
+  for (const Piece& p : s.pieces)
+    if (p.at < 0) n += p.text.size();
+  return n;
+}
 
 // What a savepoint must be able to take back: a user's text as it was
 // before the first change since the savepoint.
 struct Undo {
   Texts* texts;
   int32_t user;
-  bool had;           // the user had text (else: remove the entry)
-  std::size_t len;    // length to cut back to, when only appended to
-  std::string whole;  // the whole text, when it was read out
-  bool read;
+  bool had;             // the user had text (else: remove the entry)
+  bool read;            // the text was read out: `whole` holds it
+  std::size_t pieces;   // appended to: the pieces there were,
+  std::size_t lastlen;  // the length of the last one,
+  std::size_t size;     // and the whole length
+  Spooled whole;
 };
 
 class plytxt_part : public journal_part {
@@ -42,13 +79,7 @@ class plytxt_part : public journal_part {
     std::size_t to = marks.empty() ? 0 : marks.back();
     if (!marks.empty()) marks.pop_back();
     while (undo.size() > to) {
-      Undo& u = undo.back();
-      if (u.read)
-        (*u.texts)[u.user] = std::move(u.whole);
-      else if (!u.had)
-        u.texts->erase(u.user);
-      else
-        (*u.texts)[u.user].resize(u.len);
+      back_out(undo.back());
       undo.pop_back();
     }
     if (marks.empty()) undo.clear();
@@ -65,7 +96,30 @@ class plytxt_part : public journal_part {
     undo.clear();
     plytxt_spools.clear();
     plytxt_current = nullptr;
+    plytxt_held = 0;
+    if (plytxt_spillfd >= 0) fio_close(plytxt_spillfd);
+    plytxt_spillfd = -1;
+    plytxt_spillend = 0;
     joined = false;
+  }
+
+ private:
+  static void back_out(Undo& u) {
+    auto it = u.texts->find(u.user);
+    if (it != u.texts->end()) plytxt_held -= in_memory(it->second);
+    if (u.read) {
+      plytxt_held += in_memory(u.whole);
+      (*u.texts)[u.user] = std::move(u.whole);
+    } else if (!u.had) {
+      if (it != u.texts->end()) u.texts->erase(it);
+    } else if (it != u.texts->end()) {
+      Spooled& s = it->second;
+      s.pieces.resize(u.pieces);
+      if (!s.pieces.empty() && s.pieces.back().at < 0)
+        s.pieces.back().text.resize(u.lastlen);
+      s.size = u.size;
+      plytxt_held += in_memory(s);
+    }
   }
 };
 
@@ -81,12 +135,43 @@ void plytxt_note(Texts* texts, int32_t user, bool read) {
   // keeps no undo.
   if (!plytxt_tx.saving()) return;
   auto it = texts->find(user);
-  Undo u{texts, user, it != texts->end(), 0, {}, read};
-  if (u.had && !read) u.len = it->second.size();
+  Undo u{texts, user, it != texts->end(), read, 0, 0, 0, {}};
+  if (u.had && !read) {
+    const Spooled& s = it->second;
+    u.pieces = s.pieces.size();
+    u.lastlen = s.pieces.empty() ? 0 : s.pieces.back().text.size();
+    u.size = s.size;
+  }
   plytxt_tx.undo.push_back(std::move(u));
 }
 
+// Writes n bytes to the end of the spill file, making it first: the
+// offset, or -1.
+off_t spill(const char* text, std::size_t n) {
+  if (plytxt_spillfd < 0) {
+    std::string name =
+        plytxt_dir + ".vlm" + std::to_string(getpid()) + "-spool.tmp";
+    int fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return -1;
+    // Nameless from here on: nothing is left of it after the process.
+    if (fio_unlink(name.c_str()) != 0) {
+      fio_close(fd);
+      return -1;
+    }
+    plytxt_spillfd = fd;
+    plytxt_spillend = 0;
+  }
+  off_t at = plytxt_spillend;
+  if (fio_pwrite(plytxt_spillfd, text, n, at) != 0) return -1;
+  plytxt_spillend += static_cast<off_t>(n);
+  return at;
+}
+
 }  // namespace
+
+void plytxt_setbound(std::size_t bytes) {
+  plytxt_bound = bytes ? bytes : kDefaultBound;
+}
 
 int plytxt_open(const char* directory) {
   // A failed open must not leave the spool on the previous game's
@@ -95,7 +180,9 @@ int plytxt_open(const char* directory) {
   if (!directory || std::strlen(directory) > 71) return RC_NOFILE;
   try {
     plytxt_current = &plytxt_spools[directory];
+    plytxt_dir = directory;
   } catch (const std::bad_alloc&) {
+    plytxt_current = nullptr;
     return RC_NOMEMORY;
   }
   return RC_OK;
@@ -105,11 +192,30 @@ void plytxt_close() { plytxt_current = nullptr; }
 
 int plytxt_write(int32_t user, const char* text) {
   if (!plytxt_current) return RC_NOFILE;
+  if (!text) text = "";
+  std::size_t n = std::strlen(text);
   try {
     plytxt_note(plytxt_current, user, false);
-    (*plytxt_current)[user].append(text ? text : "");
+    bool had = plytxt_current->count(user) != 0;
+    Spooled& s = (*plytxt_current)[user];
+    if (n > 0 && plytxt_held + n > plytxt_bound) {
+      off_t at = spill(text, n);
+      if (at < 0) {
+        if (!had) plytxt_current->erase(user);
+        return RC_NOFILE;
+      }
+      Piece p;
+      p.at = at;
+      p.len = n;
+      s.pieces.push_back(std::move(p));
+    } else {
+      if (s.pieces.empty() || s.pieces.back().at >= 0) s.pieces.emplace_back();
+      s.pieces.back().text.append(text, n);
+      plytxt_held += n;
+    }
+    s.size += n;
   } catch (const std::bad_alloc&) {
-    // The undo note, if made, still cuts back whatever got in.
+    // The undo note, if made, takes back whatever got in.
     return RC_NOMEMORY;
   }
   return RC_OK;
@@ -119,10 +225,25 @@ char* plytxt_read(int32_t user) {
   if (!plytxt_current) return nullptr;
   auto it = plytxt_current->find(user);
   if (it == plytxt_current->end()) return nullptr;
-  char* text = static_cast<char*>(std::malloc(it->second.size() + 1));
+  const Spooled& s = it->second;
+  char* text = static_cast<char*>(std::malloc(s.size + 1));
   if (!text) return nullptr;
-  std::memcpy(text, it->second.data(), it->second.size());
-  text[it->second.size()] = '\0';
+  std::size_t at = 0;
+  for (const Piece& p : s.pieces) {
+    if (p.at < 0) {
+      std::memcpy(text + at, p.text.data(), p.text.size());
+      at += p.text.size();
+      continue;
+    }
+    std::size_t got = 0;
+    if (fio_pread(plytxt_spillfd, text + at, p.len, p.at, &got) != 0 ||
+        got != p.len) {
+      std::free(text);  // left in the spool
+      return nullptr;
+    }
+    at += p.len;
+  }
+  text[at] = '\0';
   try {
     std::size_t before = plytxt_tx.undo.size();
     plytxt_note(plytxt_current, user, true);
@@ -132,6 +253,7 @@ char* plytxt_read(int32_t user) {
     std::free(text);
     return nullptr;
   }
+  plytxt_held -= in_memory(it->second);
   plytxt_current->erase(it);
   return text;
 }

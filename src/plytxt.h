@@ -1,14 +1,17 @@
 // plytxt.h: the reply spool. Text for a user is gathered in memory, per
 // spool directory, and read back in one piece, which takes it out of the
-// spool. Nothing of it reaches a file: what a run spools either goes out
-// in a netmail of that run or not at all. Codes: 0 ok, 3 no spool open,
-// 9 out of memory.
+// spool. Nothing of it is stored: what a run spools either goes out in a
+// netmail of that run or not at all. Above a bound on the bytes held in
+// memory (32 MiB) further texts go to one spill file in the spool
+// directory, which has no name from the moment it is made. Codes: 0 ok,
+// 3 no spool open or the spill file cannot be written, 9 out of memory.
 //
 // While the run's transaction is active the spool takes part in its
 // savepoints: a message that is rolled back takes back what it spooled
 // and gives back what it read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Makes directory (at most 71 characters) the spool; 3 for a directory
@@ -27,3 +30,5 @@ int plytxt_hastext(int32_t user);
 int plytxt_firstuser(int32_t* user);
 int plytxt_nextuser(int32_t* user);  // the one after *user
 void plytxt_close();
+// The bound on the bytes held in memory; 0 puts back the default.
+void plytxt_setbound(std::size_t bytes);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common.h"
+#include "fileio.h"
 #include "journal.h"
 #include "tempnode.h"
 
@@ -41,6 +43,8 @@ class PlytxtTest : public ::testing::Test {
     ASSERT_EQ(RC_OK, plytxt_open(node.path("g/").c_str()));
   }
   void TearDown() override {
+    fio_hook = nullptr;
+    plytxt_setbound(0);
     journal_abort();
     plytxt_close();
   }
@@ -121,6 +125,51 @@ TEST_F(PlytxtTest, ARolledBackMessageTakesBackItsTextsAndGivesBackItsReads) {
   EXPECT_EQ("kept. ", take(2));
   EXPECT_EQ(RC_OK, journal_commit());
   EXPECT_TRUE(std::filesystem::is_empty(node.path("g")));
+}
+
+int no_create(fio_kind kind, const char*) {
+  return kind == FIO_CREATE || kind == FIO_WRITE ? ENOSPC : 0;
+}
+
+// Above the bound on memory the texts go to a spill file, which has no
+// name on the disk, and come back byte for byte, in their order.
+TEST_F(PlytxtTest, TextsAboveTheBoundSpillAndComeBackWhole) {
+  plytxt_setbound(100);
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  ASSERT_EQ(RC_OK, plytxt_open(node.path("g/").c_str()));
+  std::string a(60, 'a'), b(60, 'b'), c(10, 'c'), d(500, 'd');
+  ASSERT_EQ(RC_OK, plytxt_write(1, a.c_str()));  // in memory
+  ASSERT_EQ(RC_OK, plytxt_write(2, b.c_str()));  // spilled
+  ASSERT_EQ(RC_OK, plytxt_write(1, c.c_str()));  // in memory again
+  ASSERT_EQ(RC_OK, plytxt_write(1, d.c_str()));  // spilled
+
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, plytxt_write(1, std::string(300, 'x').c_str()));
+  ASSERT_EQ(RC_OK, plytxt_write(2, "y"));
+  EXPECT_EQ(b + "y", take(2));
+  journal_rollback();
+
+  EXPECT_TRUE(std::filesystem::is_empty(node.path("g")));
+  EXPECT_EQ(a + c + d, take(1));
+  EXPECT_EQ(b, take(2));
+  // Read out, the memory is free again for texts of its own: these need
+  // no spill.
+  ASSERT_EQ(RC_OK, plytxt_write(3, a.c_str()));
+  fio_hook = no_create;
+  ASSERT_EQ(RC_OK, plytxt_write(3, c.c_str()));
+  fio_hook = nullptr;
+  EXPECT_EQ(a + c, take(3));
+  journal_abort();
+
+  // A spill file that cannot be made fails the write and keeps nothing.
+  ASSERT_EQ(RC_OK, plytxt_open(node.path("g/").c_str()));
+  ASSERT_EQ(RC_OK, plytxt_write(4, a.c_str()));
+  fio_hook = no_create;
+  EXPECT_EQ(RC_NOFILE, plytxt_write(4, b.c_str()));
+  EXPECT_EQ(RC_NOFILE, plytxt_write(5, b.c_str()));
+  fio_hook = nullptr;
+  EXPECT_EQ(0, plytxt_hastext(5));
+  EXPECT_EQ(a, take(4));
 }
 
 }  // namespace
