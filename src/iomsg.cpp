@@ -309,7 +309,12 @@ int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
   msg_settext(m, text);
   int rc = RC_OK;
   if (journal_active()) {
-    // Taken at the commit, with the mark of the message it answers.
+    // Taken at the commit, with the mark of the message it answers. An
+    // area with no number left for it fails the post now, not the commit.
+    if (msg_room(iomsg_area) <= static_cast<long>(iomsg_tx.posts.size())) {
+      msg_old(m);
+      return RC_NOFILE;
+    }
     try {
       Post p;
       rc = msg_encode(m, &p.bytes);

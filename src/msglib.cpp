@@ -883,6 +883,12 @@ int msg_reserve(msg_area* area) {
   return 0;
 }
 
+long msg_room(const msg_area* area) {
+  // The highwater mark is 16 bits: above 65536 the list alone decides.
+  long from = area->last ? static_cast<long>(area->last->number) + 1 : 1;
+  return std::max(0L, static_cast<long>(INT_MAX) - std::max(from, 65536L) + 1);
+}
+
 std::string msg_tempname(const msg_area* area) { return temp_name(area->path); }
 
 int msg_writenew(const std::string& name, const std::string& bytes) {

@@ -173,6 +173,8 @@ int msg_islink(msg_area* area, int number);
 // the highwater mark, never 1, skipping names that exist), listed from
 // now on; 0 when none is free.
 int msg_reserve(msg_area* area);
+// How many numbers are left for posts at least (names that exist aside).
+long msg_room(const msg_area* area);
 std::string msg_pathof(const msg_area* area, int number);
 std::string msg_dirof(const msg_area* area);
 // A free name in the area that no scan lists.

@@ -372,6 +372,19 @@ TEST_F(Session, InARunPostsAndMarksWaitForTheCommit) {
   EXPECT_TRUE(two.text.ends_with("second\r"));
 }
 
+// An area at the highest message number has room for one more post: the
+// post after it fails at once, not the run's commit.
+TEST_F(Session, InARunAPostWithoutANumberLeftFailsAtOnce) {
+  put(2147483646, order());
+  ASSERT_EQ(0, iomsg_open());
+  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+  fidoaddr a{2, 250, 7, 0};
+  EXPECT_EQ(0, iomsg_post(a, "Ann", a, "r", 0, "one\r"));
+  EXPECT_EQ(3, iomsg_post(a, "Ann", a, "r", 0, "two\r"));
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_TRUE(parse_msg(file(2147483647)).text.ends_with("\rone\r"));
+}
+
 namespace {
 // Another program takes the name just before the commit links it.
 int take_the_name(fio_kind kind, const char* path) {

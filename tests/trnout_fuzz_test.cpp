@@ -506,6 +506,7 @@ class FuzzNode {
     std::set<std::string> before = msg_files();
     std::map<std::string, std::string> spools_before = spools();
     std::map<std::string, std::string> other_before = files_of(other);
+    std::map<std::string, std::string> game_before = files_of(dir);
     std::string trace = cwd + "/trace";
     std::string cmd = "cd " + shell_quote(cwd) + " && env -u VELMORA ";
     if (strace)  // the leak check cannot work under ptrace
@@ -515,7 +516,14 @@ class FuzzNode {
            shell_quote(node.base()) + " </dev/null 2>&1";
     std::string out;
     int rc = run_shell(cmd, &out);
-    EXPECT_EQ(0, rc) << out;
+    // A run that cannot post every report (an area at the highest message
+    // number) cannot commit: it is undone whole and ends with 3.
+    if (rc == 3) {
+      EXPECT_NE(std::string::npos, out.find("! Run undone, nothing changed")) << out;
+      EXPECT_TRUE(game_before == files_of(dir)) << out;
+    } else {
+      EXPECT_EQ(0, rc) << out;
+    }
     for (const char* bad : {"Sanitizer", "runtime error", "LeakSanitizer"})
       EXPECT_EQ(std::string::npos, out.find(bad)) << out;
     EXPECT_EQ(report_before, node.read(dir + "report.data"));
