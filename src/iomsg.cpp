@@ -113,8 +113,6 @@ int iomsg_part::apply() {
   return RC_OK;
 }
 
-static void iomsg_droptext();
-
 void iomsg_part::finish(bool) {
   posts.clear();
   marks.clear();

@@ -578,7 +578,7 @@ std::string temp_name(const char* path) {
 // when it cannot be made.
 bool write_file(const std::string& name, const std::string& bytes,
                 bool sync) {
-  int fd = fio_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  int fd = fio_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return false;
   bool ok = fio_pwrite(fd, bytes.data(), bytes.size(), 0) == 0;
   if (ok && sync && fio_fsync(fd) != 0 && errno != EINVAL) ok = false;
@@ -621,7 +621,7 @@ int claim(const std::string& tmp, const std::string& name) {
     return 2;
   // No hard links here: claim the name with an exclusive create, then
   // move the whole file over the empty claim.
-  int fd = fio_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  int fd = fio_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return errno == EEXIST ? 1 : 2;
   fio_close(fd);
   if (fio_rename(tmp.c_str(), name.c_str()) != 0) {

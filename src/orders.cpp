@@ -79,7 +79,7 @@ std::string twin_of(const std::string& file) {
 // Writes a new file holding `bytes`; the name must be free. False, with
 // nothing left behind, when it cannot be made.
 bool write_new(const std::string& file, const Bytes& bytes) {
-  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return false;
   bool ok = fio_pwrite(fd, bytes.data(), bytes.size(), 0) == 0;
   if (fio_close(fd) != 0) ok = false;

@@ -36,7 +36,7 @@ uint32_t successor(uint32_t v) { return v == INT32_MAX ? 1 : v + 1; }
 // Writes a new counter file holding `next`; the name must be free.
 // False (nothing left behind) when it cannot be made.
 bool write_new(const std::string& file, uint32_t next) {
-  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return false;
   unsigned char b[4];
   le_enc32(b, next);

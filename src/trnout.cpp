@@ -381,7 +381,7 @@ class posted_part : public journal_part {
       return fio_pwrite(fd, stamp.data(), stamp.size(), 0) == 0 ? RC_OK
                                                                 : RC_NOFILE;
     std::string t = twin();
-    int nfd = fio_open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    int nfd = fio_open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (nfd < 0) return RC_NOFILE;
     bool ok = fio_pwrite(nfd, stamp.data(), stamp.size(), 0) == 0;
     if (fio_close(nfd) != 0) ok = false;
