@@ -421,6 +421,7 @@ int trnout_main(const char* path, char** args) {
     std::string stamp = report_stamp(gamepath);
     if (stamp.empty()) {
       scrlog_cannotopenfile(gamepath, "report.data");
+      plytxt_close();
       report_close();
       undo(OPENED_JOINRQ, RC_NOFILE);
     } else if (posted_already(gamepath, stamp)) {
