@@ -123,26 +123,38 @@ int rf_cmp(int kind, std::size_t namelen, const unsigned char* a,
                          reinterpret_cast<const char*>(b + 4), namelen);
 }
 
-// namecmp(a, b) <= 0 for two adjacent name fields, a word at a time
-// over the bytes that are equal as they stand.
+// Eight bytes at once with A..Z made a..z (bytes from 0x80 stay).
+static inline uint64_t fold8(uint64_t x) {
+  const uint64_t hi = 0x8080808080808080ull;
+  uint64_t low = x & ~hi;
+  uint64_t ge_a = low + 0x3f3f3f3f3f3f3f3full;  // bit 7: byte >= 'A'
+  uint64_t gt_z = low + 0x2525252525252525ull;  // bit 7: byte > 'Z'
+  uint64_t upper = (ge_a ^ gt_z) & ~x & hi;
+  return x | (upper >> 2);
+}
+
+// namecmp(a, b) <= 0 for two adjacent name fields, a word at a time: the
+// first byte where the folded texts differ decides, unless a NUL ended
+// both before it.
 static bool name_le(const unsigned char* a, const unsigned char* b,
                     std::size_t n) {
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-    uint64_t diff = x ^ y;
-    if (diff == 0) {
-      if (zero) return true;  // equal up to the end of both
-      continue;
+  if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+      uint64_t fx = fold8(x), fy = fold8(y);
+      uint64_t diff = fx ^ fy;
+      if (diff == 0) {
+        if (zero) return true;  // equal up to the end of both
+        continue;
+      }
+      int d = __builtin_ctzll(diff) & ~7;
+      if (zero && (__builtin_ctzll(zero) & ~7) < d) return true;
+      return ((fx >> d) & 0xff) < ((fy >> d) & 0xff);
     }
-    if constexpr (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) break;
-    int d = __builtin_ctzll(diff) / 8;
-    if (zero && __builtin_ctzll(zero) / 8 < d) return true;
-    i += static_cast<std::size_t>(d);
-    break;
   }
   return recfile_namecmp(reinterpret_cast<const char*>(a + i), n - i,
                          reinterpret_cast<const char*>(b + i), n - i) <= 0;

@@ -376,7 +376,7 @@ class recfile final : public journal_part {
     int rc = RC_OK;
     std::size_t mark = log_.size();
     try {
-      log_.reserve(log_.size() + 4);
+      room(log_, 4);
       mark = log_.size();
       begin_change(s);
       r.flag ^= 1;
@@ -414,6 +414,7 @@ class recfile final : public journal_part {
 
   void release() override {
     if (!marks_.empty()) marks_.pop_back();
+    if (marks_.empty()) log_.clear();
   }
 
   int prepare() override {
@@ -780,7 +781,17 @@ class recfile final : public journal_part {
     undo_rec(state* st, undo_kind kd) : s(st), kind(kd) {}
   };
 
-  bool logging() const { return journal_active() && joined_; }
+  // Undo is kept only while a message is open: without a savepoint
+  // there is nothing to go back to but the whole run, which finish drops.
+  bool logging() const { return journal_active() && joined_ && !marks_.empty(); }
+
+  // Room for `extra` more elements, growing by half again each time.
+  template <class V>
+  static void room(V& v, std::size_t extra) {
+    if (v.capacity() - v.size() >= extra) return;
+    std::size_t want = v.size() + extra;
+    v.reserve(want + want / 2);
+  }
 
   // The first change of a state in a run joins the run and notes it.
   void begin_change(state& s) {
@@ -805,7 +816,7 @@ class recfile final : public journal_part {
     undo_rec u{&s, U_FLAGS};
     u.had = s.changed;
     u.a = s.pack;
-    log_.push_back(std::move(u));
+    log(std::move(u));
     s.changed = true;
   }
 
@@ -956,27 +967,29 @@ class recfile final : public journal_part {
     std::vector<unsigned char> snap;  // the index before a plain pass
   };
   // Reads what a change at p needs into the window; nothing is changed.
+  // The place is found as if the index were in order, the window read,
+  // and only then is the order checked, over entries now in the cache.
   bool prepare_entry(state& s, int k, long p, const unsigned char* e,
                      bool append, plan& pl) {
     index_view& x = s.ix[k];
     long n = x.n + (append ? 1 : 0);
-    pl.fast = in_order(s, k);
     if (n < 2) {
       pl.q = p;
-    } else if (pl.fast) {
-      if (append)
-        pl.q = p > 0 && cmpe(k, e, ent(s, k, p - 1)) < 0
-                   ? bound(s, k, 0, p, e, true)
-                   : p;
-      else
-        pl.q = target(s, k, p, e);
+    } else if (append) {
+      pl.q = p > 0 && cmpe(k, e, ent(s, k, p - 1)) < 0
+                 ? bound(s, k, 0, p, e, true)
+                 : p;
     } else {
-      pl.q = 0;
+      pl.q = target(s, k, p, e);
     }
     long need = pl.q < p ? pl.q : p;
     if (!widen(s, k, need < x.n ? need : x.n)) return false;
-    std::size_t want = static_cast<std::size_t>((n - x.lo) * entrylen(k));
-    if (x.win.capacity() < want) x.win.reserve(want + want / 2);
+    pl.fast = in_order(s, k);
+    if (!pl.fast) {
+      pl.q = 0;
+      if (!widen(s, k, 0)) return false;
+    }
+    room(x.win, (n - x.lo) * entrylen(k) - x.win.size());
     if (!pl.fast && logging()) pl.snap = x.win;
     return true;
   }
@@ -1063,14 +1076,14 @@ class recfile final : public journal_part {
         make_entry(k, ents[k], at, r);
         if (k == 1 && L::kTopCache && top != 0 && L::key1(r) > top) {
           skip1 = true;
-          s.ix[k].win.reserve(s.ix[k].win.size() + entrylen(k));
+          room(s.ix[k].win, entrylen(k));
           continue;
         }
         if (!prepare_entry(s, k, s.ix[k].n, ents[k], true, pl[k]))
           return RC_BADENTRY;
       }
-      s.tail.reserve(s.tail.size() + kLen);
-      log_.reserve(log_.size() + 8);
+      room(s.tail, kLen);
+      room(log_, 8);
       mark = log_.size();
       begin_change(s);
       put_record(s, r, at);
@@ -1120,7 +1133,7 @@ class recfile final : public journal_part {
                            pl[k]))
           return RC_BADENTRY;
       }
-      log_.reserve(log_.size() + 8);
+      room(log_, 8);
       mark = log_.size();
       begin_change(s);
       put_record(s, r, at);

@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fileio.h"
@@ -29,6 +30,7 @@ namespace {
 // One member as the tests see it: its files, its calls, and a record
 // made from a number key and a text (the second key where there is one).
 struct UserM {
+  static constexpr long kText = 5;  // where set() puts the text
   using rec = user;
   static constexpr bool kTwo = true;
   static constexpr long kLen = 50, kName = 36;
@@ -74,6 +76,7 @@ struct UserM {
 };
 
 struct PlayerM {
+  static constexpr long kText = 5;  // where set() puts the text
   using rec = player;
   static constexpr bool kTwo = true;
   static constexpr long kLen = 21, kName = 16;
@@ -125,6 +128,7 @@ struct PlayerM {
 };
 
 struct PfleetM {
+  static constexpr long kText = 9;  // where set() puts the text
   using rec = pfleet;
   static constexpr bool kTwo = false;
   static constexpr long kLen = 45, kName = 16;
@@ -165,6 +169,7 @@ struct PfleetM {
 };
 
 struct JoinrqM {
+  static constexpr long kText = 9;  // where set() puts the text
   using rec = joinrq;
   static constexpr bool kTwo = false;
   static constexpr long kLen = 25, kName = 16;
@@ -641,6 +646,227 @@ TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
       int32_t want = pos == at ? num : nums[(pos - 8) / M::kLen];
       EXPECT_EQ(want, M::key(this->r_)) << what << " index " << k;
     }
+  }
+}
+
+// ---- the whole set as the plain algorithm keeps it, as a reference ----
+
+int test_mend(const char* dir, const char* stem) {
+  std::string s = stem;
+  if (s == "user") return user_mend(dir);
+  if (s == "player") return player_mend(dir);
+  if (s == "pfleet") return pfleet_mend(dir);
+  if (s == "joinrq") return joinrq_mend(dir);
+  return RC_NOFILE;
+}
+
+template <class M>
+struct RefSet {
+  static constexpr int kInd = M::kTwo ? 2 : 1;
+  static constexpr bool kTop = std::is_same_v<M, PfleetM>;
+  std::string head[3];
+  std::vector<std::string> recs;
+  RefIndex ix[3];
+  int32_t top = 0;
+
+  explicit RefSet(const std::vector<std::string>& files) {
+    for (int w = 0; w <= kInd; ++w) head[w] = files[w].substr(0, 8);
+    for (int k = 1; k <= kInd; ++k) {
+      ix[k].k = k;
+      ix[k].el = k == 1 ? 8 : 4 + M::kName;
+    }
+  }
+  static std::string record(int32_t num, const std::string& t, char flag) {
+    std::string r(M::kLen, '\0');
+    r[0] = flag;
+    le_enc32(reinterpret_cast<unsigned char*>(&r[1]), static_cast<uint32_t>(num));
+    r.replace(M::kText, t.size(), t);
+    return r;
+  }
+  static std::string entry(int k, long pos, const std::string& r) {
+    std::string e(4, '\0');
+    le_enc32(reinterpret_cast<unsigned char*>(&e[0]), static_cast<uint32_t>(pos));
+    return e + (k == 1 ? r.substr(1, 4) : r.substr(5, M::kName));
+  }
+  std::string file(int w) const {
+    if (w == 0) {
+      std::string d = head[0];
+      for (auto& r : recs) d += r;
+      return d;
+    }
+    return ix[w].bytes(head[w]);
+  }
+  void opened() {
+    top = 0;
+    for (int k = 1; k <= kInd; ++k) ix[k].cur = 8;
+  }
+  int add(int32_t num, const std::string& t) {
+    std::string r = record(num, t, 0);
+    for (int k = 1; k <= kInd; ++k)
+      if (ix[k].search(entry(k, 0, r))) return RC_KEYTAKEN;
+    long at = 8 + static_cast<long>(recs.size()) * M::kLen;
+    recs.push_back(r);
+    for (int k = 1; k <= kInd; ++k) {
+      ix[k].e.push_back(entry(k, at, r));
+      ix[k].cur = 8 + static_cast<long>(ix[k].e.size()) * ix[k].el;
+      if (k == 1 && kTop && top != 0 && num > top) {
+        top = num;
+        continue;
+      }
+      ix[k].pass();
+      if (k == 1 && kTop && top == 0) top = get32(ix[1].e.back(), 4);
+    }
+    return RC_OK;
+  }
+  // The record in data place j, read and given new keys, written back.
+  int rewrite(long j, int32_t num, const std::string& t) {
+    const std::string old = recs[j];
+    long off[3] = {0, 0, 0};
+    for (int k = 1; k <= kInd; ++k)
+      if (!(off[k] = ix[k].search(entry(k, 0, old)))) return RC_BADENTRY;
+    auto pos_of = [&](int k) {
+      return static_cast<long>(static_cast<uint32_t>(get32(ix[k].e[(off[k] - 8) / ix[k].el], 0)));
+    };
+    long at = pos_of(1);
+    if (kInd == 2 && pos_of(2) != at) return RC_BADENTRY;
+    if (at < 8 || (at - 8) % M::kLen || (at - 8) / M::kLen >= static_cast<long>(recs.size()))
+      return RC_BADENTRY;
+    std::string& cur = recs[(at - 8) / M::kLen];
+    if (get32(cur, 1) != get32(old, 1)) return RC_BADENTRY;
+    if (kInd == 2 && recfile_namecmp(cur.data() + 5, M::kName, old.data() + 5, M::kName) != 0)
+      return RC_BADENTRY;
+    cur = record(num, t, old[0]);
+    for (int k = 1; k <= kInd; ++k) {
+      std::string fresh = entry(k, at, cur);
+      std::string& e = ix[k].e[(off[k] - 8) / ix[k].el];
+      if (ix[k].cmp(e, fresh) == 0) continue;
+      e = fresh;
+      ix[k].cur = off[k] + ix[k].el;
+      ix[k].pass();
+      if (k == 1 && kTop) top = 0;
+    }
+    return RC_OK;
+  }
+  void pack() {
+    std::vector<std::string> live;
+    for (auto& r : recs)
+      if (!(r[0] & 1)) live.push_back(r);
+    recs = live;
+    for (int k = 1; k <= kInd; ++k) {
+      ix[k].e.clear();
+      for (std::size_t i = 0; i < recs.size(); ++i)
+        ix[k].e.push_back(entry(k, 8 + static_cast<long>(i) * M::kLen, recs[i]));
+      while (ix[k].pass()) {
+      }
+    }
+    opened();
+  }
+};
+
+// Random runs of adds (keys often taken), rewrites that change keys (to
+// taken ones too), deletes, packs and damage that puts two entries out
+// of order: after every step the three files hold the reference's bytes
+// and each index cursor stands where the plain algorithm leaves it. The
+// same runs go once more inside a transaction, where the files must not
+// change until the commit and then hold the reference's bytes.
+TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
+  using M = TypeParam;
+  constexpr int kInd = RecfileTest<M>::kIndices;
+  std::mt19937 rng(977);
+  const char* stems[] = {"abc", "abd", "b", "zed", "mmm", "q"};
+  auto randname = [&] {
+    std::string s = stems[rng() % 6];
+    for (char& c : s)
+      if (rng() % 2) c = static_cast<char>(std::toupper(c));
+    if (rng() % 3 != 0) s += std::to_string(rng() % 40);
+    return s;
+  };
+  for (int round = 0; round < 24; ++round) {
+    bool txn = round % 2 == 1;
+    TempNode node;
+    std::string base = node.base();
+    M::close();
+    ASSERT_EQ(RC_OK, M::create(base));
+    ASSERT_EQ(RC_OK, M::open(base));
+    std::vector<std::string> start;
+    for (int w = 0; w <= kInd; ++w) start.push_back(node.read(M::kFiles[w]));
+    RefSet<M> ref(start);
+    if (txn) {
+      ASSERT_EQ(RC_OK, journal_begin(base.c_str(), test_mend));
+    }
+    bool packed = false;
+    long range = 20 + static_cast<long>(rng() % 200);
+    for (int step = 0; step < 150; ++step) {
+      std::string what = "round " + std::to_string(round) + " step " + std::to_string(step);
+      long n = static_cast<long>(ref.recs.size());
+      int op = static_cast<int>(rng() % 100);
+      int32_t num = static_cast<int32_t>(rng() % range) - 10;
+      std::string text = randname();
+      if (op < 50 || n == 0) {
+        M::set(this->r_, num, text);
+        ASSERT_EQ(ref.add(num, text), M::write(this->r_)) << what << " add";
+      } else if (op < 75) {
+        long j = static_cast<long>(rng() % n);
+        ASSERT_EQ(RC_OK, M::first(this->r_, 0));
+        for (long i = 0; i < j; ++i) ASSERT_EQ(RC_OK, M::next(this->r_, 0));
+        M::setkey(this->r_, num);
+        M::settext(this->r_, text);
+        ASSERT_EQ(ref.rewrite(j, num, text), M::write(this->r_)) << what << " rewrite";
+      } else if (op < 90) {
+        long j = static_cast<long>(rng() % n);
+        ASSERT_EQ(RC_OK, M::first(this->r_, 0));
+        for (long i = 0; i < j; ++i) ASSERT_EQ(RC_OK, M::next(this->r_, 0));
+        ASSERT_EQ(RC_OK, M::del(this->r_)) << what;
+        ref.recs[j][0] ^= 1;
+      } else if (op < 94) {
+        M::close();
+        if (txn) {  // made at the commit, from what the set holds then
+          ASSERT_EQ(RC_OK, M::pack(base)) << what;
+          packed = true;
+          ref.opened();
+        } else {
+          ASSERT_EQ(RC_OK, M::pack(base)) << what;
+          ref.pack();
+        }
+        ASSERT_EQ(RC_OK, M::open(base)) << what;
+      } else if (!txn && n >= 2) {
+        M::close();
+        int k = 1 + static_cast<int>(rng() % kInd);
+        long i = static_cast<long>(rng() % (n - 1));
+        std::swap(ref.ix[k].e[i], ref.ix[k].e[i + 1]);
+        node.write(M::kFiles[k], ref.file(k));
+        ASSERT_EQ(RC_OK, M::open(base)) << what;
+        ref.opened();
+      } else {
+        M::close();
+        ASSERT_EQ(RC_OK, M::open(base)) << what;
+        ref.opened();
+      }
+      for (int w = 0; w <= kInd; ++w)
+        ASSERT_EQ(txn ? start[w] : ref.file(w), node.read(M::kFiles[w])) << what << " file " << w;
+      for (int k = 1; k <= kInd; ++k) {
+        RefIndex& x = ref.ix[k];
+        long idx = (x.cur - 8) / x.el;
+        int rc = M::next(this->r_, k);
+        if (idx >= static_cast<long>(x.e.size())) {
+          ASSERT_EQ(RC_NOTHING, rc) << what << " index " << k;
+          continue;
+        }
+        ASSERT_EQ(RC_OK, rc) << what << " index " << k;
+        long pos = static_cast<uint32_t>(get32(x.e[idx], 0));
+        ASSERT_EQ(get32(ref.recs[(pos - 8) / M::kLen], 1), M::key(this->r_))
+            << what << " index " << k;
+        x.cur += x.el;
+      }
+    }
+    if (txn) {
+      ASSERT_EQ(RC_OK, journal_commit());
+      if (packed) ref.pack();
+      for (int w = 0; w <= kInd; ++w)
+        ASSERT_EQ(ref.file(w), node.read(M::kFiles[w])) << "round " << round << " file " << w;
+      EXPECT_FALSE(node.exists(kJournalName));
+    }
+    M::close();
   }
 }
 
