@@ -1703,3 +1703,252 @@ TYPED_TEST(RecfileTest, AnUnreadableIndexRefusesANewRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the run's transaction ------------------------------------------
+
+template <class M>
+class RecfileTxnTest : public RecfileStopTest<M> {
+ protected:
+  void SetUp() override {
+    RecfileStopTest<M>::SetUp();
+    for (int32_t k : {10, 20, 30, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+    M::close();
+    base_ = this->node_.base();
+  }
+  void TearDown() override {
+    journal_abort();
+    RecfileStopTest<M>::TearDown();
+  }
+
+  // What every walk and a few finds give: the set as its reader sees it.
+  std::string view() {
+    std::string v;
+    for (int i = 0; i <= this->kIndices; ++i) {
+      for (int rc = M::first(this->r_, i); rc == RC_OK; rc = M::next(this->r_, i))
+        v += std::to_string(M::key(this->r_)) + M::text(this->r_) +
+             (M::deleted(this->r_) ? "*" : "") + ",";
+      v += "|";
+    }
+    for (int32_t k = 0; k < 60; ++k) v += M::find(this->r_, k) == RC_OK ? "y" : "n";
+    if constexpr (M::kTwo) {
+      for (const char* t : {"aAAA", "name20", "MID", "zulu"})
+        v += M::findtext(this->r_, t) == RC_OK ? std::to_string(M::key(this->r_)) : "-";
+    }
+    return v;
+  }
+
+  // The first batch: two adds, a rewrite that moves both entries, a
+  // delete; the second: more of each.
+  bool changes_a() {
+    typename M::rec* r = this->r_;
+    bool ok = this->add(5, "Aaaa") == RC_OK && this->add(99, "Zulu") == RC_OK;
+    ok = ok && M::find(r, 20) == RC_OK;
+    M::setkey(r, 25);
+    M::settext(r, "Mid");
+    ok = ok && M::write(r) == RC_OK;
+    return ok && M::find(r, 30) == RC_OK && M::del(r) == RC_OK;
+  }
+  bool changes_b() {
+    typename M::rec* r = this->r_;
+    bool ok = this->add(7, "Bbb") == RC_OK && this->add(50, "Ccc") == RC_OK;
+    ok = ok && M::find(r, 40) == RC_OK;
+    M::setkey(r, 1);
+    M::settext(r, "Aa");
+    ok = ok && M::write(r) == RC_OK;
+    ok = ok && M::find(r, 10) == RC_OK && M::del(r) == RC_OK;
+    return ok && M::find(r, 30) == RC_OK && M::del(r) == RC_OK;  // live again
+  }
+
+  // The files that the same changes give without a transaction.
+  std::map<std::string, std::string> autocommitted(
+      const std::map<std::string, std::string>& from, bool a, bool b, bool pack) {
+    auto keep = this->snapshot();
+    this->restore(from);
+    EXPECT_EQ(RC_OK, M::open(base_));
+    EXPECT_TRUE(!a || changes_a());
+    EXPECT_TRUE(!b || changes_b());
+    M::close();
+    EXPECT_EQ(RC_OK, pack ? M::pack(base_) : RC_OK);
+    auto out = this->snapshot();
+    this->restore(keep);
+    return out;
+  }
+
+  std::string base_;
+};
+
+TYPED_TEST_SUITE(RecfileTxnTest, Members);
+
+TYPED_TEST(RecfileTxnTest, ChangesStayInMemoryUntilTheCommit) {
+  using M = TypeParam;
+  auto before = this->snapshot();
+  auto want = this->autocommitted(before, true, false, false);
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  ASSERT_TRUE(this->changes_a());
+  EXPECT_EQ(before, this->snapshot());
+  EXPECT_EQ((std::vector<int32_t>{10, 25, 30, 40, 5, 99}), this->walk(0));
+  EXPECT_EQ((std::vector<int32_t>{5, 10, 25, 30, 40, 99}), this->walk(1));
+  EXPECT_EQ(RC_NOTHING, M::find(this->r_, 20));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 25));
+  EXPECT_EQ("Mid", M::text(this->r_));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 30));
+  EXPECT_EQ(1, M::deleted(this->r_));
+  std::string seen = this->view();
+
+  // Closed and opened again in the same run: the same pending set. A
+  // second directory meanwhile has its own.
+  M::close();
+  TempNode other;
+  ASSERT_EQ(RC_OK, M::create(other.base()));
+  ASSERT_EQ(RC_OK, M::open(other.base()));
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  EXPECT_EQ((std::vector<int32_t>{1}), this->walk(1));
+  M::close();
+  EXPECT_EQ(8u, other.read(M::kFiles[0]).size());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  EXPECT_EQ(seen, this->view());
+  EXPECT_EQ(before, this->snapshot());
+
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(want, this->snapshot());
+  EXPECT_EQ(seen, this->view());  // the open set reads the committed files
+  M::close();
+  EXPECT_EQ(8u + M::kLen, other.read(M::kFiles[0]).size());
+}
+
+TYPED_TEST(RecfileTxnTest, RollingBackAMessageRestoresTheSetExactly) {
+  using M = TypeParam;
+  auto before = this->snapshot();
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  std::string fresh = this->view();
+  M::close();
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+
+  // A message whose first change joins the run, rolled back.
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  ASSERT_TRUE(this->changes_a());
+  journal_rollback();
+  EXPECT_EQ(fresh, this->view());
+
+  // One that stands, then one with a pack that is rolled back.
+  journal_savepoint();
+  ASSERT_TRUE(this->changes_a());
+  journal_release();
+  std::string after_a = this->view();
+  journal_savepoint();
+  ASSERT_TRUE(this->changes_b());
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->base_));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  EXPECT_NE(after_a, this->view());
+  journal_rollback();
+  EXPECT_EQ(after_a, this->view());
+  EXPECT_EQ(before, this->snapshot());
+  M::close();
+
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(this->autocommitted(before, true, false, false), this->snapshot());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  EXPECT_EQ(after_a, this->view());
+
+  // A run whose only message is rolled back writes nothing at all.
+  M::close();
+  auto now = this->snapshot();
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  ASSERT_TRUE(this->changes_b());
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->base_));
+  journal_rollback();
+  long syncs = fio_syncs;
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(syncs, fio_syncs);
+  EXPECT_EQ(now, this->snapshot());
+}
+
+// A commit whose call N fails, for every N: the set is as before the run,
+// byte for byte, with nothing of the run left in the directory.
+TYPED_TEST(RecfileTxnTest, AFailedCommitLeavesTheSetAsBefore) {
+  using M = TypeParam;
+  auto before = this->snapshot();
+  for (bool pack : {false, true}) {
+    SCOPED_TRACE(pack ? "with a pack" : "changes only");
+    auto after = this->autocommitted(before, true, true, pack);
+    auto attempt = [&](int nth) {
+      this->restore(before);
+      EXPECT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+      EXPECT_EQ(RC_OK, M::open(this->base_));
+      EXPECT_TRUE(this->changes_a());
+      EXPECT_TRUE(this->changes_b());
+      M::close();
+      EXPECT_EQ(RC_OK, pack ? M::pack(this->base_) : RC_OK);
+      fail_at(-1, nth);
+      int rc = journal_commit();
+      fio_hook = nullptr;
+      return rc;
+    };
+    ASSERT_EQ(RC_OK, attempt(0));
+    long calls = g_calls;
+    int failures = 0;
+    for (int nth = 1; nth <= calls; ++nth) {
+      int rc = attempt(nth);
+      // A commit that stands may leave its cleanup to the next recovery.
+      int rec = journal_recover(this->base_.c_str(), test_mend);
+      if (rc == RC_OK) {
+        EXPECT_TRUE(rec == 0 || rec == 2) << "call " << nth;
+        // A backup whose removal failed after the commit may stay.
+        auto now = this->snapshot();
+        for (auto it = now.begin(); it != now.end();)
+          it = it->first.find(".undo") != std::string::npos ? now.erase(it) : std::next(it);
+        EXPECT_EQ(after, now) << "call " << nth;
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(0, rec) << "call " << nth;
+      EXPECT_EQ(before, this->snapshot()) << "call " << nth;
+    }
+    EXPECT_GT(failures, 4);
+  }
+}
+
+// A commit stopped at any call is undone or finished by the next run's
+// recovery, never left half.
+TYPED_TEST(RecfileTxnTest, AStoppedCommitIsUndoneOrFinished) {
+  using M = TypeParam;
+  auto before = this->snapshot();
+  for (bool pack : {false, true}) {
+    SCOPED_TRACE(pack ? "with a pack" : "changes only");
+    auto after = this->autocommitted(before, true, true, pack);
+    std::string base = this->base_;
+    auto run = [&] {
+      if (journal_begin(base.c_str(), test_mend) != RC_OK || M::open(base) != RC_OK)
+        return false;
+      bool ok = this->changes_a() && this->changes_b();
+      M::close();
+      if (pack) ok = ok && M::pack(base) == RC_OK;
+      return journal_commit() == RC_OK && ok;
+    };
+    int undone = 0, finished = 0;
+    for (int k = 1; k < 200; ++k) {
+      this->restore(before);
+      int rc = this->run_child(run, k);
+      if (rc == 0) break;
+      ASSERT_EQ(42, rc) << "call " << k;
+      int rec = journal_recover(base.c_str(), test_mend);
+      ASSERT_TRUE(rec >= 0 && rec <= 2) << "call " << k;
+      auto now = this->snapshot();
+      if (now == before) ++undone;
+      else if (now == after) ++finished;
+      else ADD_FAILURE() << "call " << k << " left a set that is neither";
+    }
+    EXPECT_GT(undone, 2);
+    EXPECT_GT(finished, 0);
+  }
+}
+
+}  // namespace
