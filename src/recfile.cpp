@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -160,6 +164,34 @@ static bool name_le(const unsigned char* a, const unsigned char* b,
                          reinterpret_cast<const char*>(b + i), n - i) <= 0;
 }
 
+// The first 16 bytes of a name field as two numbers whose order is the
+// case-blind order of those bytes: folded, cut at the NUL, big-endian.
+// `ended` says the text ended within them.
+struct name16 {
+  uint64_t hi, lo;
+  bool ended;
+};
+static inline name16 head16(const unsigned char* p) {
+  uint64_t w[2];
+  std::memcpy(w, p, 16);
+  bool ended = false;
+  for (uint64_t& x : w) {
+    if (ended) {
+      x = 0;
+      continue;
+    }
+    uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+    x = fold8(x);
+    if (zero) {
+      int z = __builtin_ctzll(zero) & ~7;  // bit of the first NUL byte
+      x &= z ? (~0ull >> (64 - z)) : 0;
+      ended = true;
+    }
+    x = __builtin_bswap64(x);
+  }
+  return {w[0], w[1], ended};
+}
+
 bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
                       const unsigned char* p, std::size_t m) {
   if (kind == 1) {
@@ -170,9 +202,66 @@ bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
     }
     return true;
   }
-  for (std::size_t i = 1; i < m; ++i)
-    if (!name_le(p + (i - 1) * el + 4, p + i * el + 4, namelen)) return false;
+  bool fast = namelen >= 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  if (!fast || m < 2) {
+    for (std::size_t i = 1; i < m; ++i)
+      if (!name_le(p + (i - 1) * el + 4, p + i * el + 4, namelen)) return false;
+    return true;
+  }
+#if defined(__SSE2__)
+  // Sixteen bytes at once: fold, find the first byte where the folded
+  // heads differ or the earlier one ends, and let that byte decide.
+  const __m128i a_lo = _mm_set1_epi8(static_cast<char>('A' - 1 - 128));
+  const __m128i z_hi = _mm_set1_epi8(static_cast<char>('Z' + 1 - 128));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  const __m128i nul = _mm_setzero_si128();
+  auto fold = [&](__m128i v) {
+    __m128i t = _mm_xor_si128(v, flip);  // signed compares on unsigned bytes
+    __m128i up = _mm_and_si128(_mm_cmpgt_epi8(t, a_lo), _mm_cmplt_epi8(t, z_hi));
+    return _mm_or_si128(v, _mm_and_si128(up, bit5));
+  };
+  __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+  __m128i fa = fold(ra);
+  for (std::size_t i = 1; i < m; ++i) {
+    const unsigned char* q = p + i * el + 4;
+    __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i fb = fold(rb);
+    unsigned ne = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(fa, fb))) & 0xffff;
+    unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(ra, nul)));
+    unsigned stop = ne | end;
+    if (stop) {
+      int d = __builtin_ctz(stop);
+      if (ne >> d & 1) {  // a difference before any end decides
+        unsigned char x = q[d - static_cast<std::ptrdiff_t>(el)], y = q[d];
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x > y) return false;
+      }
+    } else if (!name_le(q - el + 16, q + 16, namelen - 16)) {
+      return false;
+    }
+    ra = rb;
+    fa = fb;
+  }
   return true;
+#else
+  // Each name's head is folded once and compared with both neighbours.
+  name16 a = head16(p + 4);
+  for (std::size_t i = 1; i < m; ++i) {
+    const unsigned char* q = p + i * el + 4;
+    name16 b = head16(q);
+    if (a.hi != b.hi) {
+      if (a.hi > b.hi) return false;
+    } else if (a.lo != b.lo) {
+      if (a.lo > b.lo) return false;
+    } else if (!a.ended && !name_le(q - el + 16, q + 16, namelen - 16)) {
+      return false;
+    }
+    a = b;
+  }
+  return true;
+#endif
 }
 
 // Order of entries a and b by key, then by position: with positions that

@@ -153,6 +153,27 @@ struct rf_out {
   bool flush();
 };
 
+// Bytes that a resize leaves as they are: a window is read over at once.
+template <class T>
+struct rf_rawalloc : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = rf_rawalloc<U>;
+  };
+  rf_rawalloc() = default;
+  template <class U>
+  rf_rawalloc(const rf_rawalloc<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using rf_bytes = std::vector<unsigned char, rf_rawalloc<unsigned char>>;
+
 template <class L>
 class recfile final : public journal_part {
  public:
@@ -529,7 +550,7 @@ class recfile final : public journal_part {
   // from the window; [dirty, n) differ from the file, which holds disk.
   struct index_view {
     long n = 0, disk = 0, mapped = 0, lo = 0, dirty = 0;
-    std::vector<unsigned char> win;
+    rf_bytes win;
     int sorted = -1;  // in order: 1, 0 not, -1 not known yet
   };
 
@@ -542,7 +563,7 @@ class recfile final : public journal_part {
     // Records [0, mapped_recs) from the map, the rest from tail; the
     // file holds disk_recs; over holds new bytes of records on disk.
     long nrec = 0, disk_recs = 0, mapped_recs = 0;
-    std::vector<unsigned char> tail;
+    rf_bytes tail;
     std::map<long, std::array<unsigned char, kLen>> over;
     index_view ix[3];
     long pos[3] = {8, 8, 8};  // the cursors
@@ -777,7 +798,7 @@ class recfile final : public journal_part {
     long a = 0, b = 0, dirty = 0;
     int sorted = -1;
     bool had = false;
-    std::vector<unsigned char> bytes;
+    rf_bytes bytes;
     undo_rec(state* st, undo_kind kd) : s(st), kind(kd) {}
   };
 
@@ -871,7 +892,9 @@ class recfile final : public journal_part {
     long to = x.lo - (grow > x.lo - from ? grow : x.lo - from);
     if (to < 0) to = 0;
     std::size_t bytes = static_cast<std::size_t>((x.lo - to) * el);
-    std::vector<unsigned char> w(bytes + x.win.size());
+    rf_bytes w;
+    room(w, bytes + x.win.size() + static_cast<std::size_t>(el));
+    w.resize(bytes + x.win.size());
     if (!rf_read_exact(s.fd[k], w.data(), bytes, 8 + to * el)) return false;
     std::memcpy(w.data() + bytes, x.win.data(), x.win.size());
     x.win.swap(w);
@@ -964,7 +987,7 @@ class recfile final : public journal_part {
   struct plan {
     bool fast = true;
     long q = 0;
-    std::vector<unsigned char> snap;  // the index before a plain pass
+    rf_bytes snap;  // the index before a plain pass
   };
   // Reads what a change at p needs into the window; nothing is changed.
   // The place is found as if the index were in order, the window read,
@@ -1303,13 +1326,13 @@ class recfile final : public journal_part {
     if (!s.map[0].map(s.fd[0], static_cast<std::size_t>(8 + s.disk_recs * kLen)))
       return false;
     s.mapped_recs = s.disk_recs;
-    std::vector<unsigned char>().swap(s.tail);
+    rf_bytes().swap(s.tail);
     for (int k = 1; k <= kIndices; ++k) {
       index_view& x = s.ix[k];
       if (!s.map[k].map(s.fd[k], static_cast<std::size_t>(8 + x.disk * entrylen(k))))
         return false;
       x.mapped = x.lo = x.disk;
-      std::vector<unsigned char>().swap(x.win);
+      rf_bytes().swap(x.win);
     }
     return true;
   }

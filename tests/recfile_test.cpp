@@ -886,6 +886,39 @@ TEST(RecfileNames, OrderIsThatOfStrcasecmp) {
   }
 }
 
+// The fast check that an index is in order agrees with the comparison on
+// every kind of name: case, bytes from 0x80, texts filling the field,
+// bytes after the NUL, ties.
+TEST(RecfileNames, OrderCheckAgreesWithTheComparison) {
+  std::mt19937 rng(31);
+  const char pool[] = "aAbBzZ_@[`{09 \x80\xc4\xe4\xff";
+  for (std::size_t len : {16u, 20u, 36u}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::size_t m = 1 + rng() % 12;
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < m; ++i) {
+        std::string t;
+        std::size_t n = rng() % 3 == 0 ? len : rng() % (len + 1);
+        for (std::size_t j = 0; j < n; ++j) t += pool[rng() % (sizeof pool - 1)];
+        if (i > 0 && rng() % 3 == 0) t = names.back().substr(0, rng() % (names.back().size() + 1)) + t.substr(0, 2);
+        t.resize(len, '\0');
+        if (rng() % 4 == 0) t[rng() % len] = static_cast<char>(rng());  // after a NUL or not
+        names.push_back(t);
+      }
+      auto less = [&](const std::string& a, const std::string& b) {
+        return recfile_namecmp(a.data(), len, b.data(), len) < 0;
+      };
+      if (rng() % 2) std::stable_sort(names.begin(), names.end(), less);
+      std::string flat;
+      for (auto& t : names) flat += std::string(4, 'p') + t;
+      bool want = std::is_sorted(names.begin(), names.end(), less);
+      ASSERT_EQ(want, rf_nondecreasing(2, len, 4 + len,
+                                       reinterpret_cast<const unsigned char*>(flat.data()), m))
+          << len << " " << round;
+    }
+  }
+}
+
 // A pack gives what passes made until one exchanged nothing would give,
 // also with names equal but for case.
 TYPED_TEST(RecfileTest, PackMatchesPassesUntilNoneExchanges) {
