@@ -75,8 +75,9 @@ bool rf_touch(const std::string& name) {
   return fio_close(fd) == 0;
 }
 
+// Without blocking: a pipe in the file's place must not hang the open.
 int rf_open_regular(const std::string& name, int flags, off_t* size) {
-  int fd = fio_open(name.c_str(), flags | O_CLOEXEC);
+  int fd = fio_open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   if (fio_size(fd, size) != 0) {
     fio_close(fd);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <strings.h>
 #include <unistd.h>
@@ -1982,6 +1983,112 @@ TYPED_TEST(RecfileTxnTest, AStoppedCommitIsUndoneOrFinished) {
     EXPECT_GT(undone, 2);
     EXPECT_GT(finished, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory or a pipe where a file of the set belongs is no file: 3,
+// with nothing read or allocated by its size.
+TYPED_TEST(RecfileTest, ANonRegularFileInTheSetGivesThree) {
+  using M = TypeParam;
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  M::close();
+  auto good = this->files();
+  for (int w = 0; w <= this->kIndices; ++w) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(M::kFiles[w]) + (pipe ? " pipe" : " directory"));
+      std::string path = this->node_.path(M::kFiles[w]);
+      this->node_.remove(M::kFiles[w]);
+      if (pipe)
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+      else
+        this->node_.mkdir(M::kFiles[w]);
+      EXPECT_EQ(RC_NOFILE, M::open(this->node_.base()));
+      EXPECT_EQ(RC_NOFILE, M::mend(this->node_.base()));
+      if (w == 0) {
+        EXPECT_EQ(RC_NOFILE, M::pack(this->node_.base()));
+      }
+      this->node_.remove(M::kFiles[w]);
+      this->node_.write(M::kFiles[w], good[w]);
+    }
+  }
+  EXPECT_EQ(good, this->files());
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ(RC_OK, M::find(this->r_, 1));
+}
+
+// Above the memory bound of a sort, pack and mend merge sorted runs from
+// the file: the same bytes as a sort in memory, ties in data order.
+TYPED_TEST(RecfileTest, PackAndMendMergeRunsAboveTheMemoryBound) {
+  using M = TypeParam;
+  std::mt19937 rng(5);
+  M::close();
+  std::string data = std::string(M::kMagic, 8);
+  for (int i = 0; i < 500; ++i) {
+    std::string rec(M::kLen, '\0');
+    rec[0] = static_cast<char>(rng() % 5 == 0 ? 1 : 0);
+    le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), rng() % 300);  // ties
+    std::string nm = std::string(1, "aAbBc"[rng() % 5]) + std::to_string(rng() % 40);
+    rec.replace(5, nm.size(), nm);
+    data += rec;
+  }
+  this->node_.write(M::kFiles[0], data);
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  auto in_memory = this->files();
+  std::string packed = in_memory[0];
+  // Mended from a copy with a cut-off record, in memory and by runs.
+  this->node_.write(M::kFiles[0], packed + "xy");
+  ASSERT_EQ(RC_OK, M::mend(this->node_.base()));
+  EXPECT_EQ(in_memory, this->files());
+  for (std::size_t bound : {std::size_t{1}, std::size_t{700}}) {
+    SCOPED_TRACE(bound);
+    recfile_runbytes = bound;  // runs of 16 entries, or a few dozen
+    this->node_.write(M::kFiles[0], data);
+    ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+    EXPECT_EQ(in_memory, this->files());
+    this->node_.write(M::kFiles[0], packed + "xy");
+    ASSERT_EQ(RC_OK, M::mend(this->node_.base()));
+    EXPECT_EQ(in_memory, this->files());
+    recfile_runbytes = this->saved_runbytes_;
+  }
+}
+
+// A mend gives indices rebuilt from the data alone, whatever they held.
+TYPED_TEST(RecfileTest, AMendRebuildsTheIndicesFromTheData) {
+  using M = TypeParam;
+  for (int32_t k : {40, 10, 30, 20, 50}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto good = this->files();
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> apply;
+  };
+  const Damage damages[] = {
+      {"nothing", [](auto&) {}},
+      {"record cut off", [](auto& f) { f[0] += std::string(7, 'r'); }},
+      {"index emptied", [](auto& f) { f[1].resize(8); }},
+      {"index out of order", [](auto& f) { std::swap(f[1][8], f[1][16]); }},
+      {"index header wrong", [](auto& f) { f[1][0] = 'X'; }},
+      {"index gone", [](auto& f) { f[1].clear(); }},
+  };
+  for (const Damage& d : damages) {
+    auto f = good;
+    d.apply(f);
+    for (int w = 0; w <= this->kIndices; ++w) {
+      if (f[w].empty())
+        this->node_.remove(M::kFiles[w]);
+      else
+        this->node_.write(M::kFiles[w], f[w]);
+    }
+    ASSERT_EQ(RC_OK, M::mend(this->node_.base())) << d.what;
+    EXPECT_EQ(good, this->files()) << d.what;
+  }
+  this->node_.write(M::kFiles[0], "VLM10XX");  // no set's data file
+  EXPECT_EQ(RC_NOFILE, M::mend(this->node_.base()));
+  this->node_.remove(M::kFiles[0]);
+  EXPECT_EQ(RC_NOFILE, M::mend(this->node_.base()));
 }
 
 }  // namespace
