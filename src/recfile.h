@@ -896,7 +896,7 @@ class recfile final : public journal_part {
     room(w, bytes + x.win.size() + static_cast<std::size_t>(el));
     w.resize(bytes + x.win.size());
     if (!rf_read_exact(s.fd[k], w.data(), bytes, 8 + to * el)) return false;
-    std::memcpy(w.data() + bytes, x.win.data(), x.win.size());
+    if (!x.win.empty()) std::memcpy(w.data() + bytes, x.win.data(), x.win.size());
     x.win.swap(w);
     x.lo = to;
     return true;

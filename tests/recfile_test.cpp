@@ -755,6 +755,7 @@ struct RefSet {
     recs = live;
     for (int k = 1; k <= kInd; ++k) {
       ix[k].e.clear();
+      ix[k].cur = 8;
       for (std::size_t i = 0; i < recs.size(); ++i)
         ix[k].e.push_back(entry(k, 8 + static_cast<long>(i) * M::kLen, recs[i]));
       while (ix[k].pass()) {
