@@ -165,6 +165,7 @@ static bool name_le(const unsigned char* a, const unsigned char* b,
                          reinterpret_cast<const char*>(b + i), n - i) <= 0;
 }
 
+#if !defined(__SSE2__)
 // The first 16 bytes of a name field as two numbers whose order is the
 // case-blind order of those bytes: folded, cut at the NUL, big-endian.
 // `ended` says the text ended within them.
@@ -192,6 +193,7 @@ static inline name16 head16(const unsigned char* p) {
   }
   return {w[0], w[1], ended};
 }
+#endif
 
 bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
                       const unsigned char* p, std::size_t m) {
