@@ -274,11 +274,15 @@ bool undo(const std::vector<note>& notes, journal_mend_fn mend) {
   return ok;
 }
 
-// Removes what only an undo would have needed.
-void cleanup(const std::vector<note>& notes) {
+// Removes what only an undo would have needed. False if something could
+// not go: the committed journal then stays, and the next run tries again.
+bool cleanup(const std::vector<note>& notes) {
+  bool ok = true;
   for (const note& n : notes)
-    if ((n.kind == 'C' || n.kind == 'R') && !n.second.empty())
-      fio_unlink(n.second.c_str());
+    if ((n.kind == 'C' || n.kind == 'R') && !n.second.empty() &&
+        fio_unlink(n.second.c_str()) != 0 && errno != ENOENT)
+      ok = false;
+  return ok;
 }
 
 // After an undo the journal must be gone for good before anything else
@@ -360,10 +364,8 @@ int journal_recover(const char* base, journal_mend_fn mend) {
   } catch (const std::bad_alloc&) {
     return RC_NOFILE;
   }
-  if (bytes[kStateAt] == kCommitted) {
-    cleanup(notes);
-    return drop_journal(b, false) ? 2 : RC_NOFILE;
-  }
+  if (bytes[kStateAt] == kCommitted)
+    return cleanup(notes) && drop_journal(b, false) ? 2 : RC_NOFILE;
   if (!undo(notes, mend) || !sync_dirs(dirs_of(notes))) return RC_NOFILE;
   return drop_journal(b, true) ? 1 : RC_NOFILE;
 }
@@ -470,17 +472,28 @@ int journal_commit() {
   ok = ok && sync_dirs(dirs_of(r.notes));
 
   // 4. The commit mark: one byte, then the run stands.
-  const char mark = kCommitted;
-  ok = ok && fio_pwrite(fd, &mark, 1, kStateAt) == 0 && fio_fsync(fd) == 0;
+  bool marked = false;
+  if (ok) {
+    const char mark = kCommitted;
+    marked = fio_pwrite(fd, &mark, 1, kStateAt) == 0;
+    ok = marked && fio_fsync(fd) == 0;
+  }
   if (!ok) {
-    undo_now(fd);
-    return RC_NOFILE;
+    // A mark that may have reached the disk goes before anything is
+    // undone, or a later recovery would take the undone run for finished.
+    // If it cannot go, the run stands: everything it wrote is synced.
+    const char open = 0;
+    if (!marked ||
+        (fio_pwrite(fd, &open, 1, kStateAt) == 0 && fio_fsync(fd) == 0)) {
+      undo_now(fd);
+      return RC_NOFILE;
+    }
   }
 
-  // 5. What only an undo needed goes; a stop here is finished next run.
+  // 5. What only an undo needed goes; a stop here, or a name that will
+  // not go, is finished by the next run's recovery.
   fio_close(fd);
-  cleanup(r.notes);
-  drop_journal(r.base, false);
+  if (cleanup(r.notes)) drop_journal(r.base, false);
   finish_all(true);
   return RC_OK;
 }

@@ -256,33 +256,51 @@ TEST_F(JournalTest, APartJoiningInsideAMessageIsRolledBackToo) {
   EXPECT_EQ("QVR100O\0ORDERS"s, node_.read("orders.data"));
 }
 
-// A failed call anywhere in a commit leaves every file as it was.
-TEST_F(JournalTest, AFailedCallAtAnyPointUndoesTheWholeRun) {
+// A failed call anywhere in a commit: the run is undone (3) or stands
+// (0), and once the next run's recovery has been, nothing else is left.
+// The full disk fails every write and create from the Nth call on.
+TEST_F(JournalTest, AFailedCallAtAnyPointUndoesTheWholeRunOrLetsItStand) {
   const std::string original = before();
+  const std::string done = after_clean_run();
   static long left;
   static int error;
-  for (int e : {ENOSPC, EIO}) {
+  static bool full;
+  struct mode { int error; bool full; };
+  for (mode m : {mode{ENOSPC, false}, mode{EIO, false}, mode{ENOSPC, true}}) {
+    bool saw_undo = false;
     for (long n = 1;; ++n) {
       SetUp();
       FilePart part(node_.base());
       ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
       changes(part);
       left = n;
-      error = e;
-      fio_hook = [](fio_kind, const char*) { return --left == 0 ? error : 0; };
+      error = m.error;
+      full = m.full;
+      fio_hook = [](fio_kind k, const char*) {
+        --left;
+        bool space = k == FIO_WRITE || k == FIO_CREATE;
+        return left == 0 || (full && left < 0 && space) ? error : 0;
+      };
       int rc = journal_commit();
       fio_hook = nullptr;
       if (left > 0) {
         EXPECT_EQ(RC_OK, rc);  // fewer calls than n: the run went through
         break;
       }
-      // A failure after the commit mark (the cleanup) leaves a run that
-      // stands; before it, the run is undone.
-      if (rc == RC_OK) continue;
-      EXPECT_EQ(RC_NOFILE, rc) << n;
-      EXPECT_EQ(-1, part.finished) << n;
-      EXPECT_EQ(original, before()) << "call " << n << " errno " << e;
+      EXPECT_EQ(rc == RC_OK ? 1 : -1, part.finished) << n;
+      int rec = journal_recover(node_.base().c_str(), record_mend);
+      EXPECT_NE(RC_NOFILE, rec) << n;
+      std::string trace = "call " + std::to_string(n) + " errno " +
+                          std::to_string(m.error) + (m.full ? " full" : "");
+      if (rc == RC_OK) {
+        EXPECT_EQ(done, before()) << trace;
+      } else {
+        EXPECT_EQ(RC_NOFILE, rc) << trace;
+        EXPECT_EQ(original, before()) << trace;
+        saw_undo = true;
+      }
     }
+    EXPECT_TRUE(saw_undo);
   }
 }
 
