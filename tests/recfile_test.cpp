@@ -1936,11 +1936,7 @@ TYPED_TEST(RecfileTxnTest, AFailedCommitLeavesTheSetAsBefore) {
       int rec = journal_recover(this->base_.c_str(), test_mend);
       if (rc == RC_OK) {
         EXPECT_TRUE(rec == 0 || rec == 2) << "call " << nth;
-        // A backup whose removal failed after the commit may stay.
-        auto now = this->snapshot();
-        for (auto it = now.begin(); it != now.end();)
-          it = it->first.find(".undo") != std::string::npos ? now.erase(it) : std::next(it);
-        EXPECT_EQ(after, now) << "call " << nth;
+        EXPECT_EQ(after, this->snapshot()) << "call " << nth;
         continue;
       }
       ++failures;
