@@ -1906,6 +1906,24 @@ TYPED_TEST(RecfileTxnTest, RollingBackAMessageRestoresTheSetExactly) {
   EXPECT_EQ(now, this->snapshot());
 }
 
+// A set that lost its indices cannot open, but a pack in the run still
+// rebuilds it from the data file at the commit.
+TYPED_TEST(RecfileTxnTest, APackInTheRunRebuildsMissingIndices) {
+  using M = TypeParam;
+  auto before = this->files();
+  for (int k = 1; k <= this->kIndices; ++k) this->node_.remove(M::kFiles[k]);
+  auto bare = this->snapshot();
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  EXPECT_EQ(RC_NOFILE, M::open(this->base_));
+  ASSERT_EQ(RC_OK, M::pack(this->base_));
+  EXPECT_EQ(RC_NOFILE, M::open(this->base_));  // not before the commit
+  EXPECT_EQ(bare, this->snapshot());
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(before, this->files());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  EXPECT_EQ((std::vector<int32_t>{10, 20, 30, 40}), this->walk(1));
+}
+
 // A commit whose call N fails, for every N: the set is as before the run,
 // byte for byte, with nothing of the run left in the directory.
 TYPED_TEST(RecfileTxnTest, AFailedCommitLeavesTheSetAsBefore) {
