@@ -29,9 +29,9 @@
 //     are to be rebuilt if the run is undone.
 //   - Without one, every change is written at once: the data first, then
 //     the indices, each from its lowest change upwards, so that until the
-//     last write the lengths of the files disagree; a rewrite that moves
-//     an entry first puts one byte after the last record for the same
-//     purpose. An open that finds the lengths disagreeing (or an older
+//     last write the lengths of the files disagree; a rewrite that
+//     changes an index entry first puts one byte after the last record
+//     for the same purpose. An open that finds the lengths disagreeing (or an older
 //     version's <stem>.busy) cuts a partial record off the data file and
 //     rebuilds the indices from it.
 //   - Create and a pack outside a transaction build the complete new set
@@ -41,6 +41,12 @@
 //     that finds temporaries without it removes them. A pack inside a
 //     transaction is made at its apply, the old files kept as
 //     <stem>.undo, <stem>1.undo, <stem>2.undo until the commit stands.
+//
+// One state per directory. In a transaction close() keeps a directory's
+// state (files, maps, pending changes) and a later open() of the same
+// directory takes it up again; the states close when the run ends. A
+// pack asked for in a run is made from what the set holds at the commit,
+// so until then the set reads as unpacked, deleted records included.
 #pragma once
 
 #include <fcntl.h>
@@ -300,7 +306,7 @@ class recfile final : public journal_part {
         return RC_NOFILE;
       }
     }
-    int rc = mend_files(fd, n);
+    int rc = mend_files(fd);
     closeall();
     return rc;
   }
@@ -599,7 +605,7 @@ class recfile final : public journal_part {
       }
       bool legacy = rf_exists(nm.busy);
       if (legacy || !agree(size)) {
-        if (mend_files(fd, nm) != RC_OK) return RC_NOFILE;
+        if (mend_files(fd) != RC_OK) return RC_NOFILE;
         if (legacy && !rf_remove_if(nm.busy)) return RC_NOFILE;
         for (int w = 0; w <= kIndices; ++w)
           if (fio_size(fd[w], &size[w]) != 0) return RC_NOFILE;
@@ -1393,7 +1399,7 @@ class recfile final : public journal_part {
 
   // The indices go first, so that until the last write their lengths
   // disagree with the data and a stopped mend is made again.
-  static int mend_files(const int* fd, const names& n) {
+  static int mend_files(const int* fd) {
     for (int k = 1; k <= kIndices; ++k) {
       unsigned char h[8];
       if (fio_ftruncate(fd[k], 8) != 0) return RC_NOFILE;
@@ -1415,7 +1421,6 @@ class recfile final : public journal_part {
       return RC_NOFILE;
     for (int k = 1; k <= kIndices; ++k)
       if (!f.sort[k]->finish()) return RC_NOFILE;
-    (void)n;
     return RC_OK;
   }
 
