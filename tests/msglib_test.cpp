@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "msgfile.h"
+#include "posixre.h"
 #include "tempnode.h"
 
 namespace {
@@ -254,9 +254,8 @@ TEST(MsgConvert, MakeDateWritesNineteenCharacters) {
   std::time_t after = std::time(nullptr);
   ASSERT_EQ(19u, std::strlen(buf));
   EXPECT_EQ('x', buf[20]);  // nothing past the terminator
-  EXPECT_TRUE(std::regex_match(
-      buf, std::regex("[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
-                      "Dec) [0-9][0-9]  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+  EXPECT_TRUE(re_match(buf, "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
+                            "Dec) [0-9][0-9]  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
   bool matches = false;
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -302,11 +301,9 @@ TEST(MsgConvert, KludgeLinesOfAPointAcrossZones) {
   msg_settoaddr(m.get(), 1, 100, 5, 3);
   msg_setdirect(m.get(), 1);
   std::string k = kludges_of(m.get());
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_match(
-      k, sm,
-      std::regex("\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r\x01INTL 1:100/5 "
-                 "2:250/1\r\x01TOPT 3\r\x01" "FLAGS DIR\r")))
+  ASSERT_TRUE(re_match(k,
+                       "\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r\x01INTL 1:100/5 "
+                       "2:250/1\r\x01TOPT 3\r\x01" "FLAGS DIR\r"))
       << k;
   // A new serial for every message written.
   EXPECT_NE(k, kludges_of(m.get()));
@@ -315,13 +312,11 @@ TEST(MsgConvert, KludgeLinesOfAPointAcrossZones) {
   msg_settoaddr(m.get(), 2, 250, 9, 0);
   msg_setdirect(m.get(), 0);
   msg_seterase(m.get(), 1);
-  EXPECT_TRUE(std::regex_match(
-      kludges_of(m.get()),
-      std::regex("\x01MSGID: 2:250/1\\.4 [0-9a-f]{8}\r\x01" "FMPT 4\r\x01" "FLAGS KFS\r")));
+  EXPECT_TRUE(re_match(kludges_of(m.get()),
+                       "\x01MSGID: 2:250/1\\.4 [0-9a-f]{8}\r\x01" "FMPT 4\r\x01" "FLAGS KFS\r"));
   msg_seterase(m.get(), 0);
   msg_setfromaddr(m.get(), 2, 250, 1, 0);
-  EXPECT_TRUE(std::regex_match(kludges_of(m.get()),
-                               std::regex("\x01MSGID: 2:250/1\\.0 [0-9a-f]{8}\r")));
+  EXPECT_TRUE(re_match(kludges_of(m.get()), "\x01MSGID: 2:250/1\\.0 [0-9a-f]{8}\r"));
 }
 
 // ---- Area ----
@@ -506,13 +501,12 @@ TEST_F(Area, RewriteRenewsKludgesAndKeepsTheRest) {
   EXPECT_EQ(250, g.orig_net);
   EXPECT_EQ(0, g.times_read + g.cost + g.reply_to + g.next_reply);
   EXPECT_TRUE(g.nul_ended);
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_match(
-      g.text, sm,
-      std::regex("\x01MSGID: 2:250/1\\.0 ([0-9a-f]{8})\r\x01INTL 1:100/5 2:250/1\r"
-                 "\x01TOPT 3\r\x01" "FLAGS DIR\r\x01" "FLAGS DIR\rorder\rend")))
+  std::vector<std::string> sm;
+  ASSERT_TRUE(re_match(g.text,
+                       "\x01MSGID: 2:250/1\\.0 ([0-9a-f]{8})\r\x01INTL 1:100/5 2:250/1\r"
+                       "\x01TOPT 3\r\x01" "FLAGS DIR\r\x01" "FLAGS DIR\rorder\rend", &sm))
       << g.text;
-  EXPECT_NE("0badcafe", sm[1].str());
+  EXPECT_NE("0badcafe", sm[1]);
   // No temporary file is left behind.
   EXPECT_EQ((std::vector<std::string>{"6.msg"}), files());
 
@@ -533,9 +527,8 @@ TEST_F(Area, RewriteKeepsTheLinesOfALineFeedText) {
   ASSERT_EQ(0, msg_rewrite(area, m.get()));
   std::string text = parse_msg(node.read("netmail/2.msg")).text;
   // A CR still ends a kludge line as before, and the LF after it stays.
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("\x01MSGID: 2:0/0\\.0 [0-9a-f]{8}\r\x01TOPT 4\r"
-                       "join\nsend 3\nend\r\n\nlast")))
+  EXPECT_TRUE(re_match(text, "\x01MSGID: 2:0/0\\.0 [0-9a-f]{8}\r\x01TOPT 4\r"
+                             "join\nsend 3\nend\r\n\nlast"))
       << text;
 }
 
