@@ -374,7 +374,7 @@ void check_game(const std::string& dir, const std::vector<int32_t>* users,
 void check_games(const std::string& path, const std::vector<int32_t>* users,
                  adm_findings& out) {
   std::string name = path + "gamelist.data";
-  FilePtr f(common_fopen(name.c_str(), "rb"));
+  FilePtr f(common_fopenfile(name.c_str(), "rb"));
   if (!f) {
     out.error(name, "cannot be opened: both jobs stop with status 3");
     return;

@@ -260,7 +260,7 @@ bool gstate_exists(const std::string& dir) {
 }
 
 int gstate_load(galaxy* g, const std::string& dir) {
-  FilePtr f(common_fopen((dir + kStateFile).c_str(), "rb"));
+  FilePtr f(common_fopenfile((dir + kStateFile).c_str(), "rb"));
   if (!f) return RC_NOFILE;
   std::string text;
   char buf[65536];

@@ -205,7 +205,7 @@ static int config_statement(const char* text) {
 }
 
 int config_read(const char* path, int* line) {
-  FilePtr f(common_fopen(config_filename(path).c_str(), "r"));
+  FilePtr f(common_fopenfile(config_filename(path).c_str(), "r"));
   if (!f) return RC_NOFILE;
   int spare = 0;
   if (!line) line = &spare;

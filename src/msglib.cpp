@@ -510,7 +510,7 @@ int write_temp(const char* path, msg* m, std::string* tmpname) {
 
 // Tossers keep their highwater mark in the reply-to field of 1.msg.
 long highwater(const char* path) {
-  FilePtr f(common_fopen(msg_filename(path, 1).c_str(), "rb"));
+  FilePtr f(common_fopenfile(msg_filename(path, 1).c_str(), "rb"));
   if (!f || std::fseek(f.get(), 184, SEEK_SET) != 0) return 0;
   uint16_t v = 0;
   return le_get16(f.get(), &v) ? v : 0;
@@ -589,7 +589,9 @@ void msg_close(msg_area* area) {
 int msg_read(msg* m, msg_area* area) {
   if (!area || !area->current) return RC_NOMSG;
   const int number = area->current->number;
-  FilePtr f(common_fopen(msg_filename(area->path, number).c_str(), "rb"));
+  // A directory or a FIFO named like a message is no message: it is
+  // passed over like one that cannot be opened.
+  FilePtr f(common_fopenfile(msg_filename(area->path, number).c_str(), "rb"));
   if (!f) return RC_NOTHING;
 
   // A short file is read as far as it goes: the rest of the header
