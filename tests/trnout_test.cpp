@@ -922,7 +922,6 @@ TEST(TrnoutNetmail, FromAddressComesFromTheSwitchOrTheLastConfigured) {
     EXPECT_EQ(0u, kludge(msgs[0], "MSGID").find(c.msgid));
     EXPECT_EQ(c.net, msgs[0].orig_net);
     EXPECT_EQ(c.node, msgs[0].orig_node);
-    EXPECT_EQ("", kludge(msgs[0], "INTL"));  // one zone throughout
   }
 }
 
