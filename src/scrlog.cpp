@@ -82,6 +82,18 @@ void scrlog_error() {
 
 void scrlog_running() { shout(compose("! Velmorant already running\n")); }
 
+void scrlog_nogame() {
+  shout(compose("! Command line error: out needs -game <name>; type 'velmorant ?' "
+                "for help\n"));
+}
+
+// The argument is cut so that a long one still leaves the line its end.
+void scrlog_badfrom(const char* arg) {
+  shout(compose("! Command line error: -from \"%.40s\" is not an address "
+                "(zone:net/node.point)\n",
+                arg));
+}
+
 void scrlog_cannotopenlog(const char* path) {
   shout(compose("! Cannot open log file %s\n", path));
 }

@@ -86,6 +86,9 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
   scrlog_cannotwriteconfig("/n/");
   scrlog_scanning();
   scrlog_readingorderfile();
+  scrlog_nogame();
+  scrlog_badfrom("2:250");
+  scrlog_badfrom(std::string(200, 'x').c_str());
   EXPECT_EQ(
       "! Command line error: type 'velmorant ?' for help\n"
       "! Velmorant already running\n"
@@ -94,7 +97,11 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
       "! Bad command in line 7 of /n/velmora.data"
       "! Cannot write config file /n/velmora.data\n"
       "Scanning...\r"
-      "- Reading order file ...\r",
+      "- Reading order file ...\r"
+      "! Command line error: out needs -game <name>; type 'velmorant ?' for help\n"
+      "! Command line error: -from \"2:250\" is not an address (zone:net/node.point)\n"
+      "! Command line error: -from \"" + std::string(40, 'x') +
+          "\" is not an address (zone:net/node.point)\n",
       cap.text());
   EXPECT_EQ("", loglines());
 }
