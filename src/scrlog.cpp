@@ -82,6 +82,17 @@ void scrlog_error() {
 
 void scrlog_running() { shout(compose("! Velmorant already running\n")); }
 
+// Without this line a cron job that found the lock would show only the
+// banner, and the sysop could not tell why nothing ran.
+void scrlog_locked(const char* path) {
+  shout(compose("! %svelmora.sem exists: a run is active or was stopped\n",
+                path));
+}
+
+void scrlog_cannotlock(const char* path) {
+  shout(compose("! Cannot create the run lock %svelmora.sem\n", path));
+}
+
 void scrlog_nogame() {
   shout(compose("! Command line error: out needs -game <name>; type 'velmorant ?' "
                 "for help\n"));

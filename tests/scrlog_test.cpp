@@ -86,6 +86,8 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
   scrlog_cannotwriteconfig("/n/");
   scrlog_scanning();
   scrlog_readingorderfile();
+  scrlog_locked("/n/");
+  scrlog_cannotlock("/n/");
   scrlog_nogame();
   scrlog_badfrom("2:250");
   scrlog_badfrom(std::string(200, 'x').c_str());
@@ -98,6 +100,8 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
       "! Cannot write config file /n/velmora.data\n"
       "Scanning...\r"
       "- Reading order file ...\r"
+      "! /n/velmora.sem exists: a run is active or was stopped\n"
+      "! Cannot create the run lock /n/velmora.sem\n"
       "! Command line error: out needs -game <name>; type 'velmorant ?' for help\n"
       "! Command line error: -from \"2:250\" is not an address (zone:net/node.point)\n"
       "! Command line error: -from \"" + std::string(40, 'x') +
@@ -145,6 +149,14 @@ TEST_F(ScrlogTest, LongTextsAreCutAt127Characters) {
   std::string text = ("Cannot open file " + dir).substr(0, 127);
   EXPECT_EQ("! " + text + "\n", out);
   EXPECT_EQ("!" + text + "\n", loglines());
+  // The console-only lock lines fit whole with the longest base path.
+  std::string base = std::string(70, 'b') + "/";
+  StdoutCapture lock;
+  scrlog_locked(base.c_str());
+  scrlog_cannotlock(base.c_str());
+  EXPECT_EQ("! " + base + "velmora.sem exists: a run is active or was stopped\n"
+            "! Cannot create the run lock " + base + "velmora.sem\n",
+            lock.text());
 }
 
 TEST(ScrlogBanner, BannerAndHelpAreExact) {

@@ -138,15 +138,28 @@ TEST(Cli, CommandLineErrorEndsWithTen) {
   EXPECT_FALSE(node.exists("velmora.sem"));
 }
 
-TEST(Cli, HeldRunLockEndsWithFiveAndOnlyTheBanner) {
+// A cron job that finds the lock must say so: the banner alone does not
+// tell the sysop why nothing ran.
+TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
   TempNode node;
   node.write("velmora.sem", "");
   std::string out;
   EXPECT_EQ(5, node.run("in", &out));
   EXPECT_TRUE(node.exists("velmora.sem"));
-  EXPECT_EQ(0u, out.find(kBanner));
-  EXPECT_EQ(std::string::npos, out.find("usage:"));
-  EXPECT_EQ(std::string::npos, out.find("!"));
+  EXPECT_EQ(std::string(kBanner) +
+                "Netmail front-end for the Quivarin play-by-mail game\n"
+                "Orders in by netmail, reports out by netmail\n\n"
+                "! " + node.base() +
+                "velmora.sem exists: a run is active or was stopped\n",
+            out);
+  // A lock that cannot be made at all says so too.
+  std::string missing = node.base() + "missing/";
+  EXPECT_EQ(3, run_shell("env -u VELMORA " + std::string(VELMORA_BIN) + " in -path " +
+                             missing + " </dev/null 2>&1",
+                         &out));
+  EXPECT_NE(std::string::npos,
+            out.find("! Cannot create the run lock " + missing + "velmora.sem\n"))
+      << out;
 }
 
 TEST(Cli, OverlongPathEndsWithTenAndTouchesNoOtherLock) {
