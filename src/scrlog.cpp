@@ -72,6 +72,7 @@ void scrlog_help() {
       "switches =",
       "    -path <p>   path to configs, semaphores etc.",
       "    -game <n>   name of game to process (turnout only)",
+      "    -from <a>   address to post the reports from (turnout only)",
   };
   for (const char* line : kLines) std::printf("%s\n", line);
 }

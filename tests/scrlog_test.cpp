@@ -171,7 +171,10 @@ TEST(ScrlogBanner, BannerAndHelpAreExact) {
                      "    out         generate outbound report messages\n"
                      "    ?           request this help\n\nswitches =\n"
                      "    -path <p>   path to configs, semaphores etc.\n"
-                     "    -game <n>   name of game to process (turnout only)\n"));
+                     "    -game <n>   name of game to process (turnout only)\n"
+                     "    -from <a>   address to post the reports from (turnout only)\n"));
+  // -from is the last line: nothing follows it.
+  EXPECT_EQ(out.size(), out.find("(turnout only)\n", out.find("-from")) + 15);
 }
 
 }  // namespace
