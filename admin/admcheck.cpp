@@ -346,18 +346,23 @@ void check_owners(const std::string& dir, const std::vector<int32_t>* users,
   }
 }
 
-// The engine's work directory outlives a turn only when the turn was
-// stopped. With its commit mark the turn was decided and is half in
-// place: out must not mail the game until the next quivarin turn has
-// completed it.
+// The engine's commit mark and work directory outlive a turn only when
+// the turn was stopped. With the mark the turn was decided and may be
+// half in place: out must not mail the game until the next quivarin turn
+// has completed it. (An earlier engine kept the mark in the work
+// directory.)
 void check_turn(const std::string& dir, adm_findings& out) {
   const std::string work = dir + "quivarin.tmp/";
-  if (!adm_isdir(work)) return;
-  if (adm_isfile(work + "commit"))
-    out.error(work, "a turn was stopped after it was decided: the next "
+  std::string mark = dir + "quivarin.commit";
+  if (!adm_isfile(mark)) mark = work + "commit";
+  if (adm_isfile(mark)) {
+    out.error(mark, "a turn was stopped after it was decided: the next "
                     "quivarin turn completes it and runs no new turn; run "
                     "velmora out only after that");
-  else if (adm_isfile(dir + "quivarin.sem"))
+    return;
+  }
+  if (!adm_isdir(work)) return;
+  if (adm_isfile(dir + "quivarin.sem"))
     out.note(work, "a turn is under way, or was stopped before it was "
                    "decided (see quivarin.sem)");
   else

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common.h"
+#include "engio.h"
 
 namespace {
 
@@ -277,14 +278,18 @@ int gstate_replace(const std::string& dir, const std::string& name,
                    const std::string& bytes) {
   std::string final_name = dir + name;
   std::string temp_name = final_name + ".tmp";
+  engio_step();
   std::FILE* raw = common_fopen(temp_name.c_str(), "wb");
   if (!raw) return RC_NOFILE;
   FilePtr f(raw);
+  engio_step();
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
   ok = std::fflush(f.get()) == 0 && ok;
   // The data must be on disk before the rename makes it the only copy.
+  engio_step();
   ok = ::fsync(::fileno(f.get())) == 0 && ok;
   ok = std::fclose(f.release()) == 0 && ok;
+  if (ok) engio_step();
   if (!ok || std::rename(temp_name.c_str(), final_name.c_str()) != 0) {
     std::remove(temp_name.c_str());
     return RC_NOFILE;

@@ -284,7 +284,7 @@ TEST(AdmCheck, NamesEachFault) {
        2, "no address line"},
       {"a turn stopped after it was decided",
        [](TempNode& n) {
-         n.write("games/andromeda/quivarin.tmp/commit", "1 0\n");
+         n.write("games/andromeda/quivarin.commit", "1 0 0\n");
          n.write("games/andromeda/quivarin.tmp/report.data", "QVR100R");
        },
        2, "a turn was stopped after it was decided"},
