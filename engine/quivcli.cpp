@@ -43,6 +43,8 @@ constexpr const char* kOldCommit = "commit";
 // into place, so that it is never seen half written.
 constexpr const char* kCommitTemp = "commit.tmp";
 constexpr const char* kNotes = "notes";
+// The longest base path the front-end takes.
+constexpr std::size_t kMaxBase = 71;
 
 // ------------------------------------------------------------ messages
 // Every line the program prints, in the front-end's manner: a status
@@ -84,6 +86,34 @@ void help() {
 int command_line_error() {
   say('!', "Command line error: type 'quivarin ?' for help");
   return RC_BADLINE;
+}
+
+bool is_file(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// -path must name the front-end's base path as the front-end takes it:
+// any other text makes a lock file that no velmora run looks at, and the
+// engine would run beside an active velmora in. Checked before any file
+// is touched; 0 or 10.
+int check_base(const std::string& base) {
+  if (!base.empty() && base.back() != '/') {
+    say('!', "Command line error: -path %s does not end with /: the lock would be %s%s, which "
+        "no velmora run looks at", base.c_str(), base.c_str(), kNodeLock);
+    return RC_BADLINE;
+  }
+  if (base.size() > kMaxBase) {
+    say('!', "Command line error: -path %s is longer than %zu characters: velmora takes no "
+        "such base path", base.c_str(), kMaxBase);
+    return RC_BADLINE;
+  }
+  if (!is_file(base + "velmora.data")) {
+    say('!', "Command line error: -path %s holds no velmora.data: it is not velmora's base path",
+        base.empty() ? "\"\"" : base.c_str());
+    return RC_BADLINE;
+  }
+  return RC_OK;
 }
 
 // -------------------------------------------------------- command line
@@ -650,6 +680,8 @@ int run_show(const Args& a) {
 int quivcli_main(int argc, char** argv) {
   banner();
   Args a = parse(argc, argv);
+  if (a.locked_node && a.cmd != kHelp && a.cmd != kError)
+    if (int rc = check_base(a.base); rc != RC_OK) return rc;
   switch (a.cmd) {
     case kInit: return run_init(a);
     case kTurn: return run_turn(a);

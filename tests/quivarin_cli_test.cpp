@@ -231,6 +231,7 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
     if (what == "unknown order") node_.append("g/orders.data", "Z");
     if (what == "engine lock held") node_.write("g/quivarin.sem", "");
     if (what == "node lock held") {
+      node_.write("velmora.data", "");
       node_.write("velmora.sem", "");
       args += " -path " + node_.base();
     }
@@ -524,6 +525,40 @@ TEST_F(QuivarinCli, ATurnStoppedBetweenRenamesIsCompletedOnce) {
               file("orders.data"))
         << "rename " << n;
   }
+}
+
+// -path must be the front-end's base path as velmora takes it, or the
+// lock the engine holds is one no velmora run looks at.
+TEST_F(QuivarinCli, APathThatIsNoBasePathIsRefusedBeforeAnything) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  node_.write("nodes/a/velmora.data", "");
+  node_.mkdir("nodes/empty");
+  const std::string base = node_.path("nodes/a");  // no final /
+  const struct {
+    std::string path;
+    const char* text;
+  } cases[] = {
+      {base, "does not end with /"},
+      {node_.path("nodes/empty/"), "holds no velmora.data"},
+      {"/" + std::string(70, 'p') + "/", "is longer than 71 characters"},
+      {"", "holds no velmora.data"},  // the current directory, here the test's
+  };
+  for (const auto& c : cases) {
+    for (const char* cmd : {"turn", "init", "show"}) {
+      SCOPED_TRACE(c.path + " " + cmd);
+      std::string before = snapshot();
+      std::string out;
+      EXPECT_EQ(RC_BADLINE, engine(std::string(cmd) + " " + dir() + " -path '" + c.path + "'", &out));
+      EXPECT_NE(std::string::npos, out.find("! Command line error: -path ")) << out;
+      EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+      EXPECT_EQ(before, snapshot());
+      EXPECT_FALSE(node_.exists("nodes/avelmora.sem"));
+    }
+  }
+  // The same base path with its slash is the node's.
+  EXPECT_EQ(0, engine("turn " + dir() + " -path " + base + "/"));
+  EXPECT_FALSE(node_.exists("nodes/a/velmora.sem"));
 }
 
 // ---- stops at every write-class step of a turn ----
