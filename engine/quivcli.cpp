@@ -620,12 +620,16 @@ int run_turn(const Args& a) {
 
 // ------------------------------------------------------------------ show
 
+// Names came from players' netmail (through orders.data): control bytes
+// are shown as velmoradm shows them, never sent to the terminal.
+std::string shown(const std::string& name) { return common_printable(name, false); }
+
 int run_show(const Args& a) {
   galaxy g;
   if (int rc = load_galaxy(a.dir, &g); rc != RC_OK) return rc;
   Settings s;
   bool have_settings = read_settings(a.dir, &s) == RC_OK;
-  std::printf("Game %s in %s\n", have_settings ? s.name.c_str() : "?", a.dir.c_str());
+  std::printf("Game %s in %s\n", have_settings ? shown(s.name).c_str() : "?", a.dir.c_str());
   std::printf("Turns run %d, seed %" PRIu64 ", next fleet %d, bounds %d..%d x %d..%d\n", g.turn,
               g.seed, g.nextfleet, g.xmin, g.xmax, g.ymin, g.ymax);
   if (have_settings) {
@@ -634,7 +638,7 @@ int run_show(const Args& a) {
                 r.maxdist, r.speed, r.moves ? "on" : "off", r.prod ? "on" : "off",
                 r.vict ? "on" : "off", r.orders ? "on" : "off");
   }
-  if (g.over) std::printf("The game is over: %s has won.\n", g.victor.c_str());
+  if (g.over) std::printf("The game is over: %s has won.\n", shown(g.victor).c_str());
 
   struct Tally {
     int planets = 0, fleets = 0;
@@ -655,22 +659,22 @@ int run_show(const Args& a) {
   std::printf("  %-15s %7s %7s %7s %12s\n", "Name", "planets", "prodn", "fleets", "ships");
   for (std::size_t i = 0; i < g.empires.size(); ++i)
     std::printf("  %-15s %7d %7" PRId64 " %7d %12" PRId64 "\n",
-                g.empires[i].name.c_str(), tally[i].planets, tally[i].prod,
+                shown(g.empires[i].name).c_str(), tally[i].planets, tally[i].prod,
                 tally[i].fleets, tally[i].ships);
 
   std::printf("\nPlanets (%zu):\n", g.planets.size());
   std::printf("  %-15s %6s %6s %5s %10s  %s\n", "Name", "x", "y", "prodn", "ships", "owner");
   for (const galplanet& p : g.planets)
-    std::printf("  %-15s %6d %6d %5d %10d  %s\n", p.name.c_str(), p.x, p.y, p.prod,
-                p.ships, p.owner >= 0 ? g.empires[p.owner].name.c_str() : "(neutral)");
+    std::printf("  %-15s %6d %6d %5d %10d  %s\n", shown(p.name).c_str(), p.x, p.y, p.prod,
+                p.ships, p.owner >= 0 ? shown(g.empires[p.owner].name).c_str() : "(neutral)");
 
   std::printf("\nFleets under way (%zu):\n", g.fleets.size());
   std::printf("  %10s %-15s %-15s %-15s %10s %5s\n", "Fleet", "empire", "origin", "dest", "ships",
               "dist");
   for (const galfleet& f : g.fleets)
     std::printf("  %10d %-15s %-15s %-15s %10d %5d%s\n", f.fleetno,
-                g.empires[f.owner].name.c_str(), g.planets[f.origin].name.c_str(),
-                g.planets[f.dest].name.c_str(), f.ships, f.remaining,
+                shown(g.empires[f.owner].name).c_str(), shown(g.planets[f.origin].name).c_str(),
+                shown(g.planets[f.dest].name).c_str(), f.ships, f.remaining,
                 f.returning ? "  scout going home" : "");
   return RC_OK;
 }

@@ -97,6 +97,23 @@ int bytes_append(std::FILE* f, const Bytes& b) {
   return rc;
 }
 
+std::string common_printable(const std::string& text, bool lines) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((lines && (c == '\n' || c == '\t')) || (c >= 0x20 && c < 0x7f) || c >= 0xa0) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += '^';
+      out += static_cast<char>(c + 0x40);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 char* copy_text(const char* text) {
   std::size_t n = std::strlen(text);
   char* p = static_cast<char*>(std::malloc(n + 1));

@@ -154,3 +154,8 @@ int bytes_append(std::FILE* f, const Bytes& b);
 
 // A malloc'ed copy that the caller frees, or null when memory ran out.
 char* copy_text(const char* text);
+
+// Text from a stranger made fit for the sysop's terminal: control bytes,
+// C0 and C1 alike, come out as ^X or \xNN, so that no escape sequence
+// reaches it. With `lines`, line feeds and tabs stay as they are.
+std::string common_printable(const std::string& text, bool lines);

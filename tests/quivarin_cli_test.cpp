@@ -561,6 +561,20 @@ TEST_F(QuivarinCli, APathThatIsNoBasePathIsRefusedBeforeAnything) {
   EXPECT_FALSE(node_.exists("nodes/a/velmora.sem"));
 }
 
+// Empire names come from players' netmail; show prints their control
+// bytes as velmoradm does, never to the terminal as they are.
+TEST_F(QuivarinCli, ShowEscapesControlBytesInNames) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Red\x1b[2J"), join(2, "Blue\x9b" "1m")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  std::string out;
+  ASSERT_EQ(0, engine("show " + dir(), &out));
+  EXPECT_NE(std::string::npos, out.find("Red^[[2J")) << out;
+  EXPECT_NE(std::string::npos, out.find("Blue\\x9b1m")) << out;
+  EXPECT_EQ(std::string::npos, out.find('\x1b'));
+  EXPECT_EQ(std::string::npos, out.find('\x9b'));
+}
+
 // ---- stops at every write-class step of a turn ----
 
 int g_steps_left = 0;
