@@ -1,172 +1,454 @@
-// jobs_bench.cpp: the two jobs end to end, the real binary on a
-// generated node. Each size is one run of the job on a fresh node; the
-// node is built outside the timing.
+// jobs_bench.cpp: the two jobs end to end on generated nodes, each beside
+// its floor; the sync calls of a run at two sizes; the peak memory of a
+// job at a million users.
+//
+// A case builds its node (outside any measurement), copies it, runs the
+// job on the copy in a child of the launcher, draws the floor's plan from
+// what the job changed and runs the floor on the original. Both end with
+// the same files, which is checked. Times and peaks are the children's
+// own, from wait4: processor time is user + system.
+//
+// VELMORA_BENCH_KEEP=<dir> keeps a copy of each node as built, in a
+// directory of its own under <dir>: its paths are relative, so the job
+// run in it by hand, under a profiler say, does what the case did.
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
+#include <functional>
 
-#include "benchutil.h"
-#include "msgfile.h"
+#include "bench.h"
+#include "fixture.h"
+#include "floor.h"
+#include "launcher.h"
 #include "report.h"
-#include "tempnode.h"
+
+namespace bench {
 
 namespace {
 
-void put_order(const TempNode& node, long i, const std::string& text) {
-  MsgFile m;
-  m.from = bench::user_name(i);
-  m.to = "Velmorant";
-  m.subject = "Andromeda";
-  m.orig_net = 250;
-  m.orig_node = static_cast<uint16_t>(i + 1);
-  m.dest_net = 250;
-  m.dest_node = 1;
-  m.text = text;
-  node.write("netmail/" + std::to_string(i + 2) + ".msg", make_msg(m));
-}
+namespace fs = std::filesystem;
 
-struct cpu_ms {
-  double user, sys;
+// What a case adds to a fresh node: its records and messages, what its
+// floor reads and looks up.
+struct job_node {
+  std::string dir;
+  std::vector<std::string> reads;
+  std::vector<lookup> lookups;
 };
-cpu_ms children_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return {ms(u.ru_utime), ms(u.ru_stime)};
+
+struct job_case {
+  std::vector<std::string> argv;
+  std::function<void(job_node&)> build;
+  // "" when the job did what the node asked of it.
+  std::function<std::string(const std::string& before, const std::string& after)> check;
+};
+
+long count_files(const std::string& dir) {
+  long n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+  return n;
 }
 
-// Wall time includes waiting for the disk (the jobs flush what they
-// post to it). The job's own processor time is in the counters: user
-// time (`job_user_ms`) shows the growth of the work itself; system time
-// (`job_sys_ms`) also carries some of the disk writing.
-void run_job(benchmark::State& state, const TempNode& node,
-             const std::string& args) {
-  // VELMORA_BENCH_KEEP=<dir>: keep a copy of the node as generated, to
-  // run the job again by hand under a profiler.
-  if (const char* keep = std::getenv("VELMORA_BENCH_KEEP")) {
-    std::filesystem::copy(node.base(), keep,
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
-  }
-  std::string out;
-  cpu_ms before = children_cpu();
-  if (node.run(args, &out) != 0) state.SkipWithError(("job failed: " + out).c_str());
-  cpu_ms after = children_cpu();
-  state.counters["job_user_ms"] = after.user - before.user;
-  state.counters["job_sys_ms"] = after.sys - before.sys;
+std::string tail_of(const std::string& file) {
+  std::string t = read_file(file);
+  return t.size() > 600 ? "..." + t.substr(t.size() - 600) : t;
 }
 
-// `in` with N order messages from N newcomers, each joining the game.
-void BM_InNewcomers(benchmark::State& state) {
-  const long n = state.range(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    TempNode node;
-    node.standard();
-    node.add_game("Andromeda", "andro");
-    for (long i = 0; i < n; ++i)
-      put_order(node, i, "join " + bench::empire_name(i) + "\rinfo\r");
-    state.ResumeTiming();
-    run_job(state, node, "in");
-    state.PauseTiming();
-    if (node.read("games/andro/orders.data").size() < 8 + static_cast<size_t>(n))
-      state.SkipWithError("orders missing");
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+void add_base_reads(job_node& n) {
+  n.reads.push_back("velmora.data");
+  n.reads.push_back("gamelist.data");
+  n.reads.push_back(std::string(kGameDir) + "detail.data");
 }
-BENCHMARK(BM_InNewcomers)->Arg(100)->Arg(1000)->Arg(3000)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// `in` with N order messages from N users who already play the game.
-void BM_InPlayers(benchmark::State& state) {
-  const long n = state.range(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    TempNode node;
-    node.standard();
-    std::string g = node.add_game("Andromeda", "andro");
-    bench::copy_files(bench::user_fixture(n), node.base());
-    bench::copy_files(bench::player_fixture(n), node.path(g));
-    for (long i = 0; i < n; ++i)
-      put_order(node, i, "planets\rfleets\rsend 10 Alpha Beta\r");
-    state.ResumeTiming();
-    run_job(state, node, "in");
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+void add_message_reads(job_node& n) {
+  for (const auto& e : fs::directory_iterator(n.dir + "netmail"))
+    n.reads.push_back("netmail/" + e.path().filename().string());
 }
-BENCHMARK(BM_InPlayers)->Arg(100)->Arg(1000)->Arg(10000)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// `in` on a game of N players, 3 of whom resign, each in a message of
-// their own: the player file is packed after each of those messages.
-void BM_InResigns(benchmark::State& state) {
-  const long n = state.range(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    TempNode node;
-    node.standard();
-    std::string g = node.add_game("Andromeda", "andro");
-    bench::copy_files(bench::user_fixture(n), node.base());
-    bench::copy_files(bench::player_fixture(n), node.path(g));
-    for (long i = 0; i < 3; ++i) put_order(node, i * (n / 3), "resign\r");
-    const size_t before = node.read(g + "player.data").size();
-    state.ResumeTiming();
-    run_job(state, node, "in");
-    state.PauseTiming();
-    if (node.read(g + "player.data").size() >= before)
-      state.SkipWithError("no player was purged");
-    state.ResumeTiming();
-  }
+lookup user_by_name(long i) { return {"", &kUsers, 2, 0, user_name(i)}; }
+lookup user_by_number(int32_t number) { return {"", &kUsers, 1, number, ""}; }
+lookup player_by_number(int32_t number) { return {kGameDir, &kPlayers, 1, number, ""}; }
+lookup player_by_empire(const std::string& e) { return {kGameDir, &kPlayers, 2, 0, e}; }
+lookup fleet_by_number(int32_t number) { return {kGameDir, &kPfleets, 1, number, ""}; }
+lookup request_by_trans(int32_t trans) { return {kGameDir, &kJoinrqs, 1, trans, ""}; }
+
+// The game's record sets: players 0..players-1, and the given fleets and
+// join requests; the counter's next number after the requests.
+void write_game(const std::string& dir, long players, const records& fleets,
+                const records& requests) {
+  records p(kPlayers);
+  for (long i = 0; i < players; ++i) put_player(p, static_cast<int32_t>(i + 1), empire_name(i));
+  const std::string g = dir + kGameDir;
+  write_set(g, p);
+  write_set(g, fleets);
+  write_set(g, requests);
+  unsigned char next[4];
+  le_enc32(next, static_cast<uint32_t>(requests.count() + 1));
+  write_file(g + "transaction.data", std::string(reinterpret_cast<char*>(next), 4));
 }
-BENCHMARK(BM_InResigns)->Arg(100)->Arg(1000)->Arg(10000)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// `out` with one report per player for N players; `kind` 'S' launches
-// (each adds a pending fleet), 'W' a written message (text only).
-void out_bench(benchmark::State& state, char kind) {
-  const long n = state.range(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    TempNode node;
-    node.standard();
-    std::string g = node.add_game("Andromeda", "andro");
-    std::string gpath = node.path(g);
-    bench::copy_files(bench::user_fixture(n), node.base());
-    bench::copy_files(bench::player_fixture(n), gpath);
-    if (report_create(gpath.c_str()) != 0 || report_open(gpath.c_str()) != 0)
-      state.SkipWithError("report file");
+void write_users(const std::string& dir, long users) { copy_tree(user_set(users), dir); }
+
+std::string expect_posts(const std::string& after, long posts, long inbound) {
+  long have = count_files(after + "netmail") - inbound;
+  if (have == posts) return "";
+  return "netmail holds " + std::to_string(have) + " posts, not " + std::to_string(posts);
+}
+
+// Three orders for the engine and one answered at once, so every
+// message has a reply.
+const std::string kOrders = "planets\rfleets\rsend 10 Alpha Beta\rinfo\r";
+
+// `in`: `newcomers` unknown senders at `users` users, each joining the
+// game, which has `players` players.
+job_case in_newcomers(long users, long newcomers, long players) {
+  job_case c;
+  c.argv = {"velmora", "in"};
+  c.build = [=](job_node& n) {
+    write_users(n.dir, users);
+    write_game(n.dir, players, records(kPfleets), records(kJoinrqs));
+    for (long k = 0; k < newcomers; ++k) {
+      long i = users + k;
+      put_message(n.dir, k + 1, i, "join " + empire_name(i) + "\rinfo\r");
+      n.lookups.push_back(user_by_name(i));
+      n.lookups.push_back(player_by_number(static_cast<int32_t>(i + 1)));
+      n.lookups.push_back(player_by_empire(empire_name(i)));
+    }
+    add_base_reads(n);
+    add_message_reads(n);
+  };
+  c.check = [=](const std::string& before, const std::string& after) {
+    long grown = static_cast<long>(read_file(after + "user.data").size() -
+                                   read_file(before + "user.data").size());
+    if (grown != newcomers * kUsers.reclen) return std::string("newcomers not registered");
+    return expect_posts(after, newcomers, newcomers);
+  };
+  return c;
+}
+
+// `in`: `senders` of the game's `players` players (spread over them) at
+// `users` users, each sending three orders.
+job_case in_players(long users, long senders, long players) {
+  job_case c;
+  c.argv = {"velmora", "in"};
+  c.build = [=](job_node& n) {
+    write_users(n.dir, users);
+    write_game(n.dir, players, records(kPfleets), records(kJoinrqs));
+    for (long k = 0; k < senders; ++k) {
+      long i = k * (players / senders);
+      put_message(n.dir, k + 1, i, kOrders);
+      n.lookups.push_back(user_by_name(i));
+      n.lookups.push_back(player_by_number(static_cast<int32_t>(i + 1)));
+    }
+    add_base_reads(n);
+    add_message_reads(n);
+  };
+  c.check = [=](const std::string&, const std::string& after) {
+    return expect_posts(after, senders, senders);
+  };
+  return c;
+}
+
+// `in`: `resigning` of `players` players resign, one message each; every
+// player has two pending fleets, so each resignation deletes in both sets
+// and packs them.
+job_case in_resigns(long players, long resigning) {
+  job_case c;
+  c.argv = {"velmora", "in"};
+  c.build = [=](job_node& n) {
+    write_users(n.dir, players);
+    records fleets(kPfleets);
+    for (long f = 0; f < 2 * players; ++f)
+      put_pfleet(fleets, static_cast<int32_t>(f + 1), static_cast<int32_t>(f % players + 1),
+                 "Alpha", "Beta", 10);
+    write_game(n.dir, players, fleets, records(kJoinrqs));
+    for (long k = 0; k < resigning; ++k) {
+      long i = k * (players / resigning);
+      put_message(n.dir, k + 1, i, "resign\r");
+      n.lookups.push_back(user_by_name(i));
+      n.lookups.push_back(player_by_number(static_cast<int32_t>(i + 1)));
+      // Finding a player's fleets takes a look at every fleet.
+      n.reads.push_back(std::string(kGameDir) + kPfleets.files[0]);
+    }
+    add_base_reads(n);
+    add_message_reads(n);
+  };
+  c.check = [=](const std::string& before, const std::string& after) {
+    const std::string p = std::string(kGameDir) + kPlayers.files[0];
+    long gone = static_cast<long>(read_file(before + p).size() - read_file(after + p).size());
+    if (gone != resigning * kPlayers.reclen) return std::string("resigned players not purged");
+    return expect_posts(after, resigning, resigning);
+  };
+  return c;
+}
+
+// `out`: two reports per player of `players`, of every letter, and the
+// answers to `players` / 10 join requests among them.
+job_case out_reports(long players) {
+  job_case c;
+  c.argv = {"velmora", "out", "-game", kGame};
+  const long joins = players / 10;
+  c.build = [=](job_node& n) {
+    write_users(n.dir, players + joins);
+    records fleets(kPfleets), requests(kJoinrqs);
+    for (long i = 0; i < players; ++i)
+      put_pfleet(fleets, static_cast<int32_t>(i + 1), static_cast<int32_t>(i + 1), "Alpha", "Beta", 10);
+    for (long j = 0; j < joins; ++j)
+      put_joinrq(requests, static_cast<int32_t>(j + 1), static_cast<int32_t>(players + j + 1),
+                 empire_name(players + j));
+    write_game(n.dir, players, fleets, requests);
+    const std::string g = n.dir + kGameDir;
+    if (report_create(g.c_str()) != RC_OK || report_open(g.c_str()) != RC_OK)
+      throw std::runtime_error("report file");
     report* r = report_new();
-    for (long i = 0; i < n; ++i) {
-      report_settype(r, kind);
-      report_setempire(r, bench::empire_name(i).c_str());
-      if (kind == 'S') {
-        report_setfleetno(r, static_cast<int32_t>(i + 1));
-        report_setorigin(r, "Alpha");
-        report_setdest(r, "Beta");
-        report_setships(r, 10);
-      } else {
-        report_setsender(r, bench::empire_name((i + 1) % n).c_str());
-        report_settext(r, "Greetings, neighbour.\r");
+    auto entry = [&](const char* name, int x) {
+      report_addentry(r);
+      report_setname(r, name);
+      report_setpos(r, report_pos{static_cast<int16_t>(x), static_cast<int16_t>(-x)});
+    };
+    for (long i = 0; i < players; ++i) {
+      const std::string me = empire_name(i), other = empire_name((i + 1) % players);
+      const auto fleetno = static_cast<int32_t>(i + 1);
+      report_settype(r, 'S');
+      report_setempire(r, me.c_str());
+      report_setfleetno(r, static_cast<int32_t>(players + i + 1));
+      report_setorigin(r, "Alpha");
+      report_setdest(r, "Gamma");
+      report_setships(r, 5);
+      report_write(r);
+      n.lookups.push_back(player_by_empire(me));
+      n.lookups.push_back(fleet_by_number(static_cast<int32_t>(players + i + 1)));
+      const char kinds[] = "AAIBWWPFMJ";
+      char kind = kinds[i % 10];
+      if (kind == 'J' && i / 10 >= joins) kind = 'D';
+      report_settype(r, kind == 'J' && (i / 10) % 2 ? 'j' : kind);
+      if (kind != 'J') {
+        report_setempire(r, me.c_str());
+        n.lookups.push_back(player_by_empire(me));
       }
-      if (report_write(r) != 0) state.SkipWithError("report_write");
+      switch (kind) {
+        case 'A':
+        case 'I':
+        case 'B':
+          report_setfleetno(r, fleetno);
+          report_setowner(r, other.c_str());
+          report_setships(r, 3);
+          report_setprod(r, 5);
+          report_setenemy(r, 0);
+          n.lookups.push_back(fleet_by_number(fleetno));
+          break;
+        case 'W':
+          report_setsender(r, other.c_str());
+          report_settext(r, "Greetings, neighbour.\rShall we talk?\r");
+          break;
+        case 'P':
+          for (int e = 0; e < 3; ++e) {
+            entry(e ? "Beta" : "Alpha", e);
+            report_setprod(r, 4);
+            report_setships(r, 12);
+          }
+          break;
+        case 'F':
+          for (int e = 0; e < 2; ++e) {
+            report_addentry(r);
+            report_setfleetno(r, fleetno);
+            report_setorigin(r, "Alpha");
+            report_setdest(r, "Beta");
+            report_setships(r, 10);
+            report_setdist(r, 3);
+          }
+          break;
+        case 'M':
+          report_setcentre(r, "Alpha");
+          for (int e = 0; e < 3; ++e) entry(e ? "Delta" : "Alpha", e);
+          break;
+        case 'J':
+          report_settrans(r, static_cast<int32_t>(i / 10 + 1));
+          report_sethomewld(r, "Epsilon");
+          report_seterror(r, 'F');
+          n.lookups.push_back(request_by_trans(static_cast<int32_t>(i / 10 + 1)));
+          break;
+        default:  // 'D'
+          report_setplanet(r, "Alpha");
+          report_setowner(r, other.c_str());
+          report_setships(r, 7);
+          report_setenemy(r, 2);
+          break;
+      }
+      report_write(r);
     }
     report_old(r);
     report_close();
-    state.ResumeTiming();
-    run_job(state, node, "out -game Andromeda");
-  }
-  state.SetItemsProcessed(state.iterations() * n);
+    // The posting pass reads every user with text to post.
+    for (long u = 0; u < players + joins; ++u)
+      n.lookups.push_back(user_by_number(static_cast<int32_t>(u + 1)));
+    add_base_reads(n);
+    n.reads.push_back(std::string(kGameDir) + "report.data");
+  };
+  c.check = [=](const std::string&, const std::string& after) {
+    return expect_posts(after, players + joins, 0);
+  };
+  return c;
 }
-void BM_OutLaunches(benchmark::State& state) { out_bench(state, 'S'); }
-void BM_OutMessages(benchmark::State& state) { out_bench(state, 'W'); }
-BENCHMARK(BM_OutLaunches)->Arg(100)->Arg(1000)->Arg(10000)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_OutMessages)->Arg(100)->Arg(1000)->Arg(10000)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+struct job_run {
+  usage job, floor;
+  plan_stats plan;
+  std::string error;
+};
+
+job_run measure(const job_case& c, bool with_floor) {
+  job_run out;
+  job_node n;
+  n.dir = scratch_dir("p");
+  const std::string after = scratch_dir("a"), logs = scratch_dir("l");
+  try {
+    make_node(n.dir);
+    c.build(n);
+    if (const char* keep = std::getenv("VELMORA_BENCH_KEEP"))
+      copy_tree(n.dir, std::string(keep) + "/" + fs::path(n.dir).parent_path().filename().string() + "/");
+    copy_tree(n.dir, after);
+    out.job = run_job(after, c.argv, logs + "job.txt");
+    if (!out.job.ran || out.job.status != 0) {
+      out.error = (out.job.signal ? "the job was killed by signal " + std::to_string(out.job.signal)
+                                  : "the job ended with " + std::to_string(out.job.status)) +
+                  ": " + tail_of(logs + "job.txt");
+    } else if (std::string why = c.check(n.dir, after); !why.empty()) {
+      out.error = "the job did not do its work: " + why;
+    } else if (with_floor) {
+      out.plan = write_plan(logs + "plan", n.dir, after, n.reads, n.lookups);
+      out.floor = run_floor(n.dir, logs + "plan", logs + "floor.txt");
+      if (!out.floor.ran || out.floor.status != 0)
+        out.error = "the floor failed: " + tail_of(logs + "floor.txt");
+      else if (std::string d = compare_trees(n.dir, after); !d.empty())
+        out.error = "the floor did not end where the job did: " + d;
+    }
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  remove_tree(n.dir);
+  remove_tree(after);
+  remove_tree(logs);
+  return out;
+}
+
+void put_syncs(benchmark::State& st, const char* name, const usage& u) {
+  st.counters[name] = static_cast<double>(u.sys_syncs);
+  if (u.fio_syncs >= 0) st.counters[std::string("fio_") + name] = static_cast<double>(u.fio_syncs);
+}
+
+// A job beside its floor. Time is the job's wall time; the counters are
+// the job's processor time and peak, the floor's, and their ratios.
+void job_bench(benchmark::State& st, const job_case& c) {
+  if (!format_check().empty()) {
+    st.SkipWithError(format_check().c_str());
+    return;
+  }
+  for (auto _ : st) {
+    job_run r = measure(c, true);
+    if (!r.error.empty()) {
+      st.SkipWithError(r.error.c_str());
+      break;
+    }
+    st.SetIterationTime(r.job.wall_ms / 1e3);
+    st.counters["job_cpu_ms"] = r.job.cpu_ms();
+    st.counters["job_sys_ms"] = r.job.sys_ms;
+    st.counters["job_MiB"] = r.job.peak_kib / 1024;
+    put_syncs(st, "syncs", r.job);
+    // The floor's processor time with its syncs and without them.
+    const double io_ms = r.floor.cpu_ms() - r.floor.sync_cpu_ms;
+    st.counters["floor_cpu_ms"] = r.floor.cpu_ms();
+    st.counters["floor_io_ms"] = io_ms;
+    st.counters["floor_wall_ms"] = r.floor.wall_ms;
+    st.counters["floor_MiB"] = r.floor.peak_kib / 1024;
+    st.counters["floor_syncs"] = static_cast<double>(r.floor.sys_syncs);
+    st.counters["cpu_x"] = r.floor.cpu_ms() > 0 ? r.job.cpu_ms() / r.floor.cpu_ms() : 0;
+    st.counters["io_x"] = io_ms > 0 ? r.job.cpu_ms() / io_ms : 0;
+    st.counters["wall_x"] = r.floor.wall_ms > 0 ? r.job.wall_ms / r.floor.wall_ms : 0;
+    st.counters["written_KiB"] = static_cast<double>(r.plan.bytes) / 1024;
+  }
+}
+
+// The sync calls of one run, without a floor.
+void sync_bench(benchmark::State& st, const job_case& c) {
+  if (!format_check().empty()) {
+    st.SkipWithError(format_check().c_str());
+    return;
+  }
+  for (auto _ : st) {
+    job_run r = measure(c, false);
+    if (!r.error.empty()) {
+      st.SkipWithError(r.error.c_str());
+      break;
+    }
+    st.SetIterationTime(r.job.wall_ms / 1e3);
+    put_syncs(st, "syncs", r.job);
+    st.counters["job_cpu_ms"] = r.job.cpu_ms();
+  }
+}
+
+void add(const std::string& name, void (*fn)(benchmark::State&, const job_case&), job_case c) {
+  benchmark::RegisterBenchmark(name.c_str(), [fn, c](benchmark::State& st) { fn(st, c); })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+std::string sized(const std::string& what, long a, const char* an, long b, const char* bn) {
+  return what + "/" + an + ":" + std::to_string(a) + "/" + bn + ":" + std::to_string(b);
+}
 
 }  // namespace
+
+void register_jobs() {
+  // The sizes the targets are set for, then a tenth of each.
+  for (long t : {1L, 10L}) {
+    add(sized("jobs/in_newcomers", 20000 / t, "users", 2000 / t, "msgs"), job_bench,
+        in_newcomers(20000 / t, 2000 / t, 10000 / t));
+    add(sized("jobs/out", 10000 / t, "players", 20000 / t, "reports"), job_bench,
+        out_reports(10000 / t));
+    add(sized("jobs/in_messages", 10000 / t, "users", 10000 / t, "msgs"), job_bench,
+        in_players(10000 / t, 10000 / t, 10000 / t));
+    add(sized("jobs/in_known", 100000 / t, "users", 100 / t, "msgs"), job_bench,
+        in_players(100000 / t, 100 / t, 10000 / t));
+    add(sized("jobs/in_resigns", 10000 / t, "players", 100 / t, "msgs"), job_bench,
+        in_resigns(10000 / t, 100 / t));
+  }
+}
+
+void register_syncs() {
+  for (long m : {10L, 1000L})
+    add(sized("syncs/in", m, "users", m, "msgs"), sync_bench, in_players(m, m, m));
+  for (long p : {50L, 5000L})
+    add(sized("syncs/out", p, "players", 2 * p, "reports"), sync_bench, out_reports(p));
+}
+
+// A child that does nothing: the peak and the processor time that every
+// measured child starts from.
+void empty_child(benchmark::State& st) {
+  for (auto _ : st) {
+    const std::string dir = scratch_dir("e");
+    write_file(dir + "plan", "");
+    usage u = run_floor(dir, dir + "plan", dir + "console.txt");
+    remove_tree(dir);
+    if (!u.ran || u.status != 0) {
+      st.SkipWithError("the empty child failed");
+      break;
+    }
+    st.SetIterationTime(u.wall_ms / 1e3);
+    st.counters["cpu_ms"] = u.cpu_ms();
+    st.counters["MiB"] = u.peak_kib / 1024;
+  }
+}
+
+void register_peak() {
+  benchmark::RegisterBenchmark("peak/empty_child", empty_child)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  add(sized("peak/in_newcomers", 1000000, "users", 10, "msgs"), job_bench,
+      in_newcomers(1000000, 10, 10000));
+}
+
+}  // namespace bench

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "benchutil.h"
+#include "bench.h"
 #include "config.h"
+#include "fixture.h"
 #include "iomsg.h"
 #include "msgfile.h"
 #include "msglib.h"
@@ -45,8 +46,6 @@ void BM_MsgOpen(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_MsgOpen)->Arg(100)->Arg(1000)->Arg(10000)
-    ->Unit(benchmark::kMicrosecond);
 
 // The session's whole scan: every message found, its sender, game and
 // every line read, as the `in` job does (without the replies).
@@ -75,7 +74,11 @@ void BM_IomsgScan(benchmark::State& state) {
   config_close();
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_IomsgScan)->Arg(100)->Arg(1000)->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+void bench::register_netmail() {
+  benchmark::RegisterBenchmark("netmail/msg_open", BM_MsgOpen)
+      ->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("netmail/iomsg_scan", BM_IomsgScan)
+      ->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond);
+}

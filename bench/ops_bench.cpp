@@ -1,0 +1,270 @@
+// ops_bench.cpp: single operations of the record engine on the user set
+// at 10k, 100k and 1M users, each beside its floor (floor.h) on a copy of
+// the same set. Time is the engine's alone; the counters give the engine
+// and the floor per operation and their ratio `x`. Where the operation
+// changes the set, the engine's files and the floor's must end equal.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <functional>
+
+#include "bench.h"
+#include "fixture.h"
+#include "floor.h"
+#include "user.h"
+#ifdef VELMORA_BENCH_JOURNAL
+#include "journal.h"
+#endif
+
+namespace bench {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+double seconds(clock_type::time_point a, clock_type::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+std::string same_set(const std::string& a, const std::string& b) {
+  for (const char* f : kUsers.files)
+    if (read_file(a + f) != read_file(b + f))
+      return std::string("the floor's ") + f + " differs from the engine's";
+  return "";
+}
+
+std::string copy_of(const std::string& set, const char* tag) {
+  std::string dir = scratch_dir(tag);
+  copy_tree(set, dir);
+  return dir;
+}
+
+void fill(user* u, long i) {
+  user_clear(u);
+  user_setnumber(u, static_cast<int32_t>(i + 1));
+  user_setname(u, user_name(i).c_str());
+  user_setaddr(u, user_addr(i));
+}
+
+void ratio(benchmark::State& st, const char* unit, double engine, double floor, long ops) {
+  st.counters[std::string("op_") + unit] = engine / static_cast<double>(ops);
+  st.counters[std::string("floor_") + unit] = floor / static_cast<double>(ops);
+  st.counters["x"] = floor > 0 ? engine / floor : 0;
+}
+
+// Lookups by name on an open set, warm: a batch of 1024 names a turn.
+void find_name(benchmark::State& st, long n) {
+  const std::string dir = copy_of(user_set(n), "find");
+  constexpr long kBatch = 1024, kBatches = 8;
+  std::vector<std::string> names;
+  std::vector<int32_t> numbers;
+  for (long j = 0; j < kBatch * kBatches; ++j) {
+    long pick = (j * 104729L) % n;
+    names.push_back(user_name(pick));
+    numbers.push_back(static_cast<int32_t>(pick + 1));
+  }
+  if (user_open(dir.c_str()) != RC_OK) {
+    st.SkipWithError("user_open failed");
+    remove_tree(dir);
+    return;
+  }
+  user* u = user_new();
+  double engine = 0, floor = 0;
+  long ops = 0, wrong = 0, turn = 0;
+  {
+    name_finder direct(dir);
+    for (auto _ : st) {
+      const std::size_t b = static_cast<std::size_t>((turn++ % kBatches) * kBatch);
+      auto t0 = clock_type::now();
+      for (std::size_t j = b; j < b + kBatch; ++j)
+        wrong += user_findname(u, names[j].c_str()) != RC_OK || user_getnumber(u) != numbers[j];
+      auto t1 = clock_type::now();
+      for (std::size_t j = b; j < b + kBatch; ++j) wrong += direct.find(names[j]) != numbers[j];
+      auto t2 = clock_type::now();
+      st.SetIterationTime(seconds(t0, t1));
+      engine += seconds(t0, t1);
+      floor += seconds(t1, t2);
+      ops += kBatch;
+    }
+  }
+  user_old(u);
+  user_close();
+  remove_tree(dir);
+  if (wrong) st.SkipWithError("a lookup found the wrong user or none");
+  ratio(st, "ns", engine * 1e9, floor * 1e9, ops);
+}
+
+// Newcomers (users n and on) whose names sort into the middle fifth of
+// the name index of a set of n, so that an add moves about half of it,
+// as the average add does.
+std::vector<long> middle_names(const std::string& dir, long n, long count) {
+  const std::string ind = read_file(dir + kUsers.files[2]);
+  const std::size_t el = static_cast<std::size_t>(kUsers.entlen(2));
+  const std::size_t entries = (ind.size() - 8) / el;
+  const auto* base = reinterpret_cast<const unsigned char*>(ind.data()) + 8;
+  std::vector<long> out;
+  for (long j = n; static_cast<long>(out.size()) < count; ++j) {
+    char key[36];
+    copy_field(key, user_name(j).c_str());
+    std::size_t lo = 0, hi = entries;
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      if (name_order(base + mid * el + 4, reinterpret_cast<const unsigned char*>(key), el - 4) < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo * 5 >= entries * 2 && lo * 5 < entries * 3) out.push_back(j);
+  }
+  return out;
+}
+
+// One newcomer a turn, the set opened before and closed after, as a run
+// that registers one sender does it; the set grows by one a turn.
+void add_one(benchmark::State& st, long n) {
+  const std::string e = copy_of(user_set(n), "adde"), f = copy_of(user_set(n), "addf");
+  const std::vector<long> names = middle_names(e, n, static_cast<long>(st.max_iterations));
+  user* u = user_new();
+  double engine = 0, floor = 0;
+  long k = 0, bad = 0;
+  for (auto _ : st) {
+    const long i = names[static_cast<std::size_t>(k)];
+    const auto number = static_cast<int32_t>(n + ++k);
+    fill(u, i);
+    user_setnumber(u, number);
+    records one(kUsers);
+    put_user(one, number, user_name(i), user_addr(i));
+    auto t0 = clock_type::now();
+    bad += user_open(e.c_str()) != RC_OK;
+    bad += user_write(u) != RC_OK;
+    bad += user_close() != RC_OK;
+    auto t1 = clock_type::now();
+    floor_add(f, one);
+    auto t2 = clock_type::now();
+    st.SetIterationTime(seconds(t0, t1));
+    engine += seconds(t0, t1);
+    floor += seconds(t1, t2);
+  }
+  user_old(u);
+  std::string why = bad ? "user_open, user_write or user_close failed" : same_set(e, f);
+  remove_tree(e);
+  remove_tree(f);
+  if (!why.empty()) st.SkipWithError(why.c_str());
+  ratio(st, "us", engine * 1e6, floor * 1e6, k);
+}
+
+#ifdef VELMORA_BENCH_JOURNAL
+int mend_nothing(const char*, const char*) { return RC_OK; }
+#endif
+
+// `count` newcomers at n users in one run: one transaction where the
+// journal is built, else each add on its own.
+void add_many(benchmark::State& st, long n, long count) {
+#ifdef VELMORA_BENCH_JOURNAL
+  st.SetLabel("one transaction");
+#else
+  st.SetLabel("no journal in this tree: every add on its own");
+#endif
+  user* u = user_new();
+  records added(kUsers);
+  for (long i = n; i < n + count; ++i)
+    put_user(added, static_cast<int32_t>(i + 1), user_name(i), user_addr(i));
+  double engine = 0, floor = 0;
+  long ops = 0;
+  std::string why;
+  for (auto _ : st) {
+    const std::string e = copy_of(user_set(n), "manye"), f = copy_of(user_set(n), "manyf");
+    long bad = 0;
+    auto t0 = clock_type::now();
+#ifdef VELMORA_BENCH_JOURNAL
+    bad += journal_begin(e.c_str(), mend_nothing) != RC_OK;
+#endif
+    bad += user_open(e.c_str()) != RC_OK;
+    for (long i = n; i < n + count; ++i) {
+      fill(u, i);
+      bad += user_write(u) != RC_OK;
+    }
+    bad += user_close() != RC_OK;
+#ifdef VELMORA_BENCH_JOURNAL
+    bad += journal_commit() != RC_OK;
+#endif
+    auto t1 = clock_type::now();
+    floor_add(f, added);
+    auto t2 = clock_type::now();
+    st.SetIterationTime(seconds(t0, t1));
+    engine += seconds(t0, t1);
+    floor += seconds(t1, t2);
+    ops += count;
+    why = bad ? "the engine refused an add" : same_set(e, f);
+    remove_tree(e);
+    remove_tree(f);
+    if (!why.empty()) break;
+  }
+  user_old(u);
+  if (!why.empty()) st.SkipWithError(why.c_str());
+  ratio(st, "us", engine * 1e6, floor * 1e6, ops);
+}
+
+// The pack of a set of which every second user is deleted.
+void pack_half(benchmark::State& st, long n) {
+  double engine = 0, floor = 0;
+  long ops = 0;
+  std::string why;
+  for (auto _ : st) {
+    const std::string e = copy_of(user_set(n, true), "packe"), f = copy_of(user_set(n, true), "packf");
+    auto t0 = clock_type::now();
+    int rc = user_pack(e.c_str());
+    auto t1 = clock_type::now();
+    floor_pack(f, kUsers);
+    auto t2 = clock_type::now();
+    st.SetIterationTime(seconds(t0, t1));
+    engine += seconds(t0, t1);
+    floor += seconds(t1, t2);
+    ++ops;
+    why = rc != RC_OK ? "user_pack failed" : same_set(e, f);
+    remove_tree(e);
+    remove_tree(f);
+    if (!why.empty()) break;
+  }
+  if (!why.empty()) st.SkipWithError(why.c_str());
+  ratio(st, "us", engine * 1e6, floor * 1e6, ops);
+}
+
+benchmark::internal::Benchmark* add(const std::string& name, std::function<void(benchmark::State&)> fn) {
+  return benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& st) {
+           if (!format_check().empty()) {
+             st.SkipWithError(format_check().c_str());
+             return;
+           }
+           fn(st);
+         })
+      ->UseManualTime();
+}
+
+}  // namespace
+
+void register_ops() {
+  const long sizes[] = {10000, 100000, 1000000};
+  for (long n : sizes)
+    add("ops/find_name/users:" + std::to_string(n), [n](benchmark::State& st) { find_name(st, n); })
+        ->Unit(benchmark::kMicrosecond);
+  // Turns are few where today's engine takes a tenth of a second a turn.
+  const int add_turns[] = {50, 20, 5};
+  for (int s = 0; s < 3; ++s) {
+    long n = sizes[s];
+    add("ops/add_one/users:" + std::to_string(n), [n](benchmark::State& st) { add_one(st, n); })
+        ->Iterations(add_turns[s])
+        ->Unit(benchmark::kMicrosecond);
+  }
+  add("ops/add_2000/users:20000", [](benchmark::State& st) { add_many(st, 20000, 2000); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  const int pack_turns[] = {10, 5, 2};
+  for (int s = 0; s < 3; ++s) {
+    long n = sizes[s];
+    add("ops/pack_half_deleted/users:" + std::to_string(n), [n](benchmark::State& st) { pack_half(st, n); })
+        ->Iterations(pack_turns[s])
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace bench

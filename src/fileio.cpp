@@ -1,0 +1,158 @@
+// fileio.cpp: the write-class calls, each behind the hook.
+#include "fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+fio_hook_fn fio_hook = nullptr;
+long fio_syncs = 0;
+
+namespace {
+
+// Path of each descriptor opened here, for the hook's sake.
+std::vector<std::string>& fio_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+const std::string kNoName;
+
+// 0 to go on; otherwise errno is set to what the hook said.
+int fio_gate(fio_kind kind, const char* path) {
+  if (!fio_hook) return 0;
+  int e = fio_hook(kind, path ? path : "");
+  if (e == 0) return 0;
+  errno = e;
+  return -1;
+}
+
+int fio_gate_fd(fio_kind kind, int fd) {
+  return fio_gate(kind, fio_path(fd).c_str());
+}
+
+}  // namespace
+
+int fio_open(const char* path, int flags, mode_t mode) {
+  if ((flags & (O_CREAT | O_TRUNC)) && fio_gate(FIO_CREATE, path) != 0)
+    return -1;
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  auto& names = fio_names();
+  if (static_cast<std::size_t>(fd) >= names.size())
+    names.resize(static_cast<std::size_t>(fd) + 1);
+  names[static_cast<std::size_t>(fd)] = path;
+  return fd;
+}
+
+int fio_close(int fd) {
+  auto& names = fio_names();
+  if (fd >= 0 && static_cast<std::size_t>(fd) < names.size())
+    names[static_cast<std::size_t>(fd)].clear();
+  return ::close(fd);
+}
+
+const std::string& fio_path(int fd) {
+  auto& names = fio_names();
+  if (fd < 0 || static_cast<std::size_t>(fd) >= names.size()) return kNoName;
+  return names[static_cast<std::size_t>(fd)];
+}
+
+int fio_pwrite(int fd, const void* buf, std::size_t n, off_t off) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    if (fio_gate_fd(FIO_WRITE, fd) != 0) return -1;
+    ssize_t w = ::pwrite(fd, p, n, off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -1;
+    if (w == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    off += w;
+  }
+  return 0;
+}
+
+int fio_pread(int fd, void* buf, std::size_t n, off_t off, std::size_t* got) {
+  char* p = static_cast<char*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, p + done, n - done, off + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *got = done;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  *got = done;
+  return 0;
+}
+
+int fio_ftruncate(int fd, off_t len) {
+  if (fio_gate_fd(FIO_TRUNCATE, fd) != 0) return -1;
+  return ::ftruncate(fd, len);
+}
+
+int fio_truncate(const char* path, off_t len) {
+  if (fio_gate(FIO_TRUNCATE, path) != 0) return -1;
+  return ::truncate(path, len);
+}
+
+int fio_fsync(int fd) {
+  if (fio_gate_fd(FIO_SYNC, fd) != 0) return -1;
+  ++fio_syncs;
+  return ::fsync(fd);
+}
+
+int fio_syncfs(int fd) {
+  if (fio_gate_fd(FIO_SYNC, fd) != 0) return -1;
+  ++fio_syncs;
+  return ::syncfs(fd);
+}
+
+int fio_syncdir(const char* dir) {
+  int fd = fio_open(dir && *dir ? dir : ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  int rc = fio_fsync(fd);
+  int e = errno;
+  fio_close(fd);
+  errno = e;
+  return rc;
+}
+
+int fio_rename(const char* from, const char* to) {
+  if (fio_gate(FIO_RENAME, to) != 0) return -1;
+  return ::rename(from, to);
+}
+
+int fio_link(const char* from, const char* to) {
+  if (fio_gate(FIO_LINK, to) != 0) return -1;
+  return ::link(from, to);
+}
+
+int fio_unlink(const char* path) {
+  if (fio_gate(FIO_UNLINK, path) != 0) return -1;
+  return ::unlink(path);
+}
+
+int fio_size(int fd, off_t* size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  *size = st.st_size;
+  return 0;
+}
