@@ -310,7 +310,7 @@ int trnout_interpret(char* game, fidoaddr* from, char** args) {
   return RC_OK;
 }
 
-// The from-address is no longer settled here: without -from each report
+// The from-address is not settled here: without -from each report
 // takes the node's address in its player's zone when it is posted.
 int trnout_open(char* gamepath, const char* path, const char* game,
                 fidoaddr* /*from*/) {
