@@ -33,6 +33,11 @@ char* iomsg_nextline();
 // bit 11 sent). 0 posted; 3 the file cannot be written; 9 no memory.
 int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
                const char* subject, int attr, const char* text);
+// The same for an answer to the current message: it carries ^AREPLY with
+// the current message's MSGID, when that has one, so that mail readers
+// thread the answer under it.
+int iomsg_reply(fidoaddr from, const char* toname, fidoaddr to,
+                const char* subject, int attr, const char* text);
 
 // Marks the current message received in its file: 0, or 3 when neither
 // the rewrite nor setting the bit in place could be done.
