@@ -2,14 +2,22 @@
 # Builds everything and runs the whole test suite.
 #   ./test.sh             normal build in build/
 #   ./test.sh --sanitize  AddressSanitizer + UBSan build in build-san/
+#   ./test.sh --clang     the same suite built with clang++ in build-clang/
+# Every warning is an error here; a plain cmake build only shows them.
 set -euo pipefail
 cd "$(dirname "$0")"
 dir=build
-opts=()
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-san
-  opts=(-DVELMORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-fi
+opts=(-DVELMORA_WERROR=ON)
+case "${1:-}" in
+  --sanitize)
+    dir=build-san
+    opts+=(-DVELMORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  --clang)
+    dir=build-clang
+    opts+=(-DCMAKE_CXX_COMPILER=clang++) ;;
+  "") ;;
+  *) echo "usage: $0 [--sanitize | --clang]" >&2; exit 2 ;;
+esac
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$dir" "${opts[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"

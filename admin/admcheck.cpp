@@ -23,6 +23,7 @@
 #include "gamlst.h"
 #include "msglib.h"
 #include "orders.h"
+#include "journal.h"
 #include "report.h"
 #include "velmoradm.h"
 
@@ -97,7 +98,8 @@ bool check_config(const std::string& path, adm_findings& out) {
   int line = 0;
   int rc = config_read(path.c_str(), &line);
   if (rc == RC_NOFILE) {
-    out.error(name, "cannot be read: both jobs stop with status 3");
+    out.error(name, "cannot be read: velmora in stops with status 3, velmora "
+                    "out with 0 (both say why on the console)");
     return false;
   }
   if (rc == RC_NOMEMORY) {
@@ -106,7 +108,8 @@ bool check_config(const std::string& path, adm_findings& out) {
   }
   if (rc != RC_OK) {
     out.error(name, "bad line " + std::to_string(line) +
-                        ": both jobs stop with status 10");
+                        ": velmora in stops with status 10, velmora out with 0 "
+                        "(both name the line on the console)");
     return false;
   }
   char text[72];
@@ -343,10 +346,36 @@ void check_owners(const std::string& dir, const std::vector<int32_t>* users,
   }
 }
 
+// The engine's commit mark and work directory outlive a turn only when
+// the turn was stopped. With the mark the turn was decided and may be
+// half in place: out must not mail the game until the next quivarin turn
+// has completed it. (An earlier engine kept the mark in the work
+// directory.)
+void check_turn(const std::string& dir, adm_findings& out) {
+  const std::string work = dir + "quivarin.tmp/";
+  std::string mark = dir + "quivarin.commit";
+  if (!adm_isfile(mark)) mark = work + "commit";
+  if (adm_isfile(mark)) {
+    out.error(mark, "a turn was stopped after it was decided: the next "
+                    "quivarin turn completes it and runs no new turn; run "
+                    "velmora out only after that");
+    return;
+  }
+  if (!adm_isdir(work)) return;
+  if (adm_isfile(dir + "quivarin.sem"))
+    out.note(work, "a turn is under way, or was stopped before it was "
+                   "decided (see quivarin.sem)");
+  else
+    out.warn(work, "left by a turn stopped before it was decided: the game "
+                   "is as before that turn, and the next quivarin turn "
+                   "removes it");
+}
+
 void check_game(const std::string& dir, const std::vector<int32_t>* users,
                 adm_findings& out) {
   if (adm_isfile(dir + "quivarin.sem"))
     check_lock(dir + "quivarin.sem", "quivarin", out);
+  check_turn(dir, out);
   if (!adm_isfile(dir + "quivarin.data"))
     out.note(dir + "quivarin.data",
              "no galaxy yet: quivarin init makes it before the first turn");
@@ -374,9 +403,10 @@ void check_game(const std::string& dir, const std::vector<int32_t>* users,
 void check_games(const std::string& path, const std::vector<int32_t>* users,
                  adm_findings& out) {
   std::string name = path + "gamelist.data";
-  FilePtr f(common_fopen(name.c_str(), "rb"));
+  FilePtr f(common_fopenfile(name.c_str(), "rb"));
   if (!f) {
-    out.error(name, "cannot be opened: both jobs stop with status 3");
+    out.error(name, "cannot be opened: velmora in stops with status 3, "
+                    "velmora out with 0 (both say why in the log)");
     return;
   }
   struct seen_game {
@@ -477,6 +507,12 @@ int adm_check(const std::string& path) {
                    "/: its files are looked for as " + path + "velmora.data "
                    "and so on");
   check_lock(path + "velmora.sem", "velmora", out);
+  // A journal outlives a run only when the run was stopped; the next run
+  // plays it back before it does anything else.
+  if (adm_isfile(path + kJournalName))
+    out.warn(path + kJournalName,
+             "left by a stopped run: the next velmora run finishes or undoes "
+             "that run first");
   if (check_config(path, out)) check_netmail(out);
   config_close();
   admrec_check(admrec_user, path, out);

@@ -57,7 +57,7 @@ constexpr int kShown = 5;  // detail lines per file before a summary
 class reader {
  public:
   explicit reader(const std::string& name)
-      : f_(common_fopen(name.c_str(), "rb")) {
+      : f_(common_fopenfile(name.c_str(), "rb")) {
     if (f_ && std::fseek(f_.get(), 0, SEEK_END) == 0) {
       size_ = std::ftell(f_.get());
       std::rewind(f_.get());

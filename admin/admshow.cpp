@@ -25,25 +25,8 @@
 
 namespace {
 
-// Text from a stranger shown on the sysop's terminal: control bytes,
-// C0 and C1 alike, are shown as ^X or \xNN so that no escape sequence
-// reaches it.
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f) || c >= 0xa0) {
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += '^';
-      out += static_cast<char>(c + 0x40);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+// Text from a stranger shown on the sysop's terminal.
+std::string printable(const std::string& s) { return common_printable(s, true); }
 
 std::string quoted(const char* s) {
   std::string out(1, '"');

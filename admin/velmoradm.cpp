@@ -180,12 +180,6 @@ class adm_lock {
 
 // ---- init ----
 
-static bool parse_addr(const char* text, fidoaddr* a) {
-  char tail;
-  return std::sscanf(text, "%d:%d/%d.%d%c", &a->zone, &a->net, &a->node,
-                     &a->point, &tail) == 4;
-}
-
 static int adm_init(const std::string& dirarg, const std::string& name,
                     const std::vector<fidoaddr>& addrs,
                     const std::string& netmailarg) {
@@ -324,7 +318,7 @@ static int adm_pack(const std::string& path, const std::string& game) {
 
 static void usage(std::FILE* to) {
   std::fputs(
-      "usage: velmoradm init <dir> [-name <name>] [-address <z:n/f.p>]... "
+      "usage: velmoradm init <dir> [-name <name>] [-address <z:n/f[.p]>]... "
       "[-netmail <dir>]\n"
       "       velmoradm check [-path <p>]\n"
       "       velmoradm show users|players|fleets|joins|orders|reports "
@@ -364,8 +358,12 @@ int velmoradm_main(int argc, char** argv) {
       netmail = argv[++i];
     } else if (strcasecmp(a, "-address") == 0) {
       fidoaddr addr;
-      if (!has_value || !parse_addr(argv[++i], &addr))
-        return badline("-address needs a full 4D address, zone:net/node.point");
+      if (!has_value) return badline("-address needs an address, zone:net/node.point");
+      if (config_parseaddr(argv[++i], &addr) != RC_OK)
+        return badline(("-address \"" + std::string(argv[i]) +
+                        "\" is not an address: zone:net/node.point, or "
+                        "zone:net/node for point 0")
+                           .c_str());
       addrs.push_back(addr);
     } else {
       words.push_back(a);

@@ -108,6 +108,7 @@ int fill_report(report* r, const galevent& e) {
 bool clear_stale(const std::string& name) {
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) return true;
+  engio_step();
   return std::remove(name.c_str()) == 0;
 }
 
@@ -162,6 +163,8 @@ int trailing_bytes(const std::string& dir, std::size_t* cut) {
 
 }  // namespace
 
+engio_step_fn engio_stephook = nullptr;
+
 std::string engio_workdir(const std::string& dir) { return dir + "quivarin.tmp/"; }
 
 int engio_readorders(const std::string& dir, std::vector<galorder>* out,
@@ -189,6 +192,7 @@ int engio_readorders(const std::string& dir, std::vector<galorder>* out,
 int engio_writereport(const std::string& work,
                       const std::vector<galevent>& events) {
   if (!clear_stale(work + "report.data")) return RC_NOFILE;
+  engio_step();
   int rc = report_create(work.c_str());
   if (rc != RC_OK) return rc;
   if ((rc = report_open(work.c_str())) != RC_OK) return rc;
@@ -197,6 +201,7 @@ int engio_writereport(const std::string& work,
   if (!rec) return RC_NOMEMORY;
   for (const galevent& e : events) {
     if ((rc = fill_report(rec.get(), e)) != RC_OK) return rc;
+    engio_step();
     if ((rc = report_write(rec.get())) != RC_OK) return rc;
   }
   return RC_OK;
@@ -224,11 +229,14 @@ int engio_neworders(const std::string& work, const std::string& dir,
     return rc;
   }
   if (!clear_stale(work + "orders.data")) return RC_NOFILE;
+  engio_step();
   if ((rc = orders_create(work.c_str())) != RC_OK) return rc;
   if (tail.empty()) return RC_OK;
   if ((rc = orders_open(work.c_str())) != RC_OK) return rc;
   OrdersFile closer;
-  for (const OrdersPtr& r : tail)
+  for (const OrdersPtr& r : tail) {
+    engio_step();
     if ((rc = orders_write(r.get())) != RC_OK) return rc;
+  }
   return RC_OK;
 }

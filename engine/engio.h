@@ -17,6 +17,15 @@
 // The work directory inside a game's directory (with its separator).
 std::string engio_workdir(const std::string& dir);
 
+// Called before every write-class step of a turn (a file made, written,
+// synced, renamed, linked or removed, a directory made or removed), so
+// that a test can stop the engine at each one. Null: nothing is called.
+using engio_step_fn = void (*)();
+extern engio_step_fn engio_stephook;
+inline void engio_step() {
+  if (engio_stephook) engio_stephook();
+}
+
 // Reads every order in file order. A missing orders file is no orders
 // (and *missing says so); a file whose header or a record of which is
 // not an orders file's refuses the whole turn. *cut, when given, gets the

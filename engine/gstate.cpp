@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common.h"
+#include "engio.h"
 
 namespace {
 
@@ -260,7 +261,7 @@ bool gstate_exists(const std::string& dir) {
 }
 
 int gstate_load(galaxy* g, const std::string& dir) {
-  FilePtr f(common_fopen((dir + kStateFile).c_str(), "rb"));
+  FilePtr f(common_fopenfile((dir + kStateFile).c_str(), "rb"));
   if (!f) return RC_NOFILE;
   std::string text;
   char buf[65536];
@@ -277,14 +278,18 @@ int gstate_replace(const std::string& dir, const std::string& name,
                    const std::string& bytes) {
   std::string final_name = dir + name;
   std::string temp_name = final_name + ".tmp";
+  engio_step();
   std::FILE* raw = common_fopen(temp_name.c_str(), "wb");
   if (!raw) return RC_NOFILE;
   FilePtr f(raw);
+  engio_step();
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
   ok = std::fflush(f.get()) == 0 && ok;
   // The data must be on disk before the rename makes it the only copy.
+  engio_step();
   ok = ::fsync(::fileno(f.get())) == 0 && ok;
   ok = std::fclose(f.release()) == 0 && ok;
+  if (ok) engio_step();
   if (!ok || std::rename(temp_name.c_str(), final_name.c_str()) != 0) {
     std::remove(temp_name.c_str());
     return RC_NOFILE;

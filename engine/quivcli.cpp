@@ -34,10 +34,17 @@ constexpr const char* kId = "Quivarin/LX 1.00";
 constexpr const char* kGameLock = "quivarin.sem";
 constexpr const char* kNodeLock = "velmora.sem";
 constexpr const char* kOperatorLog = "operator.log";
-// In the work directory while a finished turn's files are being put in
-// place: the turn is decided, and a stopped run is completed by the next.
-constexpr const char* kCommit = "commit";
+// In the game's directory from the moment a turn is decided until all of
+// its files are in place: a stopped run is completed by the next. An
+// earlier version kept it in the work directory as kOldCommit.
+constexpr const char* kCommitMark = "quivarin.commit";
+constexpr const char* kOldCommit = "commit";
+// The mark is written under this name in the work directory and renamed
+// into place, so that it is never seen half written.
+constexpr const char* kCommitTemp = "commit.tmp";
 constexpr const char* kNotes = "notes";
+// The longest base path the front-end takes.
+constexpr std::size_t kMaxBase = 71;
 
 // ------------------------------------------------------------ messages
 // Every line the program prints, in the front-end's manner: a status
@@ -79,6 +86,34 @@ void help() {
 int command_line_error() {
   say('!', "Command line error: type 'quivarin ?' for help");
   return RC_BADLINE;
+}
+
+bool is_file(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// -path must name the front-end's base path as the front-end takes it:
+// any other text makes a lock file that no velmora run looks at, and the
+// engine would run beside an active velmora in. Checked before any file
+// is touched; 0 or 10.
+int check_base(const std::string& base) {
+  if (!base.empty() && base.back() != '/') {
+    say('!', "Command line error: -path %s does not end with /: the lock would be %s%s, which "
+        "no velmora run looks at", base.c_str(), base.c_str(), kNodeLock);
+    return RC_BADLINE;
+  }
+  if (base.size() > kMaxBase) {
+    say('!', "Command line error: -path %s is longer than %zu characters: velmora takes no "
+        "such base path", base.c_str(), kMaxBase);
+    return RC_BADLINE;
+  }
+  if (!is_file(base + "velmora.data")) {
+    say('!', "Command line error: -path %s holds no velmora.data: it is not velmora's base path",
+        base.empty() ? "\"\"" : base.c_str());
+    return RC_BADLINE;
+  }
+  return RC_OK;
 }
 
 // -------------------------------------------------------- command line
@@ -262,6 +297,7 @@ int run_init(const Args& a) {
 // the log when the files are put in place.
 bool write_notes(const std::string& work, int32_t turn, const std::vector<galnote>& notes) {
   if (notes.empty()) return true;
+  engio_step();
   std::FILE* raw = common_fopen((work + kNotes).c_str(), "wb");
   if (!raw) return false;
   FilePtr f(raw);
@@ -275,55 +311,7 @@ bool write_notes(const std::string& work, int32_t turn, const std::vector<galnot
                         text + "\n";
     ok = std::fwrite(entry.data(), 1, entry.size(), f.get()) == entry.size() && ok;
   }
-  return std::fclose(f.release()) == 0 && ok;
-}
-
-// Adds the turn's notes to the operator's log. Stopped between the append
-// and the removal, a completed turn repeats its notes rather than lose them.
-bool append_notes(const std::string& dir, const std::string& work) {
-  std::string notes;
-  {
-    std::FILE* raw = common_fopen((work + kNotes).c_str(), "rb");
-    if (!raw) return false;
-    FilePtr f(raw);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) notes.append(buf, n);
-    if (std::ferror(f.get())) return false;
-  }
-  std::FILE* raw = common_fopen((dir + kOperatorLog).c_str(), "ab");
-  if (!raw) return false;
-  FilePtr f(raw);
-  bool ok = std::fwrite(notes.data(), 1, notes.size(), f.get()) == notes.size();
-  ok = std::fclose(f.release()) == 0 && ok;
-  return ok && std::remove((work + kNotes).c_str()) == 0;
-}
-
-// Keeps the report that is about to be replaced as report.old, in case
-// the front-end's out run was missed; report.data itself never goes away.
-void keep_old_report(const std::string& dir) {
-  std::string cur = dir + "report.data";
-  std::string tmp = dir + "report.old.tmp";
-  std::remove(tmp.c_str());
-  if (::link(cur.c_str(), tmp.c_str()) == 0) {
-    if (std::rename(tmp.c_str(), (dir + "report.old").c_str()) != 0) std::remove(tmp.c_str());
-  }
-}
-
-void clear_work(const std::string& work) {
-  for (const char* n : {"report.data", "orders.data", kStateFile, kNotes, kCommit})
-    std::remove((work + n).c_str());
-  ::rmdir(work.c_str());
-}
-
-// The commit mark holds how many orders the turn consumed, so that orders
-// appended after a stopped run are still carried over when it is completed.
-bool write_commit(const std::string& work, bool orders_on, std::size_t consumed) {
-  FilePtr f(common_fopen((work + kCommit).c_str(), "wb"));
-  if (!f) return false;
-  bool ok = std::fprintf(f.get(), "%d %zu\n", orders_on ? 1 : 0, consumed) > 0;
-  ok = std::fflush(f.get()) == 0 && ok;
-  ok = ::fsync(::fileno(f.get())) == 0 && ok;
+  engio_step();  // the buffered text goes out here
   return std::fclose(f.release()) == 0 && ok;
 }
 
@@ -332,44 +320,208 @@ bool exists(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0;
 }
 
+long long file_size(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Removes a file if it is there; a step only when there is something to
+// remove.
+void remove_file(const std::string& name) {
+  if (!exists(name)) return;
+  engio_step();
+  std::remove(name.c_str());
+}
+
+// Adds the turn's notes to the operator's log, which held `at` bytes when
+// the turn was decided (-1: not known). Whatever a stopped run appended
+// after them is cut first, so the notes go in once however often a stop
+// falls in between.
+bool append_notes(const std::string& dir, const std::string& work, long long at) {
+  std::string notes;
+  {
+    FilePtr f(common_fopenfile((work + kNotes).c_str(), "rb"));
+    if (!f) return false;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) notes.append(buf, n);
+    if (std::ferror(f.get())) return false;
+  }
+  const std::string log = dir + kOperatorLog;
+  if (at >= 0 && file_size(log) > at) {
+    engio_step();
+    if (::truncate(log.c_str(), static_cast<off_t>(at)) != 0) return false;
+  }
+  engio_step();
+  std::FILE* raw = common_fopen(log.c_str(), "ab");
+  if (!raw) return false;
+  FilePtr f(raw);
+  bool ok = std::fwrite(notes.data(), 1, notes.size(), f.get()) == notes.size();
+  engio_step();
+  ok = std::fclose(f.release()) == 0 && ok;
+  if (!ok) return false;
+  engio_step();
+  return std::remove((work + kNotes).c_str()) == 0;
+}
+
+// Keeps the report that is about to be replaced as report.old, in case
+// the front-end's out run was missed; report.data itself never goes away.
+// Run again after a stop, it keeps the same report: the new one is not
+// in place before the turn's own rename.
+void keep_old_report(const std::string& dir) {
+  std::string cur = dir + "report.data";
+  std::string tmp = dir + "report.old.tmp";
+  remove_file(tmp);
+  if (!exists(cur)) return;
+  engio_step();
+  if (::link(cur.c_str(), tmp.c_str()) == 0) {
+    engio_step();
+    std::rename(tmp.c_str(), (dir + "report.old").c_str());
+    // A rename between two names of one file does nothing: report.old was
+    // this report already, kept by a run that was stopped after it.
+    remove_file(tmp);
+  }
+}
+
+void clear_work(const std::string& work) {
+  // The galaxy's own temporary too: gstate_save writes it beside the file.
+  const std::string state_temp = std::string(kStateFile) + ".tmp";
+  for (const char* n : {"report.data", "orders.data", kStateFile, state_temp.c_str(), kNotes,
+                        kCommitTemp, kOldCommit})
+    remove_file(work + n);
+  if (exists(work)) {
+    engio_step();
+    ::rmdir(work.c_str());
+  }
+}
+
+bool sync_path(const std::string& name, int flags) {
+  int fd = ::open(name.c_str(), flags);
+  if (fd < 0) return false;
+  engio_step();
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Makes the names created, renamed or removed in a directory durable.
+bool sync_dir(const std::string& dir) { return sync_path(dir, O_RDONLY | O_DIRECTORY); }
+
+// What a commit mark holds: whether orders were on, how many the turn
+// consumed (orders appended after a stopped run are carried over when it
+// is completed) and the operator log's size at the decision.
+struct Mark {
+  bool orders_on = false;
+  std::size_t consumed = 0;
+  long long logsize = -1;  // -1: not known (a mark of an earlier version)
+};
+
+// The mark is written whole under a temporary name and renamed into the
+// game's directory, so that a stop leaves no mark or a whole one; the
+// work files it stands for are on the disk before it.
+bool write_commit(const std::string& dir, const std::string& work, const Mark& m) {
+  for (const char* n : {"report.data", "orders.data", kNotes})
+    if (exists(work + n) && !sync_path(work + n, O_RDONLY)) return false;
+  if (!sync_dir(work)) return false;
+  const std::string temp = work + kCommitTemp;
+  engio_step();
+  FilePtr f(common_fopen(temp.c_str(), "wb"));
+  if (!f) return false;
+  engio_step();
+  bool ok = std::fprintf(f.get(), "%d %zu %lld\n", m.orders_on ? 1 : 0, m.consumed,
+                         m.logsize) > 0;
+  ok = std::fflush(f.get()) == 0 && ok;
+  engio_step();
+  ok = ::fsync(::fileno(f.get())) == 0 && ok;
+  ok = std::fclose(f.release()) == 0 && ok;
+  if (ok) engio_step();
+  if (!ok || std::rename(temp.c_str(), (dir + kCommitMark).c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return sync_dir(dir);
+}
+
 // Puts the decided turn's files in place, each by a rename; one that was
 // renamed already is not in the work directory any more. Completing a
 // stopped run makes the orders file anew from the game's present one,
-// which may have grown since.
-int put_in_place(const std::string& dir, const std::string& work, bool orders_on,
-                 std::size_t consumed, bool completing) {
-  if (completing && orders_on && exists(work + "orders.data")) {
-    int rc = engio_neworders(work, dir, consumed);
+// which may have grown since; `known` false (a damaged mark) puts the
+// work's orders file in place as the turn wrote it. The mark goes last:
+// until then a stop leaves a turn that the next run completes.
+int put_in_place(const std::string& dir, const std::string& work, const std::string& mark,
+                 const Mark& m, bool completing, bool known = true) {
+  if (completing && known && m.orders_on && exists(work + "orders.data")) {
+    int rc = engio_neworders(work, dir, m.consumed);
     if (rc != RC_OK) return rc;
   }
-  if (exists(work + kNotes) && !append_notes(dir, work)) return RC_NOFILE;
+  // Before the new report is in place, whichever run gets there; after
+  // it, a report.old.tmp can only be a leftover.
+  if (exists(work + "report.data"))
+    keep_old_report(dir);
+  else
+    remove_file(dir + "report.old.tmp");
   for (const char* n : {"report.data", kStateFile, "orders.data"}) {
     if (!exists(work + n)) continue;
+    engio_step();
     if (quivcli_rename((work + n).c_str(), (dir + n).c_str()) != 0) return RC_NOFILE;
   }
+  if (exists(work + kNotes) && !append_notes(dir, work, m.logsize)) return RC_NOFILE;
+  if (!sync_dir(dir)) return RC_NOFILE;
   clear_work(work);
+  remove_file(mark);
   return RC_OK;
 }
 
-// A work directory with a commit mark is a turn that was stopped while
-// its files were put in place: it is completed. Without the mark the turn
+// A commit mark is a turn that was stopped while its files were put in
+// place: it is completed. A work directory without one is a turn that
 // never counted, and its leftovers go. Answers 0 (nothing to complete),
 // 1 (completed) or a failure code.
 int finish_interrupted(const std::string& dir) {
   const std::string work = engio_workdir(dir);
-  if (!exists(work + kCommit)) {
+  // An earlier version kept the mark in the work directory.
+  std::string mark = dir + kCommitMark;
+  if (!exists(mark)) mark = work + kOldCommit;
+  if (!exists(mark)) {
     if (exists(work)) clear_work(work);
     return RC_OK;
   }
-  int orders_on = 0;
-  unsigned long long consumed = 0;
-  FilePtr f(common_fopen((work + kCommit).c_str(), "rb"));
-  if (!f || std::fscanf(f.get(), "%d %llu", &orders_on, &consumed) != 2) {
-    say('!', "Damaged commit mark %s%s", work.c_str(), kCommit);
-    return RC_BADHEADER;
+  Mark m;
+  bool known = false;
+  {
+    FilePtr f(common_fopenfile(mark.c_str(), "rb"));
+    char line[96] = "";
+    int orders_on = -1;
+    unsigned long long consumed = 0;
+    long long logsize = -1;
+    char tail = 0;
+    if (f && std::fgets(line, sizeof line, f.get())) {
+      int n = std::sscanf(line, "%d %llu %lld%c", &orders_on, &consumed, &logsize, &tail);
+      if (n < 4) n = std::sscanf(line, "%d %llu%c", &orders_on, &consumed, &tail) == 3 ? 2 : 0;
+      known = (n == 4 || n == 2) && tail == '\n' && (orders_on == 0 || orders_on == 1) &&
+              logsize >= -1;
+    }
+    m.orders_on = orders_on == 1;
+    m.consumed = static_cast<std::size_t>(consumed);
+    m.logsize = logsize;
   }
-  f.reset();
-  int rc = put_in_place(dir, work, orders_on != 0, static_cast<std::size_t>(consumed), true);
+  if (!known) {
+    // Only an earlier version, stopped while it wrote the mark, or a
+    // damaged disk leaves one like this. With the report and the galaxy
+    // still in the work directory nothing was put in place: the turn is
+    // undone and runs again. Otherwise the rest goes in as it stands.
+    if (exists(work + "report.data") && exists(work + kStateFile)) {
+      say('?', "Damaged commit mark %s: nothing of that turn was in place; it is undone",
+          mark.c_str());
+      remove_file(mark);
+      clear_work(work);
+      return RC_OK;
+    }
+    say('?', "Damaged commit mark %s: the rest of that turn is put in place as it was "
+        "written; orders that came after it may be lost", mark.c_str());
+    m = Mark{};
+    m.orders_on = exists(work + "orders.data");
+  }
+  int rc = put_in_place(dir, work, mark, m, true, known);
   if (rc != RC_OK) {
     say('!', "Cannot complete the interrupted turn of %s", dir.c_str());
     return rc;
@@ -408,6 +560,7 @@ int run_turn(const Args& a) {
   // Everything new is written in the work directory first; only when all
   // of it stands are the game's files replaced, each by a rename.
   const std::string work = engio_workdir(a.dir);
+  if (!exists(work)) engio_step();
   if (::mkdir(work.c_str(), 0755) != 0 && errno != EEXIST) {
     say('!', "Cannot create directory %s", work.c_str());
     return RC_NOFILE;
@@ -433,15 +586,19 @@ int run_turn(const Args& a) {
     clear_work(work);
     return RC_NOFILE;
   }
-  if (!write_commit(work, s.rules.orders, orders.size())) {
-    say('!', "Cannot write file %s%s", work.c_str(), kCommit);
+  Mark mark;
+  mark.orders_on = s.rules.orders;
+  mark.consumed = orders.size();
+  mark.logsize = file_size(a.dir + kOperatorLog);
+  if (!write_commit(a.dir, work, mark)) {
+    say('!', "Cannot write file %s%s", a.dir.c_str(), kCommitMark);
+    remove_file(a.dir + kCommitMark);
     clear_work(work);
     return RC_NOFILE;
   }
   // From here the turn is decided: a run stopped before all files are in
   // place is completed by the next run, never run twice or half.
-  keep_old_report(a.dir);
-  if (put_in_place(a.dir, work, s.rules.orders, orders.size(), false) != RC_OK) {
+  if (put_in_place(a.dir, work, a.dir + kCommitMark, mark, false) != RC_OK) {
     say('!', "Cannot replace the files of %s; the next turn run completes it",
         a.dir.c_str());
     return RC_NOFILE;
@@ -463,12 +620,16 @@ int run_turn(const Args& a) {
 
 // ------------------------------------------------------------------ show
 
+// Names came from players' netmail (through orders.data): control bytes
+// are shown as velmoradm shows them, never sent to the terminal.
+std::string shown(const std::string& name) { return common_printable(name, false); }
+
 int run_show(const Args& a) {
   galaxy g;
   if (int rc = load_galaxy(a.dir, &g); rc != RC_OK) return rc;
   Settings s;
   bool have_settings = read_settings(a.dir, &s) == RC_OK;
-  std::printf("Game %s in %s\n", have_settings ? s.name.c_str() : "?", a.dir.c_str());
+  std::printf("Game %s in %s\n", have_settings ? shown(s.name).c_str() : "?", a.dir.c_str());
   std::printf("Turns run %d, seed %" PRIu64 ", next fleet %d, bounds %d..%d x %d..%d\n", g.turn,
               g.seed, g.nextfleet, g.xmin, g.xmax, g.ymin, g.ymax);
   if (have_settings) {
@@ -477,7 +638,7 @@ int run_show(const Args& a) {
                 r.maxdist, r.speed, r.moves ? "on" : "off", r.prod ? "on" : "off",
                 r.vict ? "on" : "off", r.orders ? "on" : "off");
   }
-  if (g.over) std::printf("The game is over: %s has won.\n", g.victor.c_str());
+  if (g.over) std::printf("The game is over: %s has won.\n", shown(g.victor).c_str());
 
   struct Tally {
     int planets = 0, fleets = 0;
@@ -497,22 +658,23 @@ int run_show(const Args& a) {
   std::printf("\nEmpires (%zu):\n", g.empires.size());
   std::printf("  %-15s %7s %7s %7s %12s\n", "Name", "planets", "prodn", "fleets", "ships");
   for (std::size_t i = 0; i < g.empires.size(); ++i)
-    std::printf("  %-15s %7d %7" PRId64 " %7d %12" PRId64 "\n", g.empires[i].name.c_str(),
-                tally[i].planets, tally[i].prod, tally[i].fleets, tally[i].ships);
+    std::printf("  %-15s %7d %7" PRId64 " %7d %12" PRId64 "\n",
+                shown(g.empires[i].name).c_str(), tally[i].planets, tally[i].prod,
+                tally[i].fleets, tally[i].ships);
 
   std::printf("\nPlanets (%zu):\n", g.planets.size());
   std::printf("  %-15s %6s %6s %5s %10s  %s\n", "Name", "x", "y", "prodn", "ships", "owner");
   for (const galplanet& p : g.planets)
-    std::printf("  %-15s %6d %6d %5d %10d  %s\n", p.name.c_str(), p.x, p.y, p.prod, p.ships,
-                p.owner >= 0 ? g.empires[p.owner].name.c_str() : "(neutral)");
+    std::printf("  %-15s %6d %6d %5d %10d  %s\n", shown(p.name).c_str(), p.x, p.y, p.prod,
+                p.ships, p.owner >= 0 ? shown(g.empires[p.owner].name).c_str() : "(neutral)");
 
   std::printf("\nFleets under way (%zu):\n", g.fleets.size());
   std::printf("  %10s %-15s %-15s %-15s %10s %5s\n", "Fleet", "empire", "origin", "dest", "ships",
               "dist");
   for (const galfleet& f : g.fleets)
     std::printf("  %10d %-15s %-15s %-15s %10d %5d%s\n", f.fleetno,
-                g.empires[f.owner].name.c_str(), g.planets[f.origin].name.c_str(),
-                g.planets[f.dest].name.c_str(), f.ships, f.remaining,
+                shown(g.empires[f.owner].name).c_str(), shown(g.planets[f.origin].name).c_str(),
+                shown(g.planets[f.dest].name).c_str(), f.ships, f.remaining,
                 f.returning ? "  scout going home" : "");
   return RC_OK;
 }
@@ -522,6 +684,8 @@ int run_show(const Args& a) {
 int quivcli_main(int argc, char** argv) {
   banner();
   Args a = parse(argc, argv);
+  if (a.locked_node && a.cmd != kHelp && a.cmd != kError)
+    if (int rc = check_base(a.base); rc != RC_OK) return rc;
   switch (a.cmd) {
     case kInit: return run_init(a);
     case kTurn: return run_turn(a);

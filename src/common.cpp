@@ -13,8 +13,33 @@ static std::FILE* common_default_fopen(const char* name, const char* mode) {
 
 common_fopen_fn common_fopen = common_default_fopen;
 
+namespace {
+bool refuse_kind(mode_t mode) {
+  if (S_ISREG(mode)) return false;
+  errno = S_ISDIR(mode) ? EISDIR : EINVAL;
+  return true;
+}
+}  // namespace
+
+std::FILE* common_fopenfile(const char* name, const char* mode) {
+  // Looked at before the open, which would block on a FIFO; a missing
+  // file is left to the open, and to its seam in the tests.
+  struct stat st;
+  if (::stat(name, &st) == 0 && refuse_kind(st.st_mode)) return nullptr;
+  std::FILE* f = common_fopen(name, mode);
+  // And again by the handle, should the name have been replaced between.
+  int fd = f ? fileno(f) : -1;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && refuse_kind(st.st_mode)) {
+    int saved = errno;
+    std::fclose(f);
+    errno = saved;
+    return nullptr;
+  }
+  return f;
+}
+
 int magic_open(FilePtr& out, const std::string& name, const char (&magic)[8]) {
-  FilePtr f(common_fopen(name.c_str(), "r+b"));
+  FilePtr f(common_fopenfile(name.c_str(), "r+b"));
   if (!f) return RC_NOFILE;
   unsigned char head[8];
   if (std::fread(head, 1, sizeof head, f.get()) != sizeof head ||
@@ -70,6 +95,23 @@ int bytes_append(std::FILE* f, const Bytes& b) {
   // that had reached the end sees the new record.
   std::fseek(f, back, SEEK_SET);
   return rc;
+}
+
+std::string common_printable(const std::string& text, bool lines) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((lines && (c == '\n' || c == '\t')) || (c >= 0x20 && c < 0x7f) || c >= 0xa0) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += '^';
+      out += static_cast<char>(c + 0x40);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 char* copy_text(const char* text) {

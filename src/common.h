@@ -46,6 +46,12 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 using common_fopen_fn = std::FILE* (*)(const char* name, const char* mode);
 extern common_fopen_fn common_fopen;  // defaults to std::fopen
 
+// common_fopen for a file that is to be read: a name that stands for a
+// directory, a FIFO or a device gives null with errno EISDIR or EINVAL
+// and is never opened, since reading one blocks, fails half-way or has
+// no size.
+std::FILE* common_fopenfile(const char* name, const char* mode);
+
 // Little-endian integers, least significant byte first. Stream forms write
 // one fputc per byte and return the first byte's result (EOF on failure).
 inline int le_put16(std::FILE* f, uint16_t v) {
@@ -148,3 +154,8 @@ int bytes_append(std::FILE* f, const Bytes& b);
 
 // A malloc'ed copy that the caller frees, or null when memory ran out.
 char* copy_text(const char* text);
+
+// Text from a stranger made fit for the sysop's terminal: control bytes,
+// C0 and C1 alike, come out as ^X or \xNN, so that no escape sequence
+// reaches it. With `lines`, line feeds and tabs stay as they are.
+std::string common_printable(const std::string& text, bool lines);

@@ -1,6 +1,7 @@
 // config.cpp: velmora.data, one statement per line:
 //   name <text> | netmail <dir> | logfile <file> | direct | routed |
 //   attr direct|routed <flag>... | address <z:n/f.p>...
+// An address may also be written z:n/f, which is point 0.
 // Words are split on the space character only; a value of name, netmail
 // or logfile is everything after the one space that ends the keyword.
 #include "config.h"
@@ -108,14 +109,37 @@ static bool config_number(const char*& p, int* out) {
   return true;
 }
 
-// zone:net/node.point, all four present; anything after the point counts
-// for nothing.
-static bool config_parseaddr(const char* word, fidoaddr* a) {
-  const char* p = word;
-  if (!config_number(p, &a->zone) || *p++ != ':') return false;
-  if (!config_number(p, &a->net) || *p++ != '/') return false;
-  if (!config_number(p, &a->node) || *p++ != '.') return false;
-  return config_number(p, &a->point);
+// zone:net/node.point, or zone:net/node for point 0. Answers where the
+// address ends, or null; *pointed tells whether a point was written.
+static const char* config_scanaddr(const char* text, fidoaddr* a,
+                                   bool* pointed) {
+  const char* p = text;
+  fidoaddr f{};
+  if (!config_number(p, &f.zone) || *p++ != ':') return nullptr;
+  if (!config_number(p, &f.net) || *p++ != '/') return nullptr;
+  if (!config_number(p, &f.node)) return nullptr;
+  *pointed = *p == '.';
+  if (*pointed && !config_number(++p, &f.point)) return nullptr;
+  *a = f;
+  return p;
+}
+
+// A word of an address line. After a point anything counts for nothing,
+// as it always has; a node without a point must end the word, so that a
+// typing error after it is not taken for point 0.
+static bool config_wordaddr(const char* word, fidoaddr* a) {
+  bool pointed = false;
+  const char* end = config_scanaddr(word, a, &pointed);
+  return end && (pointed || *end == '\0');
+}
+
+int config_parseaddr(const char* text, fidoaddr* addr) {
+  bool pointed = false;
+  fidoaddr a{};
+  const char* end = text ? config_scanaddr(text, &a, &pointed) : nullptr;
+  if (!end || *end != '\0') return RC_BADLINE;
+  *addr = a;
+  return RC_OK;
 }
 
 static int config_attrbit(const std::string& word) {
@@ -171,7 +195,7 @@ static int config_statement(const char* text) {
   if (strcasecmp(k, "address") == 0) {
     for (std::size_t i = 1; i < words.size(); ++i) {
       fidoaddr a;
-      if (!config_parseaddr(words[i].c_str(), &a)) return RC_BADLINE;
+      if (!config_wordaddr(words[i].c_str(), &a)) return RC_BADLINE;
       int rc = config_addaka(a.zone, a.net, a.node, a.point);
       if (rc != RC_OK) return rc;
     }
@@ -181,7 +205,7 @@ static int config_statement(const char* text) {
 }
 
 int config_read(const char* path, int* line) {
-  FilePtr f(common_fopen(config_filename(path).c_str(), "r"));
+  FilePtr f(common_fopenfile(config_filename(path).c_str(), "r"));
   if (!f) return RC_NOFILE;
   int spare = 0;
   if (!line) line = &spare;
@@ -305,6 +329,18 @@ int config_nextaka(fidoaddr* aka) {
 static bool config_same(const fidoaddr& a, int zone, int net, int node,
                         int point) {
   return a.zone == zone && a.net == net && a.node == node && a.point == point;
+}
+
+int config_zoneaka(int zone, fidoaddr* aka) {
+  for (config_aka* a = config_akas; a; a = a->next) {
+    if (a->addr.zone == zone) {
+      *aka = a->addr;
+      return RC_OK;
+    }
+  }
+  if (!config_akas) return RC_NOTHING;
+  *aka = config_akas->addr;
+  return RC_OK;
 }
 
 int config_findaka(int zone, int net, int node, int point) {

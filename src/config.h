@@ -27,6 +27,10 @@ int config_getdattr();
 int config_firstaka(fidoaddr* aka);
 int config_nextaka(fidoaddr* aka);
 int config_findaka(int zone, int net, int node, int point);    // 0 or 2
+// The address to post from to someone in `zone`: the one of that zone
+// that the file gives last, else the one the file gives last; 0, or 2
+// when there is none. The iteration's cursor stays where it is.
+int config_zoneaka(int zone, fidoaddr* aka);
 int config_addaka(int zone, int net, int node, int point);     // 0 or 9
 int config_deleteaka(int zone, int net, int node, int point);  // 0 or 2
 
@@ -37,6 +41,10 @@ void config_setlogfile(const char* logfile);
 int config_setudirect(int direct);  // keeps bit 0; returns as getudirect
 void config_setrattr(int mask);
 void config_setdattr(int mask);
+
+// An address typed by the sysop, the whole text: zone:net/node.point, or
+// zone:net/node for point 0. 0, or 10 when the text is no address.
+int config_parseaddr(const char* text, fidoaddr* addr);
 
 // The keywords of the set bits of mask, in bit order, single spaces
 // between; dst holds kConfigAttrStrSize bytes.

@@ -72,7 +72,7 @@ int gamlst_open(const char* path, int* line) {
   // A list loaded earlier goes first, so that a failure leaves it empty.
   gamlst_close();
   std::string file = std::string(path ? path : "") + "gamelist.data";
-  FilePtr f(common_fopen(file.c_str(), "r"));
+  FilePtr f(common_fopenfile(file.c_str(), "r"));
   if (!f) return RC_NOFILE;
   int spare = 0;
   if (!line) line = &spare;

@@ -287,11 +287,14 @@ char* iomsg_nextline() {
   return line;
 }
 
-int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
-               const char* subject, int attr, const char* text) {
+// replyid: the MSGID the message answers, or null.
+static int iomsg_postmsg(fidoaddr from, const char* toname, fidoaddr to,
+                         const char* subject, int attr, const char* text,
+                         const char* replyid) {
   if (!iomsg_area) return RC_NOFILE;
   msg* m = msg_new();
   if (!m) return RC_NOMEMORY;
+  msg_setreply(m, replyid);
   msg_setfromname(m, pid);
   msg_setfromaddr(m, from.zone, from.net, from.node, from.point);
   msg_settoname(m, toname);
@@ -331,6 +334,22 @@ int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
   if (rc == RC_OK && !iomsg_firstpost) iomsg_firstpost = msg_getnumber(m);
   msg_old(m);
   return rc == RC_OK ? RC_OK : RC_NOFILE;
+}
+
+int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
+               const char* subject, int attr, const char* text) {
+  return iomsg_postmsg(from, toname, to, subject, attr, text, nullptr);
+}
+
+int iomsg_reply(fidoaddr from, const char* toname, fidoaddr to,
+                const char* subject, int attr, const char* text) {
+  char id[kMsgIdSize] = "";
+  if (iomsg_m) {
+    char* t = msg_gettext(iomsg_m);
+    msg_checkmsgid(id, t);
+    std::free(t);
+  }
+  return iomsg_postmsg(from, toname, to, subject, attr, text, id);
 }
 
 int iomsg_number() { return iomsg_m ? msg_getnumber(iomsg_m) : 0; }

@@ -42,6 +42,11 @@ char* iomsg_nextline();
 // memory.
 int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
                const char* subject, int attr, const char* text);
+// The same for an answer to the current message: it carries ^AREPLY with
+// the current message's MSGID, when that has one, so that mail readers
+// thread the answer under it.
+int iomsg_reply(fidoaddr from, const char* toname, fidoaddr to,
+                const char* subject, int attr, const char* text);
 
 // Marks the current message received in its file, setting the bit of its
 // attribute word in place (queued inside a transaction): 0, or 3 when the

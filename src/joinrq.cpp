@@ -51,13 +51,13 @@ struct joinrq_layout {
 };
 }  // namespace
 
-static FilePtr joinrq_data, joinrq_ind1;
-static recfile<joinrq_layout> joinrq_set{joinrq_data, joinrq_ind1, nullptr};
+static recfile<joinrq_layout> joinrq_set;
 
 int joinrq_open(const char* path) { return joinrq_set.open(path); }
 int joinrq_create(const char* path) { return joinrq_set.create(path); }
 int joinrq_close() { return joinrq_set.close(); }
 int joinrq_pack(const char* path) { return joinrq_set.pack(path); }
+int joinrq_mend(const char* path) { return recfile<joinrq_layout>::mend(path); }
 
 joinrq* joinrq_new() { return new (std::nothrow) joinrq{}; }
 void joinrq_old(joinrq* record) { delete record; }

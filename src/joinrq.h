@@ -14,6 +14,9 @@ int joinrq_open(const char* path);
 int joinrq_create(const char* path);
 int joinrq_close();
 int joinrq_pack(const char* path);
+// After an undo or damage: cuts a partial record off the data file and
+// rebuilds the indices from it, on a closed set: 0 or 3.
+int joinrq_mend(const char* path);
 
 joinrq* joinrq_new();
 void joinrq_old(joinrq* record);

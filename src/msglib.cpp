@@ -40,6 +40,7 @@ struct msg {
   std::time_t datetime = 0;
   int flags = 0;  // MSG_* mask
   char subject[kMsgSubjectSize] = {};
+  char reply[kMsgIdSize] = {};
   bool hastext = false;
   std::string text;
 };
@@ -254,6 +255,15 @@ char* msg_gettext(const msg* m) {
   return copy;
 }
 
+void msg_setreply(msg* m, const char* msgid) {
+  if (msgid && std::strlen(msgid) >= kMsgIdSize) msgid = nullptr;
+  copy_field(m->reply, msgid);
+}
+char* msg_getreply(char* dst, const msg* m) {
+  std::memcpy(dst, m->reply, kMsgIdSize);
+  return dst;
+}
+
 void msg_setcrash(msg* m, int on) { set_flag(m, MSG_CRASH, on); }
 void msg_setattach(msg* m, int on) { set_flag(m, MSG_ATTACH, on); }
 void msg_sethold(msg* m, int on) { set_flag(m, MSG_HOLD, on); }
@@ -314,6 +324,23 @@ void msg_checkintl(int* fromzone, int* tozone, const char* text) {
   if (*p != ' ') return;
   ++p;
   if (read_digits(p, &zone)) *fromzone = zone;
+}
+
+char* msg_checkmsgid(char* dst, const char* text) {
+  dst[0] = '\0';
+  const char* p = text ? std::strstr(text, "\x01MSGID:") : nullptr;
+  if (!p) return dst;
+  p += 7;
+  while (*p == ' ') ++p;
+  std::size_t n = 0;
+  while (p[n] && p[n] != '\r' && p[n] != '\n') ++n;
+  while (n && p[n - 1] == ' ') --n;
+  if (n >= static_cast<std::size_t>(kMsgIdSize)) return dst;
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) < 0x20 || p[i] == 0x7f) return dst;
+  std::memcpy(dst, p, n);
+  dst[n] = '\0';
+  return dst;
 }
 
 int msg_checkfmpt(const char* text) { return kludge_number(text, "\x01" "FMPT"); }
@@ -419,11 +446,17 @@ std::string kludge_lines(const msg* m) {
   std::snprintf(line, sizeof line, "\x01MSGID: %d:%d/%d.%d %08lx\r", fa.zone,
                 fa.net, fa.node, fa.point, msg_serial());
   out += line;
-  if (fa.zone != ta.zone) {
-    std::snprintf(line, sizeof line, "\x01INTL %d:%d/%d %d:%d/%d\r", ta.zone,
-                  ta.net, ta.node, fa.zone, fa.net, fa.node);
-    out += line;
+  // Mail readers thread an answer under the message its REPLY names.
+  if (m->reply[0]) {
+    out += "\x01REPLY: ";
+    out += m->reply;
+    out += "\r";
   }
+  // Also within one zone: a tosser of a node in several zones takes the
+  // zones from INTL alone and would send the message to its main zone.
+  std::snprintf(line, sizeof line, "\x01INTL %d:%d/%d %d:%d/%d\r", ta.zone,
+                ta.net, ta.node, fa.zone, fa.net, fa.node);
+  out += line;
   if (fa.point != 0) {
     std::snprintf(line, sizeof line, "\x01" "FMPT %d\r", fa.point);
     out += line;
@@ -473,6 +506,7 @@ int msg_encode(msg* m, std::string* out) {
     strip_once(m->text, "\x01" "FMPT");
     strip_once(m->text, "\x01TOPT");
     strip_once(m->text, "\x01PID");
+    if (m->reply[0]) strip_once(m->text, "\x01REPLY");
     strip_all(m->text, "\x01Via");
 
     std::string k = kludge_lines(m);
@@ -602,7 +636,7 @@ int write_temp(const char* path, msg* m, std::string* tmpname) {
 
 // Tossers keep their highwater mark in the reply-to field of 1.msg.
 long highwater(const char* path) {
-  FilePtr f(common_fopen(msg_filename(path, 1).c_str(), "rb"));
+  FilePtr f(common_fopenfile(msg_filename(path, 1).c_str(), "rb"));
   if (!f || std::fseek(f.get(), 184, SEEK_SET) != 0) return 0;
   uint16_t v = 0;
   return le_get16(f.get(), &v) ? v : 0;
@@ -689,7 +723,9 @@ void msg_close(msg_area* area) {
 int msg_read(msg* m, msg_area* area) {
   if (!area || !area->current) return RC_NOMSG;
   const int number = area->current->number;
-  FilePtr f(common_fopen(msg_filename(area->path, number).c_str(), "rb"));
+  // A directory or a FIFO named like a message is no message: it is
+  // passed over like one that cannot be opened.
+  FilePtr f(common_fopenfile(msg_filename(area->path, number).c_str(), "rb"));
   if (!f) return RC_NOTHING;
 
   // A short file is read as far as it goes: the rest of the header

@@ -33,6 +33,7 @@ enum {
 constexpr int kMsgNameSize = 36;     // from/to name: 35 characters
 constexpr int kMsgSubjectSize = 72;  // subject: 71 characters
 constexpr int kMsgDateSize = 20;     // header date text: 19 characters
+constexpr int kMsgIdSize = 80;       // a MSGID's value: 79 characters
 
 // ---- The message record ----
 
@@ -60,6 +61,10 @@ char* msg_getsubject(char* dst, const msg* m);  // dst of 72 bytes
 void msg_settext(msg* m, const char* text);
 // A malloc'ed copy of the text; null when there is none or no memory.
 char* msg_gettext(const msg* m);
+// The MSGID of the message this one answers, written as its ^AREPLY line;
+// empty for none. A value longer than 79 characters is no MSGID: empty.
+void msg_setreply(msg* m, const char* msgid);
+char* msg_getreply(char* dst, const msg* m);  // dst of kMsgIdSize bytes
 
 // Flag setters count only bit 0 of `on`; getters answer 0 or 1.
 void msg_setcrash(msg* m, int on);
@@ -97,14 +102,20 @@ int msg_attrout(int flags);
 void msg_checkintl(int* fromzone, int* tozone, const char* text);
 int msg_checkfmpt(const char* text);  // sender's point, 0 when none
 int msg_checktopt(const char* text);  // addressee's point, 0 when none
+// The value of the first ^AMSGID line (after "MSGID: ", to the end of the
+// line, trailing blanks cut) into dst of kMsgIdSize bytes; empty when
+// there is none, or when it is longer than 79 characters or holds a
+// control byte, which no reply could quote.
+char* msg_checkmsgid(char* dst, const char* text);
 // The local time of "05 Mar 97  14:03:09"; the current time when the text
 // does not hold a date.
 std::time_t msg_parsedate(const char* date);
 char* msg_makedate(char* buf);  // now, 19 characters; buf of >= 20 bytes
 // Cuts the first `kludge` with the rest of its line and its CR: 1, else 0.
 int msg_stripline(char* text, const char* kludge);
-// MSGID, INTL, FMPT, TOPT and FLAGS lines of a record: 0, or 2 when the
-// file cannot be written.
+// MSGID, REPLY (when the record answers a message), INTL, FMPT, TOPT and
+// FLAGS lines of a record: 0, or 2 when the file cannot be written. INTL
+// is written whatever the zones: a tosser takes them from it alone.
 int msg_addkludges(std::FILE* f, const msg* m);
 // The bytes of m as a stored message dated now: header, kludge lines, the
 // text (rid of the kludges that are made anew) and a NUL. 0, or 9.

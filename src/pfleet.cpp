@@ -60,13 +60,13 @@ struct pfleet_layout {
 };
 }  // namespace
 
-static FilePtr pfleet_data, pfleet_ind1;
-static recfile<pfleet_layout> pfleet_set{pfleet_data, pfleet_ind1, nullptr};
+static recfile<pfleet_layout> pfleet_set;
 
 int pfleet_open(const char* path) { return pfleet_set.open(path); }
 int pfleet_create(const char* path) { return pfleet_set.create(path); }
 int pfleet_close() { return pfleet_set.close(); }
 int pfleet_pack(const char* path) { return pfleet_set.pack(path); }
+int pfleet_mend(const char* path) { return recfile<pfleet_layout>::mend(path); }
 int32_t pfleet_gettop() { return pfleet_set.top; }
 
 pfleet* pfleet_new() { return new (std::nothrow) pfleet{}; }

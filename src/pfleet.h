@@ -13,6 +13,9 @@ int pfleet_open(const char* path);
 int pfleet_create(const char* path);
 int pfleet_close();
 int pfleet_pack(const char* path);
+// After an undo or damage: cuts a partial record off the data file and
+// rebuilds the indices from it, on a closed set: 0 or 3.
+int pfleet_mend(const char* path);
 // The cache of the highest fleet number added (0: unknown), for tests.
 int32_t pfleet_gettop();
 

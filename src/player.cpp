@@ -52,14 +52,13 @@ struct player_layout {
 };
 }  // namespace
 
-static FilePtr player_data, player_ind1, player_ind2;
-static recfile<player_layout> player_set{player_data, player_ind1,
-                                         &player_ind2};
+static recfile<player_layout> player_set;
 
 int player_open(const char* path) { return player_set.open(path); }
 int player_create(const char* path) { return player_set.create(path); }
 int player_close() { return player_set.close(); }
 int player_pack(const char* path) { return player_set.pack(path); }
+int player_mend(const char* path) { return recfile<player_layout>::mend(path); }
 
 player* player_new() { return new (std::nothrow) player{}; }
 void player_old(player* record) { delete record; }

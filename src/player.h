@@ -14,6 +14,9 @@ int player_open(const char* path);
 int player_create(const char* path);
 int player_close();
 int player_pack(const char* path);
+// After an undo or damage: cuts a partial record off the data file and
+// rebuilds the indices from it, on a closed set: 0 or 3.
+int player_mend(const char* path);
 
 player* player_new();
 void player_old(player* record);

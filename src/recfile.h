@@ -1,7 +1,7 @@
 // recfile.h: the one engine behind the four record files (users,
 // players, pending fleets, join requests): a data file of fixed-length
 // records in the order they were added, and one or two index files of
-// (position, key) entries kept sorted and searched in the file itself.
+// (position, key) entries kept sorted.
 //
 // A layout struct L says what differs between the members:
 //   using record = ...;            // has flag, stored, filepos
@@ -11,37 +11,63 @@
 //   encode(const record&, unsigned char*), decode(record&, const uchar*)
 //   key1(r), old1(r) (int32_t&), key2(r), old2(r) (char*, kKey2Len bytes)
 //
-// Crash safety. Every change goes through one of two commits:
-//   - a write or delete first creates <stem>.busy and removes it once the
-//     files are flushed; an open that finds it (or finds file lengths
-//     that disagree) cuts a partial record off the data file and
-//     rebuilds the indices from the data file, as a pack does, so a
-//     stopped write never leaves a record without its one entry or a
-//     pair of entries half exchanged;
-//   - create and pack build the complete new set as <stem>.temp,
-//     <stem>1.temp, <stem>2.temp, then write <stem>.commit, rename the
-//     files into place and remove the marker; a later open or pack that
-//     finds the marker finishes the renames, one that finds temporaries
-//     without it removes them. The old set stays whole until the marker.
-// All stream I/O sits in the primitives section of the class.
+// In memory. The files are mapped read-only and searched there. A change
+// is made to a view over the maps: records added after the map, records
+// overwritten (by position), and per index a window of entries [lo, n)
+// read into memory, in which an insert is one shift; what changed is
+// written from the lowest changed place to the end.
+//
+// The bytes are those of the original algorithm: one cocktail-shaker
+// pass per changed entry. On an index in order (but for the changed
+// entry) that pass is an insert by binary search, which is what is done;
+// on one that damage left out of order the pass itself is made.
+//
+// Crash safety.
+//   - In the run's transaction (journal_active) nothing is written until
+//     the journal's apply: the set notes the old length of the data file,
+//     the old bytes of every record it overwrites, and that its indices
+//     are to be rebuilt if the run is undone.
+//   - Without one, every change is written at once: the data first, then
+//     the indices, each from its lowest change upwards, so that until the
+//     last write the lengths of the files disagree; a rewrite that
+//     changes an index entry first puts one byte after the last record
+//     for the same purpose. An open that finds the lengths disagreeing (or an older
+//     version's <stem>.busy) cuts a partial record off the data file and
+//     rebuilds the indices from it.
+//   - Create and a pack outside a transaction build the complete new set
+//     as <stem>.temp, <stem>1.temp, <stem>2.temp, then write
+//     <stem>.commit, rename the files into place and remove the marker; a
+//     later open or pack that finds the marker finishes the renames, one
+//     that finds temporaries without it removes them. A pack inside a
+//     transaction is made at its apply, the old files kept as
+//     <stem>.undo, <stem>1.undo, <stem>2.undo until the commit stands.
+//
+// One state per directory. In a transaction close() keeps a directory's
+// state (files, maps, pending changes) and a later open() of the same
+// directory takes it up again; the states close when the run ends. A
+// pack asked for in a run is made from what the set holds at the commit,
+// so until then the set reads as unpacked, deleted records included.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common.h"
-
-// Test seam: called before every step that changes a file of a set (a
-// record or entry write, a flush, a truncation, a marker, a rename), so
-// that a test can stop the process at any one of them.
-using recfile_hook_fn = void (*)();
-inline recfile_hook_fn recfile_stephook = nullptr;
+#include "fileio.h"
+#include "journal.h"
 
 // Case-blind order of two texts as strcasecmp gives it in the C locale;
 // each text ends at its NUL or after its bound, whichever comes first.
@@ -57,8 +83,105 @@ inline int recfile_namecmp(const char* a, std::size_t an, const char* b,
   }
 }
 
+// Test seams: every read that does not go through a map (headers,
+// windows, the data file of a pack or a mend) goes through recfile_pread;
+// recfile_runbytes bounds the entries an index build sorts in memory
+// before it merges runs from the file.
+using recfile_read_fn = int (*)(int fd, void* buf, std::size_t n, off_t off,
+                                std::size_t* got);
+extern recfile_read_fn recfile_pread;
+extern std::size_t recfile_runbytes;
+
+// ---- helpers of recfile.cpp ----
+
+// Up to n bytes (fewer at the end of the file); false on a read error.
+bool rf_read(int fd, void* buf, std::size_t n, off_t off, std::size_t* got);
+bool rf_read_exact(int fd, void* buf, std::size_t n, off_t off);
+// All n bytes through fio_pwrite, in large blocks in rising order.
+bool rf_write(int fd, const void* buf, std::size_t n, off_t off);
+bool rf_exists(const std::string& name);
+bool rf_remove_if(const std::string& name);
+bool rf_touch(const std::string& name);
+// Opens a regular file and gives its size; -1 for anything else.
+int rf_open_regular(const std::string& name, int flags, off_t* size);
+std::size_t rf_block_bytes();
+// kind 1: signed number at +4; kind 2: name of namelen bytes at +4.
+int rf_cmp(int kind, std::size_t namelen, const unsigned char* a,
+           const unsigned char* b);
+bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
+                      const unsigned char* p, std::size_t m);
+void rf_fold(unsigned char* out, const unsigned char* name, std::size_t n);
+
+struct rf_map {
+  const unsigned char* ptr = nullptr;
+  std::size_t len = 0;
+  rf_map() = default;
+  rf_map(const rf_map&) = delete;
+  rf_map& operator=(const rf_map&) = delete;
+  ~rf_map() { unmap(); }
+  bool map(int fd, std::size_t n);
+  void unmap();
+};
+
+// Builds an index file from entries handed over in data order (so with
+// rising positions): the stable order by key, from offset 8. Runs that
+// do not fit in memory are sorted one by one into the file and merged
+// into the space after them, then moved to the front.
+class rf_sorter {
+ public:
+  rf_sorter(int kind, std::size_t el, std::size_t namelen, int fd);
+  bool add(const unsigned char* entry);
+  bool finish();
+  bool nomem() const { return nomem_; }
+
+ private:
+  bool sortbuf();
+  bool spill();
+  bool merge();
+  int kind_;
+  std::size_t el_, namelen_;
+  int fd_;
+  std::size_t cap_;
+  std::vector<unsigned char> buf_;
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;  // first, count
+  std::size_t total_ = 0;
+  bool ok_ = true, nomem_ = false;
+};
+
+// A new file written from its start in large blocks.
+struct rf_out {
+  int fd;
+  off_t at;
+  std::vector<unsigned char> buf;
+  bool ok = true, nomem = false;
+  rf_out(int f, off_t start) : fd(f), at(start) {}
+  bool put(const unsigned char* p, std::size_t n);
+  bool flush();
+};
+
+// Bytes that a resize leaves as they are: a window is read over at once.
+template <class T>
+struct rf_rawalloc : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = rf_rawalloc<U>;
+  };
+  rf_rawalloc() = default;
+  template <class U>
+  rf_rawalloc(const rf_rawalloc<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using rf_bytes = std::vector<unsigned char, rf_rawalloc<unsigned char>>;
+
 template <class L>
-class recfile {
+class recfile final : public journal_part {
  public:
   using record = typename L::record;
   static constexpr long kLen = L::kRecordLen;
@@ -67,43 +190,54 @@ class recfile {
   static constexpr int kIndices = kTwo ? 2 : 1;
   static constexpr long kEntryMax = kKey2 > 4 ? 4 + kKey2 : 8;
 
-  recfile(FilePtr& data, FilePtr& ind1, FilePtr* ind2)
-      : hd_{&data, &ind1, ind2} {}
+  recfile() = default;
+  recfile(const recfile&) = delete;
+  recfile& operator=(const recfile&) = delete;
+  ~recfile() override = default;
 
-  // ---- open, create, close, pack ----
+  // ---- open, create, close, pack, mend ----
 
   int open(const char* path) {
     close();
-    names n(path);
-    if (settle(n)) return RC_NOFILE;
-    FilePtr f[3];
-    for (int w = 0; w <= kIndices; ++w) {
-      f[w].reset(common_fopen(n.final[w].c_str(), "r+b"));
-      if (!f[w]) return RC_NOFILE;  // the locals close what was opened
+    std::string dir = path ? path : "";
+    if (!journal_active() && !states_.empty()) drop_all();
+    auto it = states_.find(dir);
+    if (it != states_.end() && !it->second->data_only) {
+      select(it->second.get());
+      return RC_OK;
     }
-    for (int w = 0; w <= kIndices; ++w)
-      if (!header_ok(f[w].get(), magic(w))) return RC_BADHEADER;
-    for (int w = 0; w <= kIndices; ++w) *hd_[w] = std::move(f[w]);
-    bind(n);
-    busy_ = n.busy;
-    if ((exists(n.busy) || !sizes_agree()) && recover() != RC_OK) {
-      close();
-      return RC_NOFILE;
+    std::unique_ptr<state> s(new (std::nothrow) state(dir));
+    if (!s) return RC_NOMEMORY;
+    int rc = s->open();
+    if (rc != RC_OK) return rc;
+    if (it != states_.end()) {
+      // A pack was asked for before the set could open; the state keeps
+      // its place (the run's undo notes name it) and takes the files.
+      s.reset();
+      state& old = *it->second;
+      old.release();
+      old.data_only = false;
+      old.in_run = false;
+      if ((rc = old.open()) != RC_OK) return rc;
+    } else {
+      it = states_.emplace(dir, std::move(s)).first;
     }
-    for (int w = 0; w <= kIndices; ++w) seekto(w, 8);
-    if constexpr (L::kTopCache) top = 0;
+    select(it->second.get());
     return RC_OK;
   }
 
   int create(const char* path) {
     close();
-    names n(path);
-    if (settle(n)) return RC_NOFILE;
+    names n(path ? path : "");
+    if (!settle(n)) return RC_NOFILE;
     for (int w = 0; w <= kIndices; ++w)
-      if (exists(n.final[w])) return RC_EXISTS;
+      if (rf_exists(n.final[w])) return RC_EXISTS;
     for (int w = 0; w <= kIndices; ++w) {
-      FilePtr f(common_fopen(n.temp[w].c_str(), "wb"));
-      if (!f || !put_header(f.get(), magic(w)) || !finish(std::move(f))) {
+      int fd = fio_open(n.temp[w].c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+      bool ok = fd >= 0 && fio_pwrite(fd, magic(w), 8, 0) == 0 &&
+                fio_fsync(fd) == 0;
+      if (fd >= 0 && fio_close(fd) != 0) ok = false;
+      if (!ok) {
         drop_temps(n);
         return RC_NOFILE;
       }
@@ -111,93 +245,115 @@ class recfile {
     return commit(n);
   }
 
+  // Inside a transaction the state stays for a later open of the same
+  // directory; it is closed at the end of the run.
   int close() {
-    for (int w = 0; w <= kIndices; ++w) hd_[w]->reset();
-    unbind();
+    if (!cur_) return RC_OK;
+    state* s = cur_;
+    cur_ = nullptr;
+    if (!(journal_active() && joined_)) states_.erase(s->dir);
     return RC_OK;
   }
 
   // Rebuilds the set without its deleted records. Never touches the old
-  // files until the new set is complete on disk.
+  // files until the new set is complete on disk. In a transaction the
+  // pack is made when the run's changes are applied.
   int pack(const char* path) {
     close();
-    names n(path);
-    if (settle(n)) return RC_NOFILE;
-    FilePtr src(common_fopen(n.final[0].c_str(), "rb"));
-    if (!src) return RC_NOFILE;
-    if (!header_ok(src.get(), magic(0))) return RC_BADHEADER;
-    FilePtr f[3];
-    for (int w = 0; w <= kIndices; ++w) {
-      f[w].reset(common_fopen(n.temp[w].c_str(), "w+b"));
-      if (!f[w] || !put_header(f[w].get(), magic(w))) {
-        for (auto& g : f) g.reset();
-        drop_temps(n);
+    std::string dir = path ? path : "";
+    names n(dir);
+    if (journal_active()) return pack_later(dir);
+    if (!states_.empty()) drop_all();
+    if (!settle(n)) return RC_NOFILE;
+    off_t size = 0;
+    int src = rf_open_regular(n.final[0], O_RDONLY, &size);
+    if (src < 0) return RC_NOFILE;
+    unsigned char h[8];
+    if (size < 8 || !rf_read_exact(src, h, 8, 0) ||
+        std::memcmp(h, magic(0), 8) != 0) {
+      fio_close(src);
+      return RC_BADHEADER;
+    }
+    int rc = build_temps(n, true, [&](auto&& take) {
+      return each_in_file(src, size, take);
+    });
+    fio_close(src);
+    if (rc != RC_OK) return rc;
+    return commit(n);
+  }
+
+  // Cuts a partial record off the data file and rebuilds every index from
+  // it: 0, or 3 when the set cannot be read or written.
+  static int mend(const char* path) {
+    names n(path ? path : "");
+    off_t size[3] = {0, 0, 0};
+    int fd[3] = {-1, -1, -1};
+    auto closeall = [&] {
+      for (int& f : fd)
+        if (f >= 0) fio_close(f);
+    };
+    fd[0] = rf_open_regular(n.final[0], O_RDWR, &size[0]);
+    unsigned char h[8];
+    if (fd[0] < 0 || size[0] < 8 || !rf_read_exact(fd[0], h, 8, 0) ||
+        std::memcmp(h, magic(0), 8) != 0) {
+      closeall();
+      return RC_NOFILE;
+    }
+    for (int k = 1; k <= kIndices; ++k) {
+      fd[k] = rf_open_regular(n.final[k], O_RDWR | O_CREAT, &size[k]);
+      if (fd[k] < 0) {
+        closeall();
         return RC_NOFILE;
       }
     }
-    bind_local(src.get(), f, n);
-    bool ok = copylive() && rebuildind();
-    unbind();
-    for (int w = 0; w <= kIndices && ok; ++w) ok = finish(std::move(f[w]));
-    for (auto& g : f) g.reset();
-    src.reset();
-    if (!ok) {
-      drop_temps(n);
-      return RC_NOFILE;
-    }
-    return commit(n);
+    int rc = mend_files(fd);
+    closeall();
+    return rc;
   }
 
   // ---- records ----
 
   int write(record& r) {
-    if (!s_[0].f) return RC_NOFILE;
+    if (!cur_) return RC_NOFILE;
     return r.stored ? rewrite(r) : writenew(r);
   }
 
   int first(record& r, int index) {
     if (!valid_index(index)) return RC_BADINDEX;
-    if (!s_[0].f) return RC_NOTHING;
-    if (index == 0) {
-      seekto(0, 8);
-      return readdata(r);
-    }
-    seekto(index, 8);
-    return read_via(index, r);
+    if (!cur_) return RC_NOTHING;
+    cur_->pos[index] = 8;
+    return index == 0 ? readdata(r) : read_via(index, r);
   }
 
   int next(record& r, int index) {
     if (!valid_index(index)) return RC_BADINDEX;
-    if (!s_[0].f) return RC_NOTHING;
+    if (!cur_) return RC_NOTHING;
     return index == 0 ? readdata(r) : read_via(index, r);
   }
 
   int prev(record& r, int index) {
     if (!valid_index(index)) return RC_BADINDEX;
-    if (!s_[0].f) return RC_NOTHING;
+    if (!cur_) return RC_NOTHING;
     long step = index == 0 ? kLen : entrylen(index);
-    if (s_[index].pos < 8 + 2 * step) return RC_NOTHING;
-    seekto(index, s_[index].pos - 2 * step);
+    long& pos = cur_->pos[index];
+    if (pos < 8 + 2 * step) return RC_NOTHING;
+    pos -= 2 * step;
     return index == 0 ? readdata(r) : read_via(index, r);
   }
 
   int last(record& r, int index) {
     if (!valid_index(index)) return RC_BADINDEX;
-    if (!s_[0].f) return RC_NOTHING;
+    if (!cur_) return RC_NOTHING;
     long step = index == 0 ? kLen : entrylen(index);
-    long noted = s_[index].pos;
-    long n = count(index, step);
-    if (n <= 0) {
-      seekto(index, noted);
-      return RC_NOTHING;
-    }
-    seekto(index, 8 + (n - 1) * step);
+    long n = index == 0 ? cur_->nrec : cur_->ix[index].n;
+    if (n <= 0) return RC_NOTHING;
+    cur_->pos[index] = 8 + (n - 1) * step;
     return index == 0 ? readdata(r) : read_via(index, r);
   }
 
   // Index 1 by number.
   int findnumber(record& r, int32_t number) {
-    if (!s_[0].f) return RC_NOTHING;
+    if (!cur_) return RC_NOTHING;
     entry e{};
     if (!findind(1, e, numkey(number))) return RC_NOTHING;
     return readat(e.pos, r);
@@ -206,7 +362,7 @@ class recfile {
   // A text that starts with a decimal number ("%ld": blanks, a sign,
   // digits) searches index 1 for it, any other text index 2.
   int findtext(record& r, const char* text) {
-    if (!text || !s_[0].f) return RC_NOTHING;
+    if (!text || !cur_) return RC_NOTHING;
     const char* p = text;
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
     bool neg = *p == '-';
@@ -228,7 +384,7 @@ class recfile {
   // with: a name such as "12 Rangers" is a name, not user 12.
   int findname(record& r, const char* text) {
     if constexpr (kTwo) {
-      if (!text || !s_[0].f) return RC_NOTHING;
+      if (!text || !cur_) return RC_NOTHING;
       entry e{};
       if (!findind(2, e, key{0, text, std::strlen(text)})) return RC_NOTHING;
       return readat(e.pos, r);
@@ -238,15 +394,25 @@ class recfile {
 
   int del(record& r) {
     if (r.filepos == 0) return RC_NOTHING;
-    if (!s_[0].f) return RC_NOFILE;
+    if (!cur_) return RC_NOFILE;
+    state& s = *cur_;
     // Only a record's own place, never past the end or across two.
-    if ((r.filepos - 8) % kLen != 0 || r.filepos >= tail(0, kLen))
+    if ((r.filepos - 8) % kLen != 0 || r.filepos >= 8 + s.nrec * kLen)
       return RC_NOTHING;
-    if (!mark()) return RC_NOFILE;
-    r.flag ^= 1;
-    seekto(0, r.filepos);
-    if (writedata(r) != RC_OK) return RC_NOFILE;
-    return unmark() == RC_OK ? RC_OK : RC_NOFILE;
+    if (s.broken) return RC_NOFILE;
+    int rc = RC_OK;
+    std::size_t mark = log_.size();
+    try {
+      room(log_, 4);
+      mark = log_.size();
+      begin_change(s);
+      r.flag ^= 1;
+      put_record(s, r, r.filepos);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(s, mark);
+    }
+    if (!journal_active()) rc = autocommit(s, false);
+    return rc;
   }
 
   static int deleted(const record& r) {
@@ -256,6 +422,106 @@ class recfile {
 
   // The pending fleet file's highest-number cache; 0 is unknown.
   int32_t top = 0;
+
+  // ---- the run's transaction ----
+
+  void savepoint() override { marks_.push_back(log_.size()); }
+
+  void rollback() override {
+    std::size_t to = 0;
+    if (!marks_.empty()) {
+      to = marks_.back();
+      marks_.pop_back();
+    }
+    while (log_.size() > to) {
+      undo(log_.back());
+      log_.pop_back();
+    }
+  }
+
+  void release() override {
+    if (!marks_.empty()) marks_.pop_back();
+    if (marks_.empty()) log_.clear();
+  }
+
+  int prepare() override {
+    try {
+      for (auto& [dir, sp] : states_) {
+        state& s = *sp;
+        if (s.pack) {
+          for (int w = 0; w <= kIndices; ++w) {
+            journal_note_created(s.nm.temp[w], "");
+            s.had[w] = rf_exists(s.nm.final[w]);
+            if (s.had[w])
+              journal_note_replaced(s.nm.final[w], s.nm.backup[w]);
+            else
+              journal_note_created(s.nm.final[w], "");
+          }
+          journal_note_dir(dir);
+          continue;
+        }
+        if (!s.changed || s.data_only) continue;
+        bool any = false;
+        if (s.nrec > s.disk_recs) {
+          journal_note_grown(s.nm.final[0],
+                             static_cast<uint64_t>(8 + s.disk_recs * kLen));
+          any = true;
+        }
+        for (auto& [i, bytes] : s.over) {
+          journal_note_overwritten(s.nm.final[0],
+                                   static_cast<uint64_t>(8 + i * kLen),
+                                   s.map[0].ptr + 8 + i * kLen, kLen);
+          any = true;
+        }
+        for (int k = 1; k <= kIndices; ++k) {
+          if (s.ix[k].dirty < s.ix[k].n || s.ix[k].n != s.ix[k].disk) {
+            journal_note_mend(dir, L::kStem);
+            any = true;
+            break;
+          }
+        }
+        if (any) journal_note_dir(dir);
+      }
+    } catch (const std::bad_alloc&) {
+      return RC_NOMEMORY;
+    }
+    return RC_OK;
+  }
+
+  int apply() override {
+    for (auto& [dir, sp] : states_) {
+      state& s = *sp;
+      if (s.pack) {
+        if (apply_pack(s) != RC_OK) return RC_NOFILE;
+        continue;
+      }
+      if (!s.changed || s.data_only) continue;
+      if (write_pending(s, false) != RC_OK) return RC_NOFILE;
+    }
+    return RC_OK;
+  }
+
+  // The run is over: every state is closed. After a commit the one still
+  // selected is opened again from the files as they now stand; after a
+  // failure the files are about to be put back and mended, so nothing of
+  // them may stay open or mapped.
+  void finish(bool committed) override {
+    std::string again;
+    bool reopen = committed && cur_ != nullptr;
+    if (reopen) again = cur_->dir;
+    cur_ = nullptr;
+    states_.clear();
+    log_.clear();
+    marks_.clear();
+    joined_ = false;
+    if (reopen) {
+      std::unique_ptr<state> s(new (std::nothrow) state(again));
+      if (s && s->open() == RC_OK) {
+        auto it = states_.emplace(again, std::move(s)).first;
+        select(it->second.get());
+      }
+    }
+  }
 
  private:
   struct entry {
@@ -268,15 +534,9 @@ class recfile {
     const char* name;
     std::size_t namelen;
   };
-  struct stream {
-    std::FILE* f = nullptr;
-    long pos = 0;
-    int mode = 0;  // 0 just positioned, 1 reading, 2 writing, -1 unknown
-  };
   struct names {
-    std::string final[3], temp[3], commit, busy;
-    explicit names(const char* path) {
-      std::string p = path ? path : "";
+    std::string final[3], temp[3], backup[3], commit, busy;
+    explicit names(const std::string& p) {
       std::string stem = p + L::kStem;
       final[0] = p + L::kDataName;
       final[1] = p + L::kInd1Name;
@@ -284,143 +544,160 @@ class recfile {
       temp[0] = stem + ".temp";
       temp[1] = stem + "1.temp";
       if (kTwo) temp[2] = stem + "2.temp";
+      backup[0] = stem + ".undo";
+      backup[1] = stem + "1.undo";
+      if (kTwo) backup[2] = stem + "2.undo";
       commit = stem + ".commit";
       busy = stem + ".busy";
     }
   };
 
-  // ---- primitives: every byte of every file passes here ----
+  // One index as the set sees it: entries [0, lo) from the map, [lo, n)
+  // from the window; [dirty, n) differ from the file, which holds disk.
+  struct index_view {
+    long n = 0, disk = 0, mapped = 0, lo = 0, dirty = 0;
+    rf_bytes win;
+    int sorted = -1;  // in order: 1, 0 not, -1 not known yet
+  };
 
-  static void step() {
-    if (recfile_stephook) recfile_stephook();
-  }
+  // One directory's open set.
+  struct state {
+    std::string dir;
+    names nm;
+    int fd[3] = {-1, -1, -1};
+    rf_map map[3];
+    // Records [0, mapped_recs) from the map, the rest from tail; the
+    // file holds disk_recs; over holds new bytes of records on disk.
+    long nrec = 0, disk_recs = 0, mapped_recs = 0;
+    rf_bytes tail;
+    std::map<long, std::array<unsigned char, kLen>> over;
+    index_view ix[3];
+    long pos[3] = {8, 8, 8};  // the cursors
+    bool changed = false, pack = false, in_run = false;
+    bool broken = false;     // lengths disagree after a failed write
+    bool data_only = false;  // indices missing: good for a pack alone
+    bool had[3] = {false, false, false};
 
-  void seekto(int w, long off) {
-    stream& s = s_[w];
-    if (std::fseek(s.f, off, SEEK_SET) == 0) {
-      s.pos = off;
-      s.mode = 0;
-    } else {
-      s.mode = -1;
+    explicit state(const std::string& d) : dir(d), nm(d) {}
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+    ~state() { release(); }
+    void release() {
+      for (auto& m : map) m.unmap();
+      for (int& f : fd) {
+        if (f >= 0) fio_close(f);
+        f = -1;
+      }
     }
-  }
 
-  long endof(int w) {
-    stream& s = s_[w];
-    if (std::fseek(s.f, 0, SEEK_END) != 0) {
-      s.mode = -1;
-      return 8;
+    int open() {
+      if (!settle(nm)) return RC_NOFILE;
+      off_t size[3] = {0, 0, 0};
+      for (int w = 0; w <= kIndices; ++w) {
+        fd[w] = rf_open_regular(nm.final[w], O_RDWR, &size[w]);
+        if (fd[w] < 0) return RC_NOFILE;
+      }
+      for (int w = 0; w <= kIndices; ++w) {
+        unsigned char h[8];
+        if (size[w] < 8 || !rf_read_exact(fd[w], h, 8, 0) ||
+            std::memcmp(h, magic(w), 8) != 0)
+          return RC_BADHEADER;
+      }
+      bool legacy = rf_exists(nm.busy);
+      if (legacy || !agree(size)) {
+        if (mend_files(fd) != RC_OK) return RC_NOFILE;
+        if (legacy && !rf_remove_if(nm.busy)) return RC_NOFILE;
+        for (int w = 0; w <= kIndices; ++w)
+          if (fio_size(fd[w], &size[w]) != 0) return RC_NOFILE;
+      }
+      return mapall(size) ? RC_OK : RC_NOFILE;
     }
-    s.pos = std::ftell(s.f);
-    s.mode = 0;
-    return s.pos;
-  }
 
-  // Whole units (records or entries) in a file; a cut-off tail is none.
-  long count(int w, long unit) {
-    long size = endof(w);
-    return size < 8 ? 0 : (size - 8) / unit;
-  }
-
-  // 2 when the file ends before the first byte or inside the unit.
-  int readraw(int w, unsigned char* buf, long n) {
-    stream& s = s_[w];
-    if (s.mode != 0 && s.mode != 1) std::fseek(s.f, s.pos, SEEK_SET);
-    s.mode = 1;
-    int c = std::fgetc(s.f);
-    if (c == EOF) return RC_NOTHING;
-    buf[0] = static_cast<unsigned char>(c);
-    std::size_t got = std::fread(buf + 1, 1, n - 1, s.f);
-    s.pos += 1 + static_cast<long>(got);
-    return got == static_cast<std::size_t>(n - 1) ? RC_OK : RC_NOTHING;
-  }
-
-  // Only the first byte's failure counts, as with the field-by-field
-  // writes; a later short write shows at the flush.
-  int writeraw(int w, const unsigned char* buf, long n) {
-    step();
-    stream& s = s_[w];
-    if (s.mode != 0 && s.mode != 2) std::fseek(s.f, s.pos, SEEK_SET);
-    s.mode = 2;
-    if (std::fputc(buf[0], s.f) == EOF) {
-      s.mode = -1;
-      return RC_NOFILE;
+    // The data file alone, for a pack of a set that lost an index.
+    int open_data() {
+      if (!settle(nm)) return RC_NOFILE;
+      off_t size[3] = {0, 8, 8};
+      fd[0] = rf_open_regular(nm.final[0], O_RDONLY, &size[0]);
+      if (fd[0] < 0) return RC_NOFILE;
+      unsigned char h[8];
+      if (size[0] < 8 || !rf_read_exact(fd[0], h, 8, 0) ||
+          std::memcmp(h, magic(0), 8) != 0)
+        return RC_BADHEADER;
+      data_only = true;
+      return mapall(size) ? RC_OK : RC_NOFILE;
     }
-    std::fwrite(buf + 1, 1, n - 1, s.f);
-    s.pos += n;
-    return RC_OK;
-  }
 
-  bool flush(int w) {
-    step();
-    return std::fflush(s_[w].f) == 0 && !std::ferror(s_[w].f);
-  }
-
-  // By name, so that it works on any stream the open seam hands out.
-  bool truncate(int w, long size) {
-    if (!flush(w)) return false;
-    step();
-    if (::truncate(path_[w].c_str(), size) != 0) return false;
-    seekto(w, size);
-    return true;
-  }
-
-  static bool exists(const std::string& name) {
-    FilePtr f(common_fopen(name.c_str(), "rb"));
-    return f != nullptr;
-  }
-
-  static bool touch(const std::string& name) {
-    step();
-    std::FILE* f = common_fopen(name.c_str(), "wb");
-    return f && std::fclose(f) == 0;
-  }
-
-  static bool header_ok(std::FILE* f, const char* magic) {
-    unsigned char h[8];
-    if (std::fread(h, 1, 8, f) != 8) return false;
-    return std::memcmp(h, magic, 8) == 0;
-  }
-
-  static bool put_header(std::FILE* f, const char* magic) {
-    step();
-    return std::fwrite(magic, 1, 8, f) == 8;
-  }
-
-  // Flushes a new file to the disk and closes it.
-  static bool finish(FilePtr f) {
-    step();
-    if (std::fflush(f.get()) != 0 || std::ferror(f.get())) return false;
-    int fd = fileno(f.get());  // a stream made by a test seam may have none
-    if (fd >= 0 && fsync(fd) != 0) return false;
-    return std::fclose(f.release()) == 0;
-  }
-
-  void bind(const names& n) {
-    for (int w = 0; w <= kIndices; ++w) {
-      s_[w] = stream{hd_[w]->get(), 8, -1};
-      path_[w] = n.final[w];
+    static bool agree(const off_t* size) {
+      long n = static_cast<long>((size[0] - 8) / kLen);
+      if (size[0] != 8 + n * kLen) return false;
+      for (int k = 1; k <= kIndices; ++k)
+        if (size[k] != 8 + n * entrylen(k)) return false;
+      return true;
     }
-  }
-  void bind_local(std::FILE* src, FilePtr* f, const names& n) {
-    for (int w = 0; w <= kIndices; ++w) {
-      s_[w] = stream{f[w].get(), 8, -1};
-      path_[w] = n.temp[w];
+
+    bool mapall(const off_t* size) {
+      long n = static_cast<long>((size[0] - 8) / kLen);
+      if (!map[0].map(fd[0], static_cast<std::size_t>(8 + n * kLen)))
+        return false;
+      nrec = disk_recs = mapped_recs = n;
+      tail.clear();
+      over.clear();
+      for (int k = 1; k <= kIndices; ++k) {
+        index_view& x = ix[k];
+        long m = data_only ? 0 : static_cast<long>((size[k] - 8) / entrylen(k));
+        if (!data_only &&
+            !map[k].map(fd[k], static_cast<std::size_t>(8 + m * entrylen(k))))
+          return false;
+        x.n = x.disk = x.mapped = x.lo = x.dirty = m;
+        x.win.clear();
+        x.sorted = -1;
+      }
+      broken = !agree(size);
+      return true;
     }
-    s_[3] = stream{src, 8, -1};
-  }
-  void unbind() {
-    for (auto& s : s_) s = stream{};
-  }
+  };
+
+  // ---- the view ----
 
   static const char* magic(int w) {
     if (w == 0) return L::kDataMagic;
     if (w == 1) return L::kInd1Magic;
     return L::kInd2Magic;
   }
-  static long entrylen(int k) { return k == 1 ? 8 : 4 + kKey2; }
+  static constexpr long entrylen(int k) { return k == 1 ? 8 : 4 + kKey2; }
   static bool valid_index(int index) {
     return index >= 0 && index <= kIndices;
+  }
+
+  static const unsigned char* rec(const state& s, long i) {
+    if (!s.over.empty() && i < s.disk_recs) {
+      auto it = s.over.find(i);
+      if (it != s.over.end()) return it->second.data();
+    }
+    if (i < s.mapped_recs) return s.map[0].ptr + 8 + i * kLen;
+    return s.tail.data() + (i - s.mapped_recs) * kLen;
+  }
+  static const unsigned char* ent(const state& s, int k, long i) {
+    const index_view& x = s.ix[k];
+    if (i >= x.lo) return x.win.data() + (i - x.lo) * entrylen(k);
+    return s.map[k].ptr + 8 + i * entrylen(k);
+  }
+  static unsigned char* wptr(state& s, int k, long i) {
+    return s.ix[k].win.data() + (i - s.ix[k].lo) * entrylen(k);
+  }
+
+  void select(state* s) {
+    cur_ = s;
+    for (long& p : s->pos) p = 8;
+    if constexpr (L::kTopCache) top = 0;
+  }
+
+  void drop_all() {
+    cur_ = nullptr;
+    states_.clear();
+    log_.clear();
+    marks_.clear();
+    joined_ = false;
   }
 
   // ---- records and entries ----
@@ -431,340 +708,428 @@ class recfile {
       if (k == 2) return key{0, L::key2(r), static_cast<std::size_t>(kKey2)};
     return numkey(L::key1(r));
   }
-  static key keyof(int k, const entry& e) {
-    if (k == 1) return numkey(e.number);
-    return key{0, e.name, static_cast<std::size_t>(kKey2)};
+  static int cmpq(int k, const unsigned char* e, const key& q) {
+    if (k == 1) {
+      int32_t v = static_cast<int32_t>(le_dec32(e + 4));
+      return v < q.number ? -1 : v > q.number;
+    }
+    return recfile_namecmp(reinterpret_cast<const char*>(e + 4), kKey2,
+                           q.name, q.namelen);
   }
-  static int cmp(int k, const key& a, const key& b) {
-    if (k == 1) return a.number < b.number ? -1 : a.number > b.number;
-    return recfile_namecmp(a.name, a.namelen, b.name, b.namelen);
+  static int cmpe(int k, const unsigned char* a, const unsigned char* b) {
+    return rf_cmp(k, static_cast<std::size_t>(kKey2), a, b);
+  }
+  static void make_entry(int k, unsigned char* out, long pos, const record& r) {
+    le_enc32(out, static_cast<uint32_t>(pos));
+    if (k == 1) {
+      le_enc32(out + 4, static_cast<uint32_t>(L::key1(r)));
+    } else if constexpr (kTwo) {
+      std::memcpy(out + 4, L::key2(r), kKey2);
+    }
   }
 
-  void setold(record& r) {
+  static void setold(record& r) {
     L::old1(r) = L::key1(r);
     if constexpr (kTwo) std::memcpy(L::old2(r), L::key2(r), kKey2);
   }
 
   int readdata(record& r) {
-    long at = s_[0].pos;
-    unsigned char buf[kLen];
-    if (readraw(0, buf, kLen) != RC_OK) return RC_NOTHING;
-    L::decode(r, buf);
+    state& s = *cur_;
+    long at = s.pos[0];
+    if (at < 8 || (at - 8) % kLen != 0 || at >= 8 + s.nrec * kLen)
+      return RC_NOTHING;
+    L::decode(r, rec(s, (at - 8) / kLen));
     r.stored = true;
     r.filepos = at;
     setold(r);
-    return RC_OK;
-  }
-
-  int writedata(record& r) {
-    long at = s_[0].pos;
-    unsigned char buf[kLen];
-    L::encode(r, buf);
-    if (writeraw(0, buf, kLen) != RC_OK) return RC_NOFILE;
-    r.stored = true;
-    r.filepos = at;
-    setold(r);
+    s.pos[0] = at + kLen;
     return RC_OK;
   }
 
   // A position from an index is trusted only if it is a record's place.
   int readat(long pos, record& r) {
     if (pos < 8 || (pos - 8) % kLen != 0) return RC_NOTHING;
-    seekto(0, pos);
+    cur_->pos[0] = pos;
     return readdata(r);
   }
 
-  int readind(int k, entry& e) {
-    unsigned char buf[kEntryMax];
-    if (readraw(k, buf, entrylen(k)) != RC_OK) return RC_NOTHING;
-    e.pos = le_dec32(buf);
-    if (k == 1)
-      e.number = static_cast<int32_t>(le_dec32(buf + 4));
-    else
-      std::memcpy(e.name, buf + 4, kKey2);
-    return RC_OK;
-  }
-
-  int writeind(int k, long pos, const key& q) {
-    unsigned char buf[kEntryMax];
-    le_enc32(buf, static_cast<uint32_t>(pos));
-    if (k == 1)
-      le_enc32(buf + 4, static_cast<uint32_t>(q.number));
-    else
-      std::memcpy(buf + 4, q.name, kKey2);
-    return writeraw(k, buf, entrylen(k));
-  }
-  int writeind(int k, const entry& e) { return writeind(k, e.pos, keyof(k, e)); }
-
   int read_via(int k, record& r) {
-    entry e{};
-    if (readind(k, e) != RC_OK) return RC_NOTHING;
-    return readat(e.pos, r);
+    state& s = *cur_;
+    long el = entrylen(k);
+    long at = s.pos[k];
+    if (at < 8 || (at - 8) % el != 0 || at >= 8 + s.ix[k].n * el)
+      return RC_NOTHING;
+    const unsigned char* e = ent(s, k, (at - 8) / el);
+    s.pos[k] = at + el;
+    return readat(static_cast<long>(le_dec32(e)), r);
   }
 
-  // Binary search. Found: e holds the entry, the cursor lies after it and
-  // the result is its offset (never 0). Not found: 0, cursor put back.
+  // Binary search as the original makes it. Found: e holds the entry, the
+  // cursor lies after it and the result is its offset (never 0). Not
+  // found: 0, the cursor where it was.
   long findind(int k, entry& e, const key& q) {
+    state& s = *cur_;
     long el = entrylen(k);
-    long noted = s_[k].pos;
-    long n = count(k, el);
-    if (n <= 0) {
-      seekto(k, noted);
-      return 0;
-    }
+    long n = s.ix[k].n;
+    if (n <= 0) return 0;
     long hi = n - 1, lo = 0, mid = hi / 2;
-    entry cur{};
-    seekto(k, 8 + mid * el);
-    if (readind(k, cur) != RC_OK) {
-      seekto(k, noted);
-      return 0;
-    }
-    bool found = cmp(k, keyof(k, cur), q) == 0;
+    const unsigned char* cur = ent(s, k, mid);
+    bool found = cmpq(k, cur, q) == 0;
     while (!found && lo <= hi) {
-      if (cmp(k, keyof(k, cur), q) < 0)
+      if (cmpq(k, cur, q) < 0)
         lo = mid + 1;
       else
         hi = mid - 1;
       mid = lo + (hi - lo) / 2;
-      seekto(k, 8 + mid * el);
-      readind(k, cur);  // past the last entry cur keeps the one before
-      found = cmp(k, keyof(k, cur), q) == 0;
+      if (mid < n) cur = ent(s, k, mid);  // past the end: the one before
+      found = cmpq(k, cur, q) == 0;
     }
-    if (!found) {
-      seekto(k, noted);
-      return 0;
-    }
-    e = cur;
+    if (!found) return 0;
+    e.pos = static_cast<long>(le_dec32(cur));
+    if (k == 1)
+      e.number = static_cast<int32_t>(le_dec32(cur + 4));
+    else
+      std::memcpy(e.name, cur + 4, sizeof e.name);
+    s.pos[k] = 8 + (mid + 1) * el;
     return 8 + mid * el;
   }
 
-  // One cocktail-shaker pass in place; 1 if two entries were exchanged.
-  // The cursor ends after the entry it followed, wherever that moved
-  // (found again by a search, so on a sorted index).
-  int sortind(int k) {
-    long el = entrylen(k);
-    long noted = s_[k].pos;
-    entry held{};
-    bool have = noted > 8;
-    if (have) {
-      seekto(k, noted - el);
-      have = readind(k, held) == RC_OK;
+  // ---- changes ----
+
+  enum undo_kind { U_APPEND, U_OVER, U_INSERT, U_MOVE, U_SNAP, U_TOP, U_FLAGS };
+  struct undo_rec {
+    state* s;
+    undo_kind kind;
+    int k = 0;
+    long a = 0, b = 0, dirty = 0;
+    int sorted = -1;
+    bool had = false;
+    rf_bytes bytes;
+    undo_rec(state* st, undo_kind kd) : s(st), kind(kd) {}
+  };
+
+  // Undo is kept only while a message is open: without a savepoint
+  // there is nothing to go back to but the whole run, which finish drops.
+  bool logging() const { return journal_active() && joined_ && !marks_.empty(); }
+
+  // Room for `extra` more elements, growing by half again each time.
+  template <class V>
+  static void room(V& v, std::size_t extra) {
+    if (v.capacity() - v.size() >= extra) return;
+    std::size_t want = v.size() + extra;
+    v.reserve(want + want / 2);
+  }
+
+  // The first change of a state in a run joins the run and notes it.
+  void begin_change(state& s) {
+    if (!journal_active()) return;
+    if (!joined_) {
+      journal_join(this);
+      joined_ = true;
     }
-    long n = count(k, el);
+    if (!s.in_run) {
+      // Records written before the run began are read from the map,
+      // so that the old bytes of an overwrite are there to note.
+      if (s.mapped_recs < s.disk_recs) {
+        if (!s.map[0].map(s.fd[0],
+                          static_cast<std::size_t>(8 + s.disk_recs * kLen)))
+          throw std::bad_alloc();
+        s.tail.erase(s.tail.begin(),
+                     s.tail.begin() + (s.disk_recs - s.mapped_recs) * kLen);
+        s.mapped_recs = s.disk_recs;
+      }
+      s.in_run = true;
+    }
+    undo_rec u{&s, U_FLAGS};
+    u.had = s.changed;
+    u.a = s.pack;
+    log(std::move(u));
+    s.changed = true;
+  }
+
+  void log(undo_rec u) {
+    if (logging()) log_.push_back(std::move(u));
+  }
+
+  // Writes record r at data position at (at the end: appended).
+  void put_record(state& s, record& r, long at) {
+    unsigned char buf[kLen];
+    L::encode(r, buf);
+    long i = (at - 8) / kLen;
+    if (i == s.nrec) {
+      s.tail.insert(s.tail.end(), buf, buf + kLen);
+      ++s.nrec;
+      log(undo_rec{&s, U_APPEND});
+    } else if (i >= s.disk_recs) {
+      unsigned char* p = s.tail.data() + (i - s.mapped_recs) * kLen;
+      if (logging()) {
+        undo_rec u{&s, U_OVER};
+        u.a = i;
+        u.bytes.assign(p, p + kLen);
+        log_.push_back(std::move(u));
+      }
+      std::memcpy(p, buf, kLen);
+    } else {
+      auto it = s.over.find(i);
+      if (logging()) {
+        undo_rec u{&s, U_OVER};
+        u.a = i;
+        u.had = it != s.over.end();
+        if (u.had) u.bytes.assign(it->second.begin(), it->second.end());
+        log_.push_back(std::move(u));
+      }
+      std::array<unsigned char, kLen>& slot = s.over[i];
+      std::memcpy(slot.data(), buf, kLen);
+    }
+    r.stored = true;
+    r.filepos = at;
+    setold(r);
+    s.pos[0] = at + kLen;
+  }
+
+  // Entries [from, lo) come into the window, read from the file (they
+  // are unchanged there); the window at least doubles, so that a run of
+  // inserts below it costs one read per doubling.
+  bool widen(state& s, int k, long from) {
+    index_view& x = s.ix[k];
+    if (from >= x.lo) return true;
+    long el = entrylen(k);
+    long grow = x.n - x.lo;
+    long to = x.lo - (grow > x.lo - from ? grow : x.lo - from);
+    if (to < 0) to = 0;
+    std::size_t bytes = static_cast<std::size_t>((x.lo - to) * el);
+    rf_bytes w;
+    room(w, bytes + x.win.size() + static_cast<std::size_t>(el));
+    w.resize(bytes + x.win.size());
+    if (!rf_read_exact(s.fd[k], w.data(), bytes, 8 + to * el)) return false;
+    if (!x.win.empty()) std::memcpy(w.data() + bytes, x.win.data(), x.win.size());
+    x.win.swap(w);
+    x.lo = to;
+    return true;
+  }
+
+  // Is index k in order (ties allowed)? Known once per state and then
+  // kept up with each change.
+  bool in_order(state& s, int k) {
+    index_view& x = s.ix[k];
+    if (x.sorted < 0) {
+      long el = entrylen(k);
+      std::size_t nl = static_cast<std::size_t>(kKey2);
+      long below = x.lo < x.n ? x.lo : x.n;
+      bool ok = below == 0 ||
+                rf_nondecreasing(k, nl, el, s.map[k].ptr + 8, below);
+      if (ok && below > 0 && x.n > below)
+        ok = cmpe(k, ent(s, k, below - 1), ent(s, k, below)) <= 0;
+      if (ok && x.n > below)
+        ok = rf_nondecreasing(k, nl, el, x.win.data(), x.n - below);
+      x.sorted = ok ? 1 : 0;
+    }
+    return x.sorted == 1;
+  }
+
+  // First place in [a, b) whose entry is greater than e (after > 0) or
+  // not less than e (after == 0).
+  static long bound(const state& s, int k, long a, long b,
+                    const unsigned char* e, bool after) {
+    while (a < b) {
+      long m = a + (b - a) / 2;
+      int c = cmpe(k, ent(s, k, m), e);
+      if (after ? c <= 0 : c < 0)
+        a = m + 1;
+      else
+        b = m;
+    }
+    return a;
+  }
+
+  // Where one pass takes the entry e that stands at p, on an index in
+  // order but for p.
+  static long target(const state& s, int k, long p, const unsigned char* e) {
+    long n = s.ix[k].n;
+    if (p > 0 && cmpe(k, e, ent(s, k, p - 1)) < 0) return bound(s, k, 0, p, e, true);
+    if (p + 1 < n && cmpe(k, ent(s, k, p + 1), e) < 0)
+      return bound(s, k, p + 1, n, e, false) - 1;
+    return p;
+  }
+
+  // The plain pass over the whole window, as the original makes it.
+  void shaker(state& s, int k) {
+    index_view& x = s.ix[k];
+    long el = entrylen(k);
+    long n = x.n;
+    unsigned char* w = x.win.data();
+    unsigned char t[kEntryMax];
+    long low = n;
+    auto order = [&](long i) {
+      unsigned char* a = w + i * el;
+      if (cmpe(k, a + el, a) >= 0) return;
+      std::memcpy(t, a, el);
+      std::memcpy(a, a + el, el);
+      std::memcpy(a + el, t, el);
+      if (i < low) low = i;
+    };
+    for (long i = 0; i + 1 < n; ++i) order(i);
+    for (long i = n - 2; i >= 0; --i) order(i);
+    if (low < x.dirty) x.dirty = low;
+  }
+
+  // Moves the entry at p to q inside the window, the ones between
+  // shifting by one.
+  static void move_entry(state& s, int k, long p, long q) {
+    if (p == q) return;
+    long el = entrylen(k);
+    unsigned char t[kEntryMax];
+    unsigned char* wp = wptr(s, k, p);
+    std::memcpy(t, wp, el);
+    if (q < p)
+      std::memmove(wptr(s, k, q + 1), wptr(s, k, q), (p - q) * el);
+    else
+      std::memmove(wp, wp + el, (q - p) * el);
+    std::memcpy(wptr(s, k, q), t, el);
+  }
+
+  // What a change of entry p (new or rewritten) leaves in index k: the
+  // entry put, one pass made, the cursor after the entry's key.
+  struct plan {
+    bool fast = true;
+    long q = 0;
+    rf_bytes snap;  // the index before a plain pass
+  };
+  // Reads what a change at p needs into the window; nothing is changed.
+  // The place is found as if the index were in order, the window read,
+  // and only then is the order checked, over entries now in the cache.
+  bool prepare_entry(state& s, int k, long p, const unsigned char* e,
+                     bool append, plan& pl) {
+    index_view& x = s.ix[k];
+    long n = x.n + (append ? 1 : 0);
     if (n < 2) {
-      seekto(k, noted);
-      return 0;
+      pl.q = p;
+    } else if (append) {
+      pl.q = p > 0 && cmpe(k, e, ent(s, k, p - 1)) < 0
+                 ? bound(s, k, 0, p, e, true)
+                 : p;
+    } else {
+      pl.q = target(s, k, p, e);
     }
-    bool swapped = sweep_up(k, n);
-    if (sweep_down(k, n)) swapped = true;
+    long need = pl.q < p ? pl.q : p;
+    if (!widen(s, k, need < x.n ? need : x.n)) return false;
+    pl.fast = in_order(s, k);
+    if (!pl.fast) {
+      pl.q = 0;
+      if (!widen(s, k, 0)) return false;
+    }
+    room(x.win, (n - x.lo) * entrylen(k) - x.win.size());
+    if (!pl.fast && logging()) pl.snap = x.win;
+    return true;
+  }
+
+  void apply_entry(state& s, int k, long p, const unsigned char* e, bool append,
+                   plan& pl) {
+    index_view& x = s.ix[k];
+    long el = entrylen(k);
+    undo_rec u{&s, append ? U_INSERT : U_MOVE};
+    u.k = k;
+    u.dirty = x.dirty;
+    u.sorted = x.sorted;
+    bool keep = logging();
+    if (!pl.fast && keep) {
+      u.kind = U_SNAP;
+      u.a = x.n;
+      u.bytes = std::move(pl.snap);  // the whole index: lo is 0 here
+    }
+    if (append) {
+      x.win.insert(x.win.end(), e, e + el);
+      ++x.n;
+    } else {
+      if (keep && pl.fast) u.bytes.assign(wptr(s, k, p), wptr(s, k, p) + el);
+      std::memcpy(wptr(s, k, p), e, el);
+    }
+    long low = p;
+    if (x.n >= 2) {
+      if (pl.fast) {
+        move_entry(s, k, p, pl.q);
+        if (pl.q < low) low = pl.q;
+      } else {
+        shaker(s, k);
+        x.sorted = -1;
+      }
+    }
+    if (low < x.dirty) x.dirty = low;
+    u.a = u.kind == U_SNAP ? u.a : p;
+    u.b = pl.q;
+    if (keep) log_.push_back(std::move(u));
+    // The cursor: after the entry that the search for its key finds.
+    long noted = 8 + (p + 1) * el;
+    s.pos[k] = noted;
+    if (x.n < 2) return;
     entry found{};
-    if (!have) {
-      seekto(k, noted);
-    } else if (!findind(k, found, keyof(k, held))) {
-      // An index still out of order after the pass: the search fails and
-      // leaves the cursor where the sweeps ended, after entries 0 and 1.
-      seekto(k, 8 + 2 * el);
-    }
-    return swapped ? 1 : 0;
+    key q = k == 1 ? numkey(static_cast<int32_t>(le_dec32(e + 4)))
+                   : key{0, reinterpret_cast<const char*>(e + 4),
+                         static_cast<std::size_t>(kKey2)};
+    if (!findind(k, found, q)) s.pos[k] = 8 + 2 * el;
   }
 
-  // The two sweeps of a pass, a block of entries at a time: the same
-  // comparisons and exchanges as pair by pair, with one read per block
-  // and one write per changed stretch. Blocks overlap by the one entry
-  // that travels on.
-  unsigned char* slot(long j) { return blk_ + j * kEntryMax; }
-  int rawcmp(int k, const unsigned char* a, const unsigned char* b) const {
-    if (k == 1) {
-      int32_t x = static_cast<int32_t>(le_dec32(a + 4));
-      int32_t y = static_cast<int32_t>(le_dec32(b + 4));
-      return x < y ? -1 : x > y;
-    }
-    return recfile_namecmp(reinterpret_cast<const char*>(a + 4), kKey2,
-                           reinterpret_cast<const char*>(b + 4), kKey2);
-  }
-  // Exchanges j and j + 1 if j + 1 has the smaller key; widens [lo, hi).
-  bool order_pair(int k, long j, long& lo, long& hi) {
-    if (rawcmp(k, slot(j + 1), slot(j)) >= 0) return false;
-    unsigned char t[kEntryMax];
-    std::memcpy(t, slot(j), kEntryMax);
-    std::memcpy(slot(j), slot(j + 1), kEntryMax);
-    std::memcpy(slot(j + 1), t, kEntryMax);
-    if (j < lo) lo = j;
-    if (j + 2 > hi) hi = j + 2;
-    return true;
-  }
-  // Entries [s, s + m) of index k to or from slots [at, at + m).
-  bool readents(int k, long s, long m, long at) {
+  // An entry put at the end without a pass (the fleet cache's case).
+  void append_entry(state& s, int k, const unsigned char* e) {
+    index_view& x = s.ix[k];
     long el = entrylen(k);
-    seekto(k, 8 + s * el);
-    unsigned char raw[kBlock * kEntryMax];
-    if (readraw(k, raw, m * el) != RC_OK) return false;
-    for (long j = 0; j < m; ++j) std::memcpy(slot(at + j), raw + j * el, el);
-    return true;
+    undo_rec u{&s, U_INSERT};
+    u.k = k;
+    u.dirty = x.dirty;
+    u.sorted = x.sorted;
+    if (x.sorted == 1 && x.n > 0 && cmpe(k, e, ent(s, k, x.n - 1)) < 0)
+      x.sorted = 0;
+    x.win.insert(x.win.end(), e, e + el);
+    u.b = x.n;
+    if (x.n < x.dirty) x.dirty = x.n;
+    ++x.n;
+    log(std::move(u));
+    s.pos[k] = 8 + x.n * el;
   }
-  bool writeents(int k, long s, long m, long at) {
-    if (m <= 0) return true;
-    long el = entrylen(k);
-    unsigned char raw[kBlock * kEntryMax];
-    for (long j = 0; j < m; ++j) std::memcpy(raw + j * el, slot(at + j), el);
-    seekto(k, 8 + s * el);
-    return writeraw(k, raw, m * el) == RC_OK;
-  }
-  bool loadblock(int k, long s, long m) { return readents(k, s, m, 0); }
-  bool storeblock(int k, long s, long lo, long hi) {
-    return writeents(k, s + lo, hi - lo, lo);
-  }
-  // Forward: the largest key travels to the end.
-  bool sweep_up(int k, long n) {
-    bool swapped = false;
-    for (long s = 0; s + 1 < n;) {
-      long m = n - s < kBlock ? n - s : kBlock;
-      if (!loadblock(k, s, m)) break;
-      long lo = m, hi = 0;
-      for (long j = 0; j + 1 < m; ++j) swapped |= order_pair(k, j, lo, hi);
-      if (!storeblock(k, s, lo, hi)) break;  // the flush will tell
-      s += m - 1;
-    }
-    return swapped;
-  }
-  // Backward: the smallest key travels to the front.
-  bool sweep_down(int k, long n) {
-    bool swapped = false;
-    for (long e = n; e > 1;) {
-      long m = e < kBlock ? e : kBlock;
-      long s = e - m;
-      if (!loadblock(k, s, m)) break;
-      long lo = m, hi = 0;
-      for (long j = m - 2; j >= 0; --j) swapped |= order_pair(k, j, lo, hi);
-      if (!storeblock(k, s, lo, hi)) break;  // the flush will tell
-      e = s + 1;
-    }
-    return swapped;
-  }
-
-  // Appends one entry per data record, then sorts the index.
-  bool buildind(int k) {
-    record r{};
-    seekto(0, 8);
-    while (readdata(r) == RC_OK)
-      if (writeind(k, r.filepos, keyof(k, r)) != RC_OK) return false;
-    return sortall(k) && !std::ferror(s_[k].f);
-  }
-
-  // Sorts a whole index stably, so with the very bytes that repeated
-  // sorting passes would give, in n log n steps and fixed memory: blocks
-  // sorted in memory, then runs merged pairwise between the entries and
-  // a scratch area after them, which is cut off at the end.
-  bool sortall(int k) {
-    long el = entrylen(k);
-    long n = count(k, el);
-    if (n < 2) return true;
-    for (long s = 0; s < n; s += kBlock) {
-      long m = n - s < kBlock ? n - s : kBlock;
-      if (!readents(k, s, m, 0)) return false;
-      insertsort(k, m);
-      if (!writeents(k, s, m, 0)) return false;
-    }
-    if (n <= kBlock) return true;
-    long from = 0, to = n;
-    for (long w = kBlock; w < n; w *= 2) {
-      for (long lo = 0; lo < n; lo += 2 * w) {
-        long mid = lo + w < n ? lo + w : n;
-        long hi = lo + 2 * w < n ? lo + 2 * w : n;
-        if (!mergeruns(k, from + lo, from + mid, from + hi, to + lo))
-          return false;
-      }
-      std::swap(from, to);
-    }
-    for (long s = 0; from != 0 && s < n; s += kBlock) {
-      long m = n - s < kBlock ? n - s : kBlock;
-      if (!readents(k, from + s, m, 0) || !writeents(k, s, m, 0)) return false;
-    }
-    return truncate(k, 8 + n * el);
-  }
-
-  void insertsort(int k, long m) {
-    unsigned char t[kEntryMax];
-    for (long j = 1; j < m; ++j) {
-      std::memcpy(t, slot(j), kEntryMax);
-      long i = j;
-      for (; i > 0 && rawcmp(k, t, slot(i - 1)) < 0; --i)
-        std::memcpy(slot(i), slot(i - 1), kEntryMax);
-      std::memcpy(slot(i), t, kEntryMax);
-    }
-  }
-
-  // Merges the sorted runs [a, b) and [b, c) into [out, out + c - a);
-  // on equal keys the left run goes first, which keeps the sort stable.
-  bool mergeruns(int k, long a, long b, long c, long out) {
-    constexpr long kChunk = kBlock / 4;
-    struct run {
-      long next, end, base, have = 0, at = 0;
-    };
-    run left{a, b, 0}, right{b, c, kChunk};
-    auto refill = [&](run& r) {
-      long m = r.end - r.next < kChunk ? r.end - r.next : kChunk;
-      r.have = r.at = 0;
-      if (m <= 0) return true;
-      if (!readents(k, r.next, m, r.base)) return false;
-      r.next += m;
-      r.have = m;
-      return true;
-    };
-    if (!refill(left) || !refill(right)) return false;
-    long put = 0;
-    const long obase = 2 * kChunk;
-    while (left.at < left.have || right.at < right.have) {
-      bool take_right =
-          left.at >= left.have ||
-          (right.at < right.have &&
-           rawcmp(k, slot(right.base + right.at), slot(left.base + left.at)) < 0);
-      run& r = take_right ? right : left;
-      std::memcpy(slot(obase + put), slot(r.base + r.at), kEntryMax);
-      ++put;
-      ++r.at;
-      if (put == kChunk) {
-        if (!writeents(k, out, put, obase)) return false;
-        out += put;
-        put = 0;
-      }
-      if (r.at == r.have && !refill(r)) return false;
-    }
-    return writeents(k, out, put, obase);
-  }
-
-  // Where the next whole record or entry goes: a cut-off tail is overwritten.
-  long tail(int w, long unit) { return 8 + count(w, unit) * unit; }
 
   int writenew(record& r) {
     entry e{};
     if (findind(1, e, keyof(1, r))) return RC_KEYTAKEN;
     if constexpr (kTwo)
       if (findind(2, e, keyof(2, r))) return RC_KEYTAKEN;
-    // A search that met a read error found nothing: no proof the key is free.
-    for (int k = 1; k <= kIndices; ++k)
-      if (std::ferror(s_[k].f)) return RC_BADENTRY;
-    if (!mark()) return RC_NOFILE;
-    long at = tail(0, kLen);
-    seekto(0, at);
-    for (int k = 1; k <= kIndices; ++k) seekto(k, tail(k, entrylen(k)));
-    if (writedata(r) != RC_OK) return RC_NOFILE;
-    for (int k = 1; k <= kIndices; ++k) {
-      if (writeind(k, at, keyof(k, r)) != RC_OK) return RC_BADENTRY;
-      if (k == 1 && L::kTopCache && top != 0 && L::key1(r) > top) {
-        top = L::key1(r);  // already in its place at the end
-        continue;
+    state& s = *cur_;
+    if (s.broken) return RC_NOFILE;
+    long at = 8 + s.nrec * kLen;
+    if (at + kLen > static_cast<long>(UINT32_MAX)) return RC_NOFILE;
+    unsigned char ents[3][kEntryMax];
+    plan pl[3];
+    bool skip1 = false;
+    std::size_t mark = log_.size();
+    try {
+      for (int k = 1; k <= kIndices; ++k) {
+        make_entry(k, ents[k], at, r);
+        if (k == 1 && L::kTopCache && top != 0 && L::key1(r) > top) {
+          skip1 = true;
+          room(s.ix[k].win, entrylen(k));
+          continue;
+        }
+        if (!prepare_entry(s, k, s.ix[k].n, ents[k], true, pl[k]))
+          return RC_BADENTRY;
       }
-      sortind(k);
-      if (k == 1 && L::kTopCache && top == 0) {
-        long after = s_[1].pos;
-        entry lastent{};
-        seekto(1, tail(1, 8) - 8);
-        if (readind(1, lastent) == RC_OK) top = lastent.number;
-        seekto(1, after);
+      room(s.tail, kLen);
+      room(log_, 8);
+      mark = log_.size();
+      begin_change(s);
+      put_record(s, r, at);
+      for (int k = 1; k <= kIndices; ++k) {
+        if (k == 1 && skip1) {
+          set_top(L::key1(r));  // already in its place at the end
+          append_entry(s, k, ents[k]);
+          continue;
+        }
+        apply_entry(s, k, s.ix[k].n, ents[k], true, pl[k]);
+        if (k == 1 && L::kTopCache && top == 0)
+          set_top(static_cast<int32_t>(le_dec32(ent(s, 1, s.ix[1].n - 1) + 4)));
       }
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(s, mark);
     }
-    return unmark();
+    return journal_active() ? RC_OK : autocommit(s, false);
   }
 
   int rewrite(record& r) {
@@ -779,17 +1144,60 @@ class recfile {
     long at = e[1].pos;
     if (kTwo && e[2].pos != at) return RC_BADENTRY;
     if (!holds_old(r, at)) return RC_BADENTRY;
-    if (!mark()) return RC_NOFILE;
-    seekto(0, at);
-    if (writedata(r) != RC_OK) return RC_NOFILE;
-    for (int k = 1; k <= kIndices; ++k) {
-      if (cmp(k, keyof(k, e[k]), keyof(k, r)) == 0) continue;
-      seekto(k, off[k]);
-      if (writeind(k, at, keyof(k, r)) != RC_OK) return RC_BADENTRY;
-      sortind(k);
-      if (k == 1 && L::kTopCache) top = 0;  // may now lie above the cache
+    state& s = *cur_;
+    if (s.broken) return RC_NOFILE;
+    unsigned char ents[3][kEntryMax];
+    plan pl[3];
+    bool change[3] = {false, false, false};
+    bool moved = false;
+    std::size_t mark = log_.size();
+    try {
+      for (int k = 1; k <= kIndices; ++k) {
+        key now = keyof(k, r);
+        const unsigned char* cur = ent(s, k, (off[k] - 8) / entrylen(k));
+        if (cmpq(k, cur, now) == 0) continue;
+        change[k] = moved = true;
+        make_entry(k, ents[k], at, r);
+        if (!prepare_entry(s, k, (off[k] - 8) / entrylen(k), ents[k], false,
+                           pl[k]))
+          return RC_BADENTRY;
+      }
+      room(log_, 8);
+      mark = log_.size();
+      begin_change(s);
+      put_record(s, r, at);
+      for (int k = 1; k <= kIndices; ++k) {
+        if (!change[k]) continue;
+        apply_entry(s, k, (off[k] - 8) / entrylen(k), ents[k], false, pl[k]);
+        if (k == 1 && L::kTopCache) set_top(0);  // may lie above the cache
+      }
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(s, mark);
     }
-    return unmark();
+    return journal_active() ? RC_OK : autocommit(s, moved);
+  }
+
+  // Memory ran out part-way through a change: in a run the steps made
+  // are taken back; without one the view is read from the files again.
+  int out_of_memory(state& s, std::size_t mark) {
+    if (logging()) {
+      while (log_.size() > mark) {
+        undo(log_.back());
+        log_.pop_back();
+      }
+    } else {
+      resync(s);
+    }
+    return RC_NOMEMORY;
+  }
+
+  void set_top(int32_t v) {
+    if (logging() && v != top) {
+      undo_rec u{cur_, U_TOP};
+      u.a = top;
+      log_.push_back(std::move(u));
+    }
+    top = v;
   }
 
   static const char* oldname(record& r) {
@@ -808,97 +1216,323 @@ class recfile {
     return true;
   }
 
-  // ---- crash safety ----
+  // ---- undo of one change, in memory ----
 
-  bool mark() { return touch(busy_); }
+  void undo(undo_rec& u) {
+    state& s = *u.s;
+    switch (u.kind) {
+      case U_APPEND:
+        s.tail.resize(s.tail.size() - kLen);
+        --s.nrec;
+        break;
+      case U_OVER:
+        if (u.a >= s.disk_recs) {
+          std::memcpy(s.tail.data() + (u.a - s.mapped_recs) * kLen,
+                      u.bytes.data(), kLen);
+        } else if (u.had) {
+          std::memcpy(s.over[u.a].data(), u.bytes.data(), kLen);
+        } else {
+          s.over.erase(u.a);
+        }
+        break;
+      case U_INSERT: {
+        index_view& x = s.ix[u.k];
+        long el = entrylen(u.k);
+        unsigned char* w = wptr(s, u.k, u.b);
+        std::memmove(w, w + el, (x.n - 1 - u.b) * el);
+        x.win.resize(x.win.size() - el);
+        --x.n;
+        x.dirty = u.dirty;
+        x.sorted = u.sorted;
+        break;
+      }
+      case U_MOVE: {
+        index_view& x = s.ix[u.k];
+        move_entry(s, u.k, u.b, u.a);
+        std::memcpy(wptr(s, u.k, u.a), u.bytes.data(), entrylen(u.k));
+        x.dirty = u.dirty;
+        x.sorted = u.sorted;
+        break;
+      }
+      case U_SNAP: {
+        index_view& x = s.ix[u.k];
+        x.win = std::move(u.bytes);
+        x.lo = 0;
+        x.n = u.a;
+        x.dirty = u.dirty;
+        x.sorted = u.sorted;
+        break;
+      }
+      case U_TOP:
+        top = static_cast<int32_t>(u.a);
+        break;
+      case U_FLAGS:
+        s.changed = u.had;
+        s.pack = u.a != 0;
+        break;
+    }
+  }
 
-  // Flushes a completed change and clears the mark; a failed flush keeps
-  // the mark, so the next open rebuilds the indices.
-  int unmark() {
-    if (!flush(0)) return RC_NOFILE;
-    for (int k = 1; k <= kIndices; ++k)
-      if (!flush(k)) return RC_BADENTRY;
-    step();
-    std::remove(busy_.c_str());
+  // ---- writing ----
+
+  // Writes what the view holds beyond the files: the data (overwrites,
+  // then appends), then each index from its lowest change.
+  int write_pending(state& s, bool guard) {
+    long whole = 8 + s.disk_recs * kLen;
+    if (guard) {
+      unsigned char z = 0;
+      if (fio_pwrite(s.fd[0], &z, 1, whole) != 0) return RC_NOFILE;
+    }
+    for (auto& [i, bytes] : s.over)
+      if (fio_pwrite(s.fd[0], bytes.data(), kLen, 8 + i * kLen) != 0)
+        return RC_NOFILE;
+    if (s.nrec > s.disk_recs &&
+        !rf_write(s.fd[0], rec(s, s.disk_recs), (s.nrec - s.disk_recs) * kLen,
+                  whole))
+      return RC_NOFILE;
+    for (int k = 1; k <= kIndices; ++k) {
+      index_view& x = s.ix[k];
+      long el = entrylen(k);
+      if (x.dirty < x.n &&
+          !rf_write(s.fd[k], wptr(s, k, x.dirty), (x.n - x.dirty) * el,
+                    8 + x.dirty * el))
+        return RC_BADENTRY;
+    }
+    if (guard && fio_ftruncate(s.fd[0], 8 + s.nrec * kLen) != 0)
+      return RC_BADENTRY;
     return RC_OK;
   }
 
-  // Every index holds one entry per whole record; anything else can only
-  // come of a change stopped part-way or of damage, mended alike.
-  bool sizes_agree() {
-    long size = endof(0);
-    long n = count(0, kLen);
-    if (size != 8 + n * kLen) return false;
-    for (int k = 1; k <= kIndices; ++k)
-      if (endof(k) != 8 + n * entrylen(k)) return false;
-    return true;
-  }
-
-  // A change was stopped part-way: the data file is the truth. The mark
-  // goes down first, so a mend stopped in turn is done again.
-  int recover() {
-    if (!mark()) return RC_NOFILE;
-    long whole = tail(0, kLen);
-    if (endof(0) != whole && !truncate(0, whole)) return RC_NOFILE;
-    for (int k = 1; k <= kIndices; ++k) {
-      if (!truncate(k, 8)) return RC_NOFILE;
-      if (!buildind(k)) return RC_NOFILE;
+  // Without a transaction a change is written at once. A failure leaves
+  // the view as the files now are; if their lengths disagree, no change
+  // is taken until the next open has mended them.
+  int autocommit(state& s, bool guard) {
+    int rc = write_pending(s, guard);
+    if (rc != RC_OK) {
+      resync(s);
+      return rc;
     }
-    return unmark();
+    for (auto& [i, bytes] : s.over)
+      if (i >= s.mapped_recs)
+        std::memcpy(s.tail.data() + (i - s.mapped_recs) * kLen, bytes.data(),
+                    kLen);
+    s.over.clear();
+    s.disk_recs = s.nrec;
+    std::size_t held = s.tail.size();
+    for (int k = 1; k <= kIndices; ++k) {
+      s.ix[k].disk = s.ix[k].dirty = s.ix[k].n;
+      held += s.ix[k].win.size();
+    }
+    if (held > (std::size_t{8} << 20)) remap(s);
+    return RC_OK;
   }
 
-  // Pack step: the live records, bytes as they stand, into the new data.
-  bool copylive() {
-    unsigned char buf[kLen];
-    seekto(3, 8);
-    seekto(0, 8);
-    while (readraw(3, buf, kLen) == RC_OK)
-      if (!(buf[0] & 1) && writeraw(0, buf, kLen) != RC_OK) return false;
-    return !std::ferror(s_[3].f);  // a bad read must not end the copy
-  }
-
-  bool rebuildind() {
-    for (int k = 1; k <= kIndices; ++k)
-      if (!buildind(k)) return false;
+  // The maps cover the files again and the copies in memory go.
+  bool remap(state& s) {
+    if (!s.map[0].map(s.fd[0], static_cast<std::size_t>(8 + s.disk_recs * kLen)))
+      return false;
+    s.mapped_recs = s.disk_recs;
+    rf_bytes().swap(s.tail);
+    for (int k = 1; k <= kIndices; ++k) {
+      index_view& x = s.ix[k];
+      if (!s.map[k].map(s.fd[k], static_cast<std::size_t>(8 + x.disk * entrylen(k))))
+        return false;
+      x.mapped = x.lo = x.disk;
+      rf_bytes().swap(x.win);
+    }
     return true;
+  }
+
+  void resync(state& s) {
+    off_t size[3] = {0, 0, 0};
+    bool ok = true;
+    for (int w = 0; w <= kIndices; ++w)
+      if (fio_size(s.fd[w], &size[w]) != 0 || size[w] < 8) ok = false;
+    if (!ok || !s.mapall(size)) {
+      s.broken = true;
+      s.nrec = s.disk_recs = s.mapped_recs = 0;
+      s.map[0].unmap();
+      s.tail.clear();
+      s.over.clear();
+      for (int k = 1; k <= kIndices; ++k) {
+        s.map[k].unmap();
+        s.ix[k] = index_view{};
+      }
+    }
+  }
+
+  // ---- whole-set work: mend, pack ----
+
+  // Hands every whole record of the data file to take, a block at a time.
+  template <class F>
+  static bool each_in_file(int fd, off_t size, F&& take) {
+    long n = static_cast<long>((size - 8) / kLen);
+    long per = static_cast<long>(rf_block_bytes()) / kLen;
+    std::vector<unsigned char> buf(static_cast<std::size_t>(per * kLen));
+    for (long i = 0; i < n; i += per) {
+      long m = n - i < per ? n - i : per;
+      if (!rf_read_exact(fd, buf.data(), m * kLen, 8 + i * kLen)) return false;
+      for (long j = 0; j < m; ++j)
+        if (!take(buf.data() + j * kLen)) return false;
+    }
+    return true;
+  }
+
+  // Feeds sorters with the entries of the records that take() is given.
+  struct feeder {
+    rf_sorter* sort[3] = {nullptr, nullptr, nullptr};
+    long count = 0;
+    bool add(const unsigned char* raw) {
+      record r{};
+      L::decode(r, raw);
+      long pos = 8 + count * kLen;
+      if (pos + kLen > static_cast<long>(UINT32_MAX)) return false;
+      ++count;
+      unsigned char e[kEntryMax];
+      for (int k = 1; k <= kIndices; ++k) {
+        make_entry(k, e, pos, r);
+        if (!sort[k]->add(e)) return false;
+      }
+      return true;
+    }
+  };
+
+  // The indices go first, so that until the last write their lengths
+  // disagree with the data and a stopped mend is made again.
+  static int mend_files(const int* fd) {
+    for (int k = 1; k <= kIndices; ++k) {
+      unsigned char h[8];
+      if (fio_ftruncate(fd[k], 8) != 0) return RC_NOFILE;
+      if (!rf_read_exact(fd[k], h, 8, 0) || std::memcmp(h, magic(k), 8) != 0)
+        if (fio_pwrite(fd[k], magic(k), 8, 0) != 0) return RC_NOFILE;
+    }
+    off_t size = 0;
+    if (fio_size(fd[0], &size) != 0 || size < 8) return RC_NOFILE;
+    off_t whole = 8 + (size - 8) / kLen * kLen;
+    if (whole != size && fio_ftruncate(fd[0], whole) != 0) return RC_NOFILE;
+    rf_sorter s1(1, 8, 0, fd[1]);
+    rf_sorter s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2), kTwo ? fd[2] : -1);
+    feeder f;
+    f.sort[1] = &s1;
+    f.sort[2] = &s2;
+    if (!each_in_file(fd[0], whole, [&](const unsigned char* raw) {
+          return f.add(raw);
+        }))
+      return RC_NOFILE;
+    for (int k = 1; k <= kIndices; ++k)
+      if (!f.sort[k]->finish()) return RC_NOFILE;
+    return RC_OK;
+  }
+
+  // Writes the new set as temporaries from the records that source()
+  // hands over: the live ones, in order, and their sorted indices.
+  template <class S>
+  static int build_temps(const names& n, bool sync, S&& source) {
+    int fd[3] = {-1, -1, -1};
+    bool ok = true, nomem = false;
+    for (int w = 0; w <= kIndices && ok; ++w) {
+      fd[w] = fio_open(n.temp[w].c_str(), O_RDWR | O_CREAT | O_TRUNC);
+      ok = fd[w] >= 0 && fio_pwrite(fd[w], magic(w), 8, 0) == 0;
+    }
+    if (ok) {
+      rf_out data(fd[0], 8);
+      rf_sorter s1(1, 8, 0, fd[1]);
+      rf_sorter s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2),
+                   kTwo ? fd[2] : -1);
+      feeder f;
+      f.sort[1] = &s1;
+      f.sort[2] = &s2;
+      ok = source([&](const unsigned char* raw) {
+        if (raw[0] & 1) return true;
+        return data.put(raw, kLen) && f.add(raw);
+      });
+      ok = ok && data.flush();
+      for (int k = 1; k <= kIndices && ok; ++k) ok = f.sort[k]->finish();
+      nomem = data.nomem || s1.nomem() || s2.nomem();
+      for (int w = 0; w <= kIndices && ok && sync; ++w)
+        ok = fio_fsync(fd[w]) == 0;
+    }
+    for (int w = 0; w <= kIndices; ++w)
+      if (fd[w] >= 0 && fio_close(fd[w]) != 0) ok = false;
+    if (!ok) {
+      drop_temps(n);
+      return nomem ? RC_NOMEMORY : RC_NOFILE;
+    }
+    return RC_OK;
+  }
+
+  // A pack in a transaction: the set is looked at now and rebuilt when
+  // the run's changes are applied, from what the set holds by then.
+  int pack_later(const std::string& dir) {
+    try {
+      auto it = states_.find(dir);
+      state* s = nullptr;
+      if (it != states_.end()) {
+        s = it->second.get();
+      } else {
+        std::unique_ptr<state> ns(new state(dir));
+        int rc = ns->open();
+        if (rc != RC_OK) {
+          ns.reset(new state(dir));
+          rc = ns->open_data();
+          if (rc != RC_OK) return rc;
+        }
+        s = states_.emplace(dir, std::move(ns)).first->second.get();
+      }
+      begin_change(*s);
+      s->pack = true;
+    } catch (const std::bad_alloc&) {
+      return RC_NOMEMORY;
+    }
+    return RC_OK;
+  }
+
+  int apply_pack(state& s) {
+    int rc = build_temps(s.nm, false, [&](auto&& take) {
+      for (long i = 0; i < s.nrec; ++i)
+        if (!take(rec(s, i))) return false;
+      return true;
+    });
+    if (rc != RC_OK) return rc;
+    for (int w = 0; w <= kIndices; ++w) {
+      if (s.had[w] && (!rf_remove_if(s.nm.backup[w]) ||
+                       fio_link(s.nm.final[w].c_str(), s.nm.backup[w].c_str()) != 0))
+        return RC_NOFILE;
+      if (fio_rename(s.nm.temp[w].c_str(), s.nm.final[w].c_str()) != 0)
+        return RC_NOFILE;
+    }
+    return RC_OK;
   }
 
   static void drop_temps(const names& n) {
-    for (int w = 0; w <= kIndices; ++w) std::remove(n.temp[w].c_str());
+    for (int w = 0; w <= kIndices; ++w) rf_remove_if(n.temp[w]);
   }
 
   // The temporaries are complete: mark, move into place, unmark.
   static int commit(const names& n) {
-    if (!touch(n.commit)) {
+    if (!rf_touch(n.commit)) {
       drop_temps(n);
       return RC_NOFILE;
     }
-    return settle(n);
+    return settle(n) ? RC_OK : RC_NOFILE;
   }
 
   // Finishes a committed set, or throws away an uncommitted one.
-  static int settle(const names& n) {
-    if (!exists(n.commit)) {
+  static bool settle(const names& n) {
+    if (!rf_exists(n.commit)) {
       drop_temps(n);
-      return RC_OK;
+      return true;
     }
     for (int w = 0; w <= kIndices; ++w) {
-      if (!exists(n.temp[w])) continue;  // moved before a stop
-      step();
-      if (std::rename(n.temp[w].c_str(), n.final[w].c_str()) != 0)
-        return RC_NOFILE;
+      if (!rf_exists(n.temp[w])) continue;  // moved before a stop
+      if (fio_rename(n.temp[w].c_str(), n.final[w].c_str()) != 0) return false;
     }
-    step();
-    std::remove(n.busy.c_str());
-    step();
-    std::remove(n.commit.c_str());
-    return RC_OK;
+    return rf_remove_if(n.busy) && rf_remove_if(n.commit);
   }
 
-  static constexpr long kBlock = 128;  // entries per block of a sweep
-  FilePtr* hd_[3];
-  stream s_[4];
-  std::string path_[3];
-  unsigned char blk_[kBlock * kEntryMax];
-  std::string busy_;
+  state* cur_ = nullptr;
+  std::map<std::string, std::unique_ptr<state>> states_;
+  bool joined_ = false;
+  std::vector<undo_rec> log_;
+  std::vector<std::size_t> marks_;
 };

@@ -72,6 +72,7 @@ void scrlog_help() {
       "switches =",
       "    -path <p>   path to configs, semaphores etc.",
       "    -game <n>   name of game to process (turnout only)",
+      "    -from <a>   address to post the reports from (turnout only)",
   };
   for (const char* line : kLines) std::printf("%s\n", line);
 }
@@ -81,6 +82,29 @@ void scrlog_error() {
 }
 
 void scrlog_running() { shout(compose("! Velmorant already running\n")); }
+
+// Without this line a cron job that found the lock would show only the
+// banner, and the sysop could not tell why nothing ran.
+void scrlog_locked(const char* path) {
+  shout(compose("! %svelmora.sem exists: a run is active or was stopped\n",
+                path));
+}
+
+void scrlog_cannotlock(const char* path) {
+  shout(compose("! Cannot create the run lock %svelmora.sem\n", path));
+}
+
+void scrlog_nogame() {
+  shout(compose("! Command line error: out needs -game <name>; type 'velmorant ?' "
+                "for help\n"));
+}
+
+// The argument is cut so that a long one still leaves the line its end.
+void scrlog_badfrom(const char* arg) {
+  shout(compose("! Command line error: -from \"%.40s\" is not an address "
+                "(zone:net/node.point)\n",
+                arg));
+}
 
 void scrlog_cannotopenlog(const char* path) {
   shout(compose("! Cannot open log file %s\n", path));

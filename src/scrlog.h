@@ -15,6 +15,12 @@ void scrlog_help();
 // General.
 void scrlog_error();
 void scrlog_running();
+// The run lock of the base path is held, or cannot be made (console only).
+void scrlog_locked(const char* path);
+void scrlog_cannotlock(const char* path);
+// Command line errors of out that name what is wrong (console only).
+void scrlog_nogame();
+void scrlog_badfrom(const char* arg);
 void scrlog_cannotopenlog(const char* path);
 void scrlog_turnin();
 void scrlog_trnout();

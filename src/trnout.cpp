@@ -416,7 +416,11 @@ int trnout_main(const char* path, char** args) {
   char game[kGameSize];
   char gamepath[kGamePathSize];
   fidoaddr from{};
-  if (trnout_interpret(game, &from, args) == RC_OK &&
+  // A command line error ends with 10, as the program's own do, so that
+  // a cron chain does not take it for a run; a run that cannot commit
+  // ends with 3; everything else was said on the console and in the log.
+  trnout_status = trnout_interpret(game, &from, args);
+  if (trnout_status == RC_OK &&
       trnout_open(gamepath, path, game, &from) == RC_OK) {
     std::string stamp = report_stamp(gamepath);
     if (stamp.empty()) {
@@ -464,19 +468,22 @@ int trnout_interpret(char* game, fidoaddr* from, char** args) {
     ++i;
     if (isgame) {
       copy_field(game, kGameSize, args[i]);
-    } else {
-      fidoaddr f{};
-      if (std::sscanf(args[i], "%d:%d/%d.%d", &f.zone, &f.net, &f.node,
-                      &f.point) != 4)
-        return RC_BADLINE;
-      *from = f;
+    } else if (config_parseaddr(args[i], from) != RC_OK) {
+      scrlog_badfrom(args[i]);
+      return RC_BADLINE;
     }
+  }
+  if (game[0] == '\0') {
+    scrlog_nogame();
+    return RC_BADLINE;
   }
   return RC_OK;
 }
 
+// The from-address is not settled here: without -from each report
+// takes the node's address in its player's zone when it is posted.
 int trnout_open(char* gamepath, const char* path, const char* game,
-                fidoaddr* from) {
+                fidoaddr* /*from*/) {
   gamepath[0] = '\0';
   int line = 0;
   config_open(path);
@@ -527,12 +534,12 @@ int trnout_open(char* gamepath, const char* path, const char* game,
     return undo(OPENED_CONFIG, RC_NOFILE);
   }
 
-  if (from->zone == 0 && from->net == 0 && from->node == 0 &&
-      from->point == 0) {
-    if (config_firstaka(from) != RC_OK) {
-      scrlog_noprimaryaddress(path);
-      return undo(OPENED_CONFIG, RC_NOTHING);
-    }
+  // Without -from each report goes out from the node's address in its
+  // player's zone (trnout_send); the node needs one address at least.
+  fidoaddr any{};
+  if (config_firstaka(&any) != RC_OK) {
+    scrlog_noprimaryaddress(path);
+    return undo(OPENED_CONFIG, RC_NOTHING);
   }
 
   char area[72];
@@ -676,6 +683,10 @@ void trnout_send(const user* record, const char* game, fidoaddr from) {
     char name[36];
     user_getname(name, record);
     fidoaddr to = user_getaddr(record);
+    // A tosser takes the zones from INTL alone: a player in a second zone
+    // of the node must get the report from the node's address there.
+    if (from.zone == 0 && from.net == 0 && from.node == 0 && from.point == 0)
+      config_zoneaka(to.zone, &from);
     std::string subject = "Report for game \"";
     subject += game;
     subject += "\"";

@@ -19,10 +19,13 @@ enum {
 extern int trnout_pack;
 
 // The job; path is the base path, args the ten job argument slots.
-// Always 0: failures are shown on the console and in the log.
+// 10 for a command line error, else 0: failures are shown on the console
+// and in the log.
 int trnout_main(const char* path, char** args);
 
-// Fills game (16 bytes) and from from -game and -from; 0 or 10.
+// Fills game (16 bytes) and from from -game and -from; 0, or 10 after
+// saying what is wrong (a missing -game too). from stays 0:0/0.0 without
+// -from: each report then comes from the node's address in its zone.
 int trnout_interpret(char* game, fidoaddr* from, char** args);
 // Opens everything of the run and fills gamepath (72 bytes); 0, or the
 // failing step's code with everything it had opened closed again.
@@ -30,7 +33,8 @@ int trnout_open(char* gamepath, const char* path, const char* game,
                 fidoaddr* from);
 // Hands one record to the handler of its type letter; others are ignored.
 void trnout_processreport(report* record, const char* game);
-// Posts the spooled text of one user, if there is any.
+// Posts the spooled text of one user, if there is any; from 0:0/0.0 is
+// the node's address in the user's zone (config_zoneaka).
 void trnout_send(const user* record, const char* game, fidoaddr from);
 // Posts every user's netmail, closes everything and purges.
 void trnout_close(const char* game, fidoaddr from, const char* gamepath,

@@ -158,7 +158,8 @@ orders* new_order(char type, const user* record) {
 
 void post(fidoaddr from, const char* toname, fidoaddr to, const char* subject,
           int attr, const char* text) {
-  int rc = iomsg_post(from, toname, to, subject, attr, text);
+  // Every netmail of this job answers the message being processed.
+  int rc = iomsg_reply(from, toname, to, subject, attr, text);
   if (rc != RC_OK) fail(rc, "iomsg_post");
 }
 

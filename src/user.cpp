@@ -65,13 +65,13 @@ struct user_layout {
 };
 }  // namespace
 
-static FilePtr user_data, user_ind1, user_ind2;
-static recfile<user_layout> user_set{user_data, user_ind1, &user_ind2};
+static recfile<user_layout> user_set;
 
 int user_open(const char* path) { return user_set.open(path); }
 int user_create(const char* path) { return user_set.create(path); }
 int user_close() { return user_set.close(); }
 int user_pack(const char* path) { return user_set.pack(path); }
+int user_mend(const char* path) { return recfile<user_layout>::mend(path); }
 
 user* user_new() { return new (std::nothrow) user{}; }
 void user_old(user* record) { delete record; }

@@ -16,6 +16,9 @@ int user_open(const char* path);
 int user_create(const char* path);
 int user_close();
 int user_pack(const char* path);
+// After an undo or damage: cuts a partial record off the data file and
+// rebuilds the indices from it, on a closed set: 0 or 3.
+int user_mend(const char* path);
 
 user* user_new();
 void user_old(user* record);

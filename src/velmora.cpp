@@ -120,6 +120,10 @@ int velmora_main(int argc, char** argv) {
         break;
     }
     if (locked) velmora_lift(path);
+  } else if (status == RC_EXISTS) {
+    scrlog_locked(path);
+  } else {
+    scrlog_cannotlock(path);
   }
   scrlog_close();
   return status;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 TEST(Bytes, BufferFormsAreLeastSignificantFirst) {
@@ -64,4 +67,32 @@ TEST(CopyField, CutsTerminatesAndZeroesTheTail) {
   char g[4];
   copy_field(g, sizeof g, "wxyz");
   EXPECT_STREQ("wxy", g);
+}
+
+// What is to be read must be a file: a directory or a FIFO is refused
+// before the open, which would block on the FIFO.
+TEST(FopenFile, RefusesDirectoriesAndFifosAndOpensFiles) {
+  char dir[] = "/tmp/velmora-common-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string base = std::string(dir) + "/";
+  ASSERT_EQ(0, mkfifo((base + "fifo").c_str(), 0644));
+  ASSERT_EQ(0, mkdir((base + "sub").c_str(), 0755));
+  std::FILE* made = std::fopen((base + "file").c_str(), "w");
+  ASSERT_NE(nullptr, made);
+  std::fclose(made);
+  const struct {
+    const char* name;
+    int err;  // 0: opened
+  } cases[] = {{"file", 0}, {"sub", EISDIR}, {"fifo", EINVAL}, {"none", ENOENT}};
+  for (const auto& c : cases) {
+    errno = 0;
+    std::FILE* f = common_fopenfile((base + c.name).c_str(), "rb");
+    EXPECT_EQ(c.err == 0, f != nullptr) << c.name;
+    if (f) std::fclose(f);
+    else EXPECT_EQ(c.err, errno) << c.name;
+  }
+  FilePtr out;
+  EXPECT_EQ(RC_NOFILE, magic_open(out, base + "fifo", {'Q', 'V', 'R', '1', '0', '0', 'R', '\0'}));
+  for (const char* n : {"fifo", "sub", "file"}) std::remove((base + n).c_str());
+  rmdir(dir);
 }

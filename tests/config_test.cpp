@@ -134,7 +134,9 @@ TEST_F(ConfigTest, BadLinesGiveTheirNumber) {
       {"attr both pvt\n", 1},
       {"attr routed pvt xyz\n", 1},
       {"attr routed pvt ;\n", 1},
-      {"\n\naddress 2:250/1\n", 3},
+      {"\n\naddress 2:250/1x\n", 3},
+      {"address 2:250/1.\n", 1},
+      {"address 2:250\n", 1},
       {"address 2:250/1.0 ;\n", 1},
       {"address 2:250.1/0\n", 1},
       {"address 99999999999:250/1.0\n", 1},
@@ -166,8 +168,60 @@ TEST_F(ConfigTest, AddressesComeNewestFirst) {
 
   // A repeated read starts from an empty list; addresses before a bad
   // word of the same line stay.
-  EXPECT_EQ(RC_BADLINE, load("address 3:3/3.3 3:3/3\n"));
+  EXPECT_EQ(RC_BADLINE, load("address 3:3/3.3 3:3/\n"));
   EXPECT_EQ((std::vector<std::string>{"3:3/3.3"}), akas());
+}
+
+// The sysop types a node's address as zone:net/node as often as not.
+TEST_F(ConfigTest, AnAddressWithoutAPointIsPointZero) {
+  ASSERT_EQ(RC_OK, load("address 2:250/1\naddress 21:1/100 1:100/5.3\n"));
+  EXPECT_EQ((std::vector<std::string>{"1:100/5.3", "21:1/100.0", "2:250/1.0"}),
+            akas());
+
+  const struct {
+    const char* text;
+    int rc;
+    fidoaddr addr;
+  } cases[] = {
+      {"2:250/1", RC_OK, {2, 250, 1, 0}},
+      {"2:250/1.4", RC_OK, {2, 250, 1, 4}},
+      {"21:1/100.0", RC_OK, {21, 1, 100, 0}},
+      {"2:250/1.0x", RC_BADLINE, {}},  // the whole text, unlike a line's word
+      {"2:250/1 ", RC_BADLINE, {}},
+      {"2:250/1.", RC_BADLINE, {}},
+      {"2:250", RC_BADLINE, {}},
+      {"Alpha", RC_BADLINE, {}},
+      {"", RC_BADLINE, {}},
+  };
+  for (const auto& c : cases) {
+    fidoaddr a{9, 9, 9, 9};
+    EXPECT_EQ(c.rc, config_parseaddr(c.text, &a)) << c.text;
+    fidoaddr want = c.rc == RC_OK ? c.addr : fidoaddr{9, 9, 9, 9};
+    EXPECT_TRUE(a.zone == want.zone && a.net == want.net && a.node == want.node &&
+                a.point == want.point)
+        << c.text << " gave " << a.zone << ":" << a.net << "/" << a.node << "." << a.point;
+  }
+}
+
+// A node in two zones posts to each zone from its address there.
+TEST_F(ConfigTest, ZoneAkaIsTheZonesLastAddressElseTheLastOne) {
+  fidoaddr a{};
+  EXPECT_EQ(RC_NOTHING, config_zoneaka(2, &a));
+  ASSERT_EQ(RC_OK, load("address 2:250/1.0 2:250/9.0\naddress 21:1/100.0\n"));
+  ASSERT_EQ(RC_OK, config_firstaka(&a));
+  const struct {
+    int zone;
+    const char* from;
+  } cases[] = {{2, "2:250/9.0"}, {21, "21:1/100.0"}, {1, "21:1/100.0"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(RC_OK, config_zoneaka(c.zone, &a));
+    EXPECT_EQ(c.from, std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" +
+                          std::to_string(a.node) + "." + std::to_string(a.point))
+        << "zone " << c.zone;
+  }
+  // The walk that was under way goes on from where it stood.
+  ASSERT_EQ(RC_OK, config_nextaka(&a));
+  EXPECT_EQ(9, a.node);
 }
 
 TEST_F(ConfigTest, FindAddAndDeleteAddresses) {

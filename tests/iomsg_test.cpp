@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "fileio.h"
 #include "journal.h"
 #include "msgfile.h"
+#include "posixre.h"
 #include "msglib.h"
 #include "tempnode.h"
 
@@ -181,15 +181,13 @@ TEST_F(Session, PostedReplyHasTheExactLayout) {
   // Date and serial are the only free parts; check their form, then the
   // whole file byte for byte.
   std::string date = got.substr(144, 20);
-  EXPECT_TRUE(std::regex_match(
-      date.substr(0, 19),
-      std::regex("[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
-                 " [0-9]{2}  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+  EXPECT_TRUE(re_match(date.substr(0, 19),
+                       "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+                       " [0-9]{2}  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
   EXPECT_EQ('\0', date[19]);
-  std::smatch sm;
+  std::vector<std::string> sm;
   std::string text = got.substr(190);
-  ASSERT_TRUE(std::regex_search(text, sm, std::regex("^\x01MSGID: 2:250/1\\.0 "
-                                                     "([0-7][0-9a-f]{7})\r")));
+  ASSERT_TRUE(re_match(text, "\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r.*", &sm));
   MsgFile want;
   want.from = "Velmorant/LX 1.01";
   want.to = "Ann";
@@ -200,7 +198,7 @@ TEST_F(Session, PostedReplyHasTheExactLayout) {
   want.orig_net = 250;
   want.dest_net = 100;
   want.attr = 0x0002;  // crash; direct goes on the FLAGS line
-  want.text = "\x01MSGID: 2:250/1.0 " + sm[1].str() +
+  want.text = "\x01MSGID: 2:250/1.0 " + sm[1] +
               "\r\x01INTL 1:100/5 2:250/1\r\x01TOPT 3\r\x01" "FLAGS DIR\r"
               "You joined.\rTurn 3.\r";
   std::string bytes = make_msg(want);

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "posixre.h"
 
 namespace {
 
@@ -36,10 +38,10 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, HeaderIsBlankLineHyphensTitleAndEnglishDate) {
   ASSERT_EQ(0, openlog(file_.c_str(), "Morvethan X"));
   closelog();
-  std::regex header(
-      "\n----------  Morvethan X, [0-9]{2}-"
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-[0-9]{2}\n");
-  EXPECT_TRUE(std::regex_match(contents(), header)) << contents();
+  EXPECT_TRUE(re_match(contents(),
+                       "\n----------  Morvethan X, [0-9]{2}-"
+                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-[0-9]{2}\n"))
+      << contents();
 }
 
 TEST_F(LogTest, TwoRunsAppendTwoHeaders) {
@@ -67,12 +69,11 @@ TEST_F(LogTest, LineTakesTheCharacterOfTheHighestBit) {
   std::string line;
   std::getline(in, line);  // empty line before the header
   std::getline(in, line);  // header
-  std::regex form("(.) [0-9]{2}:[0-9]{2}:[0-9]{2}  text");
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(in, line));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-    EXPECT_EQ(std::string(1, c.tag), m[1].str()) << "level " << c.level;
+    std::vector<std::string> m;
+    ASSERT_TRUE(re_match(line, "(.) [0-9]{2}:[0-9]{2}:[0-9]{2}  text", &m)) << line;
+    EXPECT_EQ(std::string(1, c.tag), m[1]) << "level " << c.level;
   }
 }
 

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "fileio.h"
 #include "msgfile.h"
+#include "posixre.h"
 #include "tempnode.h"
 
 namespace {
@@ -257,9 +257,8 @@ TEST(MsgConvert, MakeDateWritesNineteenCharacters) {
   std::time_t after = std::time(nullptr);
   ASSERT_EQ(19u, std::strlen(buf));
   EXPECT_EQ('x', buf[20]);  // nothing past the terminator
-  EXPECT_TRUE(std::regex_match(
-      buf, std::regex("[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
-                      "Dec) [0-9][0-9]  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+  EXPECT_TRUE(re_match(buf, "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
+                            "Dec) [0-9][0-9]  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
   bool matches = false;
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -305,26 +304,66 @@ TEST(MsgConvert, KludgeLinesOfAPointAcrossZones) {
   msg_settoaddr(m.get(), 1, 100, 5, 3);
   msg_setdirect(m.get(), 1);
   std::string k = kludges_of(m.get());
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_match(
-      k, sm,
-      std::regex("\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r\x01INTL 1:100/5 "
-                 "2:250/1\r\x01TOPT 3\r\x01" "FLAGS DIR\r")))
+  ASSERT_TRUE(re_match(k,
+                       "\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r\x01INTL 1:100/5 "
+                       "2:250/1\r\x01TOPT 3\r\x01" "FLAGS DIR\r"))
       << k;
   // A new serial for every message written.
   EXPECT_NE(k, kludges_of(m.get()));
 
+  // INTL within one zone too: a tosser of a node in two zones takes the
+  // zones from INTL alone, and without it sent 21:1/5 to 2:1/5.
   msg_setfromaddr(m.get(), 2, 250, 1, 4);
   msg_settoaddr(m.get(), 2, 250, 9, 0);
   msg_setdirect(m.get(), 0);
   msg_seterase(m.get(), 1);
-  EXPECT_TRUE(std::regex_match(
-      kludges_of(m.get()),
-      std::regex("\x01MSGID: 2:250/1\\.4 [0-9a-f]{8}\r\x01" "FMPT 4\r\x01" "FLAGS KFS\r")));
+  EXPECT_TRUE(re_match(kludges_of(m.get()),
+                       "\x01MSGID: 2:250/1\\.4 [0-9a-f]{8}\r\x01INTL 2:250/9 2:250/1\r"
+                       "\x01" "FMPT 4\r\x01" "FLAGS KFS\r"));
   msg_seterase(m.get(), 0);
+  msg_setfromaddr(m.get(), 21, 1, 100, 0);
+  msg_settoaddr(m.get(), 21, 1, 5, 0);
+  EXPECT_TRUE(re_match(kludges_of(m.get()),
+                       "\x01MSGID: 21:1/100\\.0 [0-9a-f]{8}\r\x01INTL 21:1/5 21:1/100\r"));
+}
+
+// A reply names the message it answers, so that mail readers thread it.
+TEST(MsgConvert, ReplyLineFollowsTheMsgid) {
+  MsgPtr m = new_msg();
   msg_setfromaddr(m.get(), 2, 250, 1, 0);
-  EXPECT_TRUE(std::regex_match(kludges_of(m.get()),
-                               std::regex("\x01MSGID: 2:250/1\\.0 [0-9a-f]{8}\r")));
+  msg_settoaddr(m.get(), 2, 250, 7, 0);
+  msg_setreply(m.get(), "2:250/7 1234abcd");
+  char got[kMsgIdSize];
+  EXPECT_STREQ("2:250/7 1234abcd", msg_getreply(got, m.get()));
+  EXPECT_TRUE(re_match(kludges_of(m.get()),
+                       "\x01MSGID: 2:250/1\\.0 [0-9a-f]{8}\r\x01REPLY: 2:250/7 1234abcd\r"
+                       "\x01INTL 2:250/7 2:250/1\r"));
+  // No MSGID is longer than the field: one that is gives no REPLY line.
+  msg_setreply(m.get(), std::string(kMsgIdSize, '1').c_str());
+  EXPECT_STREQ("", msg_getreply(got, m.get()));
+  EXPECT_EQ(std::string::npos, kludges_of(m.get()).find("REPLY"));
+}
+
+TEST(MsgConvert, MsgidOfAText) {
+  const std::string longest(kMsgIdSize - 1, '7');
+  const struct {
+    std::string text, id;
+  } cases[] = {
+      {"\x01MSGID: 2:250/7 1234abcd\rjoin\r", "2:250/7 1234abcd"},
+      {"hello\r\x01MSGID: 1:100/5@fidonet 0badcafe  \n", "1:100/5@fidonet 0badcafe"},
+      {"\x01MSGID: 2:250/7 1\r\x01MSGID: 2:250/7 2\r", "2:250/7 1"},  // the first
+      {"\x01MSGID: " + longest + "\r", longest},
+      {"\x01MSGID: " + longest + "8\r", ""},  // too long to quote whole
+      {"\x01MSGID: 2:250/7 12\x01" "34\r", ""},  // a control byte
+      {"\x01MSGID:", ""},
+      {"MSGID: 2:250/7 1234abcd\r", ""},  // not a kludge
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    char id[kMsgIdSize];
+    std::memset(id, 'x', sizeof id);
+    EXPECT_EQ(c.id, msg_checkmsgid(id, c.text.c_str())) << c.text;
+  }
 }
 
 // ---- Area ----
@@ -509,13 +548,12 @@ TEST_F(Area, RewriteRenewsKludgesAndKeepsTheRest) {
   EXPECT_EQ(250, g.orig_net);
   EXPECT_EQ(0, g.times_read + g.cost + g.reply_to + g.next_reply);
   EXPECT_TRUE(g.nul_ended);
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_match(
-      g.text, sm,
-      std::regex("\x01MSGID: 2:250/1\\.0 ([0-9a-f]{8})\r\x01INTL 1:100/5 2:250/1\r"
-                 "\x01TOPT 3\r\x01" "FLAGS DIR\r\x01" "FLAGS DIR\rorder\rend")))
+  std::vector<std::string> sm;
+  ASSERT_TRUE(re_match(g.text,
+                       "\x01MSGID: 2:250/1\\.0 ([0-9a-f]{8})\r\x01INTL 1:100/5 2:250/1\r"
+                       "\x01TOPT 3\r\x01" "FLAGS DIR\r\x01" "FLAGS DIR\rorder\rend", &sm))
       << g.text;
-  EXPECT_NE("0badcafe", sm[1].str());
+  EXPECT_NE("0badcafe", sm[1]);
   // No temporary file is left behind.
   EXPECT_EQ((std::vector<std::string>{"6.msg"}), files());
 
@@ -536,9 +574,8 @@ TEST_F(Area, RewriteKeepsTheLinesOfALineFeedText) {
   ASSERT_EQ(0, msg_rewrite(area, m.get()));
   std::string text = parse_msg(node.read("netmail/2.msg")).text;
   // A CR still ends a kludge line as before, and the LF after it stays.
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex("\x01MSGID: 2:0/0\\.0 [0-9a-f]{8}\r\x01TOPT 4\r"
-                       "join\nsend 3\nend\r\n\nlast")))
+  EXPECT_TRUE(re_match(text, "\x01MSGID: 2:0/0\\.0 [0-9a-f]{8}\r\x01INTL 2:0/0 2:0/0\r"
+                             "\x01TOPT 4\rjoin\nsend 3\nend\r\n\nlast"))
       << text;
 }
 

@@ -1,8 +1,15 @@
 // The engine program from outside: init, turn, show and their statuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
 #include "capture.h"
 #include "common.h"
+#include "engio.h"
 #include "galaxy.h"
 #include "gstate.h"
 #include "quivarin_files.h"
@@ -37,7 +44,7 @@ class QuivarinCli : public ::testing::Test {
   std::string snapshot() const {
     std::string s;
     for (const char* n : {"quivarin.data", "orders.data", "report.data", "report.old",
-                          "operator.log", "quivarin.sem"})
+                          "report.old.tmp", "operator.log", "quivarin.sem", "quivarin.commit"})
       s += std::string(n) + (node_.exists("g/" + std::string(n)) ? "=" + file(n) : "-") + "\n";
     s += node_.exists("g/quivarin.tmp") ? "work" : "";
     return s;
@@ -224,6 +231,7 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
     if (what == "unknown order") node_.append("g/orders.data", "Z");
     if (what == "engine lock held") node_.write("g/quivarin.sem", "");
     if (what == "node lock held") {
+      node_.write("velmora.data", "");
       node_.write("velmora.sem", "");
       args += " -path " + node_.base();
     }
@@ -441,7 +449,7 @@ TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothingOrIsCompleted) {
       EXPECT_EQ(0, rc);
       EXPECT_EQ(done, snapshot());
       finished = true;
-    } else if (node_.exists("g/quivarin.tmp/commit")) {
+    } else if (node_.exists("g/quivarin.commit")) {
       // Failed once the turn was decided: the next run completes it,
       // exactly as if nothing had failed, and runs no second turn.
       ++completed;
@@ -518,4 +526,176 @@ TEST_F(QuivarinCli, ATurnStoppedBetweenRenamesIsCompletedOnce) {
               file("orders.data"))
         << "rename " << n;
   }
+}
+
+// -path must be the front-end's base path as velmora takes it, or the
+// lock the engine holds is one no velmora run looks at.
+TEST_F(QuivarinCli, APathThatIsNoBasePathIsRefusedBeforeAnything) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Orion")});
+  node_.write("nodes/a/velmora.data", "");
+  node_.mkdir("nodes/empty");
+  const std::string base = node_.path("nodes/a");  // no final /
+  const struct {
+    std::string path;
+    const char* text;
+  } cases[] = {
+      {base, "does not end with /"},
+      {node_.path("nodes/empty/"), "holds no velmora.data"},
+      {"/" + std::string(70, 'p') + "/", "is longer than 71 characters"},
+      {"", "holds no velmora.data"},  // the current directory, here the test's
+  };
+  for (const auto& c : cases) {
+    for (const char* cmd : {"turn", "init", "show"}) {
+      SCOPED_TRACE(c.path + " " + cmd);
+      std::string before = snapshot();
+      std::string out;
+      EXPECT_EQ(RC_BADLINE, engine(std::string(cmd) + " " + dir() + " -path '" + c.path + "'", &out));
+      EXPECT_NE(std::string::npos, out.find("! Command line error: -path ")) << out;
+      EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+      EXPECT_EQ(before, snapshot());
+      EXPECT_FALSE(node_.exists("nodes/avelmora.sem"));
+    }
+  }
+  // The same base path with its slash is the node's.
+  EXPECT_EQ(0, engine("turn " + dir() + " -path " + base + "/"));
+  EXPECT_FALSE(node_.exists("nodes/a/velmora.sem"));
+}
+
+// Empire names come from players' netmail; show prints their control
+// bytes as velmoradm does, never to the terminal as they are.
+TEST_F(QuivarinCli, ShowEscapesControlBytesInNames) {
+  ASSERT_EQ(0, init());
+  append_orders(dir(), {join(1, "Red\x1b[2J"), join(2, "Blue\x9b" "1m")});
+  ASSERT_EQ(0, engine("turn " + dir()));
+  std::string out;
+  ASSERT_EQ(0, engine("show " + dir(), &out));
+  EXPECT_NE(std::string::npos, out.find("Red^[[2J")) << out;
+  EXPECT_NE(std::string::npos, out.find("Blue\\x9b1m")) << out;
+  EXPECT_EQ(std::string::npos, out.find('\x1b'));
+  EXPECT_EQ(std::string::npos, out.find('\x9b'));
+}
+
+// ---- stops at every write-class step of a turn ----
+
+int g_steps_left = 0;
+void stop_here() {
+  if (--g_steps_left == 0) _exit(42);  // as a kill would: nothing cleaned
+}
+
+class QuivarinStop : public QuivarinCli {
+ protected:
+  // A turn in a child that stops at its k-th write-class step: 42 when
+  // it stopped there, else the turn's own status.
+  int turn_stopped_at(int k) {
+    std::string arg0 = "quivarin", arg1 = "turn", arg2 = dir();
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      g_steps_left = k;
+      engio_stephook = stop_here;
+      _exit(quivcli_main(3, argv));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Two turns run: a report.old to keep, players, and orders of every
+  // kind waiting, a message to the system among them.
+  void play() {
+    ASSERT_EQ(0, init());
+    append_orders(dir(), {join(1, "Orion"), join(2, "Vega")});
+    ASSERT_EQ(0, engine("turn " + dir()));
+    append_orders(dir(), {order('P', "Orion")});
+    ASSERT_EQ(0, engine("turn " + dir()));
+    galorder w = order('W', "Orion");  // no recipient: the system
+    w.text = "Hello\r";
+    append_orders(dir(), {order('F', "Vega"), w, order('P', "Orion")});
+    for (const char* n : {"quivarin.data", "orders.data", "report.data", "report.old",
+                          "operator.log"})
+      if (node_.exists("g/" + std::string(n))) saved_[n] = file(n);
+  }
+  void restore() {
+    for (const char* n : {"quivarin.data", "orders.data", "report.data", "report.old",
+                          "report.old.tmp", "operator.log", "quivarin.sem", "quivarin.tmp",
+                          "quivarin.commit"})
+      node_.remove("g/" + std::string(n));
+    for (const auto& [n, bytes] : saved_) node_.write("g/" + n, bytes);
+  }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(QuivarinStop, AStopAtAnyStepIsMadeGoodByTheNextTurn) {
+  play();
+  restore();
+  ASSERT_EQ(0, engine("turn " + dir()));
+  const std::string done = snapshot();
+  ASSERT_NE(std::string::npos, done.find("operator.log=Turn 3, message from Orion"));
+  int stops = 0, completed = 0;
+  for (int k = 1; k < 500; ++k) {
+    restore();
+    int rc = turn_stopped_at(k);
+    if (rc != 42) {
+      EXPECT_EQ(0, rc) << "step " << k;
+      EXPECT_EQ(done, snapshot()) << "step " << k;
+      break;
+    }
+    ++stops;
+    const bool decided = node_.exists("g/quivarin.commit");
+    // After a kill the sysop removes the lock it left, then runs on.
+    ASSERT_TRUE(node_.exists("g/quivarin.sem")) << "step " << k;
+    node_.remove("g/quivarin.sem");
+    std::string out;
+    EXPECT_EQ(0, engine("turn " + dir(), &out)) << "step " << k << "\n" << out;
+    if (decided) {
+      ++completed;
+      EXPECT_NE(std::string::npos, out.find("no new turn run")) << "step " << k;
+    }
+    EXPECT_EQ(done, snapshot()) << "step " << k << "\n" << out;
+  }
+  // Every step of the work files, the mark, the report kept, the notes
+  // and the renames: both before and after the turn was decided.
+  EXPECT_GT(stops, 20);
+  EXPECT_GT(completed, 8);
+}
+
+// An earlier version, stopped while it wrote the mark, left it empty in
+// the work directory, and every later turn ended with "Damaged commit
+// mark" for good. Such a mark with every work file there is undone; a
+// damaged one beside a turn that was partly put in place lets the rest
+// go in.
+TEST_F(QuivarinStop, ADamagedCommitMarkNeverStopsTheGame) {
+  play();
+  restore();
+  ASSERT_EQ(0, engine("turn " + dir()));
+  const std::string done = snapshot();
+  bool undone = false, finished = false;
+  for (int k = 1; k < 500 && !(undone && finished); ++k) {
+    restore();
+    if (turn_stopped_at(k) != 42) break;
+    // Two states to damage: the mark about to be renamed into place, with
+    // every work file there (where the old version stopped), and a
+    // decided turn whose report is in place already.
+    const bool report_left = node_.exists("g/quivarin.tmp/report.data");
+    const bool marked = node_.exists("g/quivarin.commit");
+    const bool writing = node_.exists("g/quivarin.tmp/commit.tmp") && !marked;
+    const bool placing = marked && !report_left && node_.exists("g/quivarin.tmp/quivarin.data");
+    if (!(writing && report_left) && !placing) continue;
+    SCOPED_TRACE(k);
+    node_.remove("g/quivarin.sem");
+    node_.remove("g/quivarin.tmp/commit.tmp");
+    if (placing)
+      node_.write("g/quivarin.commit", "garbage");
+    else
+      node_.write("g/quivarin.tmp/commit", "");  // where the old version kept it
+    std::string out;
+    EXPECT_EQ(0, engine("turn " + dir(), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("? Damaged commit mark")) << out;
+    EXPECT_EQ(done, snapshot()) << out;
+    (placing ? finished : undone) = true;
+  }
+  EXPECT_TRUE(undone);
+  EXPECT_TRUE(finished);
 }

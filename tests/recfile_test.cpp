@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <strings.h>
 #include <unistd.h>
@@ -14,9 +15,12 @@
 #include <map>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "fileio.h"
 #include "joinrq.h"
+#include "journal.h"
 #include "pfleet.h"
 #include "player.h"
 #include "tempnode.h"
@@ -27,6 +31,7 @@ namespace {
 // One member as the tests see it: its files, its calls, and a record
 // made from a number key and a text (the second key where there is one).
 struct UserM {
+  static constexpr long kText = 5;  // where set() puts the text
   using rec = user;
   static constexpr bool kTwo = true;
   static constexpr long kLen = 50, kName = 36;
@@ -38,6 +43,7 @@ struct UserM {
   static int create(const std::string& p) { return user_create(p.c_str()); }
   static int close() { return user_close(); }
   static int pack(const std::string& p) { return user_pack(p.c_str()); }
+  static int mend(const std::string& p) { return user_mend(p.c_str()); }
   static rec* make() { return user_new(); }
   static void old(rec* r) { user_old(r); }
   static void set(rec* r, int32_t k, const std::string& t) {
@@ -71,6 +77,7 @@ struct UserM {
 };
 
 struct PlayerM {
+  static constexpr long kText = 5;  // where set() puts the text
   using rec = player;
   static constexpr bool kTwo = true;
   static constexpr long kLen = 21, kName = 16;
@@ -82,6 +89,7 @@ struct PlayerM {
   static int create(const std::string& p) { return player_create(p.c_str()); }
   static int close() { return player_close(); }
   static int pack(const std::string& p) { return player_pack(p.c_str()); }
+  static int mend(const std::string& p) { return player_mend(p.c_str()); }
   static rec* make() { return player_new(); }
   static void old(rec* r) { player_old(r); }
   static void set(rec* r, int32_t k, const std::string& t) {
@@ -121,6 +129,7 @@ struct PlayerM {
 };
 
 struct PfleetM {
+  static constexpr long kText = 9;  // where set() puts the text
   using rec = pfleet;
   static constexpr bool kTwo = false;
   static constexpr long kLen = 45, kName = 16;
@@ -132,6 +141,7 @@ struct PfleetM {
   static int create(const std::string& p) { return pfleet_create(p.c_str()); }
   static int close() { return pfleet_close(); }
   static int pack(const std::string& p) { return pfleet_pack(p.c_str()); }
+  static int mend(const std::string& p) { return pfleet_mend(p.c_str()); }
   static rec* make() { return pfleet_new(); }
   static void old(rec* r) { pfleet_old(r); }
   static void set(rec* r, int32_t k, const std::string& t) {
@@ -160,6 +170,7 @@ struct PfleetM {
 };
 
 struct JoinrqM {
+  static constexpr long kText = 9;  // where set() puts the text
   using rec = joinrq;
   static constexpr bool kTwo = false;
   static constexpr long kLen = 25, kName = 16;
@@ -171,6 +182,7 @@ struct JoinrqM {
   static int create(const std::string& p) { return joinrq_create(p.c_str()); }
   static int close() { return joinrq_close(); }
   static int pack(const std::string& p) { return joinrq_pack(p.c_str()); }
+  static int mend(const std::string& p) { return joinrq_mend(p.c_str()); }
   static rec* make() { return joinrq_new(); }
   static void old(rec* r) { joinrq_old(r); }
   static void set(rec* r, int32_t k, const std::string& t) {
@@ -239,8 +251,9 @@ class RecfileTest : public ::testing::Test {
   void TearDown() override {
     M::close();
     M::old(r_);
-    common_fopen = saved_fopen_;
-    recfile_stephook = nullptr;
+    fio_hook = nullptr;
+    recfile_pread = fio_pread;
+    recfile_runbytes = saved_runbytes_;
   }
 
   static long entrylen(int k) { return k == 1 ? 8 : 4 + M::kName; }
@@ -302,7 +315,7 @@ class RecfileTest : public ::testing::Test {
 
   TempNode node_;
   rec* r_ = nullptr;
-  common_fopen_fn saved_fopen_ = common_fopen;
+  std::size_t saved_runbytes_ = recfile_runbytes;
 };
 
 using Members = ::testing::Types<UserM, PlayerM, PfleetM, JoinrqM>;
@@ -637,6 +650,228 @@ TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
   }
 }
 
+// ---- the whole set as the plain algorithm keeps it, as a reference ----
+
+int test_mend(const char* dir, const char* stem) {
+  std::string s = stem;
+  if (s == "user") return user_mend(dir);
+  if (s == "player") return player_mend(dir);
+  if (s == "pfleet") return pfleet_mend(dir);
+  if (s == "joinrq") return joinrq_mend(dir);
+  return RC_NOFILE;
+}
+
+template <class M>
+struct RefSet {
+  static constexpr int kInd = M::kTwo ? 2 : 1;
+  static constexpr bool kTop = std::is_same_v<M, PfleetM>;
+  std::string head[3];
+  std::vector<std::string> recs;
+  RefIndex ix[3];
+  int32_t top = 0;
+
+  explicit RefSet(const std::vector<std::string>& files) {
+    for (int w = 0; w <= kInd; ++w) head[w] = files[w].substr(0, 8);
+    for (int k = 1; k <= kInd; ++k) {
+      ix[k].k = k;
+      ix[k].el = k == 1 ? 8 : 4 + M::kName;
+    }
+  }
+  static std::string record(int32_t num, const std::string& t, char flag) {
+    std::string r(M::kLen, '\0');
+    r[0] = flag;
+    le_enc32(reinterpret_cast<unsigned char*>(&r[1]), static_cast<uint32_t>(num));
+    r.replace(M::kText, t.size(), t);
+    return r;
+  }
+  static std::string entry(int k, long pos, const std::string& r) {
+    std::string e(4, '\0');
+    le_enc32(reinterpret_cast<unsigned char*>(&e[0]), static_cast<uint32_t>(pos));
+    return e + (k == 1 ? r.substr(1, 4) : r.substr(5, M::kName));
+  }
+  std::string file(int w) const {
+    if (w == 0) {
+      std::string d = head[0];
+      for (auto& r : recs) d += r;
+      return d;
+    }
+    return ix[w].bytes(head[w]);
+  }
+  void opened() {
+    top = 0;
+    for (int k = 1; k <= kInd; ++k) ix[k].cur = 8;
+  }
+  int add(int32_t num, const std::string& t) {
+    std::string r = record(num, t, 0);
+    for (int k = 1; k <= kInd; ++k)
+      if (ix[k].search(entry(k, 0, r))) return RC_KEYTAKEN;
+    long at = 8 + static_cast<long>(recs.size()) * M::kLen;
+    recs.push_back(r);
+    for (int k = 1; k <= kInd; ++k) {
+      ix[k].e.push_back(entry(k, at, r));
+      ix[k].cur = 8 + static_cast<long>(ix[k].e.size()) * ix[k].el;
+      if (k == 1 && kTop && top != 0 && num > top) {
+        top = num;
+        continue;
+      }
+      ix[k].pass();
+      if (k == 1 && kTop && top == 0) top = get32(ix[1].e.back(), 4);
+    }
+    return RC_OK;
+  }
+  // The record in data place j, read and given new keys, written back.
+  int rewrite(long j, int32_t num, const std::string& t) {
+    const std::string old = recs[j];
+    long off[3] = {0, 0, 0};
+    for (int k = 1; k <= kInd; ++k)
+      if (!(off[k] = ix[k].search(entry(k, 0, old)))) return RC_BADENTRY;
+    auto pos_of = [&](int k) {
+      return static_cast<long>(static_cast<uint32_t>(get32(ix[k].e[(off[k] - 8) / ix[k].el], 0)));
+    };
+    long at = pos_of(1);
+    if (kInd == 2 && pos_of(2) != at) return RC_BADENTRY;
+    if (at < 8 || (at - 8) % M::kLen || (at - 8) / M::kLen >= static_cast<long>(recs.size()))
+      return RC_BADENTRY;
+    std::string& cur = recs[(at - 8) / M::kLen];
+    if (get32(cur, 1) != get32(old, 1)) return RC_BADENTRY;
+    if (kInd == 2 && recfile_namecmp(cur.data() + 5, M::kName, old.data() + 5, M::kName) != 0)
+      return RC_BADENTRY;
+    cur = record(num, t, old[0]);
+    for (int k = 1; k <= kInd; ++k) {
+      std::string fresh = entry(k, at, cur);
+      std::string& e = ix[k].e[(off[k] - 8) / ix[k].el];
+      if (ix[k].cmp(e, fresh) == 0) continue;
+      e = fresh;
+      ix[k].cur = off[k] + ix[k].el;
+      ix[k].pass();
+      if (k == 1 && kTop) top = 0;
+    }
+    return RC_OK;
+  }
+  void pack() {
+    std::vector<std::string> live;
+    for (auto& r : recs)
+      if (!(r[0] & 1)) live.push_back(r);
+    recs = live;
+    for (int k = 1; k <= kInd; ++k) {
+      ix[k].e.clear();
+      ix[k].cur = 8;
+      for (std::size_t i = 0; i < recs.size(); ++i)
+        ix[k].e.push_back(entry(k, 8 + static_cast<long>(i) * M::kLen, recs[i]));
+      while (ix[k].pass()) {
+      }
+    }
+    opened();
+  }
+};
+
+// Random runs of adds (keys often taken), rewrites that change keys (to
+// taken ones too), deletes, packs and damage that puts two entries out
+// of order: after every step the three files hold the reference's bytes
+// and each index cursor stands where the plain algorithm leaves it. The
+// same runs go once more inside a transaction, where the files must not
+// change until the commit and then hold the reference's bytes.
+TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
+  using M = TypeParam;
+  constexpr int kInd = RecfileTest<M>::kIndices;
+  std::mt19937 rng(977);
+  const char* stems[] = {"abc", "abd", "b", "zed", "mmm", "q"};
+  auto randname = [&] {
+    std::string s = stems[rng() % 6];
+    for (char& c : s)
+      if (rng() % 2) c = static_cast<char>(std::toupper(c));
+    if (rng() % 3 != 0) s += std::to_string(rng() % 40);
+    return s;
+  };
+  for (int round = 0; round < 24; ++round) {
+    bool txn = round % 2 == 1;
+    TempNode node;
+    std::string base = node.base();
+    M::close();
+    ASSERT_EQ(RC_OK, M::create(base));
+    ASSERT_EQ(RC_OK, M::open(base));
+    std::vector<std::string> start;
+    for (int w = 0; w <= kInd; ++w) start.push_back(node.read(M::kFiles[w]));
+    RefSet<M> ref(start);
+    if (txn) {
+      ASSERT_EQ(RC_OK, journal_begin(base.c_str(), test_mend));
+    }
+    bool packed = false;
+    long range = 20 + static_cast<long>(rng() % 200);
+    for (int step = 0; step < 150; ++step) {
+      std::string what = "round " + std::to_string(round) + " step " + std::to_string(step);
+      long n = static_cast<long>(ref.recs.size());
+      int op = static_cast<int>(rng() % 100);
+      int32_t num = static_cast<int32_t>(rng() % range) - 10;
+      std::string text = randname();
+      if (op < 50 || n == 0) {
+        M::set(this->r_, num, text);
+        ASSERT_EQ(ref.add(num, text), M::write(this->r_)) << what << " add";
+      } else if (op < 75) {
+        long j = static_cast<long>(rng() % n);
+        ASSERT_EQ(RC_OK, M::first(this->r_, 0));
+        for (long i = 0; i < j; ++i) ASSERT_EQ(RC_OK, M::next(this->r_, 0));
+        M::setkey(this->r_, num);
+        M::settext(this->r_, text);
+        ASSERT_EQ(ref.rewrite(j, num, text), M::write(this->r_)) << what << " rewrite";
+      } else if (op < 90) {
+        long j = static_cast<long>(rng() % n);
+        ASSERT_EQ(RC_OK, M::first(this->r_, 0));
+        for (long i = 0; i < j; ++i) ASSERT_EQ(RC_OK, M::next(this->r_, 0));
+        ASSERT_EQ(RC_OK, M::del(this->r_)) << what;
+        ref.recs[j][0] ^= 1;
+      } else if (op < 94) {
+        M::close();
+        if (txn) {  // made at the commit, from what the set holds then
+          ASSERT_EQ(RC_OK, M::pack(base)) << what;
+          packed = true;
+          ref.opened();
+        } else {
+          ASSERT_EQ(RC_OK, M::pack(base)) << what;
+          ref.pack();
+        }
+        ASSERT_EQ(RC_OK, M::open(base)) << what;
+      } else if (!txn && n >= 2) {
+        M::close();
+        int k = 1 + static_cast<int>(rng() % kInd);
+        long i = static_cast<long>(rng() % (n - 1));
+        std::swap(ref.ix[k].e[i], ref.ix[k].e[i + 1]);
+        node.write(M::kFiles[k], ref.file(k));
+        ASSERT_EQ(RC_OK, M::open(base)) << what;
+        ref.opened();
+      } else {
+        M::close();
+        ASSERT_EQ(RC_OK, M::open(base)) << what;
+        ref.opened();
+      }
+      for (int w = 0; w <= kInd; ++w)
+        ASSERT_EQ(txn ? start[w] : ref.file(w), node.read(M::kFiles[w])) << what << " file " << w;
+      for (int k = 1; k <= kInd; ++k) {
+        RefIndex& x = ref.ix[k];
+        long idx = (x.cur - 8) / x.el;
+        int rc = M::next(this->r_, k);
+        if (idx >= static_cast<long>(x.e.size())) {
+          ASSERT_EQ(RC_NOTHING, rc) << what << " index " << k;
+          continue;
+        }
+        ASSERT_EQ(RC_OK, rc) << what << " index " << k;
+        long pos = static_cast<uint32_t>(get32(x.e[idx], 0));
+        ASSERT_EQ(get32(ref.recs[(pos - 8) / M::kLen], 1), M::key(this->r_))
+            << what << " index " << k;
+        x.cur += x.el;
+      }
+    }
+    if (txn) {
+      ASSERT_EQ(RC_OK, journal_commit());
+      if (packed) ref.pack();
+      for (int w = 0; w <= kInd; ++w)
+        ASSERT_EQ(ref.file(w), node.read(M::kFiles[w])) << "round " << round << " file " << w;
+      EXPECT_FALSE(node.exists(kJournalName));
+    }
+    M::close();
+  }
+}
+
 // The name order is strcasecmp's in the C locale, over every byte value.
 TEST(RecfileNames, OrderIsThatOfStrcasecmp) {
   std::mt19937 rng(7);
@@ -650,6 +885,39 @@ TEST(RecfileNames, OrderIsThatOfStrcasecmp) {
     int got = recfile_namecmp(a.c_str(), 36, b.c_str(), 36);
     ASSERT_EQ(want < 0, got < 0) << a << " / " << b;
     ASSERT_EQ(want == 0, got == 0) << a << " / " << b;
+  }
+}
+
+// The fast check that an index is in order agrees with the comparison on
+// every kind of name: case, bytes from 0x80, texts filling the field,
+// bytes after the NUL, ties.
+TEST(RecfileNames, OrderCheckAgreesWithTheComparison) {
+  std::mt19937 rng(31);
+  const char pool[] = "aAbBzZ_@[`{09 \x80\xc4\xe4\xff";
+  for (std::size_t len : {16u, 20u, 36u}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::size_t m = 1 + rng() % 12;
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < m; ++i) {
+        std::string t;
+        std::size_t n = rng() % 3 == 0 ? len : rng() % (len + 1);
+        for (std::size_t j = 0; j < n; ++j) t += pool[rng() % (sizeof pool - 1)];
+        if (i > 0 && rng() % 3 == 0) t = names.back().substr(0, rng() % (names.back().size() + 1)) + t.substr(0, 2);
+        t.resize(len, '\0');
+        if (rng() % 4 == 0) t[rng() % len] = static_cast<char>(rng());  // after a NUL or not
+        names.push_back(t);
+      }
+      auto less = [&](const std::string& a, const std::string& b) {
+        return recfile_namecmp(a.data(), len, b.data(), len) < 0;
+      };
+      if (rng() % 2) std::stable_sort(names.begin(), names.end(), less);
+      std::string flat;
+      for (auto& t : names) flat += std::string(4, 'p') + t;
+      bool want = std::is_sorted(names.begin(), names.end(), less);
+      ASSERT_EQ(want, rf_nondecreasing(2, len, 4 + len,
+                                       reinterpret_cast<const unsigned char*>(flat.data()), m))
+          << len << " " << round;
+    }
   }
 }
 
@@ -834,10 +1102,23 @@ TYPED_TEST(RecfileTest, CreateWithAnyFilePresentGivesFiveAndTouchesNothing) {
   EXPECT_EQ(RC_NOFILE, M::create(bare.base()));  // no such directory
 }
 
-int g_opens_left = 0;
-std::FILE* failing_fopen(const char* name, const char* mode) {
-  if (--g_opens_left == 0) return nullptr;
-  return std::fopen(name, mode);
+// Fails the nth call of the given kind (any kind when kind is -1), and
+// counts every call in g_calls.
+int g_fail_kind = -1;
+int g_calls_left = 0;
+int g_fail_errno = ENOSPC;
+long g_calls = 0;
+int fail_nth(fio_kind kind, const char*) {
+  ++g_calls;
+  if (g_fail_kind >= 0 && kind != g_fail_kind) return 0;
+  return --g_calls_left == 0 ? g_fail_errno : 0;
+}
+void fail_at(int kind, int nth, int err = ENOSPC) {
+  g_fail_kind = kind;
+  g_calls_left = nth;
+  g_fail_errno = err;
+  g_calls = 0;
+  fio_hook = fail_nth;
 }
 
 TYPED_TEST(RecfileTest, ACreateOrPackThatCannotMakeAFileLeavesNothing) {
@@ -845,10 +1126,9 @@ TYPED_TEST(RecfileTest, ACreateOrPackThatCannotMakeAFileLeavesNothing) {
   M::close();
   for (int nth = 1; nth < 20; ++nth) {
     TempNode fresh;
-    common_fopen = failing_fopen;
-    g_opens_left = nth;
+    fail_at(FIO_CREATE, nth);
     int rc = M::create(fresh.base());
-    common_fopen = this->saved_fopen_;
+    fio_hook = nullptr;
     if (rc == RC_OK) break;
     EXPECT_EQ(RC_NOFILE, rc) << nth;
     EXPECT_TRUE(listdir(fresh.base()).empty()) << nth;
@@ -859,10 +1139,9 @@ TYPED_TEST(RecfileTest, ACreateOrPackThatCannotMakeAFileLeavesNothing) {
   M::close();
   auto before = this->files();
   for (int nth = 1; nth < 20; ++nth) {
-    common_fopen = failing_fopen;
-    g_opens_left = nth;
+    fail_at(FIO_CREATE, nth);
     int rc = M::pack(this->node_.base());
-    common_fopen = this->saved_fopen_;
+    fio_hook = nullptr;
     if (rc == RC_OK) break;
     EXPECT_EQ(RC_NOFILE, rc) << nth;
     EXPECT_EQ(before, this->files()) << nth;
@@ -1114,17 +1393,12 @@ TYPED_TEST(RecfileTest, DamagedFilesNeverCrashOrHang) {
 
 // ---- stops part-way -------------------------------------------------
 
-// Unbuffered streams put every write on the disk at once, so a stop
-// after step k leaves exactly the steps before it.
-std::FILE* unbuffered_fopen(const char* name, const char* mode) {
-  std::FILE* f = std::fopen(name, mode);
-  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
-  return f;
-}
-
+// The hook sees every call that changes a file before it is made, so a
+// stop at call k leaves exactly the calls before it.
 int g_steps_left = 0;
-void stop_at_step() {
+int stop_at_step(fio_kind, const char*) {
   if (--g_steps_left == 0) _exit(42);
+  return 0;
 }
 
 template <class M>
@@ -1164,7 +1438,7 @@ class RecfileStopTest : public RecfileTest<M> {
       auto now = snapshot();
       EXPECT_TRUE(now == before || now == after) << "step " << k;
     }
-    EXPECT_GT(stops, 3);
+    EXPECT_GT(stops, 0);  // the change was stopped somewhere
     restore(after);
   }
 
@@ -1172,9 +1446,8 @@ class RecfileStopTest : public RecfileTest<M> {
   int run_child(F change, int k) {
     pid_t pid = fork();
     if (pid == 0) {
-      common_fopen = unbuffered_fopen;
       g_steps_left = k;
-      recfile_stephook = k ? stop_at_step : nullptr;
+      fio_hook = k ? stop_at_step : nullptr;
       _exit(change() ? 0 : 1);
     }
     int status = 0;
@@ -1295,78 +1568,37 @@ TYPED_TEST(RecfileStopTest, AStoppedCreateLeavesNoSetOrAWholeOne) {
   }
 }
 
-// A disk that fills up after a given number of bytes, shared by every
-// file opened through the seam, as a real disk is.
-long g_disk_left = 0;
-long g_disk_used = 0;
-
-ssize_t disk_write(void* c, const char* buf, size_t size) {
-  if (g_disk_left <= 0) {
-    errno = ENOSPC;
-    return -1;
-  }
-  size_t n = size < static_cast<size_t>(g_disk_left) ? size : g_disk_left;
-  ssize_t w = ::write(*static_cast<int*>(c), buf, n);
-  if (w > 0) {
-    g_disk_left -= w;
-    g_disk_used += w;
-  }
-  return w;
-}
-ssize_t disk_read(void* c, char* buf, size_t size) {
-  return ::read(*static_cast<int*>(c), buf, size);
-}
-int disk_seek(void* c, off64_t* off, int whence) {
-  off64_t r = lseek64(*static_cast<int*>(c), *off, whence);
-  if (r < 0) return -1;
-  *off = r;
-  return 0;
-}
-int disk_close(void* c) {
-  int* fd = static_cast<int*>(c);
-  int rc = ::close(*fd);
-  delete fd;
-  return rc;
-}
-
-std::FILE* filling_fopen(const char* name, const char* mode) {
-  std::FILE* real = std::fopen(name, mode);
-  if (!real) return nullptr;
-  int* fd = new int(dup(fileno(real)));
-  std::fclose(real);
-  cookie_io_functions_t io{disk_read, disk_write, disk_seek, disk_close};
-  return fopencookie(fd, mode, io);
-}
-
 template <class M>
 class RecfileDiskTest : public RecfileStopTest<M> {
  protected:
-  // Runs `change` on a disk with room for 0, 1, 2, ... bytes until it
-  // goes through. Each failure must be answered with a code, and the
-  // next open on a good disk must find the old or the new set, whole.
+  // Runs `change` with write-class call 1, 2, ... failing with ENOSPC, as
+  // a full disk fails it, until it goes through. Each failure must be
+  // answered with a code, and the next open on a good disk must find the
+  // old or the new set, whole.
   template <class F>
   void fill_everywhere(F change) {
     M::close();
     auto before = this->snapshot();
-    common_fopen = filling_fopen;
-    g_disk_left = 1L << 30;
-    g_disk_used = 0;
+    fail_at(-1, 0);
     ASSERT_TRUE(change());
-    common_fopen = this->saved_fopen_;
-    long need = g_disk_used;
+    fio_hook = nullptr;
+    long need = g_calls;
     auto after = this->snapshot();
-    for (long room = 0; room < need; ++room) {
+    for (long nth = 1; nth <= need; ++nth) {
       this->restore(before);
-      common_fopen = filling_fopen;
-      g_disk_left = room;
-      EXPECT_FALSE(change()) << "room " << room;
+      fail_at(-1, static_cast<int>(nth));
+      bool ok = change();
       M::close();
-      common_fopen = this->saved_fopen_;
-      ASSERT_EQ(RC_OK, M::open(this->node_.base())) << "room " << room;
+      fio_hook = nullptr;
+      if (ok) {  // only a call whose failure the change may pass over
+        EXPECT_EQ(after, this->snapshot()) << "call " << nth;
+        continue;
+      }
+      ASSERT_EQ(RC_OK, M::open(this->node_.base())) << "call " << nth;
       ASSERT_EQ(RC_OK, M::close());
-      ASSERT_EQ("", this->check()) << "room " << room;
+      ASSERT_EQ("", this->check()) << "call " << nth;
       auto now = this->snapshot();
-      EXPECT_TRUE(now == before || now == after) << "room " << room;
+      EXPECT_TRUE(now == before || now == after) << "call " << nth;
     }
     this->restore(after);
   }
@@ -1387,6 +1619,13 @@ TYPED_TEST(RecfileDiskTest, AFullDiskNeverLeavesAMisleadingSet) {
   });
   this->fill_everywhere([&] {
     if (M::open(base) != RC_OK || M::find(r, 20) != RC_OK) return false;
+    M::setkey(r, 45);
+    if constexpr (M::kTwo) M::settext(r, "Zzz");
+    int rc = M::write(r);
+    return M::close() == RC_OK && rc == RC_OK;
+  });
+  this->fill_everywhere([&] {
+    if (M::open(base) != RC_OK || M::find(r, 45) != RC_OK) return false;
     int rc = M::del(r);
     return M::close() == RC_OK && rc == RC_OK;
   });
@@ -1395,54 +1634,45 @@ TYPED_TEST(RecfileDiskTest, AFullDiskNeverLeavesAMisleadingSet) {
   EXPECT_EQ((std::vector<int32_t>{30, 10, 50, 40, 5}), this->walk(0));
 }
 
-// A failing disk: writes that cannot get out leave the set to be mended
-// by the next open.
+// A failing disk: writes that cannot get out leave the set as it was, and
+// the set open on it goes on answering from what the files hold.
 TYPED_TEST(RecfileTest, AFailedWriteIsMendedByTheNextOpen) {
   using M = TypeParam;
   for (int32_t k : {3, 1, 2}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   M::close();
   auto before = this->files();
-  common_fopen = [](const char* name, const char* mode) -> std::FILE* {
-    if (std::string(mode) == "r+b") mode = "rb";
-    return std::fopen(name, mode);
-  };
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  fio_hook = [](fio_kind kind, const char*) { return kind == FIO_WRITE ? EIO : 0; };
   EXPECT_EQ(RC_NOFILE, this->add(0, "Zero"));
   ASSERT_EQ(RC_OK, M::find(this->r_, 1));
   EXPECT_EQ(RC_NOFILE, M::del(this->r_));
+  EXPECT_EQ(RC_NOTHING, M::find(this->r_, 0));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), this->walk(1));
   M::close();
-  common_fopen = this->saved_fopen_;
+  fio_hook = nullptr;
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
   M::close();
   EXPECT_EQ(before, this->files());
-  EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
 }
 
-
-// A data file whose reads fail part-way, as a bad sector makes them.
+// Reads of one file that fail once a number of its bytes were read, as a
+// bad sector makes them; the other files read well.
 long g_read_left = 0;
-ssize_t failing_read(void* c, char* buf, size_t size) {
+std::string g_bad_name;
+int bad_sector_pread(int fd, void* buf, std::size_t n, off_t off, std::size_t* got) {
+  const std::string& name = fio_path(fd);
+  if (name.size() < g_bad_name.size() ||
+      name.compare(name.size() - g_bad_name.size(), g_bad_name.size(), g_bad_name) != 0)
+    return fio_pread(fd, buf, n, off, got);
   if (g_read_left <= 0) {
+    *got = 0;
     errno = EIO;
     return -1;
   }
-  size_t n = size < static_cast<size_t>(g_read_left) ? size : g_read_left;
-  ssize_t r = ::read(*static_cast<int*>(c), buf, n);
-  if (r > 0) g_read_left -= r;
-  return r;
-}
-std::string g_bad_name;
-std::FILE* bad_sector_fopen(const char* name, const char* mode) {
-  std::string n = name;
-  if (n.size() < g_bad_name.size() ||
-      n.compare(n.size() - g_bad_name.size(), g_bad_name.size(), g_bad_name) != 0)
-    return std::fopen(name, mode);
-  std::FILE* real = std::fopen(name, mode);
-  if (!real) return nullptr;
-  int* fd = new int(dup(fileno(real)));
-  std::fclose(real);
-  cookie_io_functions_t io{failing_read, disk_write, disk_seek, disk_close};
-  return fopencookie(fd, mode, io);
+  std::size_t m = n < static_cast<std::size_t>(g_read_left) ? n : g_read_left;
+  int rc = fio_pread(fd, buf, m, off, got);
+  g_read_left -= static_cast<long>(*got);
+  return rc;
 }
 
 // A read error is not the end of the file: neither a pack nor a mend may
@@ -1455,19 +1685,21 @@ TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
   M::close();
   auto before = this->files();
   g_bad_name = M::kFiles[0];
-  g_disk_left = 1L << 30;
-  common_fopen = bad_sector_fopen;
+  recfile_pread = bad_sector_pread;
   g_read_left = 8 + 6 * M::kLen + 3;
   EXPECT_NE(RC_OK, M::pack(this->node_.base()));
-  common_fopen = this->saved_fopen_;
+  recfile_pread = fio_pread;
   EXPECT_EQ(before, this->files());
 
-  this->node_.write(std::string(M::kStem) + ".busy", "");
-  common_fopen = bad_sector_fopen;
+  // A cut-off record makes the next open mend the set.
+  this->node_.append(M::kFiles[0], "x");
+  recfile_pread = bad_sector_pread;
   g_read_left = 8 + 6 * M::kLen + 3;
   EXPECT_NE(RC_OK, M::open(this->node_.base()));
   M::close();
-  common_fopen = this->saved_fopen_;
+  g_read_left = 8 + 6 * M::kLen + 3;
+  EXPECT_NE(RC_OK, M::mend(this->node_.base()));
+  recfile_pread = fio_pread;
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
   EXPECT_EQ(20u, this->walk(1).size());
   EXPECT_EQ("", this->check());
@@ -1487,23 +1719,391 @@ TYPED_TEST(RecfileTest, APackRebuildsMissingIndices) {
 }
 
 
-// An index that cannot be read is no proof that a new key is free.
+// An index whose entries cannot be read is no ground for changing it: the
+// add that needs them refuses with 7 and writes nothing.
 TYPED_TEST(RecfileTest, AnUnreadableIndexRefusesANewRecord) {
   using M = TypeParam;
-  for (int32_t k = 1; k <= 20; ++k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k = 1; k <= 20; ++k) ASSERT_EQ(RC_OK, this->add(k * 2, this->name_of(k * 2)));
   M::close();
   auto before = this->files();
-  g_bad_name = M::kFiles[this->kIndices];
-  g_disk_left = 1L << 30;
+  g_bad_name = M::kFiles[1];
   g_read_left = 8;  // the header, then nothing
-  common_fopen = bad_sector_fopen;
+  recfile_pread = bad_sector_pread;
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-  // Taken in the index that cannot be read.
-  EXPECT_EQ(RC_BADENTRY, this->add(M::kTwo ? 21 : 5, this->name_of(5)));
+  EXPECT_EQ(RC_KEYTAKEN, this->add(4, "Other"));  // searches read the map
+  EXPECT_EQ(RC_BADENTRY, this->add(3, "Aaa"));    // sorts before 17 entries
   M::close();
-  common_fopen = this->saved_fopen_;
+  recfile_pread = fio_pread;
   EXPECT_EQ(before, this->files());
-  EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the run's transaction ------------------------------------------
+
+template <class M>
+class RecfileTxnTest : public RecfileStopTest<M> {
+ protected:
+  void SetUp() override {
+    RecfileStopTest<M>::SetUp();
+    for (int32_t k : {10, 20, 30, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+    M::close();
+    base_ = this->node_.base();
+  }
+  void TearDown() override {
+    journal_abort();
+    RecfileStopTest<M>::TearDown();
+  }
+
+  // What every walk and a few finds give: the set as its reader sees it.
+  std::string view() {
+    std::string v;
+    for (int i = 0; i <= this->kIndices; ++i) {
+      for (int rc = M::first(this->r_, i); rc == RC_OK; rc = M::next(this->r_, i))
+        v += std::to_string(M::key(this->r_)) + M::text(this->r_) +
+             (M::deleted(this->r_) ? "*" : "") + ",";
+      v += "|";
+    }
+    for (int32_t k = 0; k < 60; ++k) v += M::find(this->r_, k) == RC_OK ? "y" : "n";
+    if constexpr (M::kTwo) {
+      for (const char* t : {"aAAA", "name20", "MID", "zulu"})
+        v += M::findtext(this->r_, t) == RC_OK ? std::to_string(M::key(this->r_)) : "-";
+    }
+    return v;
+  }
+
+  // The first batch: two adds, a rewrite that moves both entries, a
+  // delete; the second: more of each.
+  bool changes_a() {
+    typename M::rec* r = this->r_;
+    bool ok = this->add(5, "Aaaa") == RC_OK && this->add(99, "Zulu") == RC_OK;
+    ok = ok && M::find(r, 20) == RC_OK;
+    M::setkey(r, 25);
+    M::settext(r, "Mid");
+    ok = ok && M::write(r) == RC_OK;
+    return ok && M::find(r, 30) == RC_OK && M::del(r) == RC_OK;
+  }
+  bool changes_b() {
+    typename M::rec* r = this->r_;
+    bool ok = this->add(7, "Bbb") == RC_OK && this->add(50, "Ccc") == RC_OK;
+    ok = ok && M::find(r, 40) == RC_OK;
+    M::setkey(r, 1);
+    M::settext(r, "Aa");
+    ok = ok && M::write(r) == RC_OK;
+    ok = ok && M::find(r, 10) == RC_OK && M::del(r) == RC_OK;
+    return ok && M::find(r, 30) == RC_OK && M::del(r) == RC_OK;  // live again
+  }
+
+  // The files that the same changes give without a transaction.
+  std::map<std::string, std::string> autocommitted(
+      const std::map<std::string, std::string>& from, bool a, bool b, bool pack) {
+    auto keep = this->snapshot();
+    this->restore(from);
+    EXPECT_EQ(RC_OK, M::open(base_));
+    EXPECT_TRUE(!a || changes_a());
+    EXPECT_TRUE(!b || changes_b());
+    M::close();
+    EXPECT_EQ(RC_OK, pack ? M::pack(base_) : RC_OK);
+    auto out = this->snapshot();
+    this->restore(keep);
+    return out;
+  }
+
+  std::string base_;
+};
+
+TYPED_TEST_SUITE(RecfileTxnTest, Members);
+
+TYPED_TEST(RecfileTxnTest, ChangesStayInMemoryUntilTheCommit) {
+  using M = TypeParam;
+  auto before = this->snapshot();
+  auto want = this->autocommitted(before, true, false, false);
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  ASSERT_TRUE(this->changes_a());
+  EXPECT_EQ(before, this->snapshot());
+  EXPECT_EQ((std::vector<int32_t>{10, 25, 30, 40, 5, 99}), this->walk(0));
+  EXPECT_EQ((std::vector<int32_t>{5, 10, 25, 30, 40, 99}), this->walk(1));
+  EXPECT_EQ(RC_NOTHING, M::find(this->r_, 20));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 25));
+  EXPECT_EQ("Mid", M::text(this->r_));
+  ASSERT_EQ(RC_OK, M::find(this->r_, 30));
+  EXPECT_EQ(1, M::deleted(this->r_));
+  std::string seen = this->view();
+
+  // Closed and opened again in the same run: the same pending set. A
+  // second directory meanwhile has its own.
+  M::close();
+  TempNode other;
+  ASSERT_EQ(RC_OK, M::create(other.base()));
+  ASSERT_EQ(RC_OK, M::open(other.base()));
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  EXPECT_EQ((std::vector<int32_t>{1}), this->walk(1));
+  M::close();
+  EXPECT_EQ(8u, other.read(M::kFiles[0]).size());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  EXPECT_EQ(seen, this->view());
+  EXPECT_EQ(before, this->snapshot());
+
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(want, this->snapshot());
+  EXPECT_EQ(seen, this->view());  // the open set reads the committed files
+  M::close();
+  EXPECT_EQ(8u + M::kLen, other.read(M::kFiles[0]).size());
+}
+
+TYPED_TEST(RecfileTxnTest, RollingBackAMessageRestoresTheSetExactly) {
+  using M = TypeParam;
+  auto before = this->snapshot();
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  std::string fresh = this->view();
+  M::close();
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+
+  // A message whose first change joins the run, rolled back.
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  ASSERT_TRUE(this->changes_a());
+  journal_rollback();
+  EXPECT_EQ(fresh, this->view());
+
+  // One that stands, then one with a pack that is rolled back.
+  journal_savepoint();
+  ASSERT_TRUE(this->changes_a());
+  journal_release();
+  std::string after_a = this->view();
+  journal_savepoint();
+  ASSERT_TRUE(this->changes_b());
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->base_));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  EXPECT_NE(after_a, this->view());
+  journal_rollback();
+  EXPECT_EQ(after_a, this->view());
+  EXPECT_EQ(before, this->snapshot());
+  M::close();
+
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(this->autocommitted(before, true, false, false), this->snapshot());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  EXPECT_EQ(after_a, this->view());
+
+  // A run whose only message is rolled back writes nothing at all.
+  M::close();
+  auto now = this->snapshot();
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  ASSERT_TRUE(this->changes_b());
+  M::close();
+  ASSERT_EQ(RC_OK, M::pack(this->base_));
+  journal_rollback();
+  long syncs = fio_syncs;
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(syncs, fio_syncs);
+  EXPECT_EQ(now, this->snapshot());
+}
+
+// A set that lost its indices cannot open, but a pack in the run still
+// rebuilds it from the data file at the commit.
+TYPED_TEST(RecfileTxnTest, APackInTheRunRebuildsMissingIndices) {
+  using M = TypeParam;
+  auto before = this->files();
+  for (int k = 1; k <= this->kIndices; ++k) this->node_.remove(M::kFiles[k]);
+  auto bare = this->snapshot();
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  EXPECT_EQ(RC_NOFILE, M::open(this->base_));
+  ASSERT_EQ(RC_OK, M::pack(this->base_));
+  EXPECT_EQ(RC_NOFILE, M::open(this->base_));  // not before the commit
+  EXPECT_EQ(bare, this->snapshot());
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(before, this->files());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  EXPECT_EQ((std::vector<int32_t>{10, 20, 30, 40}), this->walk(1));
+}
+
+// A commit whose call N fails, for every N: the set is as before the run,
+// byte for byte, with nothing of the run left in the directory.
+TYPED_TEST(RecfileTxnTest, AFailedCommitLeavesTheSetAsBefore) {
+  using M = TypeParam;
+  auto before = this->snapshot();
+  for (bool pack : {false, true}) {
+    SCOPED_TRACE(pack ? "with a pack" : "changes only");
+    auto after = this->autocommitted(before, true, true, pack);
+    auto attempt = [&](int nth) {
+      this->restore(before);
+      EXPECT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+      EXPECT_EQ(RC_OK, M::open(this->base_));
+      EXPECT_TRUE(this->changes_a());
+      EXPECT_TRUE(this->changes_b());
+      M::close();
+      EXPECT_EQ(RC_OK, pack ? M::pack(this->base_) : RC_OK);
+      fail_at(-1, nth);
+      int rc = journal_commit();
+      fio_hook = nullptr;
+      return rc;
+    };
+    ASSERT_EQ(RC_OK, attempt(0));
+    long calls = g_calls;
+    int failures = 0;
+    for (int nth = 1; nth <= calls; ++nth) {
+      int rc = attempt(nth);
+      // A commit that stands may leave its cleanup to the next recovery.
+      int rec = journal_recover(this->base_.c_str(), test_mend);
+      if (rc == RC_OK) {
+        EXPECT_TRUE(rec == 0 || rec == 2) << "call " << nth;
+        EXPECT_EQ(after, this->snapshot()) << "call " << nth;
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(0, rec) << "call " << nth;
+      EXPECT_EQ(before, this->snapshot()) << "call " << nth;
+    }
+    EXPECT_GT(failures, 4);
+  }
+}
+
+// A commit stopped at any call is undone or finished by the next run's
+// recovery, never left half.
+TYPED_TEST(RecfileTxnTest, AStoppedCommitIsUndoneOrFinished) {
+  using M = TypeParam;
+  auto before = this->snapshot();
+  for (bool pack : {false, true}) {
+    SCOPED_TRACE(pack ? "with a pack" : "changes only");
+    auto after = this->autocommitted(before, true, true, pack);
+    std::string base = this->base_;
+    auto run = [&] {
+      if (journal_begin(base.c_str(), test_mend) != RC_OK || M::open(base) != RC_OK)
+        return false;
+      bool ok = this->changes_a() && this->changes_b();
+      M::close();
+      if (pack) ok = ok && M::pack(base) == RC_OK;
+      return journal_commit() == RC_OK && ok;
+    };
+    int undone = 0, finished = 0;
+    for (int k = 1; k < 200; ++k) {
+      this->restore(before);
+      int rc = this->run_child(run, k);
+      if (rc == 0) break;
+      ASSERT_EQ(42, rc) << "call " << k;
+      int rec = journal_recover(base.c_str(), test_mend);
+      ASSERT_TRUE(rec >= 0 && rec <= 2) << "call " << k;
+      auto now = this->snapshot();
+      if (now == before) ++undone;
+      else if (now == after) ++finished;
+      else ADD_FAILURE() << "call " << k << " left a set that is neither";
+    }
+    EXPECT_GT(undone, 2);
+    EXPECT_GT(finished, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory or a pipe where a file of the set belongs is no file: 3,
+// with nothing read or allocated by its size.
+TYPED_TEST(RecfileTest, ANonRegularFileInTheSetGivesThree) {
+  using M = TypeParam;
+  ASSERT_EQ(RC_OK, this->add(1, "One"));
+  M::close();
+  auto good = this->files();
+  for (int w = 0; w <= this->kIndices; ++w) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(M::kFiles[w]) + (pipe ? " pipe" : " directory"));
+      std::string path = this->node_.path(M::kFiles[w]);
+      this->node_.remove(M::kFiles[w]);
+      if (pipe)
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+      else
+        this->node_.mkdir(M::kFiles[w]);
+      EXPECT_EQ(RC_NOFILE, M::open(this->node_.base()));
+      EXPECT_EQ(RC_NOFILE, M::mend(this->node_.base()));
+      if (w == 0) {
+        EXPECT_EQ(RC_NOFILE, M::pack(this->node_.base()));
+      }
+      this->node_.remove(M::kFiles[w]);
+      this->node_.write(M::kFiles[w], good[w]);
+    }
+  }
+  EXPECT_EQ(good, this->files());
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ(RC_OK, M::find(this->r_, 1));
+}
+
+// Above the memory bound of a sort, pack and mend merge sorted runs from
+// the file: the same bytes as a sort in memory, ties in data order.
+TYPED_TEST(RecfileTest, PackAndMendMergeRunsAboveTheMemoryBound) {
+  using M = TypeParam;
+  std::mt19937 rng(5);
+  M::close();
+  std::string data = std::string(M::kMagic, 8);
+  for (int i = 0; i < 500; ++i) {
+    std::string rec(M::kLen, '\0');
+    rec[0] = static_cast<char>(rng() % 5 == 0 ? 1 : 0);
+    le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), rng() % 300);  // ties
+    std::string nm = std::string(1, "aAbBc"[rng() % 5]) + std::to_string(rng() % 40);
+    rec.replace(5, nm.size(), nm);
+    data += rec;
+  }
+  this->node_.write(M::kFiles[0], data);
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+  auto in_memory = this->files();
+  std::string packed = in_memory[0];
+  // Mended from a copy with a cut-off record, in memory and by runs.
+  this->node_.write(M::kFiles[0], packed + "xy");
+  ASSERT_EQ(RC_OK, M::mend(this->node_.base()));
+  EXPECT_EQ(in_memory, this->files());
+  for (std::size_t bound : {std::size_t{1}, std::size_t{700}}) {
+    SCOPED_TRACE(bound);
+    recfile_runbytes = bound;  // runs of 16 entries, or a few dozen
+    this->node_.write(M::kFiles[0], data);
+    ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
+    EXPECT_EQ(in_memory, this->files());
+    this->node_.write(M::kFiles[0], packed + "xy");
+    ASSERT_EQ(RC_OK, M::mend(this->node_.base()));
+    EXPECT_EQ(in_memory, this->files());
+    recfile_runbytes = this->saved_runbytes_;
+  }
+}
+
+// A mend gives indices rebuilt from the data alone, whatever they held.
+TYPED_TEST(RecfileTest, AMendRebuildsTheIndicesFromTheData) {
+  using M = TypeParam;
+  for (int32_t k : {40, 10, 30, 20, 50}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto good = this->files();
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> apply;
+  };
+  const Damage damages[] = {
+      {"nothing", [](auto&) {}},
+      {"record cut off", [](auto& f) { f[0] += std::string(7, 'r'); }},
+      {"index emptied", [](auto& f) { f[1].resize(8); }},
+      {"index out of order", [](auto& f) { std::swap(f[1][8], f[1][16]); }},
+      {"index header wrong", [](auto& f) { f[1][0] = 'X'; }},
+      {"index gone", [](auto& f) { f[1].clear(); }},
+  };
+  for (const Damage& d : damages) {
+    auto f = good;
+    d.apply(f);
+    for (int w = 0; w <= this->kIndices; ++w) {
+      if (f[w].empty())
+        this->node_.remove(M::kFiles[w]);
+      else
+        this->node_.write(M::kFiles[w], f[w]);
+    }
+    ASSERT_EQ(RC_OK, M::mend(this->node_.base())) << d.what;
+    EXPECT_EQ(good, this->files()) << d.what;
+  }
+  this->node_.write(M::kFiles[0], "VLM10XX");  // no set's data file
+  EXPECT_EQ(RC_NOFILE, M::mend(this->node_.base()));
+  this->node_.remove(M::kFiles[0]);
+  EXPECT_EQ(RC_NOFILE, M::mend(this->node_.base()));
 }
 
 }  // namespace

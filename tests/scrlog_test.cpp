@@ -86,6 +86,11 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
   scrlog_cannotwriteconfig("/n/");
   scrlog_scanning();
   scrlog_readingorderfile();
+  scrlog_locked("/n/");
+  scrlog_cannotlock("/n/");
+  scrlog_nogame();
+  scrlog_badfrom("2:250");
+  scrlog_badfrom(std::string(200, 'x').c_str());
   EXPECT_EQ(
       "! Command line error: type 'velmorant ?' for help\n"
       "! Velmorant already running\n"
@@ -94,7 +99,13 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
       "! Bad command in line 7 of /n/velmora.data"
       "! Cannot write config file /n/velmora.data\n"
       "Scanning...\r"
-      "- Reading order file ...\r",
+      "- Reading order file ...\r"
+      "! /n/velmora.sem exists: a run is active or was stopped\n"
+      "! Cannot create the run lock /n/velmora.sem\n"
+      "! Command line error: out needs -game <name>; type 'velmorant ?' for help\n"
+      "! Command line error: -from \"2:250\" is not an address (zone:net/node.point)\n"
+      "! Command line error: -from \"" + std::string(40, 'x') +
+          "\" is not an address (zone:net/node.point)\n",
       cap.text());
   EXPECT_EQ("", loglines());
 }
@@ -164,6 +175,14 @@ TEST_F(ScrlogTest, LongTextsAreCutAt127Characters) {
   std::string text = ("Cannot open file " + dir).substr(0, 127);
   EXPECT_EQ("! " + text + "\n", out);
   EXPECT_EQ("!" + text + "\n", loglines());
+  // The console-only lock lines fit whole with the longest base path.
+  std::string base = std::string(70, 'b') + "/";
+  StdoutCapture lock;
+  scrlog_locked(base.c_str());
+  scrlog_cannotlock(base.c_str());
+  EXPECT_EQ("! " + base + "velmora.sem exists: a run is active or was stopped\n"
+            "! Cannot create the run lock " + base + "velmora.sem\n",
+            lock.text());
 }
 
 TEST(ScrlogBanner, BannerAndHelpAreExact) {
@@ -178,7 +197,10 @@ TEST(ScrlogBanner, BannerAndHelpAreExact) {
                      "    out         generate outbound report messages\n"
                      "    ?           request this help\n\nswitches =\n"
                      "    -path <p>   path to configs, semaphores etc.\n"
-                     "    -game <n>   name of game to process (turnout only)\n"));
+                     "    -game <n>   name of game to process (turnout only)\n"
+                     "    -from <a>   address to post the reports from (turnout only)\n"));
+  // -from is the last line: nothing follows it.
+  EXPECT_EQ(out.size(), out.find("(turnout only)\n", out.find("-from")) + 15);
 }
 
 }  // namespace

@@ -914,6 +914,7 @@ TEST(TrnoutNetmail, FromAddressComesFromTheSwitchOrTheLastConfigured) {
       {"-game Alpha", ": 2:250/2.0 ", 250, 2},
       {"-game Alpha -from 0:0/0.0", ": 2:250/2.0 ", 250, 2},
       {"-FROM 2:5/7.0 -GAME alpha", ": 2:5/7.0 ", 5, 7},
+      {"-game Alpha -from 2:5/7", ": 2:5/7.0 ", 5, 7},  // point 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -927,8 +928,36 @@ TEST(TrnoutNetmail, FromAddressComesFromTheSwitchOrTheLastConfigured) {
     EXPECT_EQ(0u, kludge(msgs[0], "MSGID").find(c.msgid));
     EXPECT_EQ(c.net, msgs[0].orig_net);
     EXPECT_EQ(c.node, msgs[0].orig_node);
-    EXPECT_EQ("", kludge(msgs[0], "INTL"));  // one zone throughout
   }
+}
+
+// A node in two zones: without -from each player's report comes from the
+// node's address in that player's zone, the zone's last address if it has
+// several; a player in a zone the node is not in gets it from the address
+// the file gives last.
+TEST(TrnoutNetmail, WithoutFromEachZoneGetsTheNodesAddressThere) {
+  OutNode n("address 21:1/100.0\naddress 2:250/9.0\n");
+  n.add_user(1, "Ann", kAnnAddr);         // zone 2
+  n.add_user(2, "Bob", {21, 1, 5, 0});    // the node's second zone
+  n.add_user(3, "Cyd", {1, 100, 5, 0});   // a zone the node is not in
+  n.add_player(1, "Orion");
+  n.add_player(2, "Bootes");
+  n.add_player(3, "Cetus");
+  n.reports({rV("Orion", "A"), rV("Bootes", "B"), rV("Cetus", "C")});
+  ASSERT_EQ(0, n.run());
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(3u, msgs.size());
+  const struct {
+    const char* msgid;
+    uint16_t net, node;
+  } want[] = {{": 2:250/9.0 ", 250, 9}, {": 21:1/100.0 ", 1, 100}, {": 2:250/9.0 ", 250, 9}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(msgs[i].to);
+    EXPECT_EQ(0u, kludge(msgs[i], "MSGID").find(want[i].msgid));
+    EXPECT_EQ(want[i].net, msgs[i].orig_net);
+    EXPECT_EQ(want[i].node, msgs[i].orig_node);
+  }
+  EXPECT_EQ(" 21:1/5 21:1/100", kludge(msgs[1], "INTL"));
 }
 
 TEST(TrnoutNetmail, GameNameIsCutTo15AndKeptAsTyped) {
@@ -1104,17 +1133,23 @@ TEST_F(TrnoutGameDirFailure, FailedPurgeKeepsTheFilesWhole) {
 
 // ================================================ switches and failures
 
-TEST(TrnoutSwitches, BadSwitchesEndTheJobBeforeOpeningAnything) {
+// Every command line error says what is wrong and ends with 10, as the
+// program's own do, so that a cron chain does not take it for a run.
+TEST(TrnoutSwitches, BadSwitchesEndTheJobWithTenBeforeOpeningAnything) {
+  const std::string generic = "! Command line error: type 'velmorant ?' for help\n";
   struct Case {
     const char* args;
-    bool message;
+    std::string message;
   } cases[] = {
-      {"-game Alpha -from 2:5/7", false},
-      {"-from x -game Alpha", false},
-      {"-game Alpha -bogus", true},
-      {"-game Alpha -from", true},
-      {"-game", true},
-      {"-game Alpha Alpha", true},
+      {"-game Alpha -from 2:5", "! Command line error: -from \"2:5\" is not an address"},
+      {"-from x -game Alpha", "! Command line error: -from \"x\" is not an address"},
+      {"-game Alpha -from 2:5/7.0x", "-from \"2:5/7.0x\" is not an address"},
+      {"-game Alpha -bogus", generic},
+      {"-game Alpha -from", generic},
+      {"-game", generic},
+      {"-game Alpha Alpha", generic},
+      {"", "! Command line error: out needs -game <name>"},
+      {"-from 2:5/7.0", "! Command line error: out needs -game <name>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -1123,9 +1158,9 @@ TEST(TrnoutSwitches, BadSwitchesEndTheJobBeforeOpeningAnything) {
     n.add_player(1, "Orion");
     n.reports({rV("Orion", "A")});
     std::string out;
-    EXPECT_EQ(0, n.run(c.args, &out));
-    EXPECT_EQ(c.message ? 1u : 0u,
-              count(out, "! Command line error: type 'velmorant ?' for help"));
+    EXPECT_EQ(10, n.run(c.args, &out));
+    EXPECT_EQ(1u, count(out, c.message)) << out;
+    EXPECT_EQ(1u, count(out, "! ")) << out;
     EXPECT_EQ(std::string::npos, out.find("Running turn output module"));
     EXPECT_FALSE(n.node.exists("velmora.log"));
     EXPECT_TRUE(n.posted().empty());
@@ -1164,19 +1199,14 @@ TEST(TrnoutFailures, BadReportHeaderIsReported) {
   }
 }
 
-TEST(TrnoutFailures, GameNotFoundWithAndWithoutAName) {
-  for (const char* args : {"-game Beta", ""}) {
-    SCOPED_TRACE(args);
-    OutNode n;
-    n.reports({});
-    std::string out;
-    EXPECT_EQ(0, n.run(args, &out));
-    std::string want = std::string("Game \"") + (*args ? "Beta" : "") +
-                       "\" not found";
-    EXPECT_NE(std::string::npos, out.find("- " + want + "\n")) << out;
-    EXPECT_NE(std::string::npos, n.log().find(want));
-    EXPECT_FALSE(n.node.exists(n.dir + "player.data"));
-  }
+TEST(TrnoutFailures, GameNotFoundIsReported) {
+  OutNode n;
+  n.reports({});
+  std::string out;
+  EXPECT_EQ(0, n.run("-game Beta", &out));
+  EXPECT_NE(std::string::npos, out.find("- Game \"Beta\" not found\n")) << out;
+  EXPECT_NE(std::string::npos, n.log().find("Game \"Beta\" not found"));
+  EXPECT_FALSE(n.node.exists(n.dir + "player.data"));
 }
 
 TEST(TrnoutFailures, StartUpFailuresAreReported) {

@@ -608,6 +608,76 @@ TEST_F(TurninTest, ReplyGoesFromTheAddressWrittenToAndDirectTakesEffect) {
   EXPECT_FALSE(users()[0].direct);
 }
 
+// Each answer names the order message it answers (^AREPLY with its
+// MSGID), so that mail readers thread it under the player's order; an
+// order without a MSGID gets an answer without REPLY.
+TEST_F(TurninTest, AnswersCarryTheOrdersMsgidAsReply) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  add_user(2, "Bob Brown", {2, 250, 6, 0});
+  const struct {
+    const char* from;
+    uint16_t node;
+    const char* subject;
+    const char* msgid;  // null: the order has none
+    const char* answer;
+  } cases[] = {
+      {"Ann Smith", 5, "Andromeda", "2:250/5 0000abcd", "Reply to orders for game \"Andromeda\""},
+      {"Bob Brown", 66, "Andromeda", "2:250/66 12345678", "Duplicate name"},
+      {"Cyd Corr", 7, "Nowhere", "2:250/7@fidonet 0badcafe", "Game not found"},
+      {"Ann Smith", 5, "Andromeda", nullptr, "Reply to orders for game \"Andromeda\""},
+  };
+  for (const auto& c : cases) {
+    Inbound in;
+    in.from = c.from;
+    in.node = c.node;
+    in.subject = c.subject;
+    in.text = (c.msgid ? "\x01MSGID: " + std::string(c.msgid) + "\r" : std::string()) +
+              "info\r";
+    put(in);
+  }
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(4u, r.size());
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(cases[i].from);
+    EXPECT_EQ(cases[i].answer, r[i].subject);
+    std::size_t reply = r[i].text.find("\x01REPLY");
+    if (!cases[i].msgid) {
+      EXPECT_EQ(std::string::npos, reply) << r[i].text;
+      continue;
+    }
+    // Right after our own MSGID line.
+    ASSERT_NE(std::string::npos, reply) << r[i].text;
+    EXPECT_EQ(r[i].text.find('\r') + 1, reply);
+    const std::string want = "\x01REPLY: " + std::string(cases[i].msgid) + "\r";
+    EXPECT_EQ(want, r[i].text.substr(reply, want.size()));
+  }
+}
+
+// A node in two zones answers from the address the order came to, with
+// INTL even though both ends are in that zone: the tosser takes the zones
+// from INTL alone.
+TEST_F(TurninTest, TwoZoneNodeAnswersInTheOrdersZone) {
+  node.standard("address 21:1/100.0\n");
+  with_game();
+  Inbound in;
+  in.from = "Zed Zone";
+  in.net = 1;
+  in.node = 5;
+  in.to_net = 1;
+  in.to_node = 100;
+  in.text = "\x01INTL 21:1/100 21:1/5\rinfo\r";
+  put(in);
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(1, r[0].orig_net);
+  EXPECT_EQ(100, r[0].orig_node);
+  EXPECT_NE(std::string::npos, r[0].text.find("\x01INTL 21:1/5 21:1/100\r")) << r[0].text;
+  EXPECT_EQ(0u, r[0].text.find("\x01MSGID: 21:1/100.0 "));
+}
+
 TEST_F(TurninTest, NoOrdersNoReplyButReceived) {
   with_game();
   int a = put("");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -136,15 +138,28 @@ TEST(Cli, CommandLineErrorEndsWithTen) {
   EXPECT_FALSE(node.exists("velmora.sem"));
 }
 
-TEST(Cli, HeldRunLockEndsWithFiveAndOnlyTheBanner) {
+// A cron job that finds the lock must say so: the banner alone does not
+// tell the sysop why nothing ran.
+TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
   TempNode node;
   node.write("velmora.sem", "");
   std::string out;
   EXPECT_EQ(5, node.run("in", &out));
   EXPECT_TRUE(node.exists("velmora.sem"));
-  EXPECT_EQ(0u, out.find(kBanner));
-  EXPECT_EQ(std::string::npos, out.find("usage:"));
-  EXPECT_EQ(std::string::npos, out.find("!"));
+  EXPECT_EQ(std::string(kBanner) +
+                "Netmail front-end for the Quivarin play-by-mail game\n"
+                "Orders in by netmail, reports out by netmail\n\n"
+                "! " + node.base() +
+                "velmora.sem exists: a run is active or was stopped\n",
+            out);
+  // A lock that cannot be made at all says so too.
+  std::string missing = node.base() + "missing/";
+  EXPECT_EQ(3, run_shell("env -u VELMORA " + std::string(VELMORA_BIN) + " in -path " +
+                             missing + " </dev/null 2>&1",
+                         &out));
+  EXPECT_NE(std::string::npos,
+            out.find("! Cannot create the run lock " + missing + "velmora.sem\n"))
+      << out;
 }
 
 TEST(Cli, OverlongPathEndsWithTenAndTouchesNoOtherLock) {
@@ -180,6 +195,46 @@ TEST(Cli, BasePathWithoutSlashIsUsedAsItStands) {
   node.remove("gamesvelmora.sem");
   EXPECT_EQ(0, WEXITSTATUS(std::system(cmd.c_str())));
   EXPECT_FALSE(node.exists("gamesvelmora.sem"));
+}
+
+// A directory or a FIFO where a file is to be read gives the file's own
+// error, never a read that blocks or an allocation of the size that the
+// file system reports for it; and the run lock goes.
+TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
+  const struct {
+    const char* file;
+    const char* job;
+    int status;
+    const char* message;  // after the base path, as printed
+  } cases[] = {
+      {"velmora.data", "in", 3, "! Cannot read config file "},
+      {"gamelist.data", "in", 3, "! Cannot open game list "},
+      {"games/alpha/detail.data", "in", 2, "! Bad detail file (line 1 in "},
+      {"netmail/2.msg", "in", 0, "- Finished!"},  // passed over like an unreadable one
+      {"games/alpha/report.data", "out -game Alpha", 0, "! Cannot open file "},
+  };
+  for (const auto& c : cases) {
+    for (bool fifo : {false, true}) {
+      SCOPED_TRACE(std::string(c.file) + (fifo ? " as a FIFO" : " as a directory"));
+      TempNode node;
+      node.standard();
+      node.add_game("Alpha", "alpha");
+      node.remove(c.file);
+      if (fifo)
+        ASSERT_EQ(0, mkfifo(node.path(c.file).c_str(), 0644));
+      else
+        node.mkdir(c.file);
+      std::string out;
+      // timeout ends with 124 if the run blocks on the FIFO.
+      int status = run_shell("timeout 20 env -u VELMORA " + std::string(VELMORA_BIN) + " " +
+                                 c.job + " -path " + shell_quote(node.base()) +
+                                 " </dev/null 2>&1",
+                             &out);
+      EXPECT_EQ(c.status, status) << out;
+      EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+      EXPECT_FALSE(node.exists("velmora.sem"));
+    }
+  }
 }
 
 }  // namespace

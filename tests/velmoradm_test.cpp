@@ -252,7 +252,7 @@ TEST(AdmCheck, NamesEachFault) {
        1, "holds snt"},
       {"bad configuration line",
        [](TempNode& n) { n.append("velmora.data", "colour blue\n"); },
-       2, "bad line 4"},
+       2, "bad line 4: velmora in stops with status 10, velmora out with 0"},
       {"leftover spool file",
        [](TempNode& n) {
          n.write("games/andromeda/0000001a.tmp", "Fleet 7 of 2");
@@ -282,6 +282,24 @@ TEST(AdmCheck, NamesEachFault) {
       {"no address",
        [](TempNode& n) { n.standard("", ""); },
        2, "no address line"},
+      {"a turn stopped after it was decided",
+       [](TempNode& n) {
+         n.write("games/andromeda/quivarin.commit", "1 0 0\n");
+         n.write("games/andromeda/quivarin.tmp/report.data", "QVR100R");
+       },
+       2, "a turn was stopped after it was decided"},
+      {"a turn stopped before it was decided",
+       [](TempNode& n) { n.write("games/andromeda/quivarin.tmp/report.data", "QVR"); },
+       1, "left by a turn stopped before it was decided"},
+      {"a journal left by a stopped run",
+       [](TempNode& n) { n.write("velmora.journal", "x"); },
+       1, "velmora.journal: left by a stopped run"},
+      {"a configuration that cannot be read",
+       [](TempNode& n) {
+         n.remove("velmora.data");
+         n.mkdir("velmora.data");
+       },
+       2, "velmora in stops with status 3, velmora out with 0"},
   };
   for (const auto& c : cases) {
     TempNode node;
@@ -472,8 +490,9 @@ TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
   const char* player[] = {
       "send 12 ships from Kalordor to Belvin", "scout Belvin from Kalordor",
       "planets", "list planets", "list fleets", "fleets", "map Kalordor",
-      "send 12 Kalordor Belvin", "write to Orion Compact\n"
-      "Shall we share the spoils of Belvin?\nReply by the next turn.\n\nfleets",
+      "send 12 Kalordor Belvin",
+      ("write to Orion Compact\n"
+       "Shall we share the spoils of Belvin?\nReply by the next turn.\n\nfleets"),
       "write to all", "write to system", "info", "direct", "routed",
       "resign"};
   const char* newcomer[] = {"join as Sirius League\ninfo", "direct", "routed"};
@@ -567,7 +586,7 @@ TEST(AdmInit, MakesANodeTheJobsCanRun) {
   std::string out;
   ASSERT_EQ(0, run_in(t.base(),
                       "init " + shell_quote(dir) +
-                          " -address 2:250/1.0 -address 1:100/99.0 -name 'Order Desk'",
+                          " -address 2:250/1.0 -address 1:100/99 -name 'Order Desk'",
                       &out))
       << out;
   EXPECT_TRUE(t.exists("node/netmail"));
@@ -575,7 +594,8 @@ TEST(AdmInit, MakesANodeTheJobsCanRun) {
   std::string config = t.read("node/velmora.data");
   EXPECT_EQ(0u, config.find(";   Velmorant Configuration File " + dir +
                             "/velmora.data\n"));
-  // The first address given is the primary one: written first.
+  // The first address given is the primary one: written first; one
+  // without a point is point 0.
   EXPECT_NE(std::string::npos,
             config.find("address 2:250/1.0\naddress 1:100/99.0\n"))
       << config;
@@ -711,12 +731,17 @@ TEST(AdmCli, CommandLineErrors) {
   TempNode t;
   const char* bad[] = {"frobnicate", "init", "check extra", "msgs x",
                        "show", "pack a b", "check -address 2:1/1",
-                       "init d -address 2:250/1"};
+                       "init d -address 2:250", "init d -address 2:250/1.0x",
+                       "init d -address"};
   for (const char* args : bad) {
     std::string out;
     EXPECT_EQ(10, run_in(t.base(), args, &out)) << args << "\n" << out;
   }
   std::string out;
+  // A value that is no address is named.
+  EXPECT_EQ(10, run_in(t.base(), "init d -address 2:250", &out));
+  EXPECT_NE(std::string::npos, out.find("-address \"2:250\" is not an address")) << out;
+  EXPECT_FALSE(t.exists("d"));
   EXPECT_EQ(0, run_in(t.base(), "?", &out));
   EXPECT_NE(std::string::npos, out.find("usage: velmoradm init")) << out;
 }
