@@ -12,9 +12,13 @@
 
 #include "common.h"
 #include "fileio.h"
+#include "joinrq.h"
+#include "pfleet.h"
+#include "player.h"
 #include "scrlog.h"
 #include "trnout.h"
 #include "turnin.h"
+#include "user.h"
 
 // The version comes from the project's one version string in CMakeLists.txt.
 #ifndef VELMORA_VERSION
@@ -87,9 +91,13 @@ int velmora_drop(const char* path) {
 
 void velmora_lift(const char* path) { fio_unlink(lock_name(path).c_str()); }
 
-// No record set notes a mend yet: its indices are written in place.
 int velmora_mend(const char* dir, const char* stem) {
-  return dir && stem ? RC_OK : RC_NOTHING;
+  if (!dir || !stem) return RC_NOTHING;
+  if (std::strcmp(stem, "user") == 0) return user_mend(dir);
+  if (std::strcmp(stem, "player") == 0) return player_mend(dir);
+  if (std::strcmp(stem, "pfleet") == 0) return pfleet_mend(dir);
+  if (std::strcmp(stem, "joinrq") == 0) return joinrq_mend(dir);
+  return RC_NOTHING;
 }
 
 int velmora_main(int argc, char** argv) {
