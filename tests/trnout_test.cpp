@@ -981,6 +981,15 @@ int refuse_netmail(fio_kind kind, const char* path) {
 int refuse_posted(fio_kind kind, const char* path) {
   return kind == FIO_CREATE && std::strstr(path, "/report.posted") ? EIO : 0;
 }
+// The first write to the pending fleet set fails (its changes or its
+// purge); the undo that follows works.
+bool g_pfleet_failed = false;
+int refuse_pfleet(fio_kind kind, const char* path) {
+  if (g_pfleet_failed || kind == FIO_SYNC || !std::strstr(path, "/pfleet"))
+    return 0;
+  g_pfleet_failed = true;
+  return EIO;
+}
 
 // Every file of the node but the log, by its path below the base.
 std::map<std::string, std::string> snapshot(const TempNode& node) {
@@ -990,6 +999,20 @@ std::map<std::string, std::string> snapshot(const TempNode& node) {
     std::string name = e.path().string().substr(node.base().size());
     if (name != "velmora.log") out[name] = node.read(name);
   }
+  return out;
+}
+
+// The names of the files that differ, "" when none does.
+std::string differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end()) out += "gone: " + name + "\n";
+    else if (it->second != bytes) out += "changed: " + name + "\n";
+  }
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name)) out += "new: " + name + "\n";
   return out;
 }
 
@@ -1029,14 +1052,17 @@ class TrnoutCommitFailure : public ::testing::Test {
 // every post and every change, the job ends with 3, and the next run
 // does the whole turn.
 TEST_F(TrnoutCommitFailure, UndoesTheWholeRunAndTheNextRunDoesIt) {
-  for (fio_hook_fn hook : {&refuse_netmail, &refuse_posted}) {
-    SCOPED_TRACE(hook == &refuse_netmail ? "netmail" : "report.posted");
+  for (fio_hook_fn hook : {&refuse_netmail, &refuse_posted, &refuse_pfleet}) {
+    SCOPED_TRACE(hook == &refuse_netmail  ? "netmail"
+                 : hook == &refuse_posted ? "report.posted"
+                                          : "pfleet");
     const auto before = snapshot(n.node);
+    g_pfleet_failed = false;
     EXPECT_EQ(3, run_with(hook));
     EXPECT_NE(std::string::npos,
               n.log().find("Run undone, nothing changed: the commit failed (code 3)"))
         << n.log();
-    EXPECT_TRUE(before == snapshot(n.node));
+    EXPECT_EQ("", differences(before, snapshot(n.node)));
   }
   EXPECT_EQ(0, n.run());
   std::vector<MsgFile> msgs = n.posted();
@@ -1080,55 +1106,6 @@ TEST_F(TrnoutCommitFailure, AReportFileIsPostedOnce) {
   n.node.remove(n.dir + "report.posted");
   EXPECT_EQ(0, n.run());
   EXPECT_EQ(4u, n.posted().size());
-}
-
-// The temporary files of a purge cannot be made.
-std::FILE* refuse_purge(const char* name, const char* mode) {
-  if (mode[0] == 'w' && std::strstr(name, ".temp")) return nullptr;
-  return std::fopen(name, mode);
-}
-
-class TrnoutGameDirFailure : public ::testing::Test {
- protected:
-  void TearDown() override { common_fopen = saved_; }
-  // Runs the job in this process with the given file opener.
-  void run_with(common_fopen_fn opener) {
-    char sw[] = "-game";
-    char name[] = "Alpha";
-    char* args[10] = {sw, name};
-    common_fopen = opener;
-    {
-      StdoutCapture quiet;
-      EXPECT_EQ(0, trnout_main(n.node.base().c_str(), args));
-      scrlog_close();
-    }
-    common_fopen = saved_;
-  }
-  void SetUp() override {
-    n.add_user(1, "Ann", kAnnAddr);
-    n.add_player(1, "Orion");
-    n.add_request(40, 1, "Newcomers");
-    n.add_fleet(5, 1, "Sol", "Vega", 2);
-    n.reports({rA("Orion", 5), rj(40, 'F')});
-  }
-  common_fopen_fn saved_ = common_fopen;
-  OutNode n;
-};
-
-// A purge that cannot be made is logged as a failure, not as done, and
-// leaves the record files whole, with the deleted records still marked.
-TEST_F(TrnoutGameDirFailure, FailedPurgeKeepsTheFilesWhole) {
-  run_with(refuse_purge);
-  std::string log = n.log();
-  EXPECT_NE(std::string::npos, log.find("Bad return code 3 from joinrq_pack"));
-  EXPECT_NE(std::string::npos, log.find("Bad return code 3 from pfleet_pack"));
-  EXPECT_EQ(std::string::npos, log.find("purged"));
-  EXPECT_NE(std::string::npos, log.find("Finished!"));
-  ASSERT_EQ(1u, n.posted().size());
-  FleetRec f = n.find_fleet(5);
-  EXPECT_TRUE(f.found && f.deleted);
-  EXPECT_EQ(2, n.find_request(40));
-  EXPECT_TRUE(n.find_player("Orion").found);
 }
 
 // ================================================ switches and failures
