@@ -2,6 +2,7 @@
 #include "velmora.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -93,11 +94,18 @@ void velmora_lift(const char* path) { fio_unlink(lock_name(path).c_str()); }
 
 int velmora_mend(const char* dir, const char* stem) {
   if (!dir || !stem) return RC_NOTHING;
-  if (std::strcmp(stem, "user") == 0) return user_mend(dir);
-  if (std::strcmp(stem, "player") == 0) return player_mend(dir);
-  if (std::strcmp(stem, "pfleet") == 0) return pfleet_mend(dir);
-  if (std::strcmp(stem, "joinrq") == 0) return joinrq_mend(dir);
-  return RC_NOTHING;
+  int (*mend)(const char*) = nullptr;
+  if (std::strcmp(stem, "user") == 0) mend = user_mend;
+  if (std::strcmp(stem, "player") == 0) mend = player_mend;
+  if (std::strcmp(stem, "pfleet") == 0) mend = pfleet_mend;
+  if (std::strcmp(stem, "joinrq") == 0) mend = joinrq_mend;
+  if (!mend) return RC_NOTHING;
+  // A set that the run made and the undo (or a power loss) took away
+  // again has nothing left to mend.
+  struct stat st;
+  std::string data = std::string(dir) + stem + ".data";
+  if (::lstat(data.c_str(), &st) != 0 && errno == ENOENT) return RC_OK;
+  return mend(dir);
 }
 
 int velmora_main(int argc, char** argv) {
