@@ -306,6 +306,25 @@ TEST_F(AdmNode, CheckGivesTheAgeOfALeftoverLock) {
   EXPECT_TRUE(node.exists("velmora.sem"));  // check only reports it
 }
 
+// The files may hold part of the run that left a journal: check says so,
+// and leaves the journal to the run that plays it back.
+TEST_F(AdmNode, CheckReportsAJournalLeftByAStoppedRun) {
+  const std::string journal = std::string("VLMJRN1\0", 8) + std::string(8, '\0');
+  node.write("velmora.journal", journal);
+  int status;
+  std::string out = check(&status);
+  EXPECT_EQ(2, status) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("velmora.journal: left by a run that did not finish its "
+                     "commit"))
+      << out;
+  EXPECT_EQ(journal, node.read("velmora.journal"));
+  node.remove("velmora.journal");
+  out = check(&status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("velmora.journal: absent")) << out;
+}
+
 // Every file of the node with its bytes and modification time.
 std::map<std::string, std::pair<std::string, long>> snapshot(const TempNode& n) {
   std::map<std::string, std::pair<std::string, long>> files;
