@@ -491,8 +491,9 @@ TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
   const char* player[] = {
       "send 12 ships from Kalordor to Belvin", "scout Belvin from Kalordor",
       "planets", "list planets", "list fleets", "fleets", "map Kalordor",
-      "send 12 Kalordor Belvin", "write to Orion Compact\n"
-      "Shall we share the spoils of Belvin?\nReply by the next turn.\n\nfleets",
+      "send 12 Kalordor Belvin",
+      ("write to Orion Compact\n"
+       "Shall we share the spoils of Belvin?\nReply by the next turn.\n\nfleets"),
       "write to all", "write to system", "info", "direct", "routed",
       "resign"};
   const char* newcomer[] = {"join as Sirius League\ninfo", "direct", "routed"};
