@@ -15,7 +15,11 @@
 #include "trnout.h"
 #include "turnin.h"
 
-char pid[36] = "Velmorant/LX 1.01";
+// The version comes from the project's one version string in CMakeLists.txt.
+#ifndef VELMORA_VERSION
+#error "VELMORA_VERSION is set by the build from the project's version"
+#endif
+char pid[36] = "Velmorant/LX " VELMORA_VERSION;
 
 // Set when the last velmora_args refused a base path: there is then no
 // base path whose lock the run could take.

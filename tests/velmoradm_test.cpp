@@ -702,12 +702,13 @@ TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
       "usr/share/man/man1/velmoradm.1",
       "usr/share/man/man5/velmora.data.5",
       "usr/share/man/man6/quivarin.6",
-      "usr/share/doc/velmora/PLAYERS.md",
-      "usr/share/doc/velmora/engine/README.md",
-      "usr/share/doc/velmora/engine/RULES.md",
-      "usr/share/doc/velmora/examples/node/velmora.data",
-      "usr/share/doc/velmora/examples/node/games/andromeda/detail.data",
-      "usr/share/doc/velmora/examples/node/netmail/2.msg",
+      "usr/share/doc/velmorant/PLAYERS.md",
+      "usr/share/doc/velmorant/copyright",
+      "usr/share/doc/velmorant/engine/README.md",
+      "usr/share/doc/velmorant/engine/RULES.md",
+      "usr/share/doc/velmorant/examples/node/velmora.data",
+      "usr/share/doc/velmorant/examples/node/games/andromeda/detail.data",
+      "usr/share/doc/velmorant/examples/node/netmail/2.msg",
   };
 #ifdef QUIVARIN_BIN
   files.push_back("usr/bin/quivarin");

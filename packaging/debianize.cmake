@@ -1,0 +1,26 @@
+# Run by CPack on its staging tree before the .deb is made: the manual
+# pages and Debian's changelog compressed as Debian policy wants (gzip -9n:
+# best compression, no time stamp, so the same tree gives the same bytes).
+find_program(VELMORA_GZIP gzip REQUIRED)
+set(_root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+message(STATUS "velmorant: finishing ${_root}")
+
+file(GLOB _pages "${_root}/${CPACK_VELMORA_MANDIR}/man*/*")
+list(FILTER _pages EXCLUDE REGEX "\\.gz$")
+if(NOT _pages)
+  message(FATAL_ERROR "no manual pages under ${_root}/${CPACK_VELMORA_MANDIR}")
+endif()
+foreach(_page IN LISTS _pages)
+  execute_process(COMMAND ${VELMORA_GZIP} -9nf "${_page}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${_page}: ${_rc}")
+  endif()
+endforeach()
+
+set(_doc "${_root}/${CPACK_VELMORA_DOCDIR}")
+file(COPY_FILE "${CPACK_VELMORA_CHANGELOG}" "${_doc}/changelog.Debian")
+execute_process(COMMAND ${VELMORA_GZIP} -9nf "${_doc}/changelog.Debian"
+                RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "gzip changelog.Debian: ${_rc}")
+endif()
