@@ -427,6 +427,12 @@ bool posted_by_us(const std::string& b) {
   return b.size() >= kHeader && std::strncmp(b.data(), kPid, 36) == 0;
 }
 
+// "<number>.msg": the only names a tosser takes from the area.
+bool is_msg_name(const std::string& name) {
+  std::size_t digits = name.find_first_not_of("0123456789");
+  return digits > 0 && digits != std::string::npos && name.substr(digits) == ".msg";
+}
+
 // The date field and the serial of the MSGID line blanked.
 std::string normal_posted(std::string b) {
   std::fill(b.begin() + 144, b.begin() + 164, '\0');
@@ -514,7 +520,8 @@ node_view view_node(const std::string& base) {
     std::string name = it->path().filename().string();
     if (rel == "velmora.log") continue;
     std::string b = read_file(it->path().string());
-    if (rel.compare(0, 8, "netmail/") == 0 && posted_by_us(b)) {
+    if (rel.compare(0, 8, "netmail/") == 0 && is_msg_name(name) &&
+        posted_by_us(b)) {
       v.posted.push_back(normal_posted(b));
       continue;
     }

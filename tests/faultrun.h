@@ -60,7 +60,8 @@ std::string fault_where(const fault_plan& plan, const fault_outcome& out);
 // Two nodes are the same when they hold the same files with the same
 // bytes, but for what two clean runs may differ in: the log, the date and
 // the MSGID serial of a posted netmail, the numbers under which netmails
-// were posted (the program's netmails are compared as a collection), and
+// were posted (the program's <number>.msg files are compared as a
+// collection; any other file in the area is a file like the rest), and
 // the transaction numbers that joins drew (masked in orders.data and the
 // join requests; each counter only never falls below the other node's).
 // The base path in a file reads as "<base>", so that copies compare.

@@ -17,6 +17,7 @@
 #include "common.h"
 #include "faultrun.h"
 #include "golden.h"
+#include "journal.h"
 #include "joinrq.h"
 #include "msgfile.h"
 #include "orders.h"
@@ -306,8 +307,9 @@ int admcheck(const TempNode& node, std::string* out) {
 }
 
 struct Clean {
-  node_view view;
-  int check = -1;  // velmoradm check on the node
+  node_view first;  // after the first of the runs
+  node_view view;   // after all of them
+  int check = -1;   // velmoradm check on the node
 };
 
 // The node after clean runs of `jobs`, one after the other, from the
@@ -320,23 +322,70 @@ const Clean& clean(const std::vector<Job>& jobs) {
   if (it != made.end()) return it->second;
   TempNode node;
   copy_node(fixture(), node.base());
+  Clean c;
   for (const Job& j : jobs) {
     fault_outcome o = fault_run({}, job_of(node, j));
     EXPECT_EQ(0, o.status) << "clean " << j.name << ":\n" << o.output;
+    if (&j == &jobs.front()) c.first = view_node(node.base());
   }
-  Clean c;
   c.view = view_node(node.base());
   std::string out;
   c.check = admcheck(node, &out);
   return made[key] = c;
 }
 
+uint16_t attr_of(const TempNode& node, int n) {
+  std::string b = node.read("netmail/" + std::to_string(n) + ".msg");
+  return static_cast<uint16_t>(b.size() < 190 ? 0xffff
+                                              : (static_cast<unsigned char>(b[186]) |
+                                                 static_cast<unsigned char>(b[187]) << 8));
+}
+
+// The messages for the program (1 to 7) that `node` holds unmarked.
+std::vector<int> unmarked(const TempNode& node) {
+  std::vector<int> out;
+  for (int n = 1; n <= 7; ++n)
+    if (!(attr_of(node, n) & 0x0004)) out.push_back(n);
+  return out;
+}
+
+// The node after a clean in that did not see the messages `later`, and a
+// second clean in after they came back; made once.
+const Clean& clean_later(const std::vector<int>& later) {
+  static std::map<std::vector<int>, Clean> made;
+  auto it = made.find(later);
+  if (it != made.end()) return it->second;
+  TempNode node, away;
+  copy_node(fixture(), node.base());
+  auto move = [&](const TempNode& from, const TempNode& to) {
+    for (int n : later) {
+      std::string name = std::to_string(n) + ".msg";
+      to.write("netmail/" + name, from.read("netmail/" + name));
+      from.remove("netmail/" + name);
+    }
+  };
+  Clean c;
+  move(node, away);
+  fault_outcome o = fault_run({}, job_of(node, kIn));
+  EXPECT_EQ(0, o.status) << o.output;
+  move(away, node);
+  c.first = view_node(node.base());
+  o = fault_run({}, job_of(node, kIn));
+  EXPECT_EQ(0, o.status) << o.output;
+  c.view = view_node(node.base());
+  std::string out;
+  c.check = admcheck(node, &out);
+  return made[later] = c;
+}
+
 std::string tail(const std::string& s) {
   return s.size() > 2000 ? "..." + s.substr(s.size() - 2000) : s;
 }
 
+// A "!" line on the console, after a line end or a progress line's return.
 bool says_why(const std::string& output) {
-  return output.rfind("! ", 0) == 0 || output.find("\n! ") != std::string::npos;
+  return output.rfind("! ", 0) == 0 || output.find("\n! ") != std::string::npos ||
+         output.find("\r! ") != std::string::npos;
 }
 
 long next_n(long n, long total) {
@@ -353,13 +402,6 @@ long calls_of(const Job& job) {
 }
 
 // ---------------------------------------------------- the fixture itself
-
-uint16_t attr_of(const TempNode& node, int n) {
-  std::string b = node.read("netmail/" + std::to_string(n) + ".msg");
-  return static_cast<uint16_t>(b.size() < 190 ? 0xffff
-                                              : (static_cast<unsigned char>(b[186]) |
-                                                 static_cast<unsigned char>(b[187]) << 8));
-}
 
 // The sweeps below are only as good as the fixture: a clean run of each
 // job must take every road it was built for.
@@ -489,7 +531,7 @@ class JobFaultSweep : public ::testing::TestWithParam<Sweep> {};
 // job again; the node must then be what one clean run leaves.
 TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
   const Sweep& s = GetParam();
-  const Clean& want = clean({s.job});
+  const bool in = std::string(s.job.name) == "in";
   const bool power = s.mode == kPowerSynced || s.mode == kPowerNames;
   const bool stops = power || s.mode == kStop;
   const long total = calls_of(s.job);
@@ -508,26 +550,34 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
     if (!first.hit) {
       // Fewer than n calls: the run was a clean one.
       EXPECT_EQ(0, first.status) << first.output;
-      EXPECT_EQ("", diff_nodes(view_node(node.base()), want.view));
+      EXPECT_EQ("", diff_nodes(view_node(node.base()), clean({s.job}).view));
       break;
     }
+    // A failed message of in is left for the next run, which handles it
+    // as if it had come after the others; out is all or nothing.
+    std::vector<int> later = in && !stops ? unmarked(node) : std::vector<int>{};
+    const Clean& want = later.empty() ? clean({s.job}) : clean_later(later);
     std::string problems;
     if (stops) {
       if (first.status != kStopped)
         problems += "  the run was not stopped there: status " +
                     std::to_string(first.status) + "\n";
-    } else {
-      if (node.exists("velmora.sem") &&
-          first.path.find("velmora.sem") == std::string::npos)
+    } else if (first.path.find("velmora.sem") == std::string::npos) {
+      // (A lock that cannot be taken or lifted ends the run unsaid.)
+      if (node.exists("velmora.sem"))
         problems += "  the failed run left its lock behind\n";
-      if (first.status == 0) {
-        // A run that says it succeeded must have done the whole job.
-        std::string d = diff_nodes(view_node(node.base()), want.view, true);
-        if (!d.empty())
-          problems += "  the failed run ended with 0, yet:\n" + d;
-      } else if (!says_why(first.output)) {
+      if ((first.status != 0 || !later.empty()) && !says_why(first.output))
         problems += "  the failed run ended with " +
                     std::to_string(first.status) + " and no ! line\n";
+      // What the failed run did stands, unless it could not even undo
+      // and left that to the next run.
+      const node_view& done = first.status == 0 || in ? want.first
+                                                      : clean({}).view;
+      if (!node.exists(kJournalName)) {
+        std::string d = diff_nodes(view_node(node.base()), done, true);
+        if (!d.empty())
+          problems += "  the failed run ended with " +
+                      std::to_string(first.status) + ", and left:\n" + d;
       }
     }
     node.remove("velmora.sem");
@@ -572,10 +622,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A run stopped anywhere is played back by the next run of the other job
 // too: that run finds the node as before the stopped one, or as after it.
-class JobFaultOther : public ::testing::TestWithParam<std::pair<Job, Job>> {};
+struct Pair {
+  const char* label;
+  Job stopped, next;
+};
+
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.label; }
+
+class JobFaultOther : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(JobFaultOther, TheOtherJobUndoesOrFinishesAStoppedRun) {
-  const Job stopped = GetParam().first, next = GetParam().second;
+  const Job stopped = GetParam().stopped, next = GetParam().next;
   const node_view& undone = clean({next}).view;
   const node_view& finished = clean({stopped, next}).view;
   const long total = calls_of(stopped);
@@ -604,15 +661,15 @@ TEST_P(JobFaultOther, TheOtherJobUndoesOrFinishesAStoppedRun) {
                     << ":\n" << problems << "--- it printed:\n"
                     << tail(again.output);
   }
-  EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1;
+  EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1
+                       << (kSampled ? " (sampled)" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jobs, JobFaultOther,
-    ::testing::Values(std::make_pair(kIn, kOut), std::make_pair(kOut, kIn)),
-    [](const ::testing::TestParamInfo<std::pair<Job, Job>>& info) {
-      return std::string(info.param.first.name) + "_then_" +
-             info.param.second.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultOther,
+                         ::testing::Values(Pair{"in_then_out", kIn, kOut},
+                                           Pair{"out_then_in", kOut, kIn}),
+                         [](const ::testing::TestParamInfo<Pair>& info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace
