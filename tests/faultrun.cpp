@@ -373,6 +373,26 @@ int fault_velmora(const std::string& base, const std::string& args) {
   return velmora_main(static_cast<int>(words.size()), argv.data());
 }
 
+bool fault_sampled() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+long fault_next(long n, long total) {
+  if (!fault_sampled()) return n + 1;
+  long stride = std::max(1L, total / 24);
+  return n < 3 || n + stride > total - 2 ? n + 1 : n + stride;
+}
+
 std::string fault_where(const fault_plan& plan, const fault_outcome& out) {
   static const char* const kinds[] = {"create", "write",  "truncate", "rename",
                                       "link",   "unlink", "sync"};

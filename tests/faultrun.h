@@ -52,6 +52,12 @@ fault_outcome fault_run(const fault_plan& plan, const std::function<int()>& job)
 // velmora_main on `args` (words split at blanks) with "-path <base>".
 int fault_velmora(const std::string& base, const std::string& args);
 
+// The call after `n` to fail next, for a run of `total` calls: every one,
+// but under a sanitizer, where a run is many times slower, a sample of
+// about two dozen, the first and the last few among them.
+long fault_next(long n, long total);
+bool fault_sampled();
+
 // "call 17 (write /tmp/.../orders.data)" for a failure message.
 std::string fault_where(const fault_plan& plan, const fault_outcome& out);
 

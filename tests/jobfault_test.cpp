@@ -27,20 +27,6 @@
 
 namespace {
 
-// Under a sanitizer a run is many times slower: a sample of the calls is
-// taken there, every call in the normal build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSampled = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSampled = true;
-#else
-constexpr bool kSampled = false;
-#endif
-#else
-constexpr bool kSampled = false;
-#endif
-
 // ------------------------------------------------------------ fixture
 
 void must(bool ok, const std::string& what) {
@@ -388,12 +374,6 @@ bool says_why(const std::string& output) {
          output.find("\r! ") != std::string::npos;
 }
 
-long next_n(long n, long total) {
-  if (!kSampled) return n + 1;
-  long stride = std::max(1L, total / 24);
-  return n < 3 || n + stride > total - 2 ? n + 1 : n + stride;
-}
-
 // Runs the job once clean, counting its calls.
 long calls_of(const Job& job) {
   TempNode node;
@@ -538,7 +518,7 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
   ASSERT_GT(total, 0) << s.job.name << " changes its files without the I/O seam";
   int failed = 0;
   long n = 1;
-  for (;; n = next_n(n, total)) {
+  for (;; n = fault_next(n, total)) {
     if (n > 100 * total + 1000) {
       ADD_FAILURE() << "the runs never end";
       break;
@@ -601,7 +581,7 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
                     << tail(again.output);
   }
   EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1
-                       << (kSampled ? " (sampled)" : "");
+                       << (fault_sampled() ? " (sampled)" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -640,7 +620,7 @@ TEST_P(JobFaultOther, TheOtherJobUndoesOrFinishesAStoppedRun) {
                       << " changes its files without the I/O seam";
   int failed = 0;
   long n = 1;
-  for (;; n = next_n(n, total)) {
+  for (;; n = fault_next(n, total)) {
     TempNode node;
     copy_node(fixture(), node.base());
     fault_plan plan{kStop, n, node.base()};
@@ -662,7 +642,7 @@ TEST_P(JobFaultOther, TheOtherJobUndoesOrFinishesAStoppedRun) {
                     << tail(again.output);
   }
   EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1
-                       << (kSampled ? " (sampled)" : "");
+                       << (fault_sampled() ? " (sampled)" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultOther,
