@@ -1,6 +1,7 @@
 // faultrun.h: runs a job in a forked child with the I/O seam armed, so a
 // test can fail, stop or cut the power at any one write-class call of a
-// whole run, and learn which call that was.
+// whole run and learn which call that was; and compares the node it
+// leaves with the node of a clean run.
 //
 // The child counts every call that passes fio_hook. At call number `at`:
 //   kFull   the call fails with ENOSPC, and from then on every create and
@@ -34,12 +35,12 @@ struct fault_plan {
 };
 
 struct fault_outcome {
-  int status = -1;      // the job's result, kStopped, or -1 (a signal)
-  long calls = 0;       // write-class calls the child made
-  bool hit = false;     // the run reached call `at`
-  fio_kind kind = FIO_WRITE;  // ... and what that call was
+  int status = -1;  // the job's result, kStopped, or -1 (a signal)
+  long calls = 0;   // write-class calls the child made
+  bool hit = false;  // the run reached call `at`; what that call was:
+  fio_kind kind = FIO_WRITE;
   std::string path;
-  std::string output;   // everything the child printed
+  std::string output;  // everything the child printed
 };
 
 // The status of a child that was stopped at its call.
@@ -85,7 +86,8 @@ std::string diff_nodes(const node_view& got, const node_view& want,
                        bool extra_allowed = false);
 
 // Problems found, "" when none: every join order in a game's orders.data
-// has its join request (same number and empire), and no number twice.
+// has its join request (same number and empire), no number is given
+// twice, and the game's counter hands out none of them again.
 std::string joins_tied(const std::string& base);
 // Every netmail file is whole: its header and a text ended by its NUL.
 std::string messages_whole(const std::string& netmail_dir);

@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
