@@ -21,9 +21,9 @@
 #include "config.h"
 #include "detail.h"
 #include "gamlst.h"
+#include "journal.h"
 #include "msglib.h"
 #include "orders.h"
-#include "journal.h"
 #include "report.h"
 #include "velmoradm.h"
 
@@ -58,6 +58,25 @@ void check_lock(const std::string& name, const char* program,
                       " run ends at once with status 5 while it exists. If "
                       "no run is active (ps), the run that made it was "
                       "stopped: remove the file");
+}
+
+// A journal is left only by a run that did not finish its commit (it was
+// stopped, or could not undo its changes): until the next run plays it
+// back, the files may hold part of that run.
+void check_journal(const std::string& path, adm_findings& out) {
+  std::string name = path + kJournalName;
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0) {
+    out.ok(name, "absent: no run was left unfinished");
+    return;
+  }
+  long age = static_cast<long>(std::time(nullptr) - st.st_mtime);
+  out.error(name, "left by a run that did not finish its commit, " +
+                      age_text(age) + " ago (" + std::to_string(st.st_size) +
+                      " bytes): the files may hold part of that run until "
+                      "the next velmora run or velmoradm pack plays it back "
+                      "(they undo the run, or finish it if it stood); do not "
+                      "remove it by hand");
 }
 
 void check_mask(const char* kind, int mask, adm_findings& out) {
@@ -507,12 +526,7 @@ int adm_check(const std::string& path) {
                    "/: its files are looked for as " + path + "velmora.data "
                    "and so on");
   check_lock(path + "velmora.sem", "velmora", out);
-  // A journal outlives a run only when the run was stopped; the next run
-  // plays it back before it does anything else.
-  if (adm_isfile(path + kJournalName))
-    out.warn(path + kJournalName,
-             "left by a stopped run: the next velmora run finishes or undoes "
-             "that run first");
+  check_journal(path, out);
   if (check_config(path, out)) check_netmail(out);
   config_close();
   admrec_check(admrec_user, path, out);

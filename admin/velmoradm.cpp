@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "config.h"
 #include "gamlst.h"
 #include "joinrq.h"
+#include "journal.h"
 #include "pfleet.h"
 #include "player.h"
 #include "user.h"
@@ -278,38 +280,96 @@ long records(const std::string& name, long reclen) {
   return size < 8 ? 0 : (size - 8) / reclen;
 }
 
-int pack_one(const packable& p, const std::string& dir) {
-  if (!admrec_exists(*p.set, dir)) return ADM_OK;
-  std::string name = dir + admrec_dataname(*p.set);
-  long before = records(name, p.reclen);
-  int rc = p.pack(dir.c_str());
-  if (rc != RC_OK) {
-    std::printf("%s: cannot pack (code %d)%s\n", name.c_str(), rc,
-                rc == RC_BADHEADER ? ": bad header" : "");
-    return rc == RC_BADHEADER ? ADM_BADFILE : ADM_NOFILE;
-  }
-  long after = records(name, p.reclen);
-  std::printf("%s: %ld deleted records purged, %ld kept\n", name.c_str(),
-              before - after, after);
-  return ADM_OK;
+// The record sets whose indices an undo touched are rebuilt from their
+// data files, as the jobs rebuild them.
+int adm_mend(const char* dir, const char* stem) {
+  static const struct {
+    const char* stem;
+    int (*mend)(const char*);
+  } sets[] = {{"user", user_mend},
+              {"player", player_mend},
+              {"pfleet", pfleet_mend},
+              {"joinrq", joinrq_mend}};
+  for (const auto& s : sets)
+    if (std::strcmp(stem, s.stem) == 0) return s.mend(dir);
+  return RC_NOTHING;  // a set this program does not know: the journal stays
 }
+
+struct packed {
+  std::string name;
+  long reclen;
+  long before;  // records before the pack
+};
 
 }  // namespace
 
+// Under the lock, like a job: a journal left by a stopped run is played
+// back first, then all the packs are one transaction, so that a
+// stopped pack is undone or finished by whichever run comes next.
 static int adm_pack(const std::string& path, const std::string& game) {
   adm_lock lock(path);
   if (int rc = lock.status()) return rc;
+  std::string journal = path + kJournalName;
+  switch (journal_recover(path.c_str(), adm_mend)) {
+    case 0:
+      break;
+    case 1:
+      std::printf("%s: the run that left it was undone\n", journal.c_str());
+      break;
+    case 2:
+      std::printf("%s: the commit of the run that left it was finished\n",
+                  journal.c_str());
+      break;
+    default:
+      std::fprintf(stderr,
+                   "velmoradm: %s cannot be played back; nothing changed\n",
+                   journal.c_str());
+      return ADM_NOFILE;
+  }
   std::vector<adm_game> games;
   if (int rc = adm_pickgames(path, game, &games)) return rc;
-  int worst = ADM_OK;
-  auto keep = [&](int rc) {
-    if (rc > worst) worst = rc;
-  };
-  if (game.empty()) keep(pack_one({&admrec_user, user_pack, 50}, path));
+  std::vector<std::pair<packable, std::string>> sets;
+  if (game.empty()) sets.push_back({{&admrec_user, user_pack, 50}, path});
   for (const auto& g : games) {
-    keep(pack_one({&admrec_player, player_pack, 21}, g.dir));
-    keep(pack_one({&admrec_pfleet, pfleet_pack, 45}, g.dir));
-    keep(pack_one({&admrec_joinrq, joinrq_pack, 25}, g.dir));
+    sets.push_back({{&admrec_player, player_pack, 21}, g.dir});
+    sets.push_back({{&admrec_pfleet, pfleet_pack, 45}, g.dir});
+    sets.push_back({{&admrec_joinrq, joinrq_pack, 25}, g.dir});
+  }
+  if (journal_begin(path.c_str(), adm_mend) != RC_OK) {
+    std::fprintf(stderr, "velmoradm: %s appeared meanwhile; nothing changed\n",
+                 journal.c_str());
+    return ADM_NOFILE;
+  }
+  int worst = ADM_OK;
+  std::vector<packed> done;
+  for (const auto& [p, dir] : sets) {
+    if (!admrec_exists(*p.set, dir)) continue;
+    std::string name = dir + admrec_dataname(*p.set);
+    long before = records(name, p.reclen);
+    int rc = p.pack(dir.c_str());
+    if (rc != RC_OK) {
+      std::printf("%s: cannot pack (code %d)%s\n", name.c_str(), rc,
+                  rc == RC_BADHEADER ? ": bad header" : "");
+      worst = std::max(worst, rc == RC_BADHEADER ? int{ADM_BADFILE}
+                                                 : int{ADM_NOFILE});
+      continue;
+    }
+    done.push_back({name, p.reclen, before});
+  }
+  int rc = journal_commit();
+  if (rc != RC_OK) {
+    // The commit undoes itself; where even that fails, it leaves the
+    // journal for the next run to play back.
+    std::fprintf(stderr,
+                 "velmoradm: the packed files cannot be written (code %d); %s\n",
+                 rc, adm_isfile(journal) ? "the next run undoes what was written"
+                                         : "nothing changed");
+    return rc == RC_NOMEMORY ? ADM_NOMEMORY : ADM_NOFILE;
+  }
+  for (const auto& d : done) {
+    long after = records(d.name, d.reclen);
+    std::printf("%s: %ld deleted records purged, %ld kept\n", d.name.c_str(),
+                d.before - after, after);
   }
   return worst;
 }

@@ -1,7 +1,9 @@
 // velmoradm.h: the sysop's tool. One command per run: init a node, check
 // it, show its records and netmail, pack its record files. Commands that
-// change files hold the run lock (velmora.sem) like the jobs do; the
-// read-only ones open nothing for writing and never touch the lock.
+// change files hold the run lock (velmora.sem) like the jobs do, and
+// change the record files in one transaction of the run's journal (pack
+// plays back a journal left by a stopped run first); the read-only ones
+// open nothing for writing and never touch the lock.
 #pragma once
 
 #include <cstdint>

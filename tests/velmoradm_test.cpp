@@ -19,11 +19,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "config.h"
+#include "faultrun.h"
 #include "joinrq.h"
 #include "msgfile.h"
 #include "orders.h"
@@ -32,6 +34,7 @@
 #include "report.h"
 #include "tempnode.h"
 #include "user.h"
+#include "velmoradm.h"
 
 namespace fs = std::filesystem;
 
@@ -293,7 +296,7 @@ TEST(AdmCheck, NamesEachFault) {
        1, "left by a turn stopped before it was decided"},
       {"a journal left by a stopped run",
        [](TempNode& n) { n.write("velmora.journal", "x"); },
-       1, "velmora.journal: left by a stopped run"},
+       2, "velmora.journal: left by a run that did not finish its commit"},
       {"a configuration that cannot be read",
        [](TempNode& n) {
          n.remove("velmora.data");
@@ -322,6 +325,25 @@ TEST_F(AdmNode, CheckGivesTheAgeOfALeftoverLock) {
   EXPECT_EQ(2, status) << out;
   EXPECT_NE(std::string::npos, out.find("present, 3 h 5 min old")) << out;
   EXPECT_TRUE(node.exists("velmora.sem"));  // check only reports it
+}
+
+// The files may hold part of the run that left a journal: check says so,
+// and leaves the journal to the run that plays it back.
+TEST_F(AdmNode, CheckReportsAJournalLeftByAStoppedRun) {
+  const std::string journal = std::string("VLMJRN1\0", 8) + std::string(8, '\0');
+  node.write("velmora.journal", journal);
+  int status;
+  std::string out = check(&status);
+  EXPECT_EQ(2, status) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("velmora.journal: left by a run that did not finish its "
+                     "commit"))
+      << out;
+  EXPECT_EQ(journal, node.read("velmora.journal"));
+  node.remove("velmora.journal");
+  out = check(&status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("velmora.journal: absent")) << out;
 }
 
 // Every file of the node with its bytes and modification time.
@@ -578,6 +600,124 @@ TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
   int status;
   out = check(&status);
   EXPECT_EQ(0, status) << out;
+}
+
+// velmoradm itself, in this process, with its words and then -path.
+int adm_here(const std::string& base, const std::string& args) {
+  std::vector<std::string> words{"velmoradm"};
+  std::istringstream in(args);
+  for (std::string w; in >> w;) words.push_back(w);
+  words.push_back("-path");
+  words.push_back(base);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return velmoradm_main(static_cast<int>(words.size()), argv.data());
+}
+
+// A pack failed or stopped at any write-class call leaves the node to the
+// next run, velmora or velmoradm, which finds it as before the pack or as
+// after it; a pack then leaves what one clean pack leaves.
+TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
+  TempNode fixture;
+  std::string game = build_node(fixture);
+  fixture.remove("netmail/2.msg");  // the in job below has nothing to do
+  // Something to purge in each of the four sets.
+  ASSERT_EQ(RC_OK, user_open(fixture.base().c_str()));
+  user* u = user_new();
+  ASSERT_EQ(RC_OK, user_find(u, "2"));
+  ASSERT_EQ(RC_OK, user_delete(u));
+  user_old(u);
+  user_close();
+  ASSERT_EQ(RC_OK, player_open(game.c_str()));
+  player* p = player_new();
+  ASSERT_EQ(RC_OK, player_find(p, "Sirius League"));
+  ASSERT_EQ(RC_OK, player_delete(p));
+  player_old(p);
+  player_close();
+  ASSERT_EQ(RC_OK, pfleet_open(game.c_str()));
+  pfleet* f = pfleet_new();
+  ASSERT_EQ(RC_OK, pfleet_find(f, 7));
+  ASSERT_EQ(RC_OK, pfleet_delete(f));
+  pfleet_old(f);
+  pfleet_close();
+  ASSERT_EQ(RC_OK, joinrq_open(game.c_str()));
+  joinrq* j = joinrq_new();
+  ASSERT_EQ(RC_OK, joinrq_find(j, 3));
+  ASSERT_EQ(RC_OK, joinrq_delete(j));
+  joinrq_old(j);
+  joinrq_close();
+
+  auto pack = [](const TempNode& n) {
+    std::string base = n.base();
+    return [base] { return adm_here(base, "pack"); };
+  };
+  auto in = [](const TempNode& n) {
+    std::string base = n.base();
+    return [base] { return fault_velmora(base, "in"); };
+  };
+  const node_view before = view_node(fixture.base());
+  node_view packed;
+  long total = 0;
+  {
+    TempNode n;
+    copy_node(fixture.base(), n.base());
+    fault_outcome clean = fault_run({}, pack(n));
+    ASSERT_EQ(0, clean.status) << clean.output;
+    packed = view_node(n.base());
+    total = clean.calls;
+  }
+  ASSERT_NE("", diff_nodes(packed, before));
+  ASSERT_GT(total, 0) << "pack changes its files without the I/O seam";
+
+  const std::pair<fault_mode, const char*> modes[] = {
+      {kFull, "full disk"}, {kEio, "EIO"}, {kStop, "stop"}};
+  for (const auto& [mode, label] : modes) {
+    int failed = 0;
+    for (long at = 1;; at = fault_next(at, total)) {
+      TempNode n;
+      copy_node(fixture.base(), n.base());
+      fault_plan plan{mode, at, n.base()};
+      fault_outcome first = fault_run(plan, pack(n));
+      if (!first.hit) break;
+      std::string problems;
+      // A pack that ends says what it did: all of it, or nothing (unless
+      // it could not even undo, and left that to the next run).
+      if (mode != kStop && (first.status == 0 || !n.exists("velmora.journal"))) {
+        std::string d = diff_nodes(view_node(n.base()),
+                                   first.status == 0 ? packed : before, true);
+        if (!d.empty())
+          problems += "  the pack ended with " + std::to_string(first.status) +
+                      ", yet:\n" + d;
+      }
+      n.remove("velmora.sem");
+      // The next run is velmora in, or (every other call) pack itself.
+      bool left = n.exists("velmora.journal");
+      fault_outcome next;
+      if (at % 2 == 0) {
+        next = fault_run({}, in(n));
+        node_view got = view_node(n.base());
+        std::string undone = diff_nodes(got, before), done = diff_nodes(got, packed);
+        if (next.status != 0)
+          problems += "  the next in ended with " + std::to_string(next.status) + "\n";
+        if (!undone.empty() && !done.empty())
+          problems += "  neither undone:\n" + undone + "  nor finished:\n" + done;
+      }
+      fault_outcome again = fault_run({}, pack(n));
+      if (again.status != 0)
+        problems += "  the next pack ended with " + std::to_string(again.status) + "\n";
+      if (at % 2 && left &&
+          again.output.find("velmora.journal: the ") == std::string::npos)
+        problems += "  the next pack did not say it played back the journal\n";
+      problems += diff_nodes(view_node(n.base()), packed);
+      if (!problems.empty() && ++failed <= 3)
+        ADD_FAILURE() << fault_where(plan, first) << ":\n" << problems
+                      << "--- the pack printed:\n" << first.output
+                      << "--- the next run printed:\n" << next.output
+                      << again.output;
+    }
+    EXPECT_EQ(0, failed) << label;
+  }
 }
 
 TEST(AdmInit, MakesANodeTheJobsCanRun) {

@@ -1,0 +1,696 @@
+// Whole jobs under faults: a node with every order type and every report
+// letter; a run of `in` or `out` failed, stopped or cut off by a power
+// loss at one write-class call, for every call the run makes; then the
+// next run. That run must leave the node exactly as one clean run does,
+// with nothing handled twice and nothing lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "faultrun.h"
+#include "golden.h"
+#include "journal.h"
+#include "joinrq.h"
+#include "msgfile.h"
+#include "orders.h"
+#include "pfleet.h"
+#include "report.h"
+#include "tempnode.h"
+
+namespace {
+
+// ------------------------------------------------------------ fixture
+
+void must(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error("fixture: " + what);
+}
+
+void add_fleet(const std::string& dir, int32_t no, int32_t user,
+               const char* origin, const char* dest, int32_t ships) {
+  if (pfleet_open(dir.c_str()) != RC_OK) {
+    must(pfleet_create(dir.c_str()) == RC_OK, "pfleet_create");
+    must(pfleet_open(dir.c_str()) == RC_OK, "pfleet_open");
+  }
+  pfleet* f = pfleet_new();
+  pfleet_setfleetno(f, no);
+  pfleet_setuser(f, user);
+  pfleet_setorigin(f, origin);
+  pfleet_setdest(f, dest);
+  pfleet_setships(f, ships);
+  int rc = pfleet_write(f);
+  pfleet_old(f);
+  pfleet_close();
+  must(rc == RC_OK, "pfleet_write");
+}
+
+void add_request(const std::string& dir, int32_t trans, int32_t user,
+                 const char* empire) {
+  if (joinrq_open(dir.c_str()) != RC_OK) {
+    must(joinrq_create(dir.c_str()) == RC_OK, "joinrq_create");
+    must(joinrq_open(dir.c_str()) == RC_OK, "joinrq_open");
+  }
+  joinrq* q = joinrq_new();
+  joinrq_settrans(q, trans);
+  joinrq_setuser(q, user);
+  joinrq_setempire(q, empire);
+  int rc = joinrq_write(q);
+  joinrq_old(q);
+  joinrq_close();
+  must(rc == RC_OK, "joinrq_write");
+}
+
+struct Entry {  // one planet, fleet or map entry of a report
+  const char* name;
+  int32_t a, b, c, d;
+};
+
+// One report record: its letter, then its fields in the order the
+// letter has them (see the setters below).
+struct Rep {
+  char type;
+  std::vector<const char*> text;
+  std::vector<int32_t> num;
+  std::vector<Entry> list;
+  char error = 0;
+};
+
+void put_report(report* r, const Rep& x) {
+  report_settype(r, x.type);
+  auto t = [&](std::size_t i) { return x.text.at(i); };
+  auto n = [&](std::size_t i) { return x.num.at(i); };
+  switch (x.type) {
+    case 'J':
+    case 'j':
+      report_settrans(r, n(0));
+      if (x.type == 'J') report_sethomewld(r, t(0));
+      break;
+    case 'S':
+    case 's':
+      report_setempire(r, t(0));
+      report_setorigin(r, t(1));
+      report_setdest(r, t(2));
+      report_setships(r, n(0));
+      if (x.type == 'S') report_setfleetno(r, n(1));
+      break;
+    case 'M':
+    case 'm':
+      report_setempire(r, t(0));
+      report_setcentre(r, t(1));
+      break;
+    case 'W':
+      report_setempire(r, t(0));
+      report_setsender(r, t(1));
+      report_settext(r, t(2));
+      break;
+    case 'w':
+      report_setempire(r, t(0));
+      report_setrecip(r, t(1));
+      break;
+    case 'V':
+      report_setempire(r, t(0));
+      report_setvictor(r, t(1));
+      break;
+    case 'A':
+      report_setempire(r, t(0));
+      report_setfleetno(r, n(0));
+      break;
+    case 'I':
+    case 'B':
+      report_setempire(r, t(0));
+      report_setowner(r, t(1));
+      report_setfleetno(r, n(0));
+      report_setships(r, n(1));
+      if (x.type == 'I') report_setprod(r, n(2));
+      if (x.type == 'B') report_setenemy(r, n(2));
+      break;
+    case 'D':
+      report_setempire(r, t(0));
+      report_setplanet(r, t(1));
+      report_setowner(r, t(2));
+      report_setships(r, n(0));
+      report_setenemy(r, n(1));
+      break;
+    default:  // P F
+      report_setempire(r, t(0));
+      break;
+  }
+  if (x.error) report_seterror(r, x.error);
+  for (const Entry& e : x.list) {
+    report_addentry(r);
+    report_setname(r, e.name);
+    if (x.type == 'F') {
+      report_setfleetno(r, e.a);
+      report_setorigin(r, e.name);
+      report_setdest(r, "Sol");
+      report_setships(r, e.b);
+      report_setdist(r, e.c);
+    } else {
+      report_setpos(r, report_pos{static_cast<int16_t>(e.a),
+                                  static_cast<int16_t>(e.b)});
+      report_setprod(r, e.c);
+      report_setships(r, e.d);
+    }
+  }
+}
+
+// Every letter the engine writes, for the players of Andromeda and for
+// Cy, whose request 40 is accepted and 41 refused.
+const std::vector<Rep> kReports = {
+    {'J', {"Altair"}, {40}, {}},
+    {'j', {}, {41}, {}, 'F'},
+    {'P', {"Cy Empire"}, {}, {{"Altair", 3, 4, 5, 10}}},
+    {'S', {"Ann Empire", "Sol", "Vega"}, {4, 20}, {}},
+    {'s', {"Ann Empire", "Sol", "Vega"}, {3}, {}, 'S'},
+    {'P', {"Ann Empire"}, {}, {{"Sol", 0, 0, 7, 120}, {"Vega", 4, 2, 3, 10}}},
+    {'F', {"Bob Empire"}, {}, {{"Rigel", 11, 3, 2, 0}, {"Sol", 13, 2, 5, 0}}},
+    {'M', {"Ann Empire", "Sol"}, {}, {{"Sol", 0, 0, 0, 0}, {"Vega", 4, 2, 0, 0}}},
+    {'m', {"Bob Empire", "Vega"}, {}, {}, 'U'},
+    {'W', {"Bob Empire", "Ann Empire", "Hello Bob\r"}, {}, {}},
+    {'w', {"Ann Empire", "Zed"}, {}, {}, 'R'},
+    {'A', {"Ann Empire"}, {10}, {}},
+    {'I', {"Bob Empire", ""}, {13, 3, 2}, {}},
+    {'B', {"Ann Empire", "Bob Empire"}, {12, 3, 0}, {}},
+    {'D', {"Bob Empire", "Rigel", "Ann Empire"}, {0, 14}, {}},
+    {'V', {"Bob Empire", "Ann Empire"}, {}, {}},
+};
+
+struct Inbound {
+  const char* from;
+  uint16_t node;  // the sender is 2:250/<node>
+  const char* to;
+  const char* subject;
+  uint16_t attr;
+  const char* text;
+};
+
+// 1-7 are for the program; 8 was taken before, 9 is for someone else.
+const Inbound kInbound[] = {
+    {"Ann Smith", 5, "Velmorant", "Andromeda", 0,
+     "send 12 ships from Sol to Vega\rscout Rigel from Sol\rlist planets\r"
+     "list fleets\rmap Sol\rwrite to Bob Empire\rHello Bob\r\rinfo\rdirect\r"
+     "xyzzy\r"},
+    {"Bob Jones", 6, "Velmorant", "Andromeda", 0, "routed\rplanets\rresign\r"},
+    {"Dee Newcomer", 8, "Velmorant", "Bootes", 0, "join as Dee Empire\rinfo\r"},
+    {"ANN SMITH", 77, "Velmorant", "Andromeda", 0, "fleets\r"},
+    {"Bob Jones", 6, "Velmorant", "Nowhere", 0, "fleets\r"},
+    {"Eve Newcomer", 9, "Velmorant", "Andromeda", 0, "join Eve Empire\rfleets\r"},
+    {"Bob Jones", 6, "Velmorant", "Bootes", 0,
+     "fleets\rwrite to all\rHi all\r\rmap Vega\r"},
+    {"Ann Smith", 5, "Velmorant", "Andromeda", 0x0004, "planets\r"},
+    {"Ann Smith", 5, "Sysop", "Andromeda", 0, "planets\r"},
+};
+
+void build_fixture(TempNode& node) {
+  node.standard();
+  std::string andro = node.add_game("Andromeda", "andro");
+  std::string bootes = node.add_game("Bootes", "bootes");
+  node.add_user(1, "Ann Smith", {2, 250, 5, 0});
+  node.add_user(2, "Bob Jones", {2, 250, 6, 0}, true);
+  node.add_user(3, "Cy Wu", {2, 250, 7, 0});
+  node.add_player(andro, 1, "Ann Empire");
+  node.add_player(andro, 2, "Bob Empire");
+  node.add_player(bootes, 2, "Bob Bootes");
+  std::string a = node.path(andro), b = node.path(bootes);
+  add_fleet(a, 10, 1, "Sol", "Vega", 5);
+  add_fleet(a, 11, 2, "Rigel", "Sol", 3);
+  add_fleet(a, 12, 1, "Sol", "Deneb", 7);
+  add_fleet(a, 13, 2, "Sol", "Altair", 2);
+  add_request(a, 40, 3, "Cy Empire");
+  add_request(a, 41, 3, "Cy Other");
+  node.write(andro + "transaction.data", golden::le32(42));
+
+  // Bootes has orders waiting already: those of this run go after them.
+  must(orders_create(b.c_str()) == RC_OK, "orders_create");
+  must(orders_open(b.c_str()) == RC_OK, "orders_open");
+  orders* o = orders_new();
+  orders_settype(o, 'P');
+  orders_setempire(o, "Bob Bootes");
+  must(orders_write(o) == RC_OK, "orders_write");
+  orders_old(o);
+  orders_close();
+
+  must(report_create(a.c_str()) == RC_OK, "report_create");
+  must(report_open(a.c_str()) == RC_OK, "report_open");
+  report* r = report_new();
+  for (const Rep& x : kReports) {
+    put_report(r, x);
+    must(report_write(r) == RC_OK, std::string("report ") + x.type);
+  }
+  report_old(r);
+  report_close();
+
+  int n = 1;
+  for (const Inbound& in : kInbound) {
+    MsgFile m;
+    m.from = in.from;
+    m.to = in.to;
+    m.subject = in.subject;
+    m.orig_net = m.dest_net = 250;
+    m.orig_node = in.node;
+    m.dest_node = 1;
+    m.attr = in.attr;
+    m.text = in.text;
+    node.write("netmail/" + std::to_string(n++) + ".msg", make_msg(m));
+  }
+}
+
+const std::string& fixture() {
+  static TempNode node;
+  static bool built = false;
+  if (!built) {
+    build_fixture(node);
+    built = true;
+  }
+  return node.base();
+}
+
+// --------------------------------------------------------------- jobs
+
+struct Job {
+  const char* name;
+  const char* args;
+};
+const Job kIn{"in", "in"};
+const Job kOut{"out", "out -game Andromeda"};
+
+std::function<int()> job_of(const TempNode& node, const Job& job) {
+  std::string base = node.base(), args = job.args;
+  return [base, args] { return fault_velmora(base, args); };
+}
+
+int admcheck(const TempNode& node, std::string* out) {
+  return run_shell(std::string(VELMORADM_BIN) + " check -path " +
+                       shell_quote(node.base()) + " </dev/null 2>&1",
+                   out);
+}
+
+struct Clean {
+  node_view first;  // after the first of the runs
+  node_view view;   // after all of them
+  int check = -1;   // velmoradm check on the node
+};
+
+// The node after clean runs of `jobs`, one after the other, from the
+// fixture; made once.
+const Clean& clean(const std::vector<Job>& jobs) {
+  static std::map<std::string, Clean> made;
+  std::string key;
+  for (const Job& j : jobs) key += std::string(j.name) + ";";
+  auto it = made.find(key);
+  if (it != made.end()) return it->second;
+  TempNode node;
+  copy_node(fixture(), node.base());
+  Clean c;
+  for (const Job& j : jobs) {
+    fault_outcome o = fault_run({}, job_of(node, j));
+    EXPECT_EQ(0, o.status) << "clean " << j.name << ":\n" << o.output;
+    if (&j == &jobs.front()) c.first = view_node(node.base());
+  }
+  c.view = view_node(node.base());
+  std::string out;
+  c.check = admcheck(node, &out);
+  return made[key] = c;
+}
+
+uint16_t attr_of(const TempNode& node, int n) {
+  std::string b = node.read("netmail/" + std::to_string(n) + ".msg");
+  return static_cast<uint16_t>(b.size() < 190 ? 0xffff
+                                              : (static_cast<unsigned char>(b[186]) |
+                                                 static_cast<unsigned char>(b[187]) << 8));
+}
+
+// The messages for the program (1 to 7) that `node` holds unmarked.
+std::vector<int> unmarked(const TempNode& node) {
+  std::vector<int> out;
+  for (int n = 1; n <= 7; ++n)
+    if (!(attr_of(node, n) & 0x0004)) out.push_back(n);
+  return out;
+}
+
+// The node after a clean in that did not see the messages `later`, and a
+// second clean in after they came back; made once.
+const Clean& clean_later(const std::vector<int>& later) {
+  static std::map<std::vector<int>, Clean> made;
+  auto it = made.find(later);
+  if (it != made.end()) return it->second;
+  TempNode node, away;
+  copy_node(fixture(), node.base());
+  auto move = [&](const TempNode& from, const TempNode& to) {
+    for (int n : later) {
+      std::string name = std::to_string(n) + ".msg";
+      to.write("netmail/" + name, from.read("netmail/" + name));
+      from.remove("netmail/" + name);
+    }
+  };
+  Clean c;
+  move(node, away);
+  fault_outcome o = fault_run({}, job_of(node, kIn));
+  EXPECT_EQ(0, o.status) << o.output;
+  move(away, node);
+  c.first = view_node(node.base());
+  o = fault_run({}, job_of(node, kIn));
+  EXPECT_EQ(0, o.status) << o.output;
+  c.view = view_node(node.base());
+  std::string out;
+  c.check = admcheck(node, &out);
+  return made[later] = c;
+}
+
+std::string tail(const std::string& s) {
+  return s.size() > 2000 ? "..." + s.substr(s.size() - 2000) : s;
+}
+
+// A "!" line on the console, after a line end or a progress line's return.
+bool says_why(const std::string& output) {
+  return output.rfind("! ", 0) == 0 || output.find("\n! ") != std::string::npos ||
+         output.find("\r! ") != std::string::npos;
+}
+
+// Runs the job once clean, counting its calls.
+long calls_of(const Job& job) {
+  TempNode node;
+  copy_node(fixture(), node.base());
+  return fault_run({}, job_of(node, job)).calls;
+}
+
+// ---------------------------------------------------- the fixture itself
+
+// The sweeps below are only as good as the fixture: a clean run of each
+// job must take every road it was built for.
+TEST(JobFaultFixture, CleanRunsTakeEveryRoad) {
+  std::map<std::string, int> subjects;
+  for (const std::string& m : clean({kIn}).view.posted)
+    ++subjects[parse_msg(m).subject];
+  const std::map<std::string, int> in_replies = {
+      {"Reply to orders for game \"Andromeda\"", 3},  // Ann, Bob, Eve
+      {"Reply to orders for game \"Bootes\"", 1},     // Dee's info
+      {"Duplicate name", 1},
+      {"Game not found", 1},
+  };
+  EXPECT_EQ(in_replies, subjects);
+  const auto& files = clean({kIn}).view.files;
+  std::string andro = files.at("games/andro/orders.data");
+  for (char letter : {'S', 'P', 'F', 'M', 'W'})
+    EXPECT_NE(std::string::npos, andro.find(letter + golden::name16("Ann Empire")))
+        << letter;
+  EXPECT_NE(std::string::npos, andro.find("R" + golden::name16("Bob Empire")));
+  EXPECT_NE(std::string::npos, andro.find("J####" + golden::name16("Eve Empire")));
+  EXPECT_NE(std::string::npos, files.at("games/bootes/orders.data")
+                                   .find(golden::name16("Dee Empire")));
+  EXPECT_EQ(1u, clean({kIn}).view.counters.count("games/bootes/transaction.data"));
+
+  TempNode node;
+  copy_node(fixture(), node.base());
+  ASSERT_EQ(0, fault_run({}, job_of(node, kIn)).status);
+  for (int n = 1; n <= 7; ++n) EXPECT_TRUE(attr_of(node, n) & 0x0004) << n;
+  EXPECT_FALSE(attr_of(node, 9) & 0x0004);
+
+  std::map<std::string, int> to;
+  for (const std::string& m : clean({kOut}).view.posted) {
+    MsgFile p = parse_msg(m);
+    EXPECT_EQ("Report for game \"Andromeda\"", p.subject);
+    ++to[p.to];
+  }
+  const std::map<std::string, int> out_reports = {
+      {"Ann Smith", 1}, {"Bob Jones", 1}, {"Cy Wu", 1}};
+  EXPECT_EQ(out_reports, to);
+  EXPECT_NE(clean({}).view.files.at("games/andro/pfleet.data"),
+            clean({kOut}).view.files.at("games/andro/pfleet.data"));
+  EXPECT_NE(clean({}).view.files.at("games/andro/player.data"),
+            clean({kOut}).view.files.at("games/andro/player.data"));
+  EXPECT_EQ(0, clean({kIn}).check);
+  EXPECT_EQ(0, clean({kOut}).check);
+}
+
+// ------------------------------------------------ the power-loss model
+
+// The model the power-loss sweeps stand on: what a sync made durable
+// survives, and nothing else.
+TEST(JobFaultModel, APowerLossKeepsWhatWasSyncedAndNothingElse) {
+  const struct {
+    fault_mode mode;
+    bool syncfs;  // a syncfs before the power goes
+    const char* old;
+    const char* named;
+  } cases[] = {
+      {kPowerSynced, false, "AB345", ""},
+      {kPowerNames, false, "CD345", "y"},
+      {kPowerSynced, true, "CD345", "y"},
+  };
+  for (const auto& c : cases) {
+    TempNode node;
+    node.write("old", "12345");
+    node.write("gone", "gone!");
+    node.mkdir("d");
+    const std::string b = node.base();
+    auto job = [b, syncfs = c.syncfs] {
+      int fd = fio_open((b + "old").c_str(), O_WRONLY);
+      fio_pwrite(fd, "AB", 2, 0);
+      fio_fsync(fd);
+      fio_pwrite(fd, "CD", 2, 0);
+      int made = fio_open((b + "d/made").c_str(), O_WRONLY | O_CREAT, 0644);
+      fio_pwrite(made, "x", 1, 0);
+      fio_fsync(made);  // its name is not durable: d/ is never synced
+      int named = fio_open((b + "named").c_str(), O_WRONLY | O_CREAT, 0644);
+      fio_pwrite(named, "y", 1, 0);
+      fio_syncdir(b.c_str());  // the name "named" is durable, not its byte
+      fio_unlink((b + "gone").c_str());
+      fio_link((b + "old").c_str(), (b + "d/again").c_str());
+      if (syncfs) fio_syncfs(fd);
+      fio_unlink((b + "old").c_str());  // the power goes here
+      return 0;
+    };
+    fault_outcome counted = fault_run({}, job);
+    node.write("old", "12345");
+    node.write("gone", "gone!");
+    node.remove("named");
+    node.remove("d");
+    node.mkdir("d");
+    struct stat before, after;
+    ASSERT_EQ(0, stat(node.path("old").c_str(), &before));
+    fault_outcome out =
+        fault_run({c.mode, counted.calls, node.base()}, job);
+    SCOPED_TRACE(std::to_string(c.mode) + (c.syncfs ? " with syncfs" : ""));
+    ASSERT_TRUE(out.hit);
+    EXPECT_EQ(FIO_UNLINK, out.kind);
+    EXPECT_EQ(c.old, node.read("old"));
+    // Put back in place: the journal knows files by their inode.
+    ASSERT_EQ(0, stat(node.path("old").c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(c.named, node.read("named"));
+    EXPECT_TRUE(node.exists("named"));
+    EXPECT_EQ(c.syncfs ? "x" : "", node.read("d/made"));
+    EXPECT_EQ(c.syncfs, node.exists("d/made"));
+    EXPECT_EQ(c.syncfs, node.exists("d/again"));
+    EXPECT_EQ(c.syncfs ? "" : "gone!", node.read("gone"));
+  }
+}
+
+// -------------------------------------------------------------- sweeps
+
+struct Sweep {
+  const char* label;
+  Job job;
+  fault_mode mode;
+};
+
+void PrintTo(const Sweep& s, std::ostream* os) { *os << s.label; }
+
+class JobFaultSweep : public ::testing::TestWithParam<Sweep> {};
+
+// For every N: the job with its Nth write-class call failed, stopped or
+// cut off by the power, then (after the sysop removed a stale lock) the
+// job again; the node must then be what one clean run leaves.
+TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
+  const Sweep& s = GetParam();
+  const bool in = std::string(s.job.name) == "in";
+  const bool power = s.mode == kPowerSynced || s.mode == kPowerNames;
+  const bool stops = power || s.mode == kStop;
+  const long total = calls_of(s.job);
+  ASSERT_GT(total, 0) << s.job.name << " changes its files without the I/O seam";
+  int failed = 0;
+  long n = 1;
+  for (;; n = fault_next(n, total)) {
+    if (n > 100 * total + 1000) {
+      ADD_FAILURE() << "the runs never end";
+      break;
+    }
+    TempNode node;
+    copy_node(fixture(), node.base());
+    fault_plan plan{s.mode, n, node.base()};
+    fault_outcome first = fault_run(plan, job_of(node, s.job));
+    if (!first.hit) {
+      // Fewer than n calls: the run was a clean one.
+      EXPECT_EQ(0, first.status) << first.output;
+      EXPECT_EQ("", diff_nodes(view_node(node.base()), clean({s.job}).view));
+      break;
+    }
+    // A failed message of in is left for the next run, which handles it
+    // as if it had come after the others; out is all or nothing.
+    std::vector<int> later = in && !stops ? unmarked(node) : std::vector<int>{};
+    const Clean& want = later.empty() ? clean({s.job}) : clean_later(later);
+    std::string problems;
+    if (stops) {
+      if (first.status != kStopped)
+        problems += "  the run was not stopped there: status " +
+                    std::to_string(first.status) + "\n";
+    } else if (first.path.find("velmora.sem") == std::string::npos) {
+      // (A lock that cannot be taken or lifted ends the run unsaid.)
+      if (node.exists("velmora.sem"))
+        problems += "  the failed run left its lock behind\n";
+      if ((first.status != 0 || !later.empty()) && !says_why(first.output))
+        problems += "  the failed run ended with " +
+                    std::to_string(first.status) + " and no ! line\n";
+      // What the failed run did stands, unless it could not even undo
+      // and left that to the next run.
+      const node_view& done = first.status == 0 || in ? want.first
+                                                      : clean({}).view;
+      if (!node.exists(kJournalName)) {
+        std::string d = diff_nodes(view_node(node.base()), done, true);
+        if (!d.empty())
+          problems += "  the failed run ended with " +
+                      std::to_string(first.status) + ", and left:\n" + d;
+      }
+    }
+    node.remove("velmora.sem");
+    fault_outcome again = fault_run({}, job_of(node, s.job));
+    if (again.status != 0)
+      problems += "  the rerun ended with " + std::to_string(again.status) + "\n";
+    problems += diff_nodes(view_node(node.base()), want.view);
+    problems += joins_tied(node.base());
+    if (power) {
+      problems += messages_whole(node.path("netmail"));
+      std::string out;
+      int check = admcheck(node, &out);
+      if (check != want.check)
+        problems += "  velmoradm check ends with " + std::to_string(check) +
+                    ":\n" + out;
+    }
+    if (!problems.empty() && ++failed <= 3)
+      ADD_FAILURE() << fault_where(plan, first) << ":\n"
+                    << problems << "--- the run printed:\n"
+                    << tail(first.output) << "\n--- the rerun printed:\n"
+                    << tail(again.output);
+  }
+  EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1
+                       << (fault_sampled() ? " (sampled)" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JobFaultSweep,
+    ::testing::Values(Sweep{"in_full_disk", kIn, kFull},
+                      Sweep{"in_eio", kIn, kEio},
+                      Sweep{"in_stop", kIn, kStop},
+                      Sweep{"in_power_synced", kIn, kPowerSynced},
+                      Sweep{"in_power_names", kIn, kPowerNames},
+                      Sweep{"out_full_disk", kOut, kFull},
+                      Sweep{"out_eio", kOut, kEio},
+                      Sweep{"out_stop", kOut, kStop},
+                      Sweep{"out_power_synced", kOut, kPowerSynced},
+                      Sweep{"out_power_names", kOut, kPowerNames}),
+    [](const ::testing::TestParamInfo<Sweep>& info) {
+      return std::string(info.param.label);
+    });
+
+// A run stopped anywhere is played back by the next run of the other job
+// too: that run finds the node as before the stopped one, or as after it.
+struct Pair {
+  const char* label;
+  Job stopped, next;
+};
+
+void PrintTo(const Pair& p, std::ostream* os) { *os << p.label; }
+
+class JobFaultOther : public ::testing::TestWithParam<Pair> {};
+
+// The files of a record set that an open made because it was missing:
+// an empty set, or what a creation stopped half-way leaves (temporaries,
+// its commit mark). Only sets that `ref` lacks and that hold no record.
+std::vector<std::string> created_sets(const node_view& v, const node_view& ref) {
+  static const char* const kStems[] = {"player", "pfleet", "joinrq"};
+  static const char* const kTails[] = {".data",  ".index", "1.index", "2.index",
+                                       ".temp",  "1.temp", "2.temp",  ".commit"};
+  std::vector<std::string> found;
+  for (const auto& [name, bytes] : v.files) {
+    std::size_t slash = name.rfind('/');
+    std::string dir = name.substr(0, slash + 1), file = name.substr(slash + 1);
+    for (const char* stem : kStems) {
+      std::string data = dir + stem + ".data";
+      if (ref.files.count(data)) continue;
+      auto d = v.files.find(data);
+      if (d != v.files.end() && d->second.size() > 8) continue;
+      for (const char* tail : kTails)
+        if (file == std::string(stem) + tail) found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST_P(JobFaultOther, TheOtherJobUndoesOrFinishesAStoppedRun) {
+  const Job stopped = GetParam().stopped, next = GetParam().next;
+  const node_view& undone = clean({next}).view;
+  const node_view& finished = clean({stopped, next}).view;
+  const long total = calls_of(stopped);
+  ASSERT_GT(total, 0) << stopped.name
+                      << " changes its files without the I/O seam";
+  int failed = 0;
+  long n = 1;
+  for (;; n = fault_next(n, total)) {
+    TempNode node;
+    copy_node(fixture(), node.base());
+    fault_plan plan{kStop, n, node.base()};
+    fault_outcome first = fault_run(plan, job_of(node, stopped));
+    if (!first.hit || n > 100 * total + 1000) break;
+    node.remove("velmora.sem");
+    fault_outcome again = fault_run({}, job_of(node, next));
+    node_view got = view_node(node.base());
+    // Making a missing empty set is no part of a run: a creation stopped
+    // half-way leaves its temporaries in a game the other job never opens,
+    // until the next open of that set removes them (checked below).
+    std::vector<std::string> made = created_sets(got, undone);
+    node_view trimmed = got;
+    for (const std::string& t : made) trimmed.files.erase(t);
+    std::string d1 = diff_nodes(trimmed, undone), d2 = diff_nodes(got, finished);
+    std::string problems = joins_tied(node.base());
+    if (!made.empty() && d1.empty()) {
+      // The next open of those sets finishes or drops the creation.
+      fault_run({}, job_of(node, stopped));
+      for (const std::string& t : made) {
+        bool temp = t.find(".temp") != std::string::npos ||
+                    t.find(".commit") != std::string::npos;
+        if (temp && node.exists(t))
+          problems += "  " + t + " outlived the next open\n";
+      }
+    }
+    if (again.status != 0)
+      problems += "  the other job ended with " + std::to_string(again.status) +
+                  "\n";
+    if (!d1.empty() && !d2.empty())
+      problems += "  neither undone:\n" + d1 + "  nor finished:\n" + d2;
+    if (!problems.empty() && ++failed <= 3)
+      ADD_FAILURE() << fault_where(plan, first) << ", then " << next.name
+                    << ":\n" << problems << "--- it printed:\n"
+                    << tail(again.output);
+  }
+  EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1
+                       << (fault_sampled() ? " (sampled)" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultOther,
+                         ::testing::Values(Pair{"in_then_out", kIn, kOut},
+                                           Pair{"out_then_in", kOut, kIn}),
+                         [](const ::testing::TestParamInfo<Pair>& info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
