@@ -318,6 +318,9 @@ void order_loop(user* record, bool is_player) {
       case 'D':
         turnin_processdirect(record);
         break;
+      case 'H':
+        turnin_processhelp(record, is_player ? 1 : 0);
+        break;
       case 'Q':
         if (is_player) {
           turnin_processresign(record);
@@ -773,6 +776,7 @@ char turnin_interpretorder(const char* line) {
   if (begins(line, "routed")) return 'R';
   if (begins(line, "direct")) return 'D';
   if (begins(line, "resign")) return 'Q';
+  if (begins(line, "help")) return 'H';
   return '!';
 }
 
@@ -1096,4 +1100,54 @@ void turnin_processresign(user* record) {
   turnin_pack |= TURNIN_PACKPLAYER;
 
   spool(record, " > resign\r\rYou have been removed from this game.\r\r");
+}
+
+// ------------------------------------------------------------------ help
+
+namespace {
+
+// One line of the help per order: who may give it, its form, what it does.
+struct HelpLine {
+  bool newcomer;
+  bool player;
+  const char* form;
+  const char* does;
+};
+
+constexpr HelpLine kHelp[] = {
+    {true, false, "join <empire>", "ask to join the game under that name"},
+    {false, true, "send <ships> [ships] [from] <origin> [to] <destination>",
+     "launch a fleet"},
+    {false, true, "scout <destination> [from <origin>]",
+     "send one ship to look at a planet"},
+    {false, true, "list planets", "list your planets"},
+    {false, true, "list fleets", "list your fleets under way"},
+    {false, true, "map <planet>", "map the planets around one of yours"},
+    {false, true, "write to <empire>|all|system",
+     "a message: the lines after it, up to an empty line"},
+    {false, true, "resign", "leave the game"},
+    {true, true, "info", "show the game's settings"},
+    {true, true, "direct", "send the answers direct from now on"},
+    {true, true, "routed", "send the answers routed from now on"},
+    {true, true, "help", "show this list"},
+};
+
+}  // namespace
+
+void turnin_processhelp(user* record, int player) {
+  scrlog_processingorder("help");
+  char game[16];
+  gamlst_getname(game);
+  std::string text = "Orders for game \"";
+  text += game;
+  text += "\":\r";
+  for (const HelpLine& h : kHelp) {
+    if (!(player ? h.player : h.newcomer)) continue;
+    text += h.form;
+    text += " - ";
+    text += h.does;
+    text += '\r';
+  }
+  text += '\r';
+  spool(record, text);
 }

@@ -32,7 +32,8 @@ void turnin_sendreply(user* record);
 
 // Order interpreter. A class letter: ';' nothing, '-' end of orders,
 // 'J' join, 'S' send, 'C' scout, 'P' planets, 'F' fleets, 'M' map,
-// 'W' write, 'I' info, 'R' routed, 'D' direct, 'Q' resign, '!' unknown.
+// 'W' write, 'I' info, 'R' routed, 'D' direct, 'Q' resign, 'H' help,
+// '!' unknown.
 char turnin_interpretorder(const char* line);
 void turnin_existingplayer(user* record);
 void turnin_newplayer(user* record);
@@ -42,6 +43,8 @@ void turnin_error(user* record, const char* line, int number);
 void turnin_processinfo(user* record);
 void turnin_processdirect(user* record);
 void turnin_processrouted(user* record);
+// The orders this sender may give (player: 1 for a player of the game).
+void turnin_processhelp(user* record, int player);
 
 // Game orders, passed on to the engine through the orders file.
 void turnin_processjoin(user* record, const char* line);

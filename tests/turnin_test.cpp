@@ -1441,6 +1441,49 @@ TEST_F(TurninTest, HeaderFieldsWithoutANulAreCut) {
             body(r[1]));
 }
 
+// ---------------------------------------------------- help and resend
+
+const std::string kPlayerHelp =
+    "Orders for game \"Andromeda\":\r"
+    "send <ships> [ships] [from] <origin> [to] <destination> - launch a fleet\r"
+    "scout <destination> [from <origin>] - send one ship to look at a planet\r"
+    "list planets - list your planets\r"
+    "list fleets - list your fleets under way\r"
+    "map <planet> - map the planets around one of yours\r"
+    "write to <empire>|all|system - a message: the lines after it, up to an "
+    "empty line\r"
+    "resign - leave the game\r"
+    "info - show the game's settings\r"
+    "direct - send the answers direct from now on\r"
+    "routed - send the answers routed from now on\r"
+    "help - show this list\r"
+    "\r";
+
+const std::string kNewcomerHelp =
+    "Orders for game \"Andromeda\":\r"
+    "join <empire> - ask to join the game under that name\r"
+    "info - show the game's settings\r"
+    "direct - send the answers direct from now on\r"
+    "routed - send the answers routed from now on\r"
+    "help - show this list\r"
+    "\r";
+
+TEST_F(TurninTest, HelpListsTheOrdersThisSenderMayGive) {
+  ann_plays();
+  put("HELP me\r");
+  put("help\rjoin Newbie\rhelp\r", "Bob Brown");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ(kPlayerHelp, body(r[0]));
+  EXPECT_EQ(kNewcomerHelp + kNewcomerHelp, body(r[1]));
+  auto l = log_lines();
+  EXPECT_EQ(3, std::count(l.begin(), l.end(), "- Processing \"help\" order"));
+  for (const std::string& line : l)
+    EXPECT_EQ(std::string::npos, line.find("Rejecting")) << line;
+  EXPECT_EQ(kOrdersHeader + J(1, "Newbie"), orders());
+}
+
 // ------------------------------------------------- classification table
 
 TEST(TurninInterpret, FirstFittingRowDecides) {
@@ -1468,6 +1511,9 @@ TEST(TurninInterpret, FirstFittingRowDecides) {
       {"routed", 'R'},
       {"direct", 'D'},
       {"resign", 'Q'},
+      {"help", 'H'},
+      {"HELPING", 'H'},
+      {" help", '!'},
       {" send", '!'},
       {"   ", '!'},
       {"sen", '!'},
