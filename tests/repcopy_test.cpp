@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -261,6 +262,52 @@ TEST_F(RepcopyTest, AFailedCommitLeavesTheFileAsItWas) {
     EXPECT_FALSE(node.exists(kJournalName));
     EXPECT_EQ(existed ? "old" : "<none>", copy(1));  // the run's change is gone
   }
+}
+
+// A run stopped at any write-class call of its commit leaves, once the
+// next run has recovered, the file of before or the file of after, whole,
+// and nothing beside it.
+TEST_F(RepcopyTest, AStopAnywhereInTheCommitLeavesTheOldOrTheNewFile) {
+  const std::string old = kHeader + entry(1, 5, "old one") + entry(2, 5, "two");
+  const std::string now = kHeader + entry(1, 8, "new one") + entry(2, 5, "two");
+  bool saw_old = false, saw_new = false;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    node.write("g/reports.copy", old);
+    pid_t pid = fork();
+    if (pid == 0) {
+      static long left;
+      left = n;
+      fio_hook = [](fio_kind, const char*) {
+        if (--left == 0) _exit(42);
+        return 0;
+      };
+      if (journal_begin(node.base().c_str(), nullptr) != RC_OK ||
+          repcopy_keep(dir().c_str(), 1, 8, "new one") != RC_OK)
+        _exit(1);
+      _exit(journal_commit() == RC_OK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == 42) << code;
+    ASSERT_NE(RC_NOFILE, journal_recover(node.base().c_str(), nullptr));
+    std::string b = bytes();
+    if (b == old) {
+      saw_old = true;
+    } else {
+      EXPECT_EQ(now, b);
+      saw_new = true;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(node.path("g")))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"reports.copy"}, names);
+    if (code == 0) break;  // the commit got through before call n
+  }
+  EXPECT_TRUE(saw_old);
+  EXPECT_TRUE(saw_new);
 }
 
 }  // namespace
