@@ -19,6 +19,7 @@
 #include "orders.h"
 #include "pfleet.h"
 #include "player.h"
+#include "repcopy.h"
 #include "report.h"
 #include "user.h"
 #include "velmoradm.h"
@@ -334,6 +335,48 @@ int show_exchange(const adm_game& g, const char* file, int (*open)(const char*),
   return ADM_OK;
 }
 
+std::string local_time(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char date[32];
+  if (!localtime_r(&t, &tm) ||
+      std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+    return std::to_string(seconds);
+  return date;
+}
+
+// The users whose last report is kept for a resend, and when it went out.
+int show_copies(const adm_game& g,
+                const std::map<int32_t, std::string>& names) {
+  std::string name = g.dir + kRepcopyName;
+  int rc = repcopy_open(g.dir.c_str());
+  if (rc == RC_NOFILE || rc == RC_NOMEMORY) {
+    std::fprintf(stderr, "velmoradm: %s: %s\n", name.c_str(),
+                 rc == RC_NOFILE ? "cannot be read" : "out of memory");
+    repcopy_close();
+    return rc == RC_NOFILE ? ADM_NOFILE : ADM_NOMEMORY;
+  }
+  if (rc != RC_OK) {
+    std::printf("  %s is damaged: no copy in it is used (the next out run "
+                "rebuilds it)\n",
+                name.c_str());
+    repcopy_close();
+    return ADM_BADFILE;
+  }
+  int32_t user = 0;
+  int64_t date = 0;
+  uint32_t length = 0;
+  long n = 0;
+  for (rc = repcopy_first(g.dir.c_str(), &user, &date, &length); rc == RC_OK;
+       rc = repcopy_next(g.dir.c_str(), &user, &date, &length), ++n)
+    std::printf("  copy kept for %s: posted %s, %lu bytes\n",
+                who(names, user).c_str(), local_time(date).c_str(),
+                static_cast<unsigned long>(length));
+  if (n == 0) std::printf("  no report copies kept\n");
+  repcopy_close();
+  return ADM_OK;
+}
+
 void heading(const adm_game& g) {
   std::printf("game %s (%s)\n", quoted(g.name.c_str()).c_str(), g.dir.c_str());
 }
@@ -360,7 +403,8 @@ int adm_show(const std::string& path, const std::string& what,
   std::vector<adm_game> games;
   if (int rc = adm_pickgames(path, game, &games)) return rc;
   std::map<int32_t, std::string> names;
-  if (is("players") || is("fleets") || is("joins")) names = user_names(path);
+  if (is("players") || is("fleets") || is("joins") || is("reports"))
+    names = user_names(path);
   int worst = ADM_OK;
   for (const auto& g : games) {
     heading(g);
@@ -380,6 +424,10 @@ int adm_show(const std::string& path, const std::string& what,
                                  report_new, report_old, report_first,
                                  report_next);
     if (rc > worst) worst = rc;
+    if (is("reports")) {
+      rc = show_copies(g, names);
+      if (rc > worst) worst = rc;
+    }
   }
   return worst;
 }

@@ -257,6 +257,12 @@ void scrlog_replyposted(const char* name, int zone, int net, int node,
                             node, point));
 }
 
+void scrlog_copyposted(const char* name, int zone, int net, int node,
+                       int point) {
+  say('+', kLesser, compose("Report copy posted to %s, %d:%d/%d.%d", name,
+                            zone, net, node, point));
+}
+
 void scrlog_scancomplete() {
   // Padded to cover a progress line; '*' although logged as lesser.
   Text t = compose("Netmail scan complete");
@@ -312,4 +318,16 @@ void scrlog_messagelink(const char* dir, int number) {
 void scrlog_alreadyposted(const char* dir) {
   say('?', kWarning,
       compose("Report file %sreport.data posted already: nothing done", dir));
+}
+
+void scrlog_copydamaged(const char* dir) {
+  say('?', kWarning,
+      compose("Damaged file %sreports.copy ignored: the next report rebuilds it",
+              dir));
+}
+
+void scrlog_copyunreadable(const char* dir) {
+  say('?', kWarning,
+      compose("Cannot read file %sreports.copy: its report copies are not used",
+              dir));
 }

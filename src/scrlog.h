@@ -67,6 +67,9 @@ void scrlog_badorder(int line);
 void scrlog_messagedone();
 void scrlog_replyposted(const char* name, int zone, int net, int node,
                         int point);
+// The copy of a report posted again for a `resend`.
+void scrlog_copyposted(const char* name, int zone, int net, int node,
+                       int point);
 void scrlog_scancomplete();
 void scrlog_readingorderfile();
 
@@ -84,3 +87,7 @@ void scrlog_cannotcommit(int code, const char* why);
 void scrlog_messageundone(int number);
 void scrlog_messagelink(const char* dir, int number);
 void scrlog_alreadyposted(const char* dir);
+
+// The kept report copies of a game directory (reports.copy).
+void scrlog_copydamaged(const char* dir);
+void scrlog_copyunreadable(const char* dir);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
+#include "repcopy.h"
 #include "report.h"
 #include "scrlog.h"
 #include "user.h"
@@ -71,6 +73,39 @@ std::string number(long value) {
 int trnout_failed = 0;
 // The answer of the job: 0, or 3 (9) when the run could not commit.
 int trnout_status = 0;
+
+// The game whose reports are kept as copies for `resend`: set once the
+// run goes through its report file, empty otherwise.
+std::string trnout_copydir;
+
+// Takes up the game's report copies, saying what is wrong with their file.
+void take_copies(const char* gamepath) {
+  switch (repcopy_open(gamepath)) {
+    case RC_OK:
+      break;
+    case RC_NOMEMORY:
+      scrlog_outofmemory("reading report copies");
+      break;
+    case RC_NOFILE:
+      scrlog_copyunreadable(gamepath);
+      break;
+    default:
+      scrlog_copydamaged(gamepath);
+      break;
+  }
+}
+
+// The text just posted to a user becomes their copy; without memory for
+// it the run is not whole (a resend would give the report before).
+void keep_copy(int32_t user, const char* text) {
+  if (trnout_copydir.empty()) return;
+  int rc = repcopy_keep(trnout_copydir.c_str(), user,
+                        static_cast<int64_t>(std::time(nullptr)), text);
+  if (rc == RC_NOMEMORY) {
+    scrlog_outofmemory("keeping report copies");
+    if (!trnout_failed) trnout_failed = rc;
+  }
+}
 
 void spool(int32_t user, const std::string& text) {
   int rc = plytxt_write(user, text.c_str());
@@ -408,6 +443,7 @@ int trnout_main(const char* path, char** args) {
   trnout_pack = 0;
   trnout_failed = 0;
   trnout_status = 0;
+  trnout_copydir.clear();
   report* record = report_new();
   if (!record) {
     scrlog_outofmemory("making report record");
@@ -436,6 +472,8 @@ int trnout_main(const char* path, char** args) {
       undo(OPENED_JOINRQ, RC_OK);
       scrlog_finished();
     } else {
+      take_copies(gamepath);
+      trnout_copydir = gamepath;
       for (int rc = report_first(record); rc == RC_OK; rc = report_next(record))
         trnout_processreport(record, game);
       // The commit records the file as posted, with everything else.
@@ -447,6 +485,7 @@ int trnout_main(const char* path, char** args) {
         journal_join(&trnout_posted);
       }
       trnout_close(game, from, gamepath, path);
+      trnout_copydir.clear();
     }
   }
   report_old(record);
@@ -694,6 +733,7 @@ void trnout_send(const user* record, const char* game, fidoaddr from) {
     int rc = iomsg_post(from, name, to, subject.c_str(), attr, text);
     if (rc == RC_OK) {
       scrlog_reportposted(name, to.zone, to.net, to.node, to.point);
+      keep_copy(number, text);
     } else {
       scrlog_badreturncode(rc, "iomsg_post");
       // Within the run's transaction the run is undone; without, the

@@ -27,6 +27,7 @@
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
+#include "repcopy.h"
 #include "scrlog.h"
 #include "transn.h"
 #include "user.h"
@@ -47,6 +48,11 @@ bool turnin_tear = false;
 
 // Set once the current message's sender is known to have a join request.
 bool turnin_requested = false;
+
+// Set by the first resend of the current message: a second one does
+// nothing. The copy it found goes out after the reply, as the reply does.
+bool turnin_resent = false;
+std::string turnin_copy;
 
 // The first failure of the current message (0: none). A message that
 // fails is rolled back whole and left for the next run.
@@ -167,6 +173,32 @@ int reply_attr(int direct) {
   return direct ? config_getdattr() : config_getrattr();
 }
 
+// Takes up the game's kept report copies, saying once per run what is
+// wrong with their file; false (the message fails) when memory ran out.
+bool take_copies(const std::string& dir) {
+  switch (repcopy_open(dir.c_str())) {
+    case RC_OK:
+      return true;
+    case RC_NOMEMORY:
+      no_memory();
+      return false;
+    case RC_NOFILE:
+      scrlog_copyunreadable(dir.c_str());
+      return true;
+    default:
+      scrlog_copydamaged(dir.c_str());
+      return true;
+  }
+}
+
+// The copy goes with the player record: a player who joins again must
+// not be sent the reports of the empire given up.
+void drop_copy(const user* record) {
+  std::string dir = game_dir();
+  if (!take_copies(dir)) return;
+  if (repcopy_drop(dir.c_str(), number_of(record)) == RC_NOMEMORY) no_memory();
+}
+
 // Splits a line into at most `slots` words at blanks and tabs. The first
 // word is kept whole, every later one cut to 15 characters; a word the
 // line does not have is empty. Returns the number of words found.
@@ -254,6 +286,8 @@ const GameFile kGameFiles[] = {
 void order_loop(user* record, bool is_player) {
   turnin_tear = false;
   turnin_requested = false;
+  turnin_resent = false;
+  turnin_copy.clear();
   int number = 1;
   bool stop = false;
   Text line(iomsg_firstline());
@@ -318,6 +352,15 @@ void order_loop(user* record, bool is_player) {
       case 'D':
         turnin_processdirect(record);
         break;
+      case 'H':
+        turnin_processhelp(record, is_player ? 1 : 0);
+        break;
+      case 'A':
+        if (is_player)
+          turnin_processresend(record);
+        else
+          turnin_error(record, l, number);
+        break;
       case 'Q':
         if (is_player) {
           turnin_processresign(record);
@@ -335,6 +378,7 @@ void order_loop(user* record, bool is_player) {
   }
   scrlog_messagedone();
   turnin_sendreply(record);
+  turnin_sendcopy(record);
 }
 
 }  // namespace
@@ -348,6 +392,8 @@ void turnin_reset() {
   turnin_failed = 0;
   turnin_requested = false;
   turnin_tear = false;
+  turnin_resent = false;
+  turnin_copy.clear();
   turnin_opened.clear();
   turnin_requests.clear();
   turnin_packs.clear();
@@ -773,6 +819,8 @@ char turnin_interpretorder(const char* line) {
   if (begins(line, "routed")) return 'R';
   if (begins(line, "direct")) return 'D';
   if (begins(line, "resign")) return 'Q';
+  if (begins(line, "help")) return 'H';
+  if (begins(line, "resend")) return 'A';
   return '!';
 }
 
@@ -1094,6 +1142,102 @@ void turnin_processresign(user* record) {
     no_memory();
   }
   turnin_pack |= TURNIN_PACKPLAYER;
+  drop_copy(record);
 
   spool(record, " > resign\r\rYou have been removed from this game.\r\r");
+}
+
+// ------------------------------------------------------ help and resend
+
+namespace {
+
+// One line of the help per order: who may give it, its form, what it does.
+struct HelpLine {
+  bool newcomer;
+  bool player;
+  const char* form;
+  const char* does;
+};
+
+constexpr HelpLine kHelp[] = {
+    {true, false, "join <empire>", "ask to join the game under that name"},
+    {false, true, "send <ships> [ships] [from] <origin> [to] <destination>",
+     "launch a fleet"},
+    {false, true, "scout <destination> [from <origin>]",
+     "send one ship to look at a planet"},
+    {false, true, "list planets", "list your planets"},
+    {false, true, "list fleets", "list your fleets under way"},
+    {false, true, "map <planet>", "map the planets around one of yours"},
+    {false, true, "write to <empire>|all|system",
+     "a message: the lines after it, up to an empty line"},
+    {false, true, "resign", "leave the game"},
+    {true, true, "info", "show the game's settings"},
+    {true, true, "direct", "send the answers direct from now on"},
+    {true, true, "routed", "send the answers routed from now on"},
+    {true, true, "help", "show this list"},
+    {false, true, "resend", "send your last report again"},
+};
+
+}  // namespace
+
+void turnin_processhelp(user* record, int player) {
+  scrlog_processingorder("help");
+  char game[16];
+  gamlst_getname(game);
+  std::string text = "Orders for game \"";
+  text += game;
+  text += "\":\r";
+  for (const HelpLine& h : kHelp) {
+    if (!(player ? h.player : h.newcomer)) continue;
+    text += h.form;
+    text += " - ";
+    text += h.does;
+    text += '\r';
+  }
+  text += '\r';
+  spool(record, text);
+}
+
+void turnin_processresend(user* record) {
+  scrlog_processingorder("resend");
+  if (turnin_resent) return;
+  turnin_resent = true;
+  std::string dir = game_dir();
+  if (!take_copies(dir)) return;
+  char* text = nullptr;
+  int64_t date = 0;
+  int rc = repcopy_read(dir.c_str(), number_of(record), &text, &date);
+  if (rc == RC_NOMEMORY) {
+    no_memory();
+    return;
+  }
+  if (rc != RC_OK) {
+    spool(record, "There is no report to send again yet.\r\r");
+    return;
+  }
+  try {
+    turnin_copy = text;
+  } catch (const std::bad_alloc&) {
+    std::free(text);
+    no_memory();
+    return;
+  }
+  std::free(text);
+  spool(record, "Your last report has been sent again.\r\r");
+}
+
+void turnin_sendcopy(user* record) {
+  if (turnin_copy.empty() || turnin_failed) return;
+  char game[16];
+  gamlst_getname(game);
+  std::string subject = "Report for game \"";
+  subject += game;
+  subject += "\" (copy)";
+  char name[36];
+  user_getname(name, record);
+  fidoaddr to = user_getaddr(record);
+  scrlog_copyposted(name, to.zone, to.net, to.node, to.point);
+  post(turnin_toaddr, name, to, subject.c_str(),
+       reply_attr(user_getdirect(record)), turnin_copy.c_str());
+  turnin_copy.clear();
 }

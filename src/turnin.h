@@ -32,7 +32,8 @@ void turnin_sendreply(user* record);
 
 // Order interpreter. A class letter: ';' nothing, '-' end of orders,
 // 'J' join, 'S' send, 'C' scout, 'P' planets, 'F' fleets, 'M' map,
-// 'W' write, 'I' info, 'R' routed, 'D' direct, 'Q' resign, '!' unknown.
+// 'W' write, 'I' info, 'R' routed, 'D' direct, 'Q' resign, 'H' help,
+// 'A' resend (a report again), '!' unknown.
 char turnin_interpretorder(const char* line);
 void turnin_existingplayer(user* record);
 void turnin_newplayer(user* record);
@@ -42,6 +43,12 @@ void turnin_error(user* record, const char* line, int number);
 void turnin_processinfo(user* record);
 void turnin_processdirect(user* record);
 void turnin_processrouted(user* record);
+// The orders this sender may give (player: 1 for a player of the game).
+void turnin_processhelp(user* record, int player);
+// A player's last report again: its copy is read now and posted after
+// the reply (turnin_sendcopy); only the first resend of a message counts.
+void turnin_processresend(user* record);
+void turnin_sendcopy(user* record);
 
 // Game orders, passed on to the engine through the orders file.
 void turnin_processjoin(user* record, const char* line);

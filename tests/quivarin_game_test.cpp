@@ -318,3 +318,51 @@ TEST_F(QuivarinGame, FleetsThatArriveInTheirLaunchTurnStayInStep) {
   expect_fleets_in_step();
   EXPECT_EQ(50, state().planets[galaxy_findplanet(state(), home_a)].ships);
 }
+
+// The kept report copies are the front-end's alone: a resend between two
+// turns changes no file of the game but the copies, the copy's text is
+// in no other file the engine could read, and the next turn runs as ever.
+TEST_F(QuivarinGame, ResendsStayOutOfTheEnginesFiles) {
+  mail("Ann Smith", {"join as Orion"});
+  mail("Bob Jones", {"join as Vega"});
+  const std::string report = round()["Ann Smith"];
+  ASSERT_TRUE(has(report, "Your application to join game 'Duel'")) << report;
+
+  // Every file of the game but the copies, by name.
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      std::string name = e.path().filename().string();
+      if (name != "reports.copy") out[name] = node.read(game + name);
+    }
+    return out;
+  };
+  auto expect_copy_nowhere_else = [&] {
+    for (const auto& [name, bytes] : files())
+      EXPECT_FALSE(has(bytes, "Your application to join")) << name;
+  };
+  const auto before = files();
+  mail("Ann Smith", {"resend"});
+  std::string out;
+  ASSERT_EQ(0, node.run("in", &out)) << out;
+  std::map<std::string, std::string> sent;  // subject -> body
+  for (const auto& e : std::filesystem::directory_iterator(node.path("netmail"))) {
+    std::string n = e.path().filename().string();
+    if (!seen.insert(n).second) continue;
+    MsgFile m = parse_msg(node.read("netmail/" + n));
+    EXPECT_EQ("Ann Smith", m.to);
+    sent[m.subject] = body(m.text);
+  }
+  EXPECT_EQ(report, sent["Report for game \"Duel\" (copy)"]);
+  EXPECT_EQ("Your last report has been sent again.\r\r",
+            sent["Reply to orders for game \"Duel\""]);
+  EXPECT_EQ(2u, sent.size());
+  EXPECT_TRUE(before == files());
+  expect_copy_nowhere_else();
+
+  mail("Bob Jones", {"list planets"});
+  std::map<std::string, std::string> r = round();
+  EXPECT_TRUE(has(r["Bob Jones"], "Your planets are:\r")) << r["Bob Jones"];
+  expect_players_in_step();
+  expect_copy_nowhere_else();
+}

@@ -124,6 +124,9 @@ TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
   scrlog_replyposted("Bo", 1, 2, 3, 4);
   scrlog_reportposted("Bo", 1, 2, 3, 4);
   scrlog_donereports();
+  scrlog_copyposted("Bo", 1, 2, 3, 4);
+  scrlog_copydamaged("d/");
+  scrlog_copyunreadable("d/");
   cap.text();
   EXPECT_EQ(
       "*Running turn input module\n"
@@ -137,7 +140,10 @@ TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
       "+File d/f created successfully\n"
       "+Reply posted to Bo, 1:2/3.4\n"
       "*Report posted to Bo, 1:2/3.4\n"
-      "-All reports have been processed\n",
+      "-All reports have been processed\n"
+      "+Report copy posted to Bo, 1:2/3.4\n"
+      "?Damaged file d/reports.copy ignored: the next report rebuilds it\n"
+      "?Cannot read file d/reports.copy: its report copies are not used\n",
       loglines());
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "msgfile.h"
 #include "pfleet.h"
 #include "player.h"
+#include "repcopy.h"
 #include "report.h"
 #include "scrlog.h"
 #include "tempnode.h"
@@ -973,6 +975,83 @@ TEST(TrnoutNetmail, GameNameIsCutTo15AndKeptAsTyped) {
                     "Your application to join game 'ANDROMEDAgalaxy' of"));
 }
 
+// ====================================================== kept copies
+
+// A user's kept report copy as the next run reads it; "<none>" without.
+std::string kept(const OutNode& n, int32_t user, int64_t* date = nullptr) {
+  repcopy_close();
+  char* text = nullptr;
+  int64_t d = 0;
+  std::string out = "<none>";
+  if (repcopy_read(n.gpath.c_str(), user, &text, &d) == RC_OK) {
+    out = text;
+    std::free(text);
+    if (date) *date = d;
+  }
+  repcopy_close();
+  return out;
+}
+
+TEST(TrnoutCopies, EachReportPostedIsKeptForItsUserUntilTheNext) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_user(2, "Bob", {2, 250, 20, 0});
+  n.add_user(3, "Cid", {2, 250, 30, 0});
+  n.add_player(1, "Orion");
+  n.add_player(2, "Bootes");
+  n.reports({rV("Orion", "A"), rP("Bootes", {{"Sol", 1, -2, 5, 40}}),
+             rm("Orion", "Vega", 'C')});
+  const int64_t before = std::time(nullptr);
+  ASSERT_EQ(0, n.run());
+  const int64_t after = std::time(nullptr);
+  std::vector<MsgFile> msgs = n.posted();
+  ASSERT_EQ(2u, msgs.size());
+  int64_t date = 0;
+  EXPECT_EQ(body(msgs[0]), kept(n, 1, &date));
+  EXPECT_LE(before, date);
+  EXPECT_GE(after, date);
+  EXPECT_EQ(body(msgs[1]), kept(n, 2));
+  EXPECT_EQ("<none>", kept(n, 3));  // nothing was posted to Cid
+
+  // The next turn's report replaces Bob's copy; Ann, who got nothing,
+  // keeps hers.
+  n.reports({rV("Bootes", "C")});
+  ASSERT_EQ(0, n.run());
+  ASSERT_EQ(3u, n.posted().size());
+  EXPECT_EQ(body(msgs[0]), kept(n, 1));
+  EXPECT_EQ("IMPORTANT NEWS: C HAS WON THE GAME! ", kept(n, 2));
+  EXPECT_TRUE(n.spool_files().empty());
+}
+
+// A copy file that is damaged, or something that is no file in its
+// place, never stops the reports: the first is said and rebuilt, the
+// second said and left alone.
+TEST(TrnoutCopies, ABadCopyFileIsSaidAndTheReportsGoOut) {
+  for (bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "a directory");
+    OutNode n;
+    n.add_user(1, "Ann", kAnnAddr);
+    n.add_player(1, "Orion");
+    n.reports({rV("Orion", "A")});
+    if (damaged)
+      n.node.write(n.dir + "reports.copy", std::string("VLM10RC\0\x01\x00", 10));
+    else
+      n.node.mkdir(n.dir + "reports.copy");
+    std::string out;
+    ASSERT_EQ(0, n.run("-game Alpha", &out));
+    ASSERT_EQ(1u, n.posted().size());
+    const std::string said =
+        damaged ? "? Damaged file " + n.gpath +
+                      "reports.copy ignored: the next report rebuilds it"
+                : "? Cannot read file " + n.gpath +
+                      "reports.copy: its report copies are not used";
+    EXPECT_NE(std::string::npos, out.find(said + "\n")) << out;
+    EXPECT_NE(std::string::npos, n.log().find(said.substr(2)));
+    EXPECT_EQ(damaged ? body(n.posted()[0]) : "<none>", kept(n, 1));
+    EXPECT_EQ(!damaged, fs::is_directory(n.gpath + "reports.copy"));
+  }
+}
+
 // Every netmail file the job tries to make fails; the rest works.
 int refuse_netmail(fio_kind kind, const char* path) {
   return kind == FIO_CREATE && std::strstr(path, "/netmail/") ? ENOSPC : 0;
@@ -1044,6 +1123,10 @@ class TrnoutCommitFailure : public ::testing::Test {
     n.add_fleet(6, 2, "Sol", "Rigel", 1);
     n.reports({rA("Orion", 5), rj(40, 'F'), rI("Bootes", 6, "", 2, 3),
                rV("Bootes", "B")});
+    // Ann's copy of the turn before: a failed run leaves it, the next
+    // run replaces it.
+    ASSERT_EQ(RC_OK, repcopy_keep(n.gpath.c_str(), 1, 5, "Old news. "));
+    repcopy_close();
   }
   OutNode n;
 };
@@ -1071,6 +1154,8 @@ TEST_F(TrnoutCommitFailure, UndoesTheWholeRunAndTheNextRunDoesIt) {
       "Fleet 5 of 2 ships has arrived at Vega. Your application to join "
       "game \"Alpha\" of Quivarin was unsuccessful (game full). ",
       body(msgs[0]));
+  EXPECT_EQ(body(msgs[0]), kept(n, 1));
+  EXPECT_EQ(body(msgs[1]), kept(n, 2));
   EXPECT_FALSE(n.find_fleet(5).found);
   EXPECT_EQ(0, n.find_request(40));
   FleetRec f = n.find_fleet(6);

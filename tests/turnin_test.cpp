@@ -31,6 +31,8 @@
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
+#include "repcopy.h"
+#include "report.h"
 #include "tempnode.h"
 #include "user.h"
 #include "velmora.h"
@@ -1441,6 +1443,186 @@ TEST_F(TurninTest, HeaderFieldsWithoutANulAreCut) {
             body(r[1]));
 }
 
+// ---------------------------------------------------- help and resend
+
+const std::string kPlayerHelp =
+    "Orders for game \"Andromeda\":\r"
+    "send <ships> [ships] [from] <origin> [to] <destination> - launch a fleet\r"
+    "scout <destination> [from <origin>] - send one ship to look at a planet\r"
+    "list planets - list your planets\r"
+    "list fleets - list your fleets under way\r"
+    "map <planet> - map the planets around one of yours\r"
+    "write to <empire>|all|system - a message: the lines after it, up to an "
+    "empty line\r"
+    "resign - leave the game\r"
+    "info - show the game's settings\r"
+    "direct - send the answers direct from now on\r"
+    "routed - send the answers routed from now on\r"
+    "help - show this list\r"
+    "resend - send your last report again\r"
+    "\r";
+
+const std::string kNewcomerHelp =
+    "Orders for game \"Andromeda\":\r"
+    "join <empire> - ask to join the game under that name\r"
+    "info - show the game's settings\r"
+    "direct - send the answers direct from now on\r"
+    "routed - send the answers routed from now on\r"
+    "help - show this list\r"
+    "\r";
+
+TEST_F(TurninTest, HelpListsTheOrdersThisSenderMayGive) {
+  ann_plays();
+  put("HELP me\r");
+  put("help\rjoin Newbie\rhelp\r", "Bob Brown");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ(kPlayerHelp, body(r[0]));
+  EXPECT_EQ(kNewcomerHelp + kNewcomerHelp, body(r[1]));
+  auto l = log_lines();
+  EXPECT_EQ(3, std::count(l.begin(), l.end(), "- Processing \"help\" order"));
+  for (const std::string& line : l)
+    EXPECT_EQ(std::string::npos, line.find("Rejecting")) << line;
+  EXPECT_EQ(kOrdersHeader + J(1, "Newbie"), orders());
+}
+
+// The `out` run of a turn that tells each empire of a victory.
+void turn_out(TurninTest& t,
+              const std::vector<std::pair<std::string, std::string>>& news) {
+  std::string dir = t.node.path(t.game);
+  t.node.remove(t.game + "report.data");
+  ASSERT_EQ(RC_OK, report_create(dir.c_str()));
+  ASSERT_EQ(RC_OK, report_open(dir.c_str()));
+  report* r = report_new();
+  for (const auto& [empire, victor] : news) {
+    report_settype(r, 'V');
+    report_setempire(r, empire.c_str());
+    report_setvictor(r, victor.c_str());
+    EXPECT_EQ(RC_OK, report_write(r));
+  }
+  report_old(r);
+  report_close();
+  std::string out;
+  ASSERT_EQ(0, t.node.run("out -game Andromeda", &out)) << out;
+}
+
+// The netmails posted since the first `skip`.
+std::vector<MsgFile> since(const std::vector<MsgFile>& all, std::size_t skip) {
+  return std::vector<MsgFile>(all.begin() + static_cast<long>(std::min(skip, all.size())),
+                              all.end());
+}
+
+TEST_F(TurninTest, ResendPostsTheNewestReportAgainOncePerMessage) {
+  node.standard("address 2:250/9.0\n");
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0}, true);
+  add_player(1, "Ann Empire");
+  const std::string gone = "There is no report to send again yet.\r\r";
+  const std::string again = "Your last report has been sent again.\r\r";
+  const std::string copy_subject = "Report for game \"Andromeda\" (copy)";
+
+  // Before any report.
+  put("resend\r");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(gone, body(r[0]));
+
+  std::string last;  // the body of the newest report
+  for (const char* victor : {"Lyra", "Vega"}) {
+    SCOPED_TRACE(victor);
+    turn_out(*this, {{"Ann Empire", victor}});
+    r = replies();
+    ASSERT_EQ("Report for game \"Andromeda\"", r.back().subject);
+    ASSERT_NE(last, body(r.back()));
+    last = body(r.back());
+    const std::size_t before = r.size();
+
+    Inbound in;
+    in.to_node = 9;
+    in.text = "resend\r";
+    put(in);
+    ASSERT_EQ(0, run_in());
+    auto now = since(replies(), before);
+    ASSERT_EQ(2u, now.size());
+    EXPECT_EQ(again, body(now[0]));
+    const MsgFile& c = now[1];
+    EXPECT_EQ(copy_subject, c.subject);
+    EXPECT_EQ(last, body(c));  // byte for byte the report out posted
+    EXPECT_EQ("Ann Smith", c.to);
+    EXPECT_EQ(9, c.orig_node);  // from the address the order came to
+    EXPECT_EQ(5, c.dest_node);
+    EXPECT_EQ(now[0].attr, c.attr);  // as the reply: Ann's choice, direct
+    EXPECT_TRUE(sent_direct(c));
+    EXPECT_TRUE(logged("+ Report copy posted to Ann Smith, 2:250/5.0"));
+  }
+
+  // A second resend in one message sends nothing more and says nothing.
+  const std::size_t before = replies().size();
+  const std::string orders_before = orders();
+  put("resend\rRESEND\rinfo\r");
+  ASSERT_EQ(0, run_in());
+  auto now = since(replies(), before);
+  ASSERT_EQ(2u, now.size());
+  EXPECT_EQ(again + kInfo, body(now[0]));
+  EXPECT_EQ(copy_subject, now[1].subject);
+  EXPECT_EQ(last, body(now[1]));
+  EXPECT_EQ(orders_before, orders());  // nothing goes to the engine
+}
+
+// A player who resigns takes their copy along, and a resend from someone
+// who is not a player is a bad order as ever; other players keep theirs.
+TEST_F(TurninTest, ResignationTakesTheCopyAlong) {
+  ann_plays();
+  add_user(2, "Bob Brown", {2, 250, 6, 0});
+  add_player(2, "Bob Empire");
+  turn_out(*this, {{"Ann Empire", "Lyra"}, {"Bob Empire", "Lyra"}});
+  auto kept = [&](int32_t user) {
+    repcopy_close();
+    char* text = nullptr;
+    int64_t date = 0;
+    int rc = repcopy_read(node.path(game).c_str(), user, &text, &date);
+    std::free(text);
+    repcopy_close();
+    return rc == RC_OK;
+  };
+  ASSERT_TRUE(kept(1));
+  ASSERT_TRUE(kept(2));
+
+  put("resign\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_FALSE(kept(1));
+  EXPECT_TRUE(kept(2));
+
+  const std::size_t before = replies().size();
+  put("resend\r");
+  ASSERT_EQ(0, run_in());
+  auto now = since(replies(), before);
+  ASSERT_EQ(1u, now.size());
+  EXPECT_EQ(" > resend\r\rCannot understand this order\r\r", body(now[0]));
+  EXPECT_TRUE(logged("+ Rejecting bad order in line 1 of message"));
+}
+
+// A damaged copy file gives no copy and a '?' line, once per run.
+TEST_F(TurninTest, DamagedCopyFileIsSaidOnceAndGivesNoCopy) {
+  ann_plays();
+  node.write(game + "reports.copy", "garbage");
+  put("resend\r");
+  put("resend\r");
+  std::string out;
+  ASSERT_EQ(0, run_in(&out));
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  for (const MsgFile& m : r)
+    EXPECT_EQ("There is no report to send again yet.\r\r", body(m));
+  const std::string said = "? Damaged file " + node.path(game) +
+                           "reports.copy ignored: the next report rebuilds it";
+  auto l = log_lines();
+  EXPECT_EQ(1, std::count(l.begin(), l.end(), said)) << node.log();
+  EXPECT_EQ("garbage", node.read(game + "reports.copy"));
+}
+
 // ------------------------------------------------- classification table
 
 TEST(TurninInterpret, FirstFittingRowDecides) {
@@ -1468,6 +1650,12 @@ TEST(TurninInterpret, FirstFittingRowDecides) {
       {"routed", 'R'},
       {"direct", 'D'},
       {"resign", 'Q'},
+      {"help", 'H'},
+      {"HELPING", 'H'},
+      {"resend", 'A'},
+      {"ReSend it", 'A'},
+      {"res", '!'},
+      {" help", '!'},
       {" send", '!'},
       {"   ", '!'},
       {"sen", '!'},

@@ -31,6 +31,7 @@
 #include "orders.h"
 #include "pfleet.h"
 #include "player.h"
+#include "repcopy.h"
 #include "report.h"
 #include "tempnode.h"
 #include "user.h"
@@ -51,6 +52,10 @@ int run_in(const std::string& cwd, const std::string& args, std::string* out) {
 int adm(const TempNode& node, const std::string& args, std::string* out) {
   return run_in(node.base(), args + " -path " + shell_quote(node.base()), out);
 }
+
+// When Ann's last report went out.
+constexpr int64_t kCopyDate = 1797940800;
+const char kCopyText[] = "Fleet 7 arrived. ";
 
 const char kDetail[] =
     "name Andromeda\nplanets 12\nxmin -8\nxmax 8\nymin -8\nymax 8\n"
@@ -155,6 +160,9 @@ std::string build_node(TempNode& node) {
     report_write(r);
     report_old(r);
     report_close();
+
+    ASSERT_EQ(RC_OK, repcopy_keep(game.c_str(), 1, kCopyDate, kCopyText));
+    repcopy_close();
 
     MsgFile m;
     m.from = "Ann Archer";
@@ -397,6 +405,34 @@ TEST_F(AdmNode, ShowsOneLinePerRecord) {
   EXPECT_EQ(2, adm(node, "show players Nowhere", &out)) << out;
   EXPECT_EQ(2, adm(node, "msgs 9", &out)) << out;
   EXPECT_EQ(10, adm(node, "show planets", &out)) << out;
+}
+
+TEST_F(AdmNode, ShowReportsListsTheKeptCopies) {
+  std::time_t t = kCopyDate;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out;
+  EXPECT_EQ(0, adm(node, "show reports", &out)) << out;
+  const std::string kept = "  copy kept for user 1 \"Ann Archer\": posted " +
+                           std::string(date) + ", 17 bytes\n";
+  EXPECT_NE(std::string::npos, out.find("arrival  \"Sirius League\": fleet 7\n" + kept))
+      << out;
+
+  const std::string copies = "games/andromeda/reports.copy";
+  const std::string damaged("VLM10RC\0\x01", 9);
+  node.write(copies, damaged);
+  EXPECT_EQ(4, adm(node, "show reports", &out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("  " + game + "reports.copy is damaged: no copy in it is used "
+                     "(the next out run rebuilds it)\n"))
+      << out;
+  EXPECT_EQ(damaged, node.read(copies));
+
+  node.remove(copies);
+  EXPECT_EQ(0, adm(node, "show reports", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("fleet 7\n  no report copies kept\n")) << out;
 }
 
 TEST_F(AdmNode, MsgsKeepsEscapesFromTheTerminal) {
