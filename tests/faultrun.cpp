@@ -520,6 +520,20 @@ void mask_field(std::string& b, std::size_t len, std::size_t off) {
     b.replace(at + off, 4, "####");
 }
 
+// The dates of kept report copies say when a run posted, not what: each
+// entry is user (4), date (8), text length (4), text.
+void mask_copy_dates(std::string& b) {
+  for (std::size_t at = 8; at + 16 <= b.size();) {
+    b.replace(at + 4, 8, "########");
+    std::size_t len = static_cast<unsigned char>(b[at + 12]) |
+                      static_cast<unsigned char>(b[at + 13]) << 8 |
+                      static_cast<unsigned char>(b[at + 14]) << 16 |
+                      static_cast<std::size_t>(static_cast<unsigned char>(b[at + 15])) << 24;
+    if (len > b.size() - at - 16) break;
+    at += 16 + len;
+  }
+}
+
 std::string describe_posted(const std::string& b) {
   auto field = [&](std::size_t at, std::size_t n) {
     return std::string(b.c_str() + at, strnlen(b.c_str() + at, n));
@@ -553,6 +567,7 @@ node_view view_node(const std::string& base) {
     if (name == "orders.data") mask_orders(b);
     if (name == "joinrq.data") mask_field(b, 25, 1);
     if (name == "joinrq.index") mask_field(b, 8, 4);
+    if (name == "reports.copy") mask_copy_dates(b);
     v.files[rel] = b;
   }
   std::sort(v.posted.begin(), v.posted.end());
