@@ -43,10 +43,11 @@
 //     <stem>.undo, <stem>1.undo, <stem>2.undo until the commit stands.
 //
 // One state per directory. In a transaction close() keeps a directory's
-// state (files, maps, pending changes) and a later open() of the same
-// directory takes it up again; the states close when the run ends. A
-// pack asked for in a run is made from what the set holds at the commit,
-// so until then the set reads as unpacked, deleted records included.
+// state (files, maps, pending changes) from its first open, and a later
+// open() of the same directory takes it up again: nothing writes the
+// files before the commit. The states close when the run ends. A pack
+// asked for in a run is made from what the set holds at the commit, so
+// until then the set reads as unpacked, deleted records included.
 #pragma once
 
 #include <fcntl.h>
@@ -223,6 +224,9 @@ class recfile final : public journal_part {
       it = states_.emplace(dir, std::move(s)).first;
     }
     select(it->second.get());
+    // Kept for the run: its files do not change before the commit, so a
+    // later open of the directory needs neither the files nor the maps.
+    if (journal_active()) join_run();
     return RC_OK;
   }
 
@@ -820,13 +824,16 @@ class recfile final : public journal_part {
     v.reserve(want + want / 2);
   }
 
-  // The first change of a state in a run joins the run and notes it.
+  void join_run() {
+    if (joined_) return;
+    journal_join(this);
+    joined_ = true;
+  }
+
+  // The first change of a state in a run notes it.
   void begin_change(state& s) {
     if (!journal_active()) return;
-    if (!joined_) {
-      journal_join(this);
-      joined_ = true;
-    }
+    join_run();
     if (!s.in_run) {
       // Records written before the run began are read from the map,
       // so that the old bytes of an overwrite are there to note.
