@@ -61,6 +61,9 @@ int joinrq_close() { return joinrq_set.close(); }
 int joinrq_pack(const char* path) { return joinrq_set.pack(path); }
 int joinrq_mend(const char* path) { return recfile<joinrq_layout>::mend(path); }
 int joinrq_mended() { return joinrq_set.mended(); }
+const char* joinrq_indexname(int k) {
+  return recfile<joinrq_layout>::indexname(k);
+}
 
 joinrq* joinrq_new() { return new (std::nothrow) joinrq{}; }
 void joinrq_old(joinrq* record) { delete record; }

@@ -21,6 +21,8 @@ int joinrq_mend(const char* path);
 // out of step with the data file (its length, order, places or keys)
 // and rebuilt from it; 0 when it mended nothing.
 int joinrq_mended();
+// The file name of index k (1, 2); nullptr for one the set does not have.
+const char* joinrq_indexname(int k);
 
 joinrq* joinrq_new();
 void joinrq_old(joinrq* record);

@@ -70,6 +70,9 @@ int pfleet_close() { return pfleet_set.close(); }
 int pfleet_pack(const char* path) { return pfleet_set.pack(path); }
 int pfleet_mend(const char* path) { return recfile<pfleet_layout>::mend(path); }
 int pfleet_mended() { return pfleet_set.mended(); }
+const char* pfleet_indexname(int k) {
+  return recfile<pfleet_layout>::indexname(k);
+}
 int32_t pfleet_gettop() { return pfleet_set.top; }
 
 pfleet* pfleet_new() { return new (std::nothrow) pfleet{}; }

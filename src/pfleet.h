@@ -20,6 +20,8 @@ int pfleet_mend(const char* path);
 // out of step with the data file (its length, order, places or keys)
 // and rebuilt from it; 0 when it mended nothing.
 int pfleet_mended();
+// The file name of index k (1, 2); nullptr for one the set does not have.
+const char* pfleet_indexname(int k);
 // The cache of the highest fleet number added (0: unknown), for tests.
 int32_t pfleet_gettop();
 

@@ -63,6 +63,9 @@ int player_close() { return player_set.close(); }
 int player_pack(const char* path) { return player_set.pack(path); }
 int player_mend(const char* path) { return recfile<player_layout>::mend(path); }
 int player_mended() { return player_set.mended(); }
+const char* player_indexname(int k) {
+  return recfile<player_layout>::indexname(k);
+}
 
 player* player_new() { return new (std::nothrow) player{}; }
 void player_old(player* record) { delete record; }

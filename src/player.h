@@ -21,6 +21,8 @@ int player_mend(const char* path);
 // out of step with the data file (its length, order, places or keys)
 // and rebuilt from it; 0 when it mended nothing.
 int player_mended();
+// The file name of index k (1, 2); nullptr for one the set does not have.
+const char* player_indexname(int k);
 
 player* player_new();
 void player_old(player* record);

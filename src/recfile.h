@@ -247,6 +247,11 @@ class recfile final : public journal_part {
   // Bit k (1, 2) for each index that the last open found out of step
   // with the data file and rebuilt from it; 0 when it mended nothing.
   int mended() const { return mended_; }
+  // The file name of index k, nullptr for one the set does not have.
+  static const char* indexname(int k) {
+    if (k == 1) return L::kInd1Name;
+    return k == 2 ? L::kInd2Name : nullptr;
+  }
 
   int create(const char* path) {
     close();

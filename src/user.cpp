@@ -76,6 +76,9 @@ int user_close() { return user_set.close(); }
 int user_pack(const char* path) { return user_set.pack(path); }
 int user_mend(const char* path) { return recfile<user_layout>::mend(path); }
 int user_mended() { return user_set.mended(); }
+const char* user_indexname(int k) {
+  return recfile<user_layout>::indexname(k);
+}
 
 user* user_new() { return new (std::nothrow) user{}; }
 void user_old(user* record) { delete record; }

@@ -23,6 +23,8 @@ int user_mend(const char* path);
 // out of step with the data file (its length, order, places or keys)
 // and rebuilt from it; 0 when it mended nothing.
 int user_mended();
+// The file name of index k (1, 2); nullptr for one the set does not have.
+const char* user_indexname(int k);
 
 user* user_new();
 void user_old(user* record);

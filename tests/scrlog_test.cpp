@@ -124,6 +124,7 @@ TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
   scrlog_replyposted("Bo", 1, 2, 3, 4);
   scrlog_reportposted("Bo", 1, 2, 3, 4);
   scrlog_donereports();
+  scrlog_indexrebuilt("d/", "player2.index");
   cap.text();
   EXPECT_EQ(
       "*Running turn input module\n"
@@ -137,7 +138,8 @@ TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
       "+File d/f created successfully\n"
       "+Reply posted to Bo, 1:2/3.4\n"
       "*Report posted to Bo, 1:2/3.4\n"
-      "-All reports have been processed\n",
+      "-All reports have been processed\n"
+      "?Index of d/player2.index rebuilt from its data file\n",
       loglines());
 }
 
