@@ -25,8 +25,6 @@ struct joinrq_layout {
   using record = joinrq;
   static constexpr int kRecordLen = 25;
   static constexpr int kKey2Len = 0;
-  // Where the key lies in a record, for the check of the index.
-  static constexpr int kKey1At = 1;
   static constexpr bool kTopCache = false;
   static constexpr const char* kStem = "joinrq";
   static constexpr const char* kDataName = "joinrq.data";
@@ -60,10 +58,6 @@ int joinrq_create(const char* path) { return joinrq_set.create(path); }
 int joinrq_close() { return joinrq_set.close(); }
 int joinrq_pack(const char* path) { return joinrq_set.pack(path); }
 int joinrq_mend(const char* path) { return recfile<joinrq_layout>::mend(path); }
-int joinrq_mended() { return joinrq_set.mended(); }
-const char* joinrq_indexname(int k) {
-  return recfile<joinrq_layout>::indexname(k);
-}
 
 joinrq* joinrq_new() { return new (std::nothrow) joinrq{}; }
 void joinrq_old(joinrq* record) { delete record; }

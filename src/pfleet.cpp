@@ -28,8 +28,6 @@ struct pfleet_layout {
   using record = pfleet;
   static constexpr int kRecordLen = 45;
   static constexpr int kKey2Len = 0;
-  // Where the key lies in a record, for the check of the index.
-  static constexpr int kKey1At = 1;
   // Fleets are mostly added in rising order; the cache of the highest
   // number lets those skip the sorting pass.
   static constexpr bool kTopCache = true;
@@ -69,10 +67,6 @@ int pfleet_create(const char* path) { return pfleet_set.create(path); }
 int pfleet_close() { return pfleet_set.close(); }
 int pfleet_pack(const char* path) { return pfleet_set.pack(path); }
 int pfleet_mend(const char* path) { return recfile<pfleet_layout>::mend(path); }
-int pfleet_mended() { return pfleet_set.mended(); }
-const char* pfleet_indexname(int k) {
-  return recfile<pfleet_layout>::indexname(k);
-}
 int32_t pfleet_gettop() { return pfleet_set.top; }
 
 pfleet* pfleet_new() { return new (std::nothrow) pfleet{}; }

@@ -16,12 +16,6 @@ int pfleet_pack(const char* path);
 // After an undo or damage: cuts a partial record off the data file and
 // rebuilds the indices from it, on a closed set: 0 or 3.
 int pfleet_mend(const char* path);
-// After an open: bit k (1, 2) set for each index that the open found
-// out of step with the data file (its length, order, places or keys)
-// and rebuilt from it; 0 when it mended nothing.
-int pfleet_mended();
-// The file name of index k (1, 2); nullptr for one the set does not have.
-const char* pfleet_indexname(int k);
 // The cache of the highest fleet number added (0: unknown), for tests.
 int32_t pfleet_gettop();
 

@@ -26,9 +26,6 @@ struct player_layout {
   using record = player;
   static constexpr int kRecordLen = 21;
   static constexpr int kKey2Len = 16;
-  // Where the keys lie in a record, for the check of the indices.
-  static constexpr int kKey1At = 1;
-  static constexpr int kKey2At = 5;
   static constexpr bool kTopCache = false;
   static constexpr const char* kStem = "player";
   static constexpr const char* kDataName = "player.data";
@@ -62,10 +59,6 @@ int player_create(const char* path) { return player_set.create(path); }
 int player_close() { return player_set.close(); }
 int player_pack(const char* path) { return player_set.pack(path); }
 int player_mend(const char* path) { return recfile<player_layout>::mend(path); }
-int player_mended() { return player_set.mended(); }
-const char* player_indexname(int k) {
-  return recfile<player_layout>::indexname(k);
-}
 
 player* player_new() { return new (std::nothrow) player{}; }
 void player_old(player* record) { delete record; }

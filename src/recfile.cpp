@@ -100,14 +100,6 @@ bool rf_map::map(int fd, std::size_t n) {
   return true;
 }
 
-void rf_map::drop(std::size_t from, std::size_t to) const {
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  if (!ptr || from > to || to > len) return;
-  std::size_t a = from / page * page;
-  std::size_t b = to == len ? to : to / page * page;
-  if (a < b) ::madvise(const_cast<unsigned char*>(ptr) + a, b - a, MADV_DONTNEED);
-}
-
 void rf_map::unmap() {
   if (ptr) ::munmap(const_cast<unsigned char*>(ptr), len);
   ptr = nullptr;

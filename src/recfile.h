@@ -6,7 +6,6 @@
 // A layout struct L says what differs between the members:
 //   using record = ...;            // has flag, stored, filepos
 //   kRecordLen, kKey2Len (0: one index), kTopCache
-//   kKey1At, kKey2At (where the keys lie in a record)
 //   kStem ("user"), kDataName, kInd1Name, kInd2Name (nullptr: none)
 //   kDataMagic, kInd1Magic, kInd2Magic (8 bytes with the NUL)
 //   encode(const record&, unsigned char*), decode(record&, const uchar*)
@@ -21,12 +20,7 @@
 // The bytes are those of the original algorithm: one cocktail-shaker
 // pass per changed entry. On an index in order (but for the changed
 // entry) that pass is an insert by binary search, which is what is done;
-// on one whose order is not known the pass itself is made.
-//
-// Every open checks the indices against the data, linearly over the
-// maps: each index one entry per record, in order, each entry at a
-// record's place and with that record's key. An index that fails is
-// rebuilt from the data as a mend does it, and mended() says which.
+// on one that damage left out of order the pass itself is made.
 //
 // Crash safety.
 //   - In the run's transaction (journal_active) nothing is written until
@@ -37,9 +31,9 @@
 //     the indices, each from its lowest change upwards, so that until the
 //     last write the lengths of the files disagree; a rewrite that
 //     changes an index entry first puts one byte after the last record
-//     for the same purpose. An open that finds the lengths disagreeing
-//     (or an older version's <stem>.busy) cuts a partial record off the
-//     data file and rebuilds the indices from it.
+//     for the same purpose. An open that finds the lengths disagreeing (or an older
+//     version's <stem>.busy) cuts a partial record off the data file and
+//     rebuilds the indices from it.
 //   - Create and a pack outside a transaction build the complete new set
 //     as <stem>.temp, <stem>1.temp, <stem>2.temp, then write
 //     <stem>.commit, rename the files into place and remove the marker; a
@@ -49,12 +43,10 @@
 //     <stem>.undo, <stem>1.undo, <stem>2.undo until the commit stands.
 //
 // One state per directory. In a transaction close() keeps a directory's
-// state (files, maps, pending changes) from its first open, and a later
-// open() of the same directory takes it up again, unchecked: nothing
-// writes the files before the commit. The states close when the run
-// ends. A pack asked for in a run is made from what the set holds at the
-// commit, so until then the set reads as unpacked, deleted records
-// included.
+// state (files, maps, pending changes) and a later open() of the same
+// directory takes it up again; the states close when the run ends. A
+// pack asked for in a run is made from what the set holds at the commit,
+// so until then the set reads as unpacked, deleted records included.
 #pragma once
 
 #include <fcntl.h>
@@ -129,10 +121,6 @@ struct rf_map {
   ~rf_map() { unmap(); }
   bool map(int fd, std::size_t n);
   void unmap();
-  // Gives back the pages from the one holding byte `from` up to the one
-  // holding byte `to` (that one too at the end of the map): they stay in
-  // the page cache and come back on the next touch.
-  void drop(std::size_t from, std::size_t to) const;
 };
 
 // Builds an index file from entries handed over in data order (so with
@@ -201,7 +189,6 @@ class recfile final : public journal_part {
   static constexpr bool kTwo = kKey2 > 0;
   static constexpr int kIndices = kTwo ? 2 : 1;
   static constexpr long kEntryMax = kKey2 > 4 ? 4 + kKey2 : 8;
-  static constexpr int kAll = kTwo ? 6 : 2;  // a bit per index
 
   recfile() = default;
   recfile(const recfile&) = delete;
@@ -212,7 +199,6 @@ class recfile final : public journal_part {
 
   int open(const char* path) {
     close();
-    mended_ = 0;
     std::string dir = path ? path : "";
     if (!journal_active() && !states_.empty()) drop_all();
     auto it = states_.find(dir);
@@ -237,20 +223,7 @@ class recfile final : public journal_part {
       it = states_.emplace(dir, std::move(s)).first;
     }
     select(it->second.get());
-    mended_ = it->second->mended;
-    // Kept for the run: its files do not change before the commit, so a
-    // later open of the directory needs neither the files nor the check.
-    if (journal_active()) join_run();
     return RC_OK;
-  }
-
-  // Bit k (1, 2) for each index that the last open found out of step
-  // with the data file and rebuilt from it; 0 when it mended nothing.
-  int mended() const { return mended_; }
-  // The file name of index k, nullptr for one the set does not have.
-  static const char* indexname(int k) {
-    if (k == 1) return L::kInd1Name;
-    return k == 2 ? L::kInd2Name : nullptr;
   }
 
   int create(const char* path) {
@@ -543,7 +516,7 @@ class recfile final : public journal_part {
     joined_ = false;
     if (reopen) {
       std::unique_ptr<state> s(new (std::nothrow) state(again));
-      if (s && s->open(false) == RC_OK) {  // as the commit just wrote it
+      if (s && s->open() == RC_OK) {
         auto it = states_.emplace(again, std::move(s)).first;
         select(it->second.get());
       }
@@ -604,7 +577,6 @@ class recfile final : public journal_part {
     bool broken = false;     // lengths disagree after a failed write
     bool data_only = false;  // indices missing: good for a pack alone
     bool had[3] = {false, false, false};
-    int mended = 0;  // bit k: the open rebuilt index k from the data
 
     explicit state(const std::string& d) : dir(d), nm(d) {}
     state(const state&) = delete;
@@ -618,11 +590,7 @@ class recfile final : public journal_part {
       }
     }
 
-    // `check`: the indices are checked against the data (a set this
-    // process has just written is not). Sets mended to the indices found
-    // out of step with the data and rebuilt from it.
-    int open(bool check = true) {
-      mended = 0;
+    int open() {
       if (!settle(nm)) return RC_NOFILE;
       off_t size[3] = {0, 0, 0};
       for (int w = 0; w <= kIndices; ++w) {
@@ -636,26 +604,13 @@ class recfile final : public journal_part {
           return RC_BADHEADER;
       }
       bool legacy = rf_exists(nm.busy);
-      int wrong = legacy ? kAll : out_of_step(size);
-      if (!wrong) {
-        if (!mapall(size)) return RC_NOFILE;
-        if (!check) return RC_OK;
-        try {
-          wrong = unsound();
-        } catch (const std::bad_alloc&) {
-          return RC_NOMEMORY;
-        }
-        if (!wrong) return RC_OK;
-        for (auto& m : map) m.unmap();  // the mend cuts the files under them
+      if (legacy || !agree(size)) {
+        if (mend_files(fd) != RC_OK) return RC_NOFILE;
+        if (legacy && !rf_remove_if(nm.busy)) return RC_NOFILE;
+        for (int w = 0; w <= kIndices; ++w)
+          if (fio_size(fd[w], &size[w]) != 0) return RC_NOFILE;
       }
-      if (mend_files(fd) != RC_OK) return RC_NOFILE;
-      if (legacy && !rf_remove_if(nm.busy)) return RC_NOFILE;
-      for (int w = 0; w <= kIndices; ++w)
-        if (fio_size(fd[w], &size[w]) != 0) return RC_NOFILE;
-      if (!mapall(size)) return RC_NOFILE;
-      for (int k = 1; k <= kIndices; ++k) ix[k].sorted = 1;
-      mended = wrong;
-      return RC_OK;
+      return mapall(size) ? RC_OK : RC_NOFILE;
     }
 
     // The data file alone, for a pack of a set that lost an index.
@@ -677,83 +632,6 @@ class recfile final : public journal_part {
       if (size[0] != 8 + n * kLen) return false;
       for (int k = 1; k <= kIndices; ++k)
         if (size[k] != 8 + n * entrylen(k)) return false;
-      return true;
-    }
-
-    // The indices whose length disagrees with the data's; all of them when
-    // the data ends inside a record.
-    static int out_of_step(const off_t* size) {
-      long n = static_cast<long>((size[0] - 8) / kLen);
-      if (size[0] != 8 + n * kLen) return kAll;
-      int wrong = 0;
-      for (int k = 1; k <= kIndices; ++k)
-        if (size[k] != 8 + n * entrylen(k)) wrong |= 1 << k;
-      return wrong;
-    }
-
-    // The indices, of the length of the data, that are not one entry per
-    // record in order, each at its record's place with its record's key.
-    int unsound() {
-      int wrong = 0;
-      std::vector<uint64_t> seen(static_cast<std::size_t>((nrec + 63) / 64));
-      for (int k = 1; k <= kIndices; ++k) {
-        std::fill(seen.begin(), seen.end(), 0);
-        if (sound(k, seen.data()))
-          ix[k].sorted = 1;
-        else
-          wrong |= 1 << k;
-      }
-      map[0].drop(0, map[0].len);
-      return wrong;
-    }
-
-    // Entries are taken a block at a time, checked for order while the
-    // block is in cache, and the record of an entry some way ahead is
-    // fetched meanwhile: the name index meets the data in random order.
-    bool sound(int k, uint64_t* seen) const {
-      const long n = nrec, el = entrylen(k);
-      if (n == 0) return true;
-      const unsigned char* d = map[0].ptr;
-      const unsigned char* e = map[k].ptr + 8;
-      const uint64_t end = 8 + static_cast<uint64_t>(n) * kLen;
-      constexpr long kBlock = 4096, kAhead = 64;
-      std::size_t done = 0;
-      for (long b = 0; b < n; b += kBlock) {
-        const long m = n - b < kBlock ? n - b : kBlock;
-        const unsigned char* p = e + b * el;
-        if (!rf_nondecreasing(k, static_cast<std::size_t>(kKey2), el, p, m))
-          return false;
-        if (b > 0 && cmpe(k, p - el, p) > 0) return false;
-        // What was checked leaves the process: a run reads a few pages.
-        map[k].drop(done, static_cast<std::size_t>(8 + b * el));
-        done = static_cast<std::size_t>(8 + b * el);
-        for (long i = 0; i < m; ++i, p += el) {
-          if (b + i + kAhead < n) {
-            uint32_t ahead = le_dec32(p + kAhead * el);
-            if (ahead < end) {
-              __builtin_prefetch(d + ahead);
-              __builtin_prefetch(d + ahead + kLen - 1);
-            }
-          }
-          uint64_t pos = le_dec32(p);
-          if (pos < 8 || pos >= end || (pos - 8) % kLen != 0) return false;
-          uint64_t j = (pos - 8) / kLen;
-          uint64_t bit = uint64_t{1} << (j & 63);
-          if (seen[j >> 6] & bit) return false;
-          seen[j >> 6] |= bit;
-          const unsigned char* r = d + pos;
-          if (k == 1) {
-            if (le_dec32(p + 4) != le_dec32(r + L::kKey1At)) return false;
-          } else if constexpr (kTwo) {
-            const unsigned char* name = r + L::kKey2At;
-            if (std::memcmp(p + 4, name, kKey2) != 0 &&
-                recfile_namecmp(reinterpret_cast<const char*>(p + 4), kKey2,
-                                reinterpret_cast<const char*>(name), kKey2) != 0)
-              return false;
-          }
-        }
-      }
-      map[k].drop(done, map[k].len);
       return true;
     }
 
@@ -942,16 +820,13 @@ class recfile final : public journal_part {
     v.reserve(want + want / 2);
   }
 
-  void join_run() {
-    if (joined_) return;
-    journal_join(this);
-    joined_ = true;
-  }
-
-  // The first change of a state in a run notes it.
+  // The first change of a state in a run joins the run and notes it.
   void begin_change(state& s) {
     if (!journal_active()) return;
-    join_run();
+    if (!joined_) {
+      journal_join(this);
+      joined_ = true;
+    }
     if (!s.in_run) {
       // Records written before the run began are read from the map,
       // so that the old bytes of an overwrite are there to note.
@@ -1656,7 +1531,6 @@ class recfile final : public journal_part {
   }
 
   state* cur_ = nullptr;
-  int mended_ = 0;
   std::map<std::string, std::unique_ptr<state>> states_;
   bool joined_ = false;
   std::vector<undo_rec> log_;

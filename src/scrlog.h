@@ -56,8 +56,6 @@ void scrlog_fileexists(const char* dir, const char* file);
 void scrlog_cannotcreatefile(const char* dir, const char* file);
 void scrlog_filecreated(const char* dir, const char* file);
 void scrlog_purgedfile(const char* dir, const char* file);
-// An open found the index out of step with its data file and mended it.
-void scrlog_indexrebuilt(const char* dir, const char* file);
 
 // Netmail and orders.
 void scrlog_cannotopennetmailarea(const char* dir);

@@ -245,14 +245,10 @@ std::string map_text(report* record) {
 
 // ------------------------------------------------------------ opening
 
-// Opens one record file set of the game, creating it when missing; says
-// which of its indices the open rebuilt from the data file.
+// Opens one record file set of the game, creating it when missing.
 int open_set(int (*open)(const char*), int (*create)(const char*),
-             int (*mended)(), const char* (*index)(int), const char* dir,
-             const char* name, const char* operation) {
+             const char* dir, const char* name, const char* operation) {
   int rc = open(dir);
-  for (int k = 1; k <= 2 && rc == RC_OK; ++k)
-    if (mended() & (1 << k)) scrlog_indexrebuilt(dir, index(k));
   if (rc == RC_NOFILE) {
     if (create(dir) != RC_OK) {
       scrlog_cannotopenfile(dir, name);
@@ -625,8 +621,7 @@ int trnout_open(char* gamepath, const char* path, const char* game,
       return undo(OPENED_NETMAIL, rc);
   }
 
-  rc = open_set(user_open, user_create, user_mended, user_indexname,
-                path, "user.data", "user_open");
+  rc = open_set(user_open, user_create, path, "user.data", "user_open");
   if (rc != RC_OK) return undo(OPENED_GAMELIST, rc);
 
   if (gamlst_find(game) != RC_OK) {
@@ -656,14 +651,14 @@ int trnout_open(char* gamepath, const char* path, const char* game,
       return undo(OPENED_USER, rc);
   }
 
-  rc = open_set(player_open, player_create, player_mended, player_indexname,
-                gamepath, "player.data", "player_open");
+  rc = open_set(player_open, player_create, gamepath, "player.data",
+                "player_open");
   if (rc != RC_OK) return undo(OPENED_USER, rc);
-  rc = open_set(pfleet_open, pfleet_create, pfleet_mended, pfleet_indexname,
-                gamepath, "pfleet.data", "pfleet_open");
+  rc = open_set(pfleet_open, pfleet_create, gamepath, "pfleet.data",
+                "pfleet_open");
   if (rc != RC_OK) return undo(OPENED_PLAYER, rc);
-  rc = open_set(joinrq_open, joinrq_create, joinrq_mended, joinrq_indexname,
-                gamepath, "joinrq.data", "joinrq_open");
+  rc = open_set(joinrq_open, joinrq_create, gamepath, "joinrq.data",
+                "joinrq_open");
   if (rc != RC_OK) return undo(OPENED_PFLEET, rc);
 
   rc = report_open(gamepath);

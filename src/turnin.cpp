@@ -240,12 +240,6 @@ bool read_number(const std::string& w, int32_t* value) {
   return true;
 }
 
-// The `?` line for each index that an open rebuilt from its data file.
-void say_mended(const char* dir, int mended, const char* (*index)(int)) {
-  for (int k = 1; k <= 2; ++k)
-    if (mended & (1 << k)) scrlog_indexrebuilt(dir, index(k));
-}
-
 // One step of opening a game file: open, create when missing, open again.
 struct GameFile {
   int (*open)(const char*);
@@ -253,15 +247,12 @@ struct GameFile {
   int (*close)();
   const char* file;
   const char* func;
-  int (*mended)();  // record sets only
-  const char* (*index)(int);
 };
 
 // `quiet`: the game was opened before in this run, which said so.
 int open_game_file(const GameFile& f, const char* dir, bool quiet) {
   int rc = f.open(dir);
   if (rc == RC_OK) {
-    if (f.mended) say_mended(dir, f.mended(), f.index);
     if (!quiet) scrlog_fileopened(dir, f.file);
     return RC_OK;
   }
@@ -285,14 +276,10 @@ int open_game_file(const GameFile& f, const char* dir, bool quiet) {
 }
 
 const GameFile kGameFiles[] = {
-    {player_open, player_create, player_close, "player.data", "player_open",
-     player_mended, player_indexname},
-    {pfleet_open, pfleet_create, pfleet_close, "pfleet.data", "pfleet_open",
-     pfleet_mended, pfleet_indexname},
-    {joinrq_open, joinrq_create, joinrq_close, "joinrq.data", "joinrq_open",
-     joinrq_mended, joinrq_indexname},
-    {orders_open, orders_create, orders_close, "orders.data", "orders_open",
-     nullptr, nullptr},
+    {player_open, player_create, player_close, "player.data", "player_open"},
+    {pfleet_open, pfleet_create, pfleet_close, "pfleet.data", "pfleet_open"},
+    {joinrq_open, joinrq_create, joinrq_close, "joinrq.data", "joinrq_open"},
+    {orders_open, orders_create, orders_close, "orders.data", "orders_open"},
 };
 
 // The order loop shared by players and newcomers.
@@ -585,7 +572,6 @@ int turnin_open(const char* path) {
     config_close();
     return rc;
   }
-  say_mended(path, user_mended(), user_indexname);
   scrlog_fileopened(path, "user.data");
   return RC_OK;
 }

@@ -29,9 +29,6 @@ struct user_layout {
   using record = user;
   static constexpr int kRecordLen = 50;
   static constexpr int kKey2Len = 36;
-  // Where the keys lie in a record, for the check of the indices.
-  static constexpr int kKey1At = 1;
-  static constexpr int kKey2At = 5;
   static constexpr bool kTopCache = false;
   static constexpr const char* kStem = "user";
   static constexpr const char* kDataName = "user.data";
@@ -75,10 +72,6 @@ int user_create(const char* path) { return user_set.create(path); }
 int user_close() { return user_set.close(); }
 int user_pack(const char* path) { return user_set.pack(path); }
 int user_mend(const char* path) { return recfile<user_layout>::mend(path); }
-int user_mended() { return user_set.mended(); }
-const char* user_indexname(int k) {
-  return recfile<user_layout>::indexname(k);
-}
 
 user* user_new() { return new (std::nothrow) user{}; }
 void user_old(user* record) { delete record; }

@@ -19,12 +19,6 @@ int user_pack(const char* path);
 // After an undo or damage: cuts a partial record off the data file and
 // rebuilds the indices from it, on a closed set: 0 or 3.
 int user_mend(const char* path);
-// After an open: bit k (1, 2) set for each index that the open found
-// out of step with the data file (its length, order, places or keys)
-// and rebuilt from it; 0 when it mended nothing.
-int user_mended();
-// The file name of index k (1, 2); nullptr for one the set does not have.
-const char* user_indexname(int k);
 
 user* user_new();
 void user_old(user* record);

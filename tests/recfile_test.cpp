@@ -44,7 +44,6 @@ struct UserM {
   static int close() { return user_close(); }
   static int pack(const std::string& p) { return user_pack(p.c_str()); }
   static int mend(const std::string& p) { return user_mend(p.c_str()); }
-  static int mended() { return user_mended(); }
   static rec* make() { return user_new(); }
   static void old(rec* r) { user_old(r); }
   static void set(rec* r, int32_t k, const std::string& t) {
@@ -91,7 +90,6 @@ struct PlayerM {
   static int close() { return player_close(); }
   static int pack(const std::string& p) { return player_pack(p.c_str()); }
   static int mend(const std::string& p) { return player_mend(p.c_str()); }
-  static int mended() { return player_mended(); }
   static rec* make() { return player_new(); }
   static void old(rec* r) { player_old(r); }
   static void set(rec* r, int32_t k, const std::string& t) {
@@ -144,7 +142,6 @@ struct PfleetM {
   static int close() { return pfleet_close(); }
   static int pack(const std::string& p) { return pfleet_pack(p.c_str()); }
   static int mend(const std::string& p) { return pfleet_mend(p.c_str()); }
-  static int mended() { return pfleet_mended(); }
   static rec* make() { return pfleet_new(); }
   static void old(rec* r) { pfleet_old(r); }
   static void set(rec* r, int32_t k, const std::string& t) {
@@ -186,7 +183,6 @@ struct JoinrqM {
   static int close() { return joinrq_close(); }
   static int pack(const std::string& p) { return joinrq_pack(p.c_str()); }
   static int mend(const std::string& p) { return joinrq_mend(p.c_str()); }
-  static int mended() { return joinrq_mended(); }
   static rec* make() { return joinrq_new(); }
   static void old(rec* r) { joinrq_old(r); }
   static void set(rec* r, int32_t k, const std::string& t) {
@@ -386,6 +382,60 @@ TYPED_TEST(RecfileTest, AddsSortIntoPlaceAndWalksFollowEachOrder) {
   EXPECT_EQ("", this->check());
 }
 
+// One add makes exactly one cocktail-shaker pass, pair by pair, even on
+// an index that a damaged file left out of order.
+TYPED_TEST(RecfileTest, OneAddMakesOneShakerPass) {
+  using M = TypeParam;
+  const int n = 300;  // more than one block of a sweep
+  for (int32_t k = 1; k <= n; ++k)
+    ASSERT_EQ(RC_OK, this->add(k * 2, this->name_of(k * 2)));
+  M::close();
+  std::vector<std::vector<std::string>> want(3);
+  uint32_t seed = 12345;
+  for (int k = 1; k <= this->kIndices; ++k) {
+    long el = this->entrylen(k);
+    std::string x = this->file(k);
+    std::vector<std::string> e;
+    for (int i = 0; i < n; ++i) e.push_back(x.substr(8 + i * el, el));
+    for (int i = n - 1; i > 0; --i) {
+      seed = seed * 1103515245u + 12345u;
+      std::swap(e[i], e[(seed >> 8) % (i + 1)]);
+    }
+    std::string shuffled = x.substr(0, 8);
+    for (auto& one : e) shuffled += one;
+    this->node_.write(M::kFiles[k], shuffled);
+    // The new entry, then the reference pass.
+    std::string add(4, '\0');
+    le_enc32(reinterpret_cast<unsigned char*>(&add[0]), 8 + n * M::kLen);
+    if (k == 1) {
+      add += std::string("\x07\0\0\0", 4);
+    } else {
+      std::string name = this->name_of(7);
+      name.resize(M::kName, '\0');
+      add += name;
+    }
+    e.push_back(add);
+    auto less = [&](const std::string& a, const std::string& b) {
+      if (k == 1) return get32(a, 4) < get32(b, 4);
+      return recfile_namecmp(a.data() + 4, M::kName, b.data() + 4, M::kName) < 0;
+    };
+    for (std::size_t i = 0; i + 1 < e.size(); ++i)
+      if (less(e[i + 1], e[i])) std::swap(e[i], e[i + 1]);
+    for (std::size_t i = e.size() - 1; i-- > 0;)
+      if (less(e[i + 1], e[i])) std::swap(e[i], e[i + 1]);
+    want[k] = e;
+  }
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, this->add(7, this->name_of(7)));
+  M::close();
+  for (int k = 1; k <= this->kIndices; ++k) {
+    std::string got = this->file(k);
+    std::string expect = got.substr(0, 8);
+    for (auto& one : want[k]) expect += one;
+    EXPECT_EQ(expect, got) << "index " << k;
+  }
+}
+
 // ---- the plain pass, entry by entry, as a reference --------------------
 
 // An index held in memory and worked on as the plain algorithm does it:
@@ -428,11 +478,6 @@ struct RefIndex {
     }
     cur = 8 + (mid + 1) * el;
     return 8 + mid * el;
-  }
-  bool ordered() const {
-    for (std::size_t i = 1; i < e.size(); ++i)
-      if (cmp(e[i], e[i - 1]) < 0) return false;
-    return true;
   }
   bool exchange_if_smaller(long i) {
     cur = 8 + (i + 2) * el;
@@ -481,8 +526,7 @@ std::string ref_entry(int k, long pos, int32_t number, const std::string& nm) {
 
 // Random sets, in order or shuffled as damage leaves them, with names that
 // differ only in letter case: an add and a rewrite with a changed key
-// give the files and the cursors of the plain pass, on a shuffled set
-// after the open has rebuilt it as passes until none exchanges do.
+// give the files and the cursors of the plain pass.
 TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
   using M = TypeParam;
   constexpr int kInd = RecfileTest<M>::kIndices;
@@ -532,20 +576,7 @@ TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
       this->node_.write(M::kFiles[k], ref[k].bytes(heads[k]));
     }
     this->node_.write(M::kFiles[0], data);
-    int disordered = 0;
-    for (int k = 1; k <= kInd; ++k)
-      if (!ref[k].ordered()) disordered |= 1 << k;
-    if (disordered) {
-      for (int k = 1; k <= kInd; ++k) {
-        ref[k].e.clear();
-        for (long i = 0; i < n; ++i)
-          ref[k].e.push_back(ref_entry<M>(k, 8 + i * M::kLen, nums[i], names[i]));
-        while (ref[k].pass()) {
-        }
-      }
-    }
     ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-    ASSERT_EQ(disordered, M::mended()) << "round " << round;
     int want_rc = RC_OK;
     long at = 0;
     int32_t num = 0;
@@ -717,8 +748,11 @@ struct RefSet {
     }
     return RC_OK;
   }
-  // Every index rebuilt from the data, deleted records included.
-  void mend() {
+  void pack() {
+    std::vector<std::string> live;
+    for (auto& r : recs)
+      if (!(r[0] & 1)) live.push_back(r);
+    recs = live;
     for (int k = 1; k <= kInd; ++k) {
       ix[k].e.clear();
       ix[k].cur = 8;
@@ -729,20 +763,12 @@ struct RefSet {
     }
     opened();
   }
-  void pack() {
-    std::vector<std::string> live;
-    for (auto& r : recs)
-      if (!(r[0] & 1)) live.push_back(r);
-    recs = live;
-    mend();
-  }
 };
 
 // Random runs of adds (keys often taken), rewrites that change keys (to
 // taken ones too), deletes, packs and damage that puts two entries out
-// of order, which the next open mends: after every step the three files
-// hold the reference's bytes and each index cursor stands where the
-// plain algorithm leaves it. The
+// of order: after every step the three files hold the reference's bytes
+// and each index cursor stands where the plain algorithm leaves it. The
 // same runs go once more inside a transaction, where the files must not
 // change until the commit and then hold the reference's bytes.
 TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
@@ -811,10 +837,7 @@ TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
         long i = static_cast<long>(rng() % (n - 1));
         std::swap(ref.ix[k].e[i], ref.ix[k].e[i + 1]);
         node.write(M::kFiles[k], ref.file(k));
-        bool disordered = !ref.ix[k].ordered();  // not when the two tie
         ASSERT_EQ(RC_OK, M::open(base)) << what;
-        ASSERT_EQ(disordered ? 1 << k : 0, M::mended()) << what;
-        if (disordered) ref.mend();
         ref.opened();
       } else {
         M::close();
@@ -1294,134 +1317,17 @@ TYPED_TEST(RecfileTest, AStoredRecordWithoutItsEntryGivesSeven) {
   typename M::rec* copy = M::make();
   M::set(copy, 1, "Uno");
   EXPECT_EQ(RC_KEYTAKEN, M::write(copy));
-  // A record read before another copy of it moved its key is 7.
+  // A record read from the file but whose old key lost its entry is 7.
   ASSERT_EQ(RC_OK, M::find(copy, 1));
-  ASSERT_EQ(RC_OK, M::find(this->r_, 1));
-  M::setkey(this->r_, 9);
-  ASSERT_EQ(RC_OK, M::write(this->r_));
+  M::close();
+  std::string x = this->file(1);
+  x[12] = 9;  // the entry's key now says 9
+  this->node_.write(M::kFiles[1], x);
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
   auto before = this->files();
   EXPECT_EQ(RC_BADENTRY, M::write(copy));
   EXPECT_EQ(before, this->files());
   M::old(copy);
-}
-
-// An index that disagrees with its data file, though of the right length,
-// is rebuilt from the data at open and said so: an entry at another
-// record, off a record's place, past the end, with another record's key,
-// out of order, or one short. After it every record is found by each key.
-TYPED_TEST(RecfileTest, AnIndexOutOfStepWithItsDataIsRebuiltAtOpen) {
-  using M = TypeParam;
-  for (int32_t k : {40, 10, 30, 20, 50}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
-  M::close();
-  const auto good = this->files();
-  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-  EXPECT_EQ(0, M::mended());
-  M::close();
-  EXPECT_EQ(good, this->files());
-  auto pos = [](const std::string& x, long el, int i) { return get32(x, 8 + i * el); };
-  auto put = [](std::string& x, std::size_t at, int32_t v) {
-    le_enc32(reinterpret_cast<unsigned char*>(&x[at]), static_cast<uint32_t>(v));
-  };
-  struct Damage {
-    const char* what;
-    std::function<void(std::string&, long)> apply;  // an index, its entry length
-  };
-  const Damage damages[] = {
-      {"entry at another record", [&](auto& x, long el) { put(x, 8 + el, pos(x, el, 3)); }},
-      {"entry off a record's place", [&](auto& x, long el) { put(x, 8 + el, pos(x, el, 1) + 1); }},
-      {"entry in the header", [&](auto& x, long el) { put(x, 8 + el, 0); }},
-      {"entry past the end", [&](auto& x, long el) { put(x, 8 + el, 8 + 5 * M::kLen); }},
-      {"entry with its neighbour's key",
-       [&](auto& x, long el) { x.replace(8 + 4, el - 4, x.substr(8 + el + 4, el - 4)); }},
-      {"entry a copy of its neighbour", [&](auto& x, long el) { x.replace(8 + el, el, x.substr(8, el)); }},
-      {"two entries exchanged",
-       [&](auto& x, long el) {
-         std::string a = x.substr(8, el);
-         x.replace(8, el, x.substr(8 + el, el));
-         x.replace(8 + el, el, a);
-       }},
-      {"one entry short", [&](auto& x, long el) { x.resize(x.size() - el); }},
-  };
-  for (int k = 1; k <= this->kIndices; ++k) {
-    for (const Damage& d : damages) {
-      SCOPED_TRACE(std::string(d.what) + " in index " + std::to_string(k));
-      std::string x = good[k];
-      d.apply(x, this->entrylen(k));
-      this->node_.write(M::kFiles[k], x);
-      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-      EXPECT_EQ(1 << k, M::mended());
-      EXPECT_EQ("", this->check());
-      EXPECT_EQ(good, this->files());
-      for (int32_t key : {10, 20, 30, 40, 50}) {
-        ASSERT_EQ(RC_OK, M::find(this->r_, key));
-        EXPECT_EQ(this->name_of(key), M::text(this->r_));
-        if constexpr (M::kTwo) {
-          ASSERT_EQ(RC_OK, M::findtext(this->r_, this->name_of(key)));
-          EXPECT_EQ(key, M::key(this->r_));
-        }
-      }
-      M::close();
-      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-      EXPECT_EQ(0, M::mended());  // whole again
-      M::close();
-    }
-  }
-  // A record cut short: every index is rebuilt without it.
-  this->node_.write(M::kFiles[0], good[0] + "x");
-  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-  EXPECT_EQ(this->kIndices == 2 ? 6 : 2, M::mended());
-  EXPECT_EQ(good, this->files());
-}
-
-// The check takes a large index a block at a time: entries out of order
-// across the boundary of two blocks, or one record's entry twice there,
-// are seen as well, and the add after the mend finds the index in order.
-TYPED_TEST(RecfileTest, TheCheckSeesAcrossTheBlocksOfALargeIndex) {
-  using M = TypeParam;
-  constexpr int kInd = RecfileTest<M>::kIndices;
-  const int n = 9000;  // a little over two blocks of the check
-  M::close();
-  std::vector<int32_t> keys;
-  for (int i = 0; i < n; ++i) keys.push_back(i * 2);
-  std::mt19937 rng(8);
-  std::shuffle(keys.begin(), keys.end(), rng);
-  RefSet<M> ref(this->files());
-  std::vector<std::string> names;
-  for (int32_t key : keys) {
-    ref.recs.push_back(RefSet<M>::record(key, this->name_of(key), 0));
-    names.push_back(this->name_of(key));
-  }
-  ref.mend();
-  std::vector<std::string> good;
-  for (int w = 0; w <= kInd; ++w) good.push_back(ref.file(w));
-  auto write_all = [&](const std::vector<std::string>& f) {
-    for (int w = 0; w <= kInd; ++w) this->node_.write(M::kFiles[w], f[w]);
-  };
-  write_all(good);
-  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-  EXPECT_EQ(0, M::mended());
-  M::close();
-  for (int k = 1; k <= kInd; ++k) {
-    const long el = this->entrylen(k);
-    for (int damage = 0; damage < 2; ++damage) {
-      SCOPED_TRACE("index " + std::to_string(k) + (damage ? " entry twice" : " order"));
-      auto f = good;
-      std::string a = f[k].substr(8 + 4095 * el, el);
-      if (damage == 0)  // entries 4095 and 4096 exchanged
-        f[k].replace(8 + 4095 * el, el, f[k].substr(8 + 4096 * el, el));
-      f[k].replace(8 + 4096 * el, el, a);
-      write_all(f);
-      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-      EXPECT_EQ(1 << k, M::mended());
-      M::close();
-      ASSERT_EQ(good, this->files());
-    }
-  }
-  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-  ref.opened();
-  ASSERT_EQ(RC_OK, this->add(7, this->name_of(7)));
-  ASSERT_EQ(RC_OK, ref.add(7, this->name_of(7)));
-  for (int w = 0; w <= kInd; ++w) EXPECT_EQ(ref.file(w), this->file(w)) << w;
 }
 
 // Damage of every kind ends walks and finds cleanly and never reaches

@@ -127,7 +127,6 @@ TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
   scrlog_copyposted("Bo", 1, 2, 3, 4);
   scrlog_copydamaged("d/");
   scrlog_copyunreadable("d/");
-  scrlog_indexrebuilt("d/", "player2.index");
   cap.text();
   EXPECT_EQ(
       "*Running turn input module\n"
@@ -144,8 +143,7 @@ TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
       "-All reports have been processed\n"
       "+Report copy posted to Bo, 1:2/3.4\n"
       "?Damaged file d/reports.copy ignored: the next report rebuilds it\n"
-      "?Cannot read file d/reports.copy: its report copies are not used\n"
-      "?Index of d/player2.index rebuilt from its data file\n",
+      "?Cannot read file d/reports.copy: its report copies are not used\n",
       loglines());
 }
 

@@ -1445,36 +1445,6 @@ TEST(TrnoutDamage, CutRecordsAndBadLettersEndTheRunCleanly) {
   }
 }
 
-// An entry of the empire index that points at another player's record
-// is found at the open: the index is rebuilt from the data file, said so
-// with a `?` line, and the report reaches its empire.
-TEST(TrnoutDamage, AnIndexOutOfStepIsRebuiltAndItsReportsGoOut) {
-  OutNode n;
-  n.add_user(1, "Ann", kAnnAddr);
-  n.add_user(2, "Bob", {2, 250, 20, 0});
-  n.add_player(1, "Orion");
-  n.add_player(2, "Bootes");
-  const std::string name = n.dir + "player2.index";
-  std::string x = n.node.read(name);
-  ASSERT_EQ(8u + 2 * 20, x.size());
-  x.replace(8 + 20, 4, x.substr(8, 4));  // Orion's entry at Bootes' record
-  n.node.write(name, x);
-  n.reports({rV("Orion", "Lyra")});
-  std::string out;
-  EXPECT_EQ(0, n.run("-game Alpha", &out));
-  std::string said = "Index of " + n.gpath + "player2.index rebuilt from its data file";
-  EXPECT_NE(std::string::npos, out.find("? " + said + "\n")) << out;
-  std::size_t at = n.log().find("  " + said + "\n");
-  ASSERT_NE(std::string::npos, at) << n.log();
-  EXPECT_EQ("? ", n.log().substr(n.log().rfind('\n', at) + 1, 2));  // a warning
-  std::vector<MsgFile> msgs = n.posted();
-  ASSERT_EQ(1u, msgs.size()) << out;
-  EXPECT_EQ("Ann", msgs[0].to);
-  EXPECT_EQ("IMPORTANT NEWS: Lyra HAS WON THE GAME! ", body(msgs[0]));
-  EXPECT_EQ(1, n.find_player("Orion").number);
-  EXPECT_EQ(2, n.find_player("Bootes").number);
-}
-
 // Name fields filled to all 16 bytes, with no terminator, read as their
 // first 15 characters everywhere: lookup, texts and record files.
 TEST(TrnoutDamage, FullWidthNamesReadAsFifteenCharacters) {

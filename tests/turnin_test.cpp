@@ -493,31 +493,6 @@ TEST_F(TurninTest, KnownNameFromAnotherAddressIsADuplicate) {
   EXPECT_FALSE(node.exists(game + "orders.data"));  // the game was not opened
 }
 
-// A name index entry that points at another user's record is found at
-// the open and the index rebuilt, said so: the sender is known by name
-// and is not taken for a duplicate, nor for a newcomer.
-TEST_F(TurninTest, AUserIndexOutOfStepIsRebuiltAndTheSenderKnown) {
-  ann_plays();
-  add_user(2, "Bob", {2, 250, 6, 0});
-  std::string x = node.read("user2.index");
-  ASSERT_EQ(8u + 2 * 40, x.size());
-  x.replace(8, 4, x.substr(8 + 40, 4));  // Ann's entry at Bob's record
-  node.write("user2.index", x);
-  int n = put("info\rplanets\r");
-  std::string out;
-  ASSERT_EQ(0, run_in(&out));
-  std::string said = "Index of " + node.base() + "user2.index rebuilt from its data file";
-  EXPECT_NE(std::string::npos, out.find("? " + said + "\n")) << out;
-  EXPECT_TRUE(logged("? " + said));
-  auto r = replies();
-  ASSERT_EQ(1u, r.size());
-  EXPECT_EQ("Ann Smith", r[0].to);
-  EXPECT_NE("Duplicate name", r[0].subject);
-  EXPECT_EQ(kOrdersHeader + P("Ann Empire"), orders());
-  EXPECT_EQ(2u, users().size());
-  EXPECT_TRUE(received(n));
-}
-
 TEST_F(TurninTest, NameBeginningWithANumberIsOnlyAName) {
   with_game();
   add_user(12, "Twelve", {2, 250, 5, 0});
