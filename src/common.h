@@ -11,6 +11,15 @@
 #include <string>
 #include <vector>
 
+// Widths of the fixed text fields, their NUL included: each holds one
+// character less. Stored layouts and getters' buffers are sized by these.
+constexpr int kNameSize = 16;    // a game, empire or planet name
+constexpr int kPersonSize = 36;  // a person: user, sysop, netmail from and to
+constexpr int kPathSize = 72;    // a path, a netmail subject
+
+// The program's identity, "Velmorant/LX 1.01", as netmails and logs show it.
+extern char pid[kPersonSize];
+
 // A FidoNet address zone:net/node.point, written "%d:%d/%d.%d".
 struct fidoaddr {
   int zone;

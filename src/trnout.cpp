@@ -39,7 +39,6 @@ namespace {
 
 constexpr int kGameSize = 16;
 constexpr int kGamePathSize = 72;
-constexpr int kNameSize = 16;
 
 // ---------------------------------------------------------------- helpers
 

@@ -25,7 +25,7 @@
 #ifndef VELMORA_VERSION
 #error "VELMORA_VERSION is set by the build from the project's version"
 #endif
-char pid[36] = "Velmorant/LX " VELMORA_VERSION;
+char pid[kPersonSize] = "Velmorant/LX " VELMORA_VERSION;
 
 // Set when the last velmora_args refused a base path: there is then no
 // base path whose lock the run could take.

@@ -2,9 +2,8 @@
 // lock (velmora.sem in the base path) and the dispatch to the two jobs.
 #pragma once
 
-extern char pid[36];  // "Velmorant/LX 1.01": the version is the project's
+#include "common.h"
 
-constexpr int kPathSize = 72;  // base path: at most 71 characters
 constexpr int kArgSlots = 10;  // job argument list
 
 // Command codes of velmora_args.
