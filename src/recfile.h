@@ -92,6 +92,12 @@ using recfile_read_fn = int (*)(int fd, void* buf, std::size_t n, off_t off,
 extern recfile_read_fn recfile_pread;
 extern std::size_t recfile_runbytes;
 
+// Told of every index that was found out of step with its data file and
+// rebuilt from it (dir as the set was opened, the index's file name), so
+// that the job can say so; null: nobody is told.
+using recfile_mend_fn = void (*)(const char* dir, const char* file);
+extern recfile_mend_fn recfile_onmend;
+
 // ---- helpers of recfile.cpp ----
 
 // Up to n bytes (fewer at the end of the file); false on a read error.
@@ -351,12 +357,12 @@ class recfile final : public journal_part {
     return index == 0 ? readdata(r) : read_via(index, r);
   }
 
-  // Index 1 by number.
+  // Index 1 by number. An entry that leads where no record with its key
+  // starts has the index rebuilt from the data and the search made
+  // again: 0, 2 (not there), or 3, 7, 9 when the index cannot be mended.
   int findnumber(record& r, int32_t number) {
     if (!cur_) return RC_NOTHING;
-    entry e{};
-    if (!findind(1, e, numkey(number))) return RC_NOTHING;
-    return readat(e.pos, r);
+    return lookup(1, numkey(number), r);
   }
 
   // A text that starts with a decimal number ("%ld": blanks, a sign,
@@ -385,9 +391,7 @@ class recfile final : public journal_part {
   int findname(record& r, const char* text) {
     if constexpr (kTwo) {
       if (!text || !cur_) return RC_NOTHING;
-      entry e{};
-      if (!findind(2, e, key{0, text, std::strlen(text)})) return RC_NOTHING;
-      return readat(e.pos, r);
+      return lookup(2, key{0, text, std::strlen(text)}, r);
     }
     return RC_NOTHING;
   }
@@ -413,6 +417,12 @@ class recfile final : public journal_part {
     }
     if (!journal_active()) rc = autocommit(s, false);
     return rc;
+  }
+
+  // The file name of index k, nullptr for one the set does not have.
+  static const char* indexname(int k) {
+    if (k == 1) return L::kInd1Name;
+    return k == 2 ? L::kInd2Name : nullptr;
   }
 
   static int deleted(const record& r) {
@@ -604,8 +614,11 @@ class recfile final : public journal_part {
           return RC_BADHEADER;
       }
       bool legacy = rf_exists(nm.busy);
-      if (legacy || !agree(size)) {
+      bool misfit = !agree(size);
+      if (legacy || misfit) {
         if (mend_files(fd) != RC_OK) return RC_NOFILE;
+        for (int k = 1; k <= kIndices && misfit && recfile_onmend; ++k)
+          recfile_onmend(dir.c_str(), indexname(k));
         if (legacy && !rf_remove_if(nm.busy)) return RC_NOFILE;
         for (int w = 0; w <= kIndices; ++w)
           if (fio_size(fd[w], &size[w]) != 0) return RC_NOFILE;
@@ -753,15 +766,101 @@ class recfile final : public journal_part {
     return readdata(r);
   }
 
+  // The record that entry e of index k leads to, into r: true when it is
+  // a record's place and the record bears the entry's key.
+  bool holds_entry(int k, const unsigned char* e, record& r) {
+    if (readat(static_cast<long>(le_dec32(e)), r) != RC_OK) return false;
+    if (k == 1) return L::key1(r) == static_cast<int32_t>(le_dec32(e + 4));
+    if constexpr (kTwo)
+      return recfile_namecmp(L::key2(r), kKey2,
+                             reinterpret_cast<const char*>(e + 4), kKey2) == 0;
+    return false;
+  }
+
+  // A walk by index k. An entry found bad has the index rebuilt; the
+  // walk goes on after the key last handed out.
   int read_via(int k, record& r) {
+    for (bool mended = false;; mended = true) {
+      state& s = *cur_;
+      long el = entrylen(k);
+      long at = s.pos[k];
+      if (at < 8 || (at - 8) % el != 0 || at >= 8 + s.ix[k].n * el)
+        return RC_NOTHING;
+      long i = (at - 8) / el;
+      if (holds_entry(k, ent(s, k, i), r)) {
+        s.pos[k] = at + el;
+        return RC_OK;
+      }
+      if (mended) return RC_BADENTRY;
+      unsigned char last[kEntryMax];
+      if (i > 0) std::memcpy(last, ent(s, k, i - 1), el);
+      int rc = rebuild(k);
+      if (rc != RC_OK) return rc;
+      s.pos[k] = 8 + (i > 0 ? bound(s, k, 0, s.ix[k].n, last, true) : 0) * el;
+    }
+  }
+
+  // A search of index k for q that trusts no entry it has not checked.
+  int lookup(int k, const key& q, record& r) {
+    for (bool mended = false;; mended = true) {
+      entry e{};
+      long off = findind(k, e, q);
+      if (off && holds_entry(k, ent(*cur_, k, (off - 8) / entrylen(k)), r))
+        return RC_OK;
+      if (!off) return RC_NOTHING;
+      if (mended) return RC_BADENTRY;
+      int rc = rebuild(k);
+      if (rc != RC_OK) return rc;
+    }
+  }
+
+  // Index k rebuilt in memory from the records as the set now holds
+  // them, in the order a mend gives (stable by key), and then kept and
+  // written like any change of it.
+  int rebuild(int k) {
     state& s = *cur_;
+    if (s.broken) return RC_NOFILE;
+    index_view& x = s.ix[k];
     long el = entrylen(k);
-    long at = s.pos[k];
-    if (at < 8 || (at - 8) % el != 0 || at >= 8 + s.ix[k].n * el)
-      return RC_NOTHING;
-    const unsigned char* e = ent(s, k, (at - 8) / el);
-    s.pos[k] = at + el;
-    return readat(static_cast<long>(le_dec32(e)), r);
+    std::size_t mark = log_.size();
+    try {
+      if (!widen(s, k, 0)) return RC_NOFILE;
+      rf_bytes plain(static_cast<std::size_t>(s.nrec * el));
+      for (long i = 0; i < s.nrec; ++i) {
+        record r{};
+        L::decode(r, rec(s, i));
+        make_entry(k, plain.data() + i * el, 8 + i * kLen, r);
+      }
+      std::vector<long> order(static_cast<std::size_t>(s.nrec));
+      for (long i = 0; i < s.nrec; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
+        return cmpe(k, plain.data() + a * el, plain.data() + b * el) < 0;
+      });
+      rf_bytes win(plain.size());
+      for (long i = 0; i < s.nrec; ++i)
+        std::memcpy(win.data() + i * el, plain.data() + order[i] * el, el);
+      room(log_, 2);
+      mark = log_.size();
+      begin_change(s);
+      if (logging()) {
+        undo_rec u{&s, U_SNAP};
+        u.k = k;
+        u.a = x.n;
+        u.dirty = x.dirty;
+        u.sorted = x.sorted;
+        u.bytes = std::move(x.win);  // the whole index: lo is 0 here
+        log_.push_back(std::move(u));
+      }
+      x.win = std::move(win);
+      x.lo = 0;
+      x.n = s.nrec;
+      x.dirty = 0;
+      x.sorted = 1;
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(s, mark);
+    }
+    if (recfile_onmend) recfile_onmend(s.dir.c_str(), indexname(k));
+    return journal_active() ? RC_OK : autocommit(s, false);
   }
 
   // Binary search as the original makes it. Found: e holds the entry, the
@@ -1088,10 +1187,12 @@ class recfile final : public journal_part {
   }
 
   int writenew(record& r) {
-    entry e{};
-    if (findind(1, e, keyof(1, r))) return RC_KEYTAKEN;
-    if constexpr (kTwo)
-      if (findind(2, e, keyof(2, r))) return RC_KEYTAKEN;
+    for (int k = 1; k <= kIndices; ++k) {
+      record there{};
+      int rc = lookup(k, keyof(k, r), there);
+      if (rc == RC_OK) return RC_KEYTAKEN;
+      if (rc != RC_NOTHING) return rc;
+    }
     state& s = *cur_;
     if (s.broken) return RC_NOFILE;
     long at = 8 + s.nrec * kLen;

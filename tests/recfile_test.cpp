@@ -1391,6 +1391,113 @@ TYPED_TEST(RecfileTest, DamagedFilesNeverCrashOrHang) {
   EXPECT_EQ("", this->check());
 }
 
+std::vector<std::string> g_mended;
+void note_mended(const char* dir, const char* file) {
+  g_mended.push_back(std::string(dir) + file);
+}
+
+// An entry that leads where no record with its key starts is found by
+// the lookup or the walk that reaches it; the index is rebuilt from the
+// data, the caller gets the record it asked for, and the job is told.
+TYPED_TEST(RecfileTest, AnEntryThatLeadsAstrayIsMendedWhenReached) {
+  using M = TypeParam;
+  const std::vector<int32_t> keys = {3, 1, 4, 2, 5};
+  for (int32_t k : keys) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  auto good = this->files();
+  int last = this->kIndices;  // the name index where there is one
+  long el = this->entrylen(last);
+  auto put32 = [](std::string& s, std::size_t at, uint32_t v) {
+    le_enc32(reinterpret_cast<unsigned char*>(&s[at]), v);
+  };
+  struct Damage {
+    const char* what;
+    uint32_t pos;  // what the second entry of the index now says
+  };
+  const Damage damages[] = {
+      {"another record", 8},
+      {"inside a record", 8 + M::kLen + 3},
+      {"past the end", 8 + 7 * M::kLen},
+      {"the header", 0},
+  };
+  recfile_onmend = note_mended;
+  for (bool in_run : {false, true}) {
+    for (const Damage& dmg : damages) {
+      SCOPED_TRACE(std::string(dmg.what) + (in_run ? ", in a run" : ""));
+      auto f = good;
+      put32(f[last], 8 + el, dmg.pos);
+      for (int w = 0; w <= this->kIndices; ++w)
+        this->node_.write(M::kFiles[w], f[w]);
+      g_mended.clear();
+      if (in_run) {
+        ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), nullptr));
+      }
+      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+      for (int32_t k : keys) {
+        ASSERT_EQ(RC_OK, M::find(this->r_, k));
+        EXPECT_EQ(k, M::key(this->r_));
+        if constexpr (M::kTwo) {
+          ASSERT_EQ(RC_OK, M::findtext(this->r_, this->name_of(k)));
+          EXPECT_EQ(k, M::key(this->r_));
+        }
+      }
+      EXPECT_EQ(RC_NOTHING, M::find(this->r_, 6));
+      EXPECT_EQ((std::vector<std::string>{this->node_.base() + M::kFiles[last]}),
+                g_mended);
+      EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5}), this->walk(1));
+      if (in_run) {
+        ASSERT_EQ(RC_OK, journal_commit());
+      }
+      M::close();
+      EXPECT_EQ("", this->check());
+      EXPECT_EQ(good, this->files());
+    }
+    // A walk that meets the bad entry goes on from the key before it.
+    auto f = good;
+    put32(f[last], 8 + 2 * el, 8 + 4 * M::kLen);
+    for (int w = 0; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], f[w]);
+    g_mended.clear();
+    if (in_run) {
+      ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), nullptr));
+    }
+    ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5}), this->walk(last));
+    EXPECT_EQ(1u, g_mended.size());
+    if (in_run) {
+      ASSERT_EQ(RC_OK, journal_commit());
+    }
+    M::close();
+    EXPECT_EQ(good, this->files());
+  }
+  // A new record whose key only a bad entry claims is not refused.
+  auto f = good;
+  put32(f[1], 8 + 4 * 8 + 4, 6);  // the entry of key 5 says 6, still in order
+  for (int w = 0; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], f[w]);
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ(RC_OK, this->add(6, this->name_of(6)));
+  recfile_onmend = nullptr;
+  M::close();
+  EXPECT_EQ("", this->check());
+}
+
+// An index whose length disagrees with its data is rebuilt at the open.
+TYPED_TEST(RecfileTest, AnOpenSaysWhichIndicesItRebuilt) {
+  using M = TypeParam;
+  for (int32_t k : {2, 1}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  std::string x = this->file(1);
+  this->node_.write(M::kFiles[1], x.substr(0, x.size() - this->entrylen(1)));
+  g_mended.clear();
+  recfile_onmend = note_mended;
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  recfile_onmend = nullptr;
+  std::vector<std::string> want;
+  for (int k = 1; k <= this->kIndices; ++k)
+    want.push_back(this->node_.base() + M::kFiles[k]);
+  EXPECT_EQ(want, g_mended);
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), this->walk(1));
+}
+
 // ---- stops part-way -------------------------------------------------
 
 // The hook sees every call that changes a file before it is made, so a
