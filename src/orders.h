@@ -15,11 +15,15 @@
 // the run commits; a message that is rolled back takes its records back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common.h"
 
 struct orders;
+
+// The buffer a name getter fills: a name and its NUL.
+constexpr int kOrdersNameSize = kNameSize;
 
 // path is the game's directory path with its trailing separator.
 int orders_open(const char* path);
@@ -32,6 +36,12 @@ int orders_close();
 int orders_write(const orders* record);
 int orders_first(orders* record);
 int orders_next(orders* record);
+// Reading ends a cut record as it ends the file; this tells them apart.
+// The file of the game in path is read straight through, beside the open
+// one: *cut is the number of bytes after its last whole record. 0, 3
+// (cannot open or read) or 4 (shorter than a header, or a type letter
+// not one of the seven).
+int orders_trailing(const char* path, std::size_t* cut);
 
 orders* orders_new();  // zero-filled; nullptr when out of memory
 void orders_old(orders* record);
@@ -44,7 +54,7 @@ char orders_gettype(const orders* record);
 // Setters change the record only if its type carries the field. Name
 // setters keep at most 15 characters. Integer getters answer -1 and text
 // getters nullptr (with dst set to "") when the type lacks the field.
-// Text getters copy into dst, which holds at least 16 bytes.
+// Text getters copy into dst, which holds kOrdersNameSize bytes.
 void orders_settrans(orders* record, int32_t trans);  // J
 int32_t orders_gettrans(const orders* record);
 void orders_setempire(orders* record, const char* text);  // all seven
