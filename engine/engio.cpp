@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common.h"
+#include "exfile.h"
 #include "orders.h"
 #include "report.h"
 
@@ -136,7 +137,7 @@ int engio_readorders(const std::string& dir, std::vector<galorder>* out,
     out->push_back(from_record(rec.get()));
   if (rc != RC_NOTHING) return rc;
   // The reader ends a cut record as it ends the file; tell them apart.
-  return cut ? orders_trailing(dir.c_str(), cut) : RC_OK;
+  return cut ? exfile_tail(orders_format(), dir, cut) : RC_OK;
 }
 
 int engio_writereport(const std::string& work,

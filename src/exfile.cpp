@@ -234,6 +234,14 @@ void exfile_clear(exfile_rec& rec) {
   rec.list = std::move(list);
 }
 
+void exfile_settype(exfile_rec* rec, char type) {
+  if (!rec) return;
+  exfile_clear(*rec);
+  rec->type = type;
+}
+
+char exfile_gettype(const exfile_rec* rec) { return rec ? rec->type : 0; }
+
 int exfile_encode(const exfile_format& fmt, const exfile_rec& rec,
                   Bytes& out) {
   const exfile_row* row = exfile_rowof(fmt, rec.type);
@@ -267,9 +275,9 @@ int exfile_read(const exfile_format& fmt, exfile_src* src, exfile_rec* rec) {
   return rc;
 }
 
-int exfile_tail(const exfile_format& fmt, const std::string& name,
+int exfile_tail(const exfile_format& fmt, const std::string& dir,
                 std::size_t* cut) {
-  FilePtr f(common_fopen(name.c_str(), "rb"));
+  FilePtr f(common_fopen((dir + fmt.file).c_str(), "rb"));
   if (!f) return RC_NOFILE;
   unsigned char head[8];
   if (std::fread(head, 1, sizeof head, f.get()) != sizeof head)

@@ -167,6 +167,10 @@ class exfile_src {
 
 const exfile_row* exfile_rowof(const exfile_format& fmt, char type);
 
+// Sets the type and clears every field, the text and the entries.
+void exfile_settype(exfile_rec* rec, char type);
+char exfile_gettype(const exfile_rec* rec);  // 0 for a null record
+
 // Every field empty, no text, no entry; the list keeps its memory, since
 // a reader reuses one record for many lists.
 void exfile_clear(exfile_rec& rec);
@@ -180,10 +184,11 @@ int exfile_encode(const exfile_format& fmt, const exfile_rec& rec, Bytes& out);
 // other answer leaves the record cleared. A null rec answers 2.
 int exfile_read(const exfile_format& fmt, exfile_src* src, exfile_rec* rec);
 
-// The bytes after the last whole record of the file `name` (0 when it
-// ends with a whole record): 0, 3 (cannot open, read error) or 4 (shorter
-// than its header, or a letter the table lacks). Reads straight through.
-int exfile_tail(const exfile_format& fmt, const std::string& name,
+// The bytes after the last whole record of the file in the directory
+// `dir` (0 when it ends with a whole record), read straight through
+// beside any open one: 0, 3 (cannot open, read error) or 4 (shorter than
+// its header, or a letter the table lacks).
+int exfile_tail(const exfile_format& fmt, const std::string& dir,
                 std::size_t* cut);
 
 // Field access through the table: a field is there when the record's row

@@ -45,6 +45,8 @@ static_assert(exfile_tableok(kFormat));
 
 struct orders : exfile_rec {};
 
+const exfile_format& orders_format() { return kFormat; }
+
 namespace {
 
 // One orders file. Without a transaction it is the file itself; inside
@@ -288,11 +290,6 @@ int orders_write(const orders* record) {
   return RC_OK;
 }
 
-int orders_trailing(const char* path, std::size_t* cut) {
-  return exfile_tail(kFormat, std::string(path ? path : "") + kFormat.file,
-                     cut);
-}
-
 // ---- reading --------------------------------------------------------------
 
 // Reads exactly n bytes at the read position, from the file and then from
@@ -362,13 +359,8 @@ orders* orders_new() { return new (std::nothrow) orders{}; }
 
 void orders_old(orders* record) { delete record; }
 
-void orders_settype(orders* record, char type) {
-  if (!record) return;
-  exfile_clear(*record);
-  record->type = type;
-}
-
-char orders_gettype(const orders* record) { return record ? record->type : 0; }
+void orders_settype(orders* record, char type) { exfile_settype(record, type); }
+char orders_gettype(const orders* record) { return exfile_gettype(record); }
 
 void orders_settrans(orders* record, int32_t trans) {
   exfile_setnum(record, kFormat, kTrans, trans);

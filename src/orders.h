@@ -15,7 +15,6 @@
 // the run commits; a message that is rolled back takes its records back.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "common.h"
@@ -24,6 +23,11 @@ struct orders;
 
 // The buffer a name getter fills: a name and its NUL.
 constexpr int kOrdersNameSize = kNameSize;
+
+// The file's layout, one row per letter (exfile.h), for what walks the
+// bytes without a record: the engine's check for a cut last record.
+struct exfile_format;
+const exfile_format& orders_format();
 
 // path is the game's directory path with its trailing separator.
 int orders_open(const char* path);
@@ -36,12 +40,6 @@ int orders_close();
 int orders_write(const orders* record);
 int orders_first(orders* record);
 int orders_next(orders* record);
-// Reading ends a cut record as it ends the file; this tells them apart.
-// The file of the game in path is read straight through, beside the open
-// one: *cut is the number of bytes after its last whole record. 0, 3
-// (cannot open or read) or 4 (shorter than a header, or a type letter
-// not one of the seven).
-int orders_trailing(const char* path, std::size_t* cut);
 
 orders* orders_new();  // zero-filled; nullptr when out of memory
 void orders_old(orders* record);

@@ -63,6 +63,8 @@ static_assert(exfile_tableok(kFormat));
 
 struct report : exfile_rec {};
 
+const exfile_format& report_format() { return kFormat; }
+
 static exfile_stream repfile(kFormat);
 
 // ---- the file -------------------------------------------------------------
@@ -80,13 +82,8 @@ report* report_new() { return new (std::nothrow) report{}; }
 
 void report_old(report* record) { delete record; }
 
-void report_settype(report* record, char type) {
-  if (!record) return;
-  exfile_clear(*record);
-  record->type = type;
-}
-
-char report_gettype(const report* record) { return record ? record->type : 0; }
+void report_settype(report* record, char type) { exfile_settype(record, type); }
+char report_gettype(const report* record) { return exfile_gettype(record); }
 
 int report_clearp(report* record) {
   return exfile_clearlist(record, kFormat, 'P');

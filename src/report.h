@@ -23,6 +23,10 @@ struct report;
 // The buffer a name getter fills: a name and its NUL.
 constexpr int kReportNameSize = kNameSize;
 
+// The file's layout, one row per letter (exfile.h).
+struct exfile_format;
+const exfile_format& report_format();
+
 // A planet's position: two signed 16-bit coordinates, x first.
 struct report_pos {
   int16_t x;
