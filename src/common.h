@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,6 +164,12 @@ int bytes_append(std::FILE* f, const Bytes& b);
 
 // A malloc'ed copy that the caller frees, or null when memory ran out.
 char* copy_text(const char* text);
+
+// Owns a malloc'ed text, such as copy_text and the text getters hand out.
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
 // Text from a stranger made fit for the sysop's terminal: control bytes,
 // C0 and C1 alike, come out as ^X or \xNN, so that no escape sequence

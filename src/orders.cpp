@@ -33,10 +33,6 @@ constexpr char kName[] = "orders.data";
 constexpr std::size_t kNameLen = 16;
 constexpr std::size_t kMaxText = 65535;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
 }  // namespace
 

@@ -42,10 +42,6 @@ constexpr std::size_t kMaxText = 65535;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr unsigned char kListEnd = 0x20;
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
 struct report_entry {
   char name[kNameLen];

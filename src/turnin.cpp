@@ -73,11 +73,6 @@ constexpr std::size_t kMaxWriteText = 65535;
 // The game-not-found list stops once its text reaches this length.
 constexpr std::size_t kListStop = 1000;
 
-// Frees a text handed out by another module.
-struct FreeText {
-  void operator()(char* p) const { std::free(p); }
-};
-using Text = std::unique_ptr<char, FreeText>;
 
 bool begins(const char* line, const char* word) {
   return strncasecmp(line, word, std::strlen(word)) == 0;
@@ -290,7 +285,7 @@ void order_loop(user* record, bool is_player) {
   turnin_copy.clear();
   int number = 1;
   bool stop = false;
-  Text line(iomsg_firstline());
+  TextPtr line(iomsg_firstline());
   while (line && !stop && !turnin_failed) {
     const char* l = line.get();
     switch (turnin_interpretorder(l)) {
@@ -782,7 +777,7 @@ void turnin_closegame() {
 
 void turnin_sendreply(user* record) {
   if (!plytxt_hastext(number_of(record))) return;
-  Text text(plytxt_read(number_of(record)));
+  TextPtr text(plytxt_read(number_of(record)));
   if (!text) {
     // The message would be marked with its reply lost.
     scrlog_outofmemory("posting a reply");
@@ -1079,7 +1074,7 @@ void turnin_processwrite(user* record, const char* line) {
   std::string text;
   bool full = false;
   for (;;) {
-    Text next(iomsg_nextline());
+    TextPtr next(iomsg_nextline());
     if (!next) break;
     const char* t = next.get();
     if (*t == '\0') break;
