@@ -1261,6 +1261,22 @@ TEST(TrnoutFailures, BadReportHeaderIsReported) {
   }
 }
 
+// A stopped run whose journal cannot be played keeps every job off the
+// node: the run ends with 3, as one that cannot commit does.
+TEST(TrnoutFailures, AnUnplayableJournalStopsTheRunWithThree) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.reports({rV("Orion", "A")});
+  n.node.mkdir("velmora.journal");
+  std::string out;
+  EXPECT_EQ(3, n.run("-game Alpha", &out));
+  std::string said = "! Cannot play back " + n.node.base() + "velmora.journal";
+  EXPECT_NE(std::string::npos, out.find(said + "\n")) << out;
+  EXPECT_TRUE(n.posted().empty());
+  EXPECT_EQ(std::string::npos, out.find("Finished!"));
+}
+
 TEST(TrnoutFailures, GameNotFoundIsReported) {
   OutNode n;
   n.reports({});
