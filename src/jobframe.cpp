@@ -134,7 +134,7 @@ int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
   }
 
   rc = jobframe_openset(user_open, user_create, path, "user.data",
-                        "user_open");
+                        "user_open", false);
   if (rc != RC_OK) return undo(OPENED_USER, rc);
   return RC_OK;
 }
@@ -159,31 +159,27 @@ int jobframe_commit() {
 }
 
 int jobframe_openset(int (*open)(const char*), int (*create)(const char*),
-                     const char* dir, const char* name,
-                     const char* operation) {
+                     const char* dir, const char* name, const char* operation,
+                     bool quiet) {
   int rc = open(dir);
+  if (rc == RC_OK) {
+    if (!quiet) scrlog_fileopened(dir, name);
+    return RC_OK;
+  }
   if (rc == RC_NOFILE) {
-    if (create(dir) != RC_OK) {
-      scrlog_cannotopenfile(dir, name);
-      return RC_NOFILE;
+    if (create(dir) == RC_OK) {
+      scrlog_filecreated(dir, name);
+      if (open(dir) == RC_OK) {
+        scrlog_fileopened(dir, name);
+        return RC_OK;
+      }
     }
-    scrlog_filecreated(dir, name);
-    if (open(dir) != RC_OK) {
-      scrlog_cannotopenfile(dir, name);
-      return RC_NOFILE;
-    }
-    rc = RC_OK;
+    scrlog_cannotopenfile(dir, name);
+    return RC_NOFILE;
   }
-  switch (rc) {
-    case RC_OK:
-      scrlog_fileopened(dir, name);
-      break;
-    case RC_BADHEADER:
-      scrlog_badheaderinfile(dir, name);
-      break;
-    default:
-      scrlog_badreturncode(rc, operation);
-      break;
-  }
+  if (rc == RC_BADHEADER)
+    scrlog_badheaderinfile(dir, name);
+  else
+    scrlog_badreturncode(rc, operation);
   return rc;
 }

@@ -22,7 +22,8 @@ int jobframe_commit();
 // Opens the record set in dir through open, making it with create when
 // it is missing, and says so: 0, or the open's code (3 when it can be
 // neither opened nor made). name is its data file, operation the open's
-// name for a "Bad return code" line.
+// name for a "Bad return code" line. quiet: the set was opened before in
+// this run, which said so; only a set made now is said to be opened.
 int jobframe_openset(int (*open)(const char*), int (*create)(const char*),
-                     const char* dir, const char* name,
-                     const char* operation);
+                     const char* dir, const char* name, const char* operation,
+                     bool quiet);

@@ -511,13 +511,13 @@ int trnout_open(char* gamepath, const char* path, const char* game,
   }
 
   rc = jobframe_openset(player_open, player_create, gamepath, "player.data",
-                        "player_open");
+                        "player_open", false);
   if (rc != RC_OK) return undo(OPENED_FRAME, rc);
   rc = jobframe_openset(pfleet_open, pfleet_create, gamepath, "pfleet.data",
-                        "pfleet_open");
+                        "pfleet_open", false);
   if (rc != RC_OK) return undo(OPENED_PLAYER, rc);
   rc = jobframe_openset(joinrq_open, joinrq_create, gamepath, "joinrq.data",
-                        "joinrq_open");
+                        "joinrq_open", false);
   if (rc != RC_OK) return undo(OPENED_PFLEET, rc);
 
   rc = report_open(gamepath);

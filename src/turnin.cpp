@@ -244,32 +244,6 @@ struct GameFile {
   const char* func;
 };
 
-// `quiet`: the game was opened before in this run, which said so.
-int open_game_file(const GameFile& f, const char* dir, bool quiet) {
-  int rc = f.open(dir);
-  if (rc == RC_OK) {
-    if (!quiet) scrlog_fileopened(dir, f.file);
-    return RC_OK;
-  }
-  if (rc == RC_NOFILE) {
-    if (f.create(dir) == RC_OK) {
-      scrlog_filecreated(dir, f.file);
-      if (f.open(dir) == RC_OK) {
-        scrlog_fileopened(dir, f.file);
-        return RC_OK;
-      }
-    }
-    scrlog_cannotopenfile(dir, f.file);
-    return RC_NOFILE;
-  }
-  if (rc == RC_BADHEADER) {
-    scrlog_badheaderinfile(dir, f.file);
-    return RC_BADHEADER;
-  }
-  scrlog_badreturncode(rc, f.func);
-  return rc;
-}
-
 const GameFile kGameFiles[] = {
     {player_open, player_create, player_close, "player.data", "player_open"},
     {pfleet_open, pfleet_create, pfleet_close, "pfleet.data", "pfleet_open"},
@@ -618,7 +592,9 @@ int turnin_opengame() {
   bool quiet = turnin_opened.count(dir) != 0;
   constexpr int kFiles = sizeof kGameFiles / sizeof kGameFiles[0];
   for (int i = 0; i < kFiles; ++i) {
-    int rc = open_game_file(kGameFiles[i], dir.c_str(), quiet);
+    const GameFile& f = kGameFiles[i];
+    int rc = jobframe_openset(f.open, f.create, dir.c_str(), f.file, f.func,
+                              quiet);
     if (rc != RC_OK) {
       while (i-- > 0) kGameFiles[i].close();
       return rc;
