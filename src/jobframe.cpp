@@ -7,6 +7,7 @@
 #include "gamlst.h"
 #include "iomsg.h"
 #include "journal.h"
+#include "recfile.h"
 #include "scrlog.h"
 #include "user.h"
 #include "velmora.h"
@@ -86,6 +87,8 @@ int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
   }
   banner();
   scrlog_configread(path);
+  // A record set found damaged and mended on the way is the sysop's news.
+  recfile_onmend = scrlog_indexrebuilt;
 
   if (!recover(path)) {
     if (unrecovered) *unrecovered = true;
@@ -140,6 +143,7 @@ int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
 }
 
 void jobframe_close() {
+  recfile_onmend = nullptr;
   user_close();
   gamlst_close();
   iomsg_close();

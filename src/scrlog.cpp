@@ -222,6 +222,11 @@ void scrlog_purgedfile(const char* dir, const char* file) {
   say('+', kMain, compose("File %s%s purged of deleted records", dir, file));
 }
 
+void scrlog_indexrebuilt(const char* dir, const char* file) {
+  say('?', kWarning,
+      compose("Index of %s%s rebuilt from its data file", dir, file));
+}
+
 void scrlog_cannotopennetmailarea(const char* dir) {
   say('!', kError, compose("Cannot open netmail directory %s", dir));
 }

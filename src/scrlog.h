@@ -56,6 +56,8 @@ void scrlog_fileexists(const char* dir, const char* file);
 void scrlog_cannotcreatefile(const char* dir, const char* file);
 void scrlog_filecreated(const char* dir, const char* file);
 void scrlog_purgedfile(const char* dir, const char* file);
+// An index found out of step with its data file was rebuilt from it.
+void scrlog_indexrebuilt(const char* dir, const char* file);
 
 // Netmail and orders.
 void scrlog_cannotopennetmailarea(const char* dir);

@@ -111,18 +111,31 @@ void spool(int32_t user, const std::string& text) {
   }
 }
 
+// The answer of a lookup: true when found. A record that is not there is
+// false; one that could not be looked up is said and fails the run, since
+// the report skipped for it would be lost.
+bool looked_up(int rc, const char* function) {
+  if (rc == RC_OK) return true;
+  if (rc != RC_NOTHING) {
+    scrlog_badreturncode(rc, function);
+    if (!trnout_failed) trnout_failed = rc;
+  }
+  return false;
+}
+
 // Finds the live player of an empire by its name alone: player_find would
 // take "7 Stars" for user 7. False when there is none.
 bool find_player(const char* empire, int32_t* number) {
   player* p = player_new();
   if (!p) {
     scrlog_outofmemory("reading player file");
+    if (!trnout_failed) trnout_failed = RC_NOMEMORY;
     return false;
   }
   // The record must bear the name too: a damaged index could point
   // elsewhere, and a report must never reach another empire.
   char name[kNameSize];
-  bool live = player_findempire(p, empire) == RC_OK &&
+  bool live = looked_up(player_findempire(p, empire), "player_findempire") &&
               player_deleted(p) == 0 &&
               strcasecmp(player_getempire(name, p), empire) == 0;
   if (live) *number = player_getnumber(p);
@@ -139,12 +152,14 @@ bool recipient(const report* record, int32_t* number) {
 
 // The live join request of a transaction, read into rq; false if none.
 bool find_request(joinrq* rq, int32_t trans) {
-  return joinrq_find(rq, trans) == RC_OK && joinrq_deleted(rq) == 0;
+  return looked_up(joinrq_find(rq, trans), "joinrq_find") &&
+         joinrq_deleted(rq) == 0;
 }
 
 // The live pending fleet of a fleet number, read into fleet.
 bool find_fleet(pfleet* fleet, int32_t fleetno) {
-  return pfleet_find(fleet, fleetno) == RC_OK && pfleet_deleted(fleet) == 0;
+  return looked_up(pfleet_find(fleet, fleetno), "pfleet_find") &&
+         pfleet_deleted(fleet) == 0;
 }
 
 void delete_request(joinrq* rq) {
@@ -619,7 +634,8 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
     for (int rc = plytxt_firstuser(&number); rc == RC_OK;
          rc = plytxt_nextuser(&number)) {
       std::string key = std::to_string(static_cast<long>(number));
-      if (user_find(u, key.c_str()) == RC_OK && user_getnumber(u) == number)
+      if (looked_up(user_find(u, key.c_str()), "user_find") &&
+          user_getnumber(u) == number)
         trnout_send(u, game, from);
     }
     user_old(u);

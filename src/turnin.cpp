@@ -100,6 +100,14 @@ void fail(int rc, const char* what) {
   if (!turnin_failed) turnin_failed = rc ? rc : RC_NOFILE;
 }
 
+// True when found. A record that could not be looked up fails the
+// message: taken for missing, it would answer a player as a stranger.
+bool looked_up(int rc, const char* what) {
+  if (rc == RC_OK) return true;
+  if (rc != RC_NOTHING) fail(rc, what);
+  return false;
+}
+
 void spool(const user* record, const std::string& text) {
   int rc = plytxt_write(number_of(record), text.c_str());
   if (rc != RC_OK) fail(rc, "plytxt_write");
@@ -149,7 +157,7 @@ orders* new_order(char type, const user* record) {
     return nullptr;
   }
   char empire[kNameSize] = "";
-  if (player_find(p, number_key(record).c_str()) == RC_OK)
+  if (looked_up(player_find(p, number_key(record).c_str()), "player_find"))
     player_getempire(empire, p);
   player_old(p);
   orders_settype(o, type);
@@ -492,24 +500,34 @@ int turnin_processmsg() {
 }
 
 int turnin_checkuser(user* record, const char* name) {
-  // By name alone: user_find would take "12 Rangers" for user 12.
-  if (user_findname(record, name) == RC_OK) return RC_OK;
+  // By name alone: user_find would take "12 Rangers" for user 12. Only a
+  // name not there makes a newcomer: a user file that cannot be read
+  // would register a known user again.
+  int rc = user_findname(record, name);
+  if (rc != RC_NOTHING) {
+    if (rc != RC_OK) scrlog_badreturncode(rc, "user_findname");
+    return rc;
+  }
 
   user* last = user_new();
   if (!last) return RC_NOMEMORY;
   // Unsigned arithmetic: a file whose last number is the largest one
   // wraps instead of overflowing; the write then refuses a taken key.
   uint32_t number = 1;
-  if (user_last(last, 1) == RC_OK)
-    number = static_cast<uint32_t>(user_getnumber(last)) + 1u;
+  rc = user_last(last, 1);
+  if (rc == RC_OK) number = static_cast<uint32_t>(user_getnumber(last)) + 1u;
   user_old(last);
+  if (rc != RC_OK && rc != RC_NOTHING) {
+    scrlog_badreturncode(rc, "user_last");
+    return rc;
+  }
 
   user_clear(record);
   user_setnumber(record, static_cast<int32_t>(number));
   user_setname(record, name);
   user_setaddr(record, turnin_fromaddr);
   user_setdirect(record, config_getudirect() ? 1 : 0);
-  int rc = user_write(record);
+  rc = user_write(record);
   if (rc != RC_OK) scrlog_badreturncode(rc, "user_write");
   return rc;
 }
@@ -571,7 +589,7 @@ int turnin_processorderlist(user* record) {
     return RC_NOMEMORY;
   }
   bool is_player = false;
-  if (player_find(p, number_key(record).c_str()) == RC_OK) {
+  if (looked_up(player_find(p, number_key(record).c_str()), "player_find")) {
     is_player = player_deleted(p) == 0;
     // Purge it this time, so that the number is free for a new join.
     if (!is_player) turnin_pack |= TURNIN_PACKPLAYER;
@@ -977,7 +995,7 @@ void turnin_processresign(user* record) {
   turnin_pack |= TURNIN_PACKPFLEET;
 
   if (player* p = player_new()) {
-    if (player_find(p, number_key(record).c_str()) == RC_OK &&
+    if (looked_up(player_find(p, number_key(record).c_str()), "player_find") &&
         player_deleted(p) == 0) {
       int drc = player_delete(p);
       if (drc != RC_OK) fail(drc, "player_delete");

@@ -24,6 +24,7 @@
 #include "msgfile.h"
 #include "orders.h"
 #include "pfleet.h"
+#include "recfile.h"
 #include "report.h"
 #include "tempnode.h"
 
@@ -692,5 +693,75 @@ INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultOther,
                          [](const ::testing::TestParamInfo<Pair>& info) {
                            return std::string(info.param.label);
                          });
+
+// ------------------------------------------- an index that leads astray
+
+// Every read past a file's header fails, as on a disk gone bad.
+int unreadable(int fd, void* buf, std::size_t n, off_t off, std::size_t* got) {
+  return off < 8 ? fio_pread(fd, buf, n, off, got) : EIO;
+}
+
+// One entry of a name index that points at another record: the job that
+// reaches it rebuilds the index and says so; when the rebuild cannot read
+// the index, the lookup is an error, never "not there": the message is
+// left for the next run (in), or the run undone (out). Either way the
+// next run leaves the node that a clean run leaves.
+TEST(JobReadFault, AnEntryLeadingAstrayIsMendedOrFailsTheWork) {
+  struct Case {
+    Job job;
+    const char* index;      // below the base
+    long entry, other;      // the entry damaged, the one whose place it takes
+    long el;
+    const char* said;
+  };
+  const Case cases[] = {
+      {kIn, "user2.index", 0, 1, 40, "user2.index"},
+      {kOut, "games/andro/player2.index", 0, 1, 20, "games/andro/player2.index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job.name);
+    for (bool readable : {true, false}) {
+      TempNode node;
+      copy_node(fixture(), node.base());
+      std::string x = node.read(c.index);
+      ASSERT_GE(x.size(), 8u + 2 * c.el);
+      x.replace(8 + c.entry * c.el, 4, x.substr(8 + c.other * c.el, 4));
+      node.write(c.index, x);
+      std::string said = "? Index of " + node.base() + c.said +
+                         " rebuilt from its data file";
+      node_view before = view_node(node.base());
+      std::function<int()> run = job_of(node, c.job);
+      fault_outcome o = fault_run({}, [&] {
+        if (!readable) recfile_pread = unreadable;
+        return run();
+      });
+      if (readable) {
+        EXPECT_EQ(0, o.status) << o.output;
+        EXPECT_NE(std::string::npos, o.output.find(said)) << o.output;
+        EXPECT_EQ("", diff_nodes(view_node(node.base()), clean({c.job}).view));
+        continue;
+      }
+      EXPECT_TRUE(says_why(o.output)) << o.output;
+      const node_view* want = &clean({c.job}).view;
+      if (c.job.name == kIn.name) {
+        // Ann's message could not learn who she is: it waits, unmarked.
+        EXPECT_EQ(0, o.status) << o.output;
+        EXPECT_NE(std::string::npos, o.output.find("Message 1 undone"))
+            << o.output;
+        std::vector<int> left = unmarked(node);
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(1, left.front());
+        want = &clean_later(left).view;
+      } else {
+        EXPECT_EQ(3, o.status) << o.output;
+        EXPECT_EQ("", diff_nodes(view_node(node.base()), before));
+      }
+      fault_outcome again = fault_run({}, job_of(node, c.job));
+      EXPECT_EQ(0, again.status) << again.output;
+      EXPECT_NE(std::string::npos, again.output.find(said)) << again.output;
+      EXPECT_EQ("", diff_nodes(view_node(node.base()), *want)) << again.output;
+    }
+  }
+}
 
 }  // namespace
