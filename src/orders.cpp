@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "exfile.h"
 #include "fileio.h"
@@ -67,62 +65,15 @@ struct Undo {
   std::size_t len;
 };
 
-std::string twin_of(const std::string& file) {
-  return file + ".vlm" + std::to_string(getpid()) + ".tmp";
-}
-
-// Writes a new file holding `bytes`; the name must be free. False, with
-// nothing left behind, when it cannot be made.
-bool write_new(const std::string& file, const Bytes& bytes) {
-  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return false;
-  bool ok = fio_pwrite(fd, bytes.data(), bytes.size(), 0) == 0;
-  if (fio_close(fd) != 0) ok = false;
-  if (!ok) fio_unlink(file.c_str());
-  return ok;
-}
-
-class orders_part : public journal_part {
+// The run's orders files, by file name.
+class orders_part : public journal_store<ordstate, Undo> {
  public:
-  std::map<std::string, ordstate> files;  // by file name
-  std::vector<std::size_t> marks;
-  std::vector<Undo> undo;
-  bool joined = false;
-
-  void savepoint() override { marks.push_back(undo.size()); }
-  void rollback() override {
-    std::size_t to = marks.empty() ? 0 : marks.back();
-    if (!marks.empty()) marks.pop_back();
-    while (undo.size() > to) {
-      undo.back().st->pending.resize(undo.back().len);
-      undo.pop_back();
-    }
-  }
-  void release() override {
-    if (!marks.empty()) marks.pop_back();
-    if (marks.empty()) undo.clear();
-  }
-  int prepare() override {
-    try {
-      for (auto& [name, st] : files) {
-        if (st.pending.empty()) continue;
-        journal_note_dir(st.dir);
-        if (st.created)
-          journal_note_created(name, twin_of(name));
-        else
-          journal_note_grown(name, static_cast<uint64_t>(st.base));
-      }
-    } catch (const std::bad_alloc&) {
-      return RC_NOMEMORY;
-    }
-    return RC_OK;
-  }
   int apply() override {
-    for (auto& [name, st] : files) {
+    for (auto& [name, st] : held) {
       if (st.pending.empty()) continue;
       if (st.created) {
-        std::string twin = twin_of(name);
-        if (!write_new(twin, st.pending) ||
+        std::string twin = journal_twin(name);
+        if (!journal_writenew(twin, st.pending.data(), st.pending.size()) ||
             fio_link(twin.c_str(), name.c_str()) != 0)
           return RC_NOFILE;
       } else if (fio_pwrite(st.fd, st.pending.data(), st.pending.size(),
@@ -132,7 +83,21 @@ class orders_part : public journal_part {
     }
     return RC_OK;
   }
-  void finish(bool) override;
+
+ protected:
+  void revert(const Undo& u) override { u.st->pending.resize(u.len); }
+  int note() override {
+    for (auto& [name, st] : held) {
+      if (st.pending.empty()) continue;
+      journal_note_dir(st.dir);
+      if (st.created)
+        journal_note_created(name, journal_twin(name));
+      else
+        journal_note_grown(name, static_cast<uint64_t>(st.base));
+    }
+    return RC_OK;
+  }
+  void drop(bool) override;
 };
 
 orders_part orders_tx;
@@ -145,21 +110,10 @@ void orders_closeplain() {
   orders_plain = ordstate{};
 }
 
-void orders_part::finish(bool) {
+void orders_part::drop(bool) {
   if (ordfile && ordfile != &orders_plain) ordfile = nullptr;
-  for (auto& entry : files)
+  for (auto& entry : held)
     if (entry.second.fd >= 0) fio_close(entry.second.fd);
-  files.clear();
-  marks.clear();
-  undo.clear();
-  joined = false;
-}
-
-void orders_join() {
-  if (!orders_tx.joined) {
-    orders_tx.joined = true;
-    journal_join(&orders_tx);
-  }
 }
 
 // Opens a file and checks its header: 0, 3 or 4; on 0 st holds it.
@@ -201,17 +155,17 @@ int orders_open(const char* path) {
   // Within the run a file is opened once and its state kept.
   try {
     std::string name = dir + kFormat.file;
-    auto it = orders_tx.files.find(name);
+    auto it = orders_tx.held.find(name);
     // Made by a message that was rolled back: not there.
-    if (it != orders_tx.files.end() && it->second.created &&
+    if (it != orders_tx.held.end() && it->second.created &&
         it->second.pending.empty())
       return RC_NOFILE;
-    if (it == orders_tx.files.end()) {
+    if (it == orders_tx.held.end()) {
       ordstate st;
       int rc = orders_openfile(st, dir);
       if (rc != RC_OK) return rc;
-      orders_join();
-      it = orders_tx.files.emplace(name, std::move(st)).first;
+      orders_tx.join();
+      it = orders_tx.held.emplace(name, std::move(st)).first;
     }
     ordfile = &it->second;
   } catch (const std::bad_alloc&) {
@@ -226,28 +180,28 @@ int orders_create(const char* path) {
   struct stat st;
   if (::lstat(name.c_str(), &st) == 0) return RC_EXISTS;
   if (!journal_active()) {
-    if (write_new(name, Bytes(kFormat.magic, kFormat.magic + 8))) return RC_OK;
+    if (journal_writenew(name, kFormat.magic, 8)) return RC_OK;
     // "x": never overwrite a file that appeared since the check.
     return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
   }
   try {
-    auto it = orders_tx.files.find(name);
-    if (it != orders_tx.files.end() &&
+    auto it = orders_tx.held.find(name);
+    if (it != orders_tx.held.end() &&
         !(it->second.created && it->second.pending.empty()))
       return RC_EXISTS;
     // The file is made at the commit; a directory it cannot be made in
     // fails here, not the whole run then.
     if (::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0) return RC_NOFILE;
-    if (it == orders_tx.files.end()) {
+    if (it == orders_tx.held.end()) {
       ordstate s;
       s.dir = dir;
       s.name = name;
       s.created = true;
-      orders_join();
-      it = orders_tx.files.emplace(name, std::move(s)).first;
+      orders_tx.join();
+      it = orders_tx.held.emplace(name, std::move(s)).first;
     }
     // Made by a message that is rolled back, it is gone with it.
-    if (!orders_tx.marks.empty()) orders_tx.undo.push_back({&it->second, 0});
+    orders_tx.keep({&it->second, 0});
     it->second.pending.assign(kFormat.magic, kFormat.magic + 8);
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
@@ -280,8 +234,7 @@ int orders_write(const orders* record) {
     Bytes b;
     if (int rc = exfile_encode(kFormat, *record, b)) return rc;
     if (ordfile == &orders_plain) return orders_append(ordfile->fd, b);
-    if (!orders_tx.marks.empty())
-      orders_tx.undo.push_back({ordfile, ordfile->pending.size()});
+    orders_tx.keep({ordfile, ordfile->pending.size()});
     ordfile->pending.insert(ordfile->pending.end(), b.begin(), b.end());
   } catch (const std::bad_alloc&) {
     // A record half in is cut back by the savepoint, or here.
