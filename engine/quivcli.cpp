@@ -44,7 +44,7 @@ constexpr const char* kOldCommit = "commit";
 constexpr const char* kCommitTemp = "commit.tmp";
 constexpr const char* kNotes = "notes";
 // The longest base path the front-end takes.
-constexpr std::size_t kMaxBase = 71;
+constexpr std::size_t kMaxBase = kPathSize - 1;
 
 // ------------------------------------------------------------ messages
 // Every line the program prints, in the front-end's manner: a status
@@ -229,7 +229,7 @@ int read_settings(const std::string& dir, Settings* s) {
   if (rc == RC_NOMEMORY) say('!', "Out of memory reading %sdetail.data", dir.c_str());
   if (rc != RC_OK) return rc;
   std::unique_ptr<detail, DetailClose> d(raw);
-  char name[16];
+  char name[kDetailNameSize];
   s->name = detail_getname(name, d.get());
   s->make.planets = detail_getplanets(d.get());
   s->make.xmin = detail_getxmin(d.get());
