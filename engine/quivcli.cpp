@@ -494,7 +494,7 @@ int finish_interrupted(const std::string& dir) {
     unsigned long long consumed = 0;
     long long logsize = -1;
     char tail = 0;
-    if (f && std::fgets(line, sizeof line, f.get())) {
+    if (f && common_readline(f.get(), line, sizeof line - 1, false)) {
       int n = std::sscanf(line, "%d %llu %lld%c", &orders_on, &consumed, &logsize, &tail);
       if (n < 4) n = std::sscanf(line, "%d %llu%c", &orders_on, &consumed, &tail) == 3 ? 2 : 0;
       known = (n == 4 || n == 2) && tail == '\n' && (orders_on == 0 || orders_on == 1) &&
