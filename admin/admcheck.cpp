@@ -17,14 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "admrec.h"
+#include "admutil.h"
 #include "common.h"
 #include "config.h"
 #include "detail.h"
 #include "gamlst.h"
+#include "joinrq.h"
 #include "journal.h"
 #include "msglib.h"
 #include "orders.h"
+#include "pfleet.h"
+#include "player.h"
+#include "recfile.h"
 #include "report.h"
+#include "user.h"
 #include "velmoradm.h"
 
 namespace {
@@ -131,7 +138,7 @@ bool check_config(const std::string& path, adm_findings& out) {
                         "(both name the line on the console)");
     return false;
   }
-  char text[72];
+  char text[kPathSize];  // the name, then the log file
   config_getname(text);
   if (text[0])
     out.ok(name, std::string("answers netmail to \"") + text + "\"");
@@ -161,7 +168,7 @@ bool check_config(const std::string& path, adm_findings& out) {
 }
 
 void check_netmail(adm_findings& out) {
-  char dir[72];
+  char dir[kPathSize];
   config_getnetmail(dir);
   if (!dir[0]) {
     out.error("velmora.data", "no netmail line: both jobs stop");
@@ -176,7 +183,7 @@ void check_netmail(adm_findings& out) {
     return;
   }
   std::unique_ptr<msg, void (*)(msg*)> m(msg_new(), msg_old);
-  char myname[36];
+  char myname[kPersonSize];
   config_getname(myname);
   int total = 0, waiting = 0, unreadable = 0;
   for (int rc = base.first(m.get(), area); rc != 1;
@@ -190,7 +197,7 @@ void check_netmail(adm_findings& out) {
                       "shows where)");
       continue;
     }
-    char to[36];
+    char to[kPersonSize];
     msg_gettoname(to, m.get());
     fidoaddr a = msg_gettoaddr(m.get());
     if (strcasecmp(to, myname) == 0 && !msg_getrcvd(m.get()) &&
@@ -342,26 +349,26 @@ void check_owners(const std::string& dir, const std::vector<int32_t>* users,
                   adm_findings& out) {
   if (!users) return;
   const struct {
-    const admrec_set* set;
-    int offset;
+    const recfile_desc* set;
     const char* what;
-  } sets[] = {{&admrec_player, 1, "a player"},
-              {&admrec_pfleet, 5, "a pending fleet"},
-              {&admrec_joinrq, 5, "a join request"}};
+  } sets[] = {{&player_desc, "a player"},
+              {&pfleet_desc, "a pending fleet"},
+              {&joinrq_desc, "a join request"}};
   for (const auto& s : sets) {
-    std::string name = dir + admrec_dataname(*s.set);
+    std::string name = dir + s.set->data;
     long strays = 0;
-    admrec_each(*s.set, dir, s.offset, true, [&](int32_t n) {
+    admrec_each_owner(*s.set, dir, true, [&](int32_t n) {
       if (std::binary_search(users->begin(), users->end(), n) || ++strays > 5)
         return;
       out.warn(name, std::string("holds ") + s.what + " of user " +
                          std::to_string(n) +
-                         ", who is not in user.data: nothing for it is ever "
-                         "sent");
+                         ", who is not in " + user_desc.data +
+                         ": nothing for it is ever sent");
     });
     if (strays > 5)
       out.warn(name, "and " + std::to_string(strays - 5) +
-                         " more records of users not in user.data");
+                         " more records of users not in " +
+                         user_desc.data);
   }
 }
 
@@ -398,9 +405,8 @@ void check_game(const std::string& dir, const std::vector<int32_t>* users,
   if (!adm_isfile(dir + "quivarin.data"))
     out.note(dir + "quivarin.data",
              "no galaxy yet: quivarin init makes it before the first turn");
-  admrec_check(admrec_player, dir, out);
-  admrec_check(admrec_pfleet, dir, out);
-  admrec_check(admrec_joinrq, dir, out);
+  for (const recfile_desc* set : {&player_desc, &pfleet_desc, &joinrq_desc})
+    admrec_check(*set, dir, out);
   check_owners(dir, users, out);
   check_exchange<orders>(dir, "orders.data",
                          "absent (velmora in makes it with the first order)",
@@ -448,8 +454,9 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
       ++bad;
       continue;
     }
-    if (dir.size() > 71) {
-      out.error(where, "the directory is longer than 71 characters");
+    if (dir.size() > kPathSize - 1) {
+      out.error(where, "the directory is longer than " +
+                           std::to_string(kPathSize - 1) + " characters");
       ++bad;
       continue;
     }
@@ -474,7 +481,7 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
                   "ymin < ymax)");
       continue;
     }
-    char game[16];
+    char game[kNameSize];
     detail_getname(game, d);
     char buf2[160];
     std::snprintf(buf2, sizeof buf2,
@@ -529,11 +536,11 @@ int adm_check(const std::string& path) {
   check_journal(path, out);
   if (check_config(path, out)) check_netmail(out);
   config_close();
-  admrec_check(admrec_user, path, out);
+  admrec_check(user_desc, path, out);
   // Users deleted or not, as the out job walks them all.
   std::vector<int32_t> users;
-  bool known = admrec_numbers(admrec_user, path, 1, false, &users);
-  if (!known && !admrec_exists(admrec_user, path)) known = true;  // none yet
+  bool known = admrec_owners(user_desc, path, false, &users);
+  if (!known && !admrec_exists(user_desc, path)) known = true;  // none yet
   std::sort(users.begin(), users.end());
   check_games(path, known ? &users : nullptr, out);
   std::printf("%d errors, %d warnings\n", out.errors, out.warnings);

@@ -1,13 +1,14 @@
-// admrec.cpp: checks a record file set from its bytes, without the record
-// modules, so that a damaged set is described instead of refused: the
-// modules answer only "bad header" or "cannot open", and their open may
-// start repairing what it finds.
+// admrec.cpp: checks a record file set from its bytes, as its module's
+// description gives them, without opening it through the module, so that
+// a damaged set is described instead of refused: the modules answer only
+// "bad header" or "cannot open", and their open may start repairing what
+// it finds.
 //
 // Every file starts with its 7-character magic and a NUL. The data file
 // holds fixed-length records from offset 8; each index holds one entry
 // per record, (position, key), sorted by key: a signed 32-bit number, or
-// a text compared without regard to letter case.
-#include <strings.h>
+// a text compared as the engine compares it, letter case ignored.
+#include "admrec.h"
 
 #include <cstdint>
 #include <cstring>
@@ -16,37 +17,7 @@
 #include <vector>
 
 #include "common.h"
-#include "velmoradm.h"
-
-struct admrec_index {
-  const char* file;
-  const char* magic;
-  int keyoff;  // offset of the key in the record
-  int keylen;  // 4: a number; otherwise the width of a text field
-};
-
-struct admrec_set {
-  const char* stem;  // names the pack's and the write's leftovers
-  const char* data;
-  const char* magic;
-  int reclen;
-  int nind;
-  admrec_index ind[2];
-};
-
-const admrec_set admrec_user{
-    "user", "user.data", "VLM10UF", 50, 2,
-    {{"user1.index", "VLM10U1", 1, 4}, {"user2.index", "VLM10U2", 5, 36}}};
-const admrec_set admrec_player{
-    "player", "player.data", "VLM10PF", 21, 2,
-    {{"player1.index", "VLM10P1", 1, 4},
-     {"player2.index", "VLM10P2", 5, 16}}};
-const admrec_set admrec_pfleet{"pfleet", "pfleet.data", "VLM10FF", 45, 1,
-                               {{"pfleet.index", "VLM10F1", 1, 4}, {}}};
-const admrec_set admrec_joinrq{"joinrq", "joinrq.data", "VLM10JF", 25, 1,
-                               {{"joinrq.index", "VLM10J1", 1, 4}, {}}};
-
-const char* admrec_dataname(const admrec_set& set) { return set.data; }
+#include "recfile.h"
 
 namespace {
 
@@ -110,25 +81,28 @@ struct keyval {
   std::string text;
 };
 
-int compare(const admrec_index& ix, const keyval& a, const keyval& b) {
-  if (ix.keylen == 4) return a.number < b.number ? -1 : a.number > b.number;
-  return strcasecmp(a.text.c_str(), b.text.c_str());
+bool numeric(const recfile_index_desc& ix) { return ix.kind == 1; }
+
+int compare(const recfile_index_desc& ix, const keyval& a, const keyval& b) {
+  if (numeric(ix)) return a.number < b.number ? -1 : a.number > b.number;
+  return recfile_namecmp(a.text.data(), a.text.size(), b.text.data(),
+                         b.text.size());
 }
 
-std::string show(const admrec_index& ix, const keyval& k) {
-  return ix.keylen == 4 ? std::to_string(k.number) : "\"" + k.text + "\"";
+std::string show(const recfile_index_desc& ix, const keyval& k) {
+  return numeric(ix) ? std::to_string(k.number) : "\"" + k.text + "\"";
 }
 
-keyval key_of(const admrec_index& ix, const unsigned char* p) {
+keyval key_of(const recfile_index_desc& ix, const unsigned char* p) {
   keyval k{0, {}};
-  if (ix.keylen == 4)
+  if (numeric(ix))
     k.number = static_cast<int32_t>(le_dec32(p));
   else
     k.text = field(p, ix.keylen);
   return k;
 }
 
-void check_index(const admrec_set& set, const admrec_index& ix,
+void check_index(const recfile_desc& set, const recfile_index_desc& ix,
                  const std::string& dir, reader& data, long nrec,
                  adm_findings& out) {
   std::string name = dir + ix.file;
@@ -142,7 +116,7 @@ void check_index(const admrec_set& set, const admrec_index& ix,
     out.error(name, std::string("bad header (not \"") + ix.magic + "\")");
     return;
   }
-  const long entlen = ix.keylen == 4 ? 8 : 4 + ix.keylen;
+  const long entlen = 4 + ix.keylen;
   long size = idx.size();
   long n = (size - 8) / entlen;
   problems bad{out, name};
@@ -157,15 +131,14 @@ void check_index(const admrec_set& set, const admrec_index& ix,
   long examine = n > nrec + kShown ? nrec + kShown : n;
   std::vector<bool> seen(static_cast<std::size_t>(nrec), false);
   keyval prev{0, {}};
-  unsigned char ent[4 + 36];
-  unsigned char rkey[36];
+  std::vector<unsigned char> ent(entlen), rkey(ix.keylen);
   for (long i = 0; i < examine; ++i) {
-    if (!idx.next(ent, entlen)) {
+    if (!idx.next(ent.data(), entlen)) {
       bad.add("cannot be read to its end");
       break;
     }
-    long pos = static_cast<long>(le_dec32(ent));
-    keyval k = key_of(ix, ent + 4);
+    long pos = static_cast<long>(le_dec32(ent.data()));
+    keyval k = key_of(ix, ent.data() + 4);
     auto entry = [&] {
       return "entry " + std::to_string(i) + " (key " + show(ix, k) + ")";
     };
@@ -188,12 +161,12 @@ void check_index(const admrec_set& set, const admrec_index& ix,
       continue;
     }
     seen[rec] = true;
-    if (!data.at(pos + ix.keyoff, rkey, ix.keylen)) {
+    if (!data.at(pos + ix.keyoff, rkey.data(), ix.keylen)) {
       bad.add(entry() + ": the record at " + std::to_string(pos) +
               " cannot be read");
       continue;
     }
-    keyval rk = key_of(ix, rkey);
+    keyval rk = key_of(ix, rkey.data());
     if (compare(ix, rk, k) != 0)
       bad.add(entry() + " points at the record at " + std::to_string(pos) +
               ", whose key is " + show(ix, rk));
@@ -211,26 +184,22 @@ void check_index(const admrec_set& set, const admrec_index& ix,
 
 }  // namespace
 
-std::vector<std::string> admrec_leftovers(const admrec_set& set,
+std::vector<std::string> admrec_leftovers(const recfile_desc& set,
                                           const std::string& dir) {
-  std::string stem = dir + set.stem;
-  std::vector<std::string> names = {stem + ".busy", stem + ".commit",
-                                    stem + ".temp", stem + "1.temp"};
-  if (set.nind == 2) names.push_back(stem + "2.temp");
   std::vector<std::string> found;
-  for (const auto& n : names)
+  for (const auto& n : recfile_names(set, dir).leftovers())
     if (adm_isfile(n)) found.push_back(n);
   return found;
 }
 
-bool admrec_exists(const admrec_set& set, const std::string& dir) {
+bool admrec_exists(const recfile_desc& set, const std::string& dir) {
   if (adm_isfile(dir + set.data)) return true;
   for (int i = 0; i < set.nind; ++i)
     if (adm_isfile(dir + set.ind[i].file)) return true;
   return false;
 }
 
-std::string admrec_misfit(const admrec_set& set, const std::string& dir) {
+std::string admrec_misfit(const recfile_desc& set, const std::string& dir) {
   long size = adm_filesize(dir + set.data);
   // A missing file or one too short for its header is refused by the
   // module's open before it mends anything.
@@ -238,15 +207,15 @@ std::string admrec_misfit(const admrec_set& set, const std::string& dir) {
   long n = (size - 8) / set.reclen;
   if (size != 8 + n * set.reclen) return dir + set.data;
   for (int i = 0; i < set.nind; ++i) {
-    const admrec_index& ix = set.ind[i];
+    const recfile_index_desc& ix = set.ind[i];
     long isize = adm_filesize(dir + ix.file);
-    long entlen = ix.keylen == 4 ? 8 : 4 + ix.keylen;
+    long entlen = 4 + ix.keylen;
     if (isize >= 8 && isize != 8 + n * entlen) return dir + ix.file;
   }
   return "";
 }
 
-void admrec_check(const admrec_set& set, const std::string& dir,
+void admrec_check(const recfile_desc& set, const std::string& dir,
                   adm_findings& out) {
   for (const auto& left : admrec_leftovers(set, dir))
     out.warn(left, "left by an interrupted write or pack; the next run "
@@ -270,8 +239,8 @@ void admrec_check(const admrec_set& set, const std::string& dir,
   long size = data.size();
   long nrec = (size - 8) / set.reclen;
   long live = 0;
-  unsigned char rec[64];
-  for (long i = 0; i < nrec && data.next(rec, set.reclen); ++i)
+  std::vector<unsigned char> rec(set.reclen);
+  for (long i = 0; i < nrec && data.next(rec.data(), set.reclen); ++i)
     live += (rec[0] & 1) == 0;
   if ((size - 8) % set.reclen)
     out.error(name, "ends inside a record (" +
@@ -284,23 +253,24 @@ void admrec_check(const admrec_set& set, const std::string& dir,
     check_index(set, set.ind[i], dir, data, nrec, out);
 }
 
-bool admrec_each(const admrec_set& set, const std::string& dir, int offset,
-                 bool live_only, const std::function<void(int32_t)>& each) {
+bool admrec_each_owner(const recfile_desc& set, const std::string& dir,
+                       bool live_only,
+                       const std::function<void(int32_t)>& each) {
   reader data(dir + set.data);
   if (!data.ok() || !header_ok(data, set.magic) ||
       (data.size() - 8) % set.reclen)
     return false;
-  unsigned char rec[64];
+  std::vector<unsigned char> rec(set.reclen);
   for (long n = (data.size() - 8) / set.reclen; n > 0; --n) {
-    if (!data.next(rec, set.reclen)) return false;
+    if (!data.next(rec.data(), set.reclen)) return false;
     if (live_only && (rec[0] & 1)) continue;
-    each(static_cast<int32_t>(le_dec32(rec + offset)));
+    each(static_cast<int32_t>(le_dec32(rec.data() + set.useroff)));
   }
   return true;
 }
 
-bool admrec_numbers(const admrec_set& set, const std::string& dir, int offset,
-                    bool live_only, std::vector<int32_t>* numbers) {
-  return admrec_each(set, dir, offset, live_only,
-                     [numbers](int32_t n) { numbers->push_back(n); });
+bool admrec_owners(const recfile_desc& set, const std::string& dir,
+                   bool live_only, std::vector<int32_t>* numbers) {
+  return admrec_each_owner(set, dir, live_only,
+                           [numbers](int32_t n) { numbers->push_back(n); });
 }

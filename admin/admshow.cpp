@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "admrec.h"
+#include "admutil.h"
 #include "common.h"
 #include "config.h"
 #include "joinrq.h"
@@ -19,6 +21,7 @@
 #include "orders.h"
 #include "pfleet.h"
 #include "player.h"
+#include "recfile.h"
 #include "repcopy.h"
 #include "report.h"
 #include "user.h"
@@ -59,7 +62,7 @@ int count_lines(const char* text) {
 
 // 0 when the set can be opened without anything being repaired; 1 when
 // it does not exist; else an exit status after saying why.
-int usable(const admrec_set& set, const std::string& dir) {
+int usable(const recfile_desc& set, const std::string& dir) {
   std::vector<std::string> left = admrec_leftovers(set, dir);
   if (!left.empty()) {
     std::fprintf(stderr,
@@ -94,11 +97,11 @@ int open_status(int rc, const std::string& name) {
 // user file cannot be read.
 std::map<int32_t, std::string> user_names(const std::string& path) {
   std::map<int32_t, std::string> names;
-  if (usable(admrec_user, path) != 0 || user_open(path.c_str()) != RC_OK)
+  if (usable(user_desc, path) != 0 || user_open(path.c_str()) != RC_OK)
     return names;
   user* u = user_new();
   for (int rc = user_first(u, 1); rc == RC_OK; rc = user_next(u, 1)) {
-    char name[36];
+    char name[kUserNameSize];
     names[user_getnumber(u)] = user_getname(name, u);
   }
   user_old(u);
@@ -113,8 +116,8 @@ std::string who(const std::map<int32_t, std::string>& names, int32_t n) {
 }
 
 int show_users(const std::string& path) {
-  std::string name = path + "user.data";
-  int u = usable(admrec_user, path);
+  std::string name = path + user_desc.data;
+  int u = usable(user_desc, path);
   if (u == 1) {
     std::printf("%s: no users yet\n", name.c_str());
     return ADM_OK;
@@ -123,7 +126,7 @@ int show_users(const std::string& path) {
   if (int rc = open_status(user_open(path.c_str()), name)) return rc;
   user* r = user_new();
   for (int rc = user_first(r, 1); rc == RC_OK; rc = user_next(r, 1)) {
-    char text[36];
+    char text[kUserNameSize];
     fidoaddr a = user_getaddr(r);
     std::printf("%6ld  %-37s %-20s %s%s\n",
                 static_cast<long>(user_getnumber(r)),
@@ -139,14 +142,14 @@ int show_users(const std::string& path) {
 
 int show_players(const adm_game& g,
                  const std::map<int32_t, std::string>& names) {
-  std::string name = g.dir + "player.data";
-  int u = usable(admrec_player, g.dir);
+  std::string name = g.dir + player_desc.data;
+  int u = usable(player_desc, g.dir);
   if (u == 1) return std::printf("  no players yet\n"), ADM_OK;
   if (u) return u;
   if (int rc = open_status(player_open(g.dir.c_str()), name)) return rc;
   player* r = player_new();
   for (int rc = player_first(r, 1); rc == RC_OK; rc = player_next(r, 1)) {
-    char empire[16];
+    char empire[kPlayerEmpireSize];
     std::printf("  %-17s %s%s\n", quoted(player_getempire(empire, r)).c_str(),
                 who(names, player_getnumber(r)).c_str(),
                 player_deleted(r) == 1 ? "  (deleted)" : "");
@@ -158,14 +161,14 @@ int show_players(const adm_game& g,
 
 int show_fleets(const adm_game& g,
                 const std::map<int32_t, std::string>& names) {
-  std::string name = g.dir + "pfleet.data";
-  int u = usable(admrec_pfleet, g.dir);
+  std::string name = g.dir + pfleet_desc.data;
+  int u = usable(pfleet_desc, g.dir);
   if (u == 1) return std::printf("  no fleets under way\n"), ADM_OK;
   if (u) return u;
   if (int rc = open_status(pfleet_open(g.dir.c_str()), name)) return rc;
   pfleet* r = pfleet_new();
   for (int rc = pfleet_first(r, 1); rc == RC_OK; rc = pfleet_next(r, 1)) {
-    char origin[16], dest[16];
+    char origin[kPfleetPlanetSize], dest[kPfleetPlanetSize];
     std::printf("  fleet %-6ld %6ld ships  %-17s -> %-17s %s%s\n",
                 static_cast<long>(pfleet_getfleetno(r)),
                 static_cast<long>(pfleet_getships(r)),
@@ -180,14 +183,14 @@ int show_fleets(const adm_game& g,
 }
 
 int show_joins(const adm_game& g, const std::map<int32_t, std::string>& names) {
-  std::string name = g.dir + "joinrq.data";
-  int u = usable(admrec_joinrq, g.dir);
+  std::string name = g.dir + joinrq_desc.data;
+  int u = usable(joinrq_desc, g.dir);
   if (u == 1) return std::printf("  no join requests\n"), ADM_OK;
   if (u) return u;
   if (int rc = open_status(joinrq_open(g.dir.c_str()), name)) return rc;
   joinrq* r = joinrq_new();
   for (int rc = joinrq_first(r, 1); rc == RC_OK; rc = joinrq_next(r, 1)) {
-    char empire[16];
+    char empire[kJoinrqEmpireSize];
     std::printf("  trans %-6ld as %-17s %s%s\n",
                 static_cast<long>(joinrq_gettrans(r)),
                 quoted(joinrq_getempire(empire, r)).c_str(),
@@ -206,7 +209,7 @@ std::string recipient(const char* r) {
 }
 
 std::string describe(orders* r) {
-  char e[16], a[16], b[16];
+  char e[kNameSize], a[kNameSize], b[kNameSize];
   orders_getempire(e, r);
   std::string who = quoted(e);
   switch (orders_gettype(r)) {
@@ -243,7 +246,7 @@ std::string err(char letter) {
 std::string owner(const char* o) { return *o ? quoted(o) : "(neutral)"; }
 
 std::string describe(report* r) {
-  char e[16], a[16], b[16];
+  char e[kNameSize], a[kNameSize], b[kNameSize];
   report_getempire(e, r);
   std::string who = quoted(e);
   char type = report_gettype(r);
@@ -450,7 +453,7 @@ std::string addr_of(fidoaddr a) {
 }
 
 void print_whole(msg* m) {
-  char from[36], to[36], subject[72], date[32];
+  char from[kPersonSize], to[kPersonSize], subject[kPathSize], date[32];
   std::time_t t = msg_getdatetime(m);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -474,7 +477,7 @@ void print_whole(msg* m) {
 }
 
 void print_line(msg* m) {
-  char from[36], to[36], subject[72];
+  char from[kPersonSize], to[kPersonSize], subject[kPathSize];
   std::printf("%5d  %-20s %-16s -> %-20s %-16s %s  [%s]\n", msg_getnumber(m),
               printable(msg_getfromname(from, m)).c_str(),
               addr_of(msg_getfromaddr(m)).c_str(),
@@ -488,7 +491,7 @@ void print_line(msg* m) {
 
 int adm_msgs(const std::string& path, int number) {
   if (int rc = adm_loadconfig(path)) return rc;
-  char dir[72];
+  char dir[kPathSize];
   config_getnetmail(dir);
   // Messages without INTL get the primary zone, the zone of the address
   // the file gives first (the last of the list).

@@ -3,10 +3,8 @@
 #include "velmoradm.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "admrec.h"
 #include "common.h"
 #include "config.h"
 #include "gamlst.h"
@@ -21,129 +20,11 @@
 #include "journal.h"
 #include "pfleet.h"
 #include "player.h"
+#include "recfile.h"
 #include "user.h"
 #include "velmora.h"
 
 namespace fs = std::filesystem;
-
-// ---- findings ----
-
-static void say(const char* tag, const std::string& what,
-                const std::string& text) {
-  std::printf("%-8s%s: %s\n", tag, what.c_str(), text.c_str());
-}
-
-void adm_findings::ok(const std::string& what, const std::string& text) {
-  say("ok", what, text);
-}
-void adm_findings::note(const std::string& what, const std::string& text) {
-  say("note", what, text);
-}
-void adm_findings::warn(const std::string& what, const std::string& text) {
-  ++warnings;
-  say("warning", what, text);
-}
-void adm_findings::error(const std::string& what, const std::string& text) {
-  ++errors;
-  say("error", what, text);
-}
-
-// ---- helpers ----
-
-bool adm_isfile(const std::string& name) {
-  struct stat st;
-  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool adm_isdir(const std::string& name) {
-  struct stat st;
-  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-long adm_filesize(const std::string& name) {
-  struct stat st;
-  if (::stat(name.c_str(), &st) != 0) return -1;
-  return static_cast<long>(st.st_size);
-}
-
-std::string adm_addr(int zone, int net, int node, int point) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d:%d/%d.%d", zone, net, node, point);
-  return buf;
-}
-
-std::string adm_attrwords(int mask) {
-  char words[kConfigAttrStrSize];
-  return config_attrstr(words, mask);
-}
-
-int adm_loadconfig(const std::string& path) {
-  config_open(path.c_str());
-  int line = 0;
-  switch (config_read(path.c_str(), &line)) {
-    case RC_OK:
-      return ADM_OK;
-    case RC_NOFILE:
-      std::fprintf(stderr, "velmoradm: cannot read %svelmora.data\n",
-                   path.c_str());
-      return ADM_NOFILE;
-    case RC_NOMEMORY:
-      std::fprintf(stderr, "velmoradm: out of memory\n");
-      config_close();
-      return ADM_NOMEMORY;
-    default:
-      std::fprintf(stderr, "velmoradm: bad line %d in %svelmora.data\n",
-                   line, path.c_str());
-      config_close();
-      return ADM_BADLINE;
-  }
-}
-
-int adm_loadgames(const std::string& path, std::vector<adm_game>* games) {
-  int line = 0;
-  int rc = gamlst_open(path.c_str(), &line);
-  if (rc != RC_OK) {
-    if (rc == RC_NOFILE)
-      std::fprintf(stderr, "velmoradm: cannot open game list %sgamelist.data\n",
-                   path.c_str());
-    else
-      std::fprintf(stderr,
-                   "velmoradm: the game list %sgamelist.data does not load "
-                   "(line %d); velmoradm check tells why\n",
-                   path.c_str(), line);
-    return rc == RC_NOFILE ? ADM_NOFILE : ADM_BADFILE;
-  }
-  for (int r = gamlst_first(); r == RC_OK; r = gamlst_next()) {
-    char name[16];
-    char dir[72];
-    gamlst_getname(name);
-    gamlst_getpath(dir);
-    games->push_back({name, dir});
-  }
-  gamlst_close();
-  return ADM_OK;
-}
-
-int adm_pickgames(const std::string& path, const std::string& name,
-                  std::vector<adm_game>* games) {
-  std::vector<adm_game> all;
-  int rc = adm_loadgames(path, &all);
-  if (rc != ADM_OK) return rc;
-  if (name.empty()) {
-    *games = all;
-    return ADM_OK;
-  }
-  // The first in list order wins, as for the jobs.
-  for (const auto& g : all) {
-    if (strcasecmp(g.name.c_str(), name.c_str()) == 0) {
-      games->push_back(g);
-      return ADM_OK;
-    }
-  }
-  std::fprintf(stderr, "velmoradm: no game \"%s\" in %sgamelist.data\n",
-               name.c_str(), path.c_str());
-  return ADM_ERRORS;
-}
 
 // ---- the run lock ----
 
@@ -190,16 +71,20 @@ static int adm_init(const std::string& dirarg, const std::string& name,
   if (base.back() != '/') base += '/';
   std::string netmail = netmailarg.empty() ? base + "netmail" : netmailarg;
   while (netmail.size() > 1 && netmail.back() == '/') netmail.pop_back();
-  if (base.size() > 71 || netmail.size() > 71 || base.size() + 11 > 71) {
+  // The log file is the base path and "velmora.log" unless configured.
+  const std::size_t longest = kPathSize - 1;
+  if (base.size() > longest || netmail.size() > longest ||
+      base.size() + std::strlen("velmora.log") > longest) {
     std::fprintf(stderr,
                  "velmoradm: %s is too long: the base path, the netmail "
-                 "directory and the log file name must each stay within 71 "
+                 "directory and the log file name must each stay within %d "
                  "characters\n",
-                 base.c_str());
+                 base.c_str(), kPathSize - 1);
     return ADM_BADLINE;
   }
-  if (name.size() > 35) {
-    std::fprintf(stderr, "velmoradm: a name has at most 35 characters\n");
+  if (name.size() > kPersonSize - 1) {
+    std::fprintf(stderr, "velmoradm: a name has at most %d characters\n",
+                 kPersonSize - 1);
     return ADM_BADLINE;
   }
   std::error_code ec;
@@ -269,11 +154,17 @@ static int adm_init(const std::string& dirarg, const std::string& name,
 
 namespace {
 
+// A record set, with what its module does to it.
 struct packable {
-  const admrec_set* set;
+  const recfile_desc* set;
   int (*pack)(const char*);
-  long reclen;
+  int (*mend)(const char*);
 };
+
+const packable kUsers{&user_desc, user_pack, user_mend};
+const packable kGameSets[] = {{&player_desc, player_pack, player_mend},
+                              {&pfleet_desc, pfleet_pack, pfleet_mend},
+                              {&joinrq_desc, joinrq_pack, joinrq_mend}};
 
 long records(const std::string& name, long reclen) {
   long size = adm_filesize(name);
@@ -283,15 +174,9 @@ long records(const std::string& name, long reclen) {
 // The record sets whose indices an undo touched are rebuilt from their
 // data files, as the jobs rebuild them.
 int adm_mend(const char* dir, const char* stem) {
-  static const struct {
-    const char* stem;
-    int (*mend)(const char*);
-  } sets[] = {{"user", user_mend},
-              {"player", player_mend},
-              {"pfleet", pfleet_mend},
-              {"joinrq", joinrq_mend}};
-  for (const auto& s : sets)
-    if (std::strcmp(stem, s.stem) == 0) return s.mend(dir);
+  if (std::strcmp(stem, kUsers.set->stem) == 0) return kUsers.mend(dir);
+  for (const auto& s : kGameSets)
+    if (std::strcmp(stem, s.set->stem) == 0) return s.mend(dir);
   return RC_NOTHING;  // a set this program does not know: the journal stays
 }
 
@@ -329,12 +214,9 @@ static int adm_pack(const std::string& path, const std::string& game) {
   std::vector<adm_game> games;
   if (int rc = adm_pickgames(path, game, &games)) return rc;
   std::vector<std::pair<packable, std::string>> sets;
-  if (game.empty()) sets.push_back({{&admrec_user, user_pack, 50}, path});
-  for (const auto& g : games) {
-    sets.push_back({{&admrec_player, player_pack, 21}, g.dir});
-    sets.push_back({{&admrec_pfleet, pfleet_pack, 45}, g.dir});
-    sets.push_back({{&admrec_joinrq, joinrq_pack, 25}, g.dir});
-  }
+  if (game.empty()) sets.push_back({kUsers, path});
+  for (const auto& g : games)
+    for (const auto& s : kGameSets) sets.push_back({s, g.dir});
   if (journal_begin(path.c_str(), adm_mend) != RC_OK) {
     std::fprintf(stderr, "velmoradm: %s appeared meanwhile; nothing changed\n",
                  journal.c_str());
@@ -344,8 +226,8 @@ static int adm_pack(const std::string& path, const std::string& game) {
   std::vector<packed> done;
   for (const auto& [p, dir] : sets) {
     if (!admrec_exists(*p.set, dir)) continue;
-    std::string name = dir + admrec_dataname(*p.set);
-    long before = records(name, p.reclen);
+    std::string name = dir + p.set->data;
+    long before = records(name, p.set->reclen);
     int rc = p.pack(dir.c_str());
     if (rc != RC_OK) {
       std::printf("%s: cannot pack (code %d)%s\n", name.c_str(), rc,
@@ -354,7 +236,7 @@ static int adm_pack(const std::string& path, const std::string& game) {
                                                  : int{ADM_NOFILE});
       continue;
     }
-    done.push_back({name, p.reclen, before});
+    done.push_back({name, p.set->reclen, before});
   }
   int rc = journal_commit();
   if (rc != RC_OK) {
@@ -429,7 +311,10 @@ int velmoradm_main(int argc, char** argv) {
       words.push_back(a);
     }
   }
-  if (path.size() > 71) return badline("the base path is longer than 71 characters");
+  if (path.size() > kPathSize - 1)
+    return badline(("the base path is longer than " +
+                    std::to_string(kPathSize - 1) + " characters")
+                       .c_str());
   if (words.empty() || words[0] == "?" || strcasecmp(words[0].c_str(), "help") == 0) {
     usage(stdout);
     return ADM_OK;

@@ -3,12 +3,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "common.h"
+#include "exfile.h"
 #include "orders.h"
 #include "report.h"
 
@@ -34,7 +34,7 @@ struct ReportFile {
 };
 
 galorder from_record(const orders* r) {
-  char buf[16];
+  char buf[kOrdersNameSize];
   galorder o;
   o.type = orders_gettype(r);
   o.empire = orders_getempire(buf, r) ? buf : "";
@@ -112,55 +112,6 @@ bool clear_stale(const std::string& name) {
   return std::remove(name.c_str()) == 0;
 }
 
-// The bytes after the last whole record of a file that holds only known
-// record types. It is read straight through, without a seek per record,
-// so this costs little beside reading the orders themselves.
-int trailing_bytes(const std::string& dir, std::size_t* cut) {
-  FilePtr f(common_fopen((dir + "orders.data").c_str(), "rb"));
-  if (!f) return RC_NOFILE;
-  unsigned char buf[4096];
-  // Reads up to n bytes into buf in pieces; the count read.
-  auto take = [&](std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      // What fits is kept (a text length is read from it); more is skipped.
-      unsigned char* at = n <= sizeof buf ? buf + got : buf;
-      std::size_t room = sizeof buf - static_cast<std::size_t>(at - buf);
-      std::size_t k = std::fread(at, 1, std::min(n - got, room), f.get());
-      if (k == 0) break;
-      got += k;
-    }
-    return got;
-  };
-  if (take(8) != 8) return RC_BADHEADER;
-  for (;;) {
-    int c = std::fgetc(f.get());
-    if (c == EOF) break;
-    std::size_t n = 0, got = 0;
-    switch (c) {
-      case 'J': n = 20; break;
-      case 'S': n = 52; break;
-      case 'P': case 'F': case 'R': n = 16; break;
-      case 'M': n = 32; break;
-      case 'W': n = 34; break;
-      default: return RC_BADHEADER;
-    }
-    got = take(n);
-    if (got == n && c == 'W') {
-      n = le_dec16(buf + 32);
-      got = take(n);
-      got += 34;
-      n += 34;
-    }
-    if (got < n) {
-      *cut = 1 + got;
-      return std::ferror(f.get()) ? RC_NOFILE : RC_OK;
-    }
-  }
-  *cut = 0;
-  return std::ferror(f.get()) ? RC_NOFILE : RC_OK;
-}
-
 }  // namespace
 
 engio_step_fn engio_stephook = nullptr;
@@ -186,7 +137,7 @@ int engio_readorders(const std::string& dir, std::vector<galorder>* out,
     out->push_back(from_record(rec.get()));
   if (rc != RC_NOTHING) return rc;
   // The reader ends a cut record as it ends the file; tell them apart.
-  return cut ? trailing_bytes(dir, cut) : RC_OK;
+  return cut ? exfile_tail(orders_format(), dir, cut) : RC_OK;
 }
 
 int engio_writereport(const std::string& work,

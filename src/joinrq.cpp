@@ -1,9 +1,6 @@
 // joinrq.cpp: one game's join requests on the record engine.
 //
-// joinrq.data ("VLM10JF"), 25-byte records from offset 8:
-//   0 flag (bit 0 deleted, other bits kept)  1 trans (int32 LE)
-//   5 user (int32 LE)                        9 empire (16 bytes)
-// joinrq.index ("VLM10J1"): 8-byte entries, position then trans.
+// The files and their bytes are described by joinrq_layout below.
 #include "joinrq.h"
 
 #include <new>
@@ -14,7 +11,7 @@ struct joinrq {
   unsigned char flag;
   int32_t trans;
   int32_t user;
-  char empire[16];
+  char empire[kJoinrqEmpireSize];
   bool stored;
   long filepos;
   int32_t oldtrans;
@@ -24,7 +21,10 @@ namespace {
 struct joinrq_layout {
   using record = joinrq;
   static constexpr int kRecordLen = 25;
+  static constexpr int kKey1At = 1;  // the transaction number (int32)
   static constexpr int kKey2Len = 0;
+  static constexpr int kUserAt = 5;  // int32
+  static constexpr int kEmpireAt = kUserAt + 4;
   static constexpr bool kTopCache = false;
   static constexpr const char* kStem = "joinrq";
   static constexpr const char* kDataName = "joinrq.data";
@@ -36,20 +36,24 @@ struct joinrq_layout {
 
   static void encode(const joinrq& r, unsigned char* out) {
     out[0] = r.flag;
-    le_enc32(out + 1, static_cast<uint32_t>(r.trans));
-    le_enc32(out + 5, static_cast<uint32_t>(r.user));
-    std::memcpy(out + 9, r.empire, sizeof r.empire);
+    le_enc32(out + kKey1At, static_cast<uint32_t>(r.trans));
+    le_enc32(out + kUserAt, static_cast<uint32_t>(r.user));
+    std::memcpy(out + kEmpireAt, r.empire, sizeof r.empire);
   }
   static void decode(joinrq& r, const unsigned char* in) {
     r.flag = in[0];
-    r.trans = static_cast<int32_t>(le_dec32(in + 1));
-    r.user = static_cast<int32_t>(le_dec32(in + 5));
-    std::memcpy(r.empire, in + 9, sizeof r.empire);
+    r.trans = static_cast<int32_t>(le_dec32(in + kKey1At));
+    r.user = static_cast<int32_t>(le_dec32(in + kUserAt));
+    std::memcpy(r.empire, in + kEmpireAt, sizeof r.empire);
   }
   static int32_t key1(const joinrq& r) { return r.trans; }
   static int32_t& old1(joinrq& r) { return r.oldtrans; }
 };
+static_assert(joinrq_layout::kEmpireAt + kJoinrqEmpireSize ==
+              joinrq_layout::kRecordLen);
 }  // namespace
+
+const recfile_desc joinrq_desc = recfile_describe<joinrq_layout>();
 
 static recfile<joinrq_layout> joinrq_set;
 

@@ -9,6 +9,13 @@
 #include "common.h"
 
 struct joinrq;
+struct recfile_desc;
+
+// The set's files, for the programs that read their bytes.
+extern const recfile_desc joinrq_desc;
+
+// The empire name asked for, with its NUL.
+constexpr int kJoinrqEmpireSize = kNameSize;
 
 int joinrq_open(const char* path);
 int joinrq_create(const char* path);
@@ -36,5 +43,6 @@ void joinrq_settrans(joinrq* record, int32_t trans);
 int32_t joinrq_gettrans(const joinrq* record);
 void joinrq_setuser(joinrq* record, int32_t user);
 int32_t joinrq_getuser(const joinrq* record);
-void joinrq_setempire(joinrq* record, const char* text);  // up to 15 chars
-char* joinrq_getempire(char* dst, const joinrq* record);  // dst holds 16
+// Up to kJoinrqEmpireSize - 1 chars; dst holds kJoinrqEmpireSize.
+void joinrq_setempire(joinrq* record, const char* text);
+char* joinrq_getempire(char* dst, const joinrq* record);

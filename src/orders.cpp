@@ -1,15 +1,8 @@
 // orders.cpp: the orders file.
 //
 // Layout: an 8-byte header "QVR100O\0", then records back to back until
-// the end of the file. Each record is a type byte and its fields; names
-// are 16-byte zero-padded fields, integers little-endian:
-//   J  trans (4), empire (16)                              21 bytes
-//   S  empire (16), origin (16), dest (16), ships (4)      53 bytes
-//   P  empire (16)                                         17 bytes
-//   F  empire (16)                                         17 bytes
-//   M  empire (16), centre (16)                            33 bytes
-//   W  empire (16), recip (16), length (2), text           35 + length
-//   R  empire (16)                                         17 bytes
+// the end of the file, each its type letter and the fields of its row in
+// kRows, in that order (the kinds and their sizes are in exfile.h).
 #include "orders.h"
 
 #include <fcntl.h>
@@ -17,36 +10,42 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "exfile.h"
 #include "fileio.h"
 #include "journal.h"
 
 namespace {
 
-constexpr char kMagic[8] = "QVR100O";
-constexpr char kName[] = "orders.data";
-constexpr std::size_t kNameLen = 16;
-constexpr std::size_t kMaxText = 65535;
+using enum exfile_kind;
 
+// The record's slots: name fields, then number fields.
+enum { kEmpire, kOrigin, kDest, kCentre, kRecip };
+enum { kTrans, kShips };
+
+constexpr exfile_row kRows[] = {
+    {'J', {{kI32, kTrans}, {kName, kEmpire}}},
+    {'S', {{kName, kEmpire}, {kName, kOrigin}, {kName, kDest},
+           {kI32, kShips}}},
+    {'P', {{kName, kEmpire}}},
+    {'F', {{kName, kEmpire}}},
+    {'M', {{kName, kEmpire}, {kName, kCentre}}},
+    {'W', {{kName, kEmpire}, {kName, kRecip}, {kText, 0}}},
+    {'R', {{kName, kEmpire}}},
+};
+
+constexpr exfile_format kFormat{"QVR100O", "orders.data", kRows};
+static_assert(exfile_tableok(kFormat));
 
 }  // namespace
 
-struct orders {
-  char type;
-  int32_t trans;
-  char empire[kNameLen];
-  char origin[kNameLen];
-  char dest[kNameLen];
-  int32_t ships;
-  char centre[kNameLen];
-  char recip[kNameLen];
-  TextPtr text;
-};
+struct orders : exfile_rec {};
+
+const exfile_format& orders_format() { return kFormat; }
 
 namespace {
 
@@ -165,7 +164,7 @@ void orders_join() {
 
 // Opens a file and checks its header: 0, 3 or 4; on 0 st holds it.
 int orders_openfile(ordstate& st, const std::string& dir) {
-  std::string name = dir + kName;
+  std::string name = dir + kFormat.file;
   int fd = fio_open(name.c_str(), O_RDWR);
   if (fd < 0) return RC_NOFILE;
   unsigned char head[8];
@@ -175,7 +174,7 @@ int orders_openfile(ordstate& st, const std::string& dir) {
     fio_close(fd);
     return RC_NOFILE;
   }
-  if (got != 8 || std::memcmp(head, kMagic, 8) != 0) {
+  if (got != 8 || std::memcmp(head, kFormat.magic, 8) != 0) {
     fio_close(fd);
     return RC_BADHEADER;
   }
@@ -184,27 +183,6 @@ int orders_openfile(ordstate& st, const std::string& dir) {
   st.fd = fd;
   st.base = size;
   return RC_OK;
-}
-
-bool orders_known(char type) {
-  switch (type) {
-    case 'J': case 'S': case 'P': case 'F': case 'M': case 'W': case 'R':
-      return true;
-    default:
-      return false;
-  }
-}
-
-void orders_clear(orders& r) {
-  r.type = 0;
-  r.trans = 0;
-  copy_field(r.empire, "");
-  copy_field(r.origin, "");
-  copy_field(r.dest, "");
-  r.ships = 0;
-  copy_field(r.centre, "");
-  copy_field(r.recip, "");
-  r.text.reset();
 }
 
 }  // namespace
@@ -222,7 +200,7 @@ int orders_open(const char* path) {
   }
   // Within the run a file is opened once and its state kept.
   try {
-    std::string name = dir + kName;
+    std::string name = dir + kFormat.file;
     auto it = orders_tx.files.find(name);
     // Made by a message that was rolled back: not there.
     if (it != orders_tx.files.end() && it->second.created &&
@@ -244,11 +222,11 @@ int orders_open(const char* path) {
 
 int orders_create(const char* path) {
   std::string dir = path ? path : "";
-  std::string name = dir + kName;
+  std::string name = dir + kFormat.file;
   struct stat st;
   if (::lstat(name.c_str(), &st) == 0) return RC_EXISTS;
   if (!journal_active()) {
-    if (write_new(name, Bytes(kMagic, kMagic + 8))) return RC_OK;
+    if (write_new(name, Bytes(kFormat.magic, kFormat.magic + 8))) return RC_OK;
     // "x": never overwrite a file that appeared since the check.
     return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
   }
@@ -270,7 +248,7 @@ int orders_create(const char* path) {
     }
     // Made by a message that is rolled back, it is gone with it.
     if (!orders_tx.marks.empty()) orders_tx.undo.push_back({&it->second, 0});
-    it->second.pending.assign(kMagic, kMagic + 8);
+    it->second.pending.assign(kFormat.magic, kFormat.magic + 8);
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
@@ -283,58 +261,6 @@ int orders_close() {
   return RC_OK;
 }
 // ---- writing --------------------------------------------------------------
-
-static void orders_writej(Bytes& b, const orders& r) {
-  bytes_put32(b, r.trans);
-  bytes_putfield(b, r.empire, kNameLen);
-}
-
-static void orders_writes(Bytes& b, const orders& r) {
-  bytes_putfield(b, r.empire, kNameLen);
-  bytes_putfield(b, r.origin, kNameLen);
-  bytes_putfield(b, r.dest, kNameLen);
-  bytes_put32(b, r.ships);
-}
-
-static void orders_writep(Bytes& b, const orders& r) {
-  bytes_putfield(b, r.empire, kNameLen);
-}
-
-static void orders_writef(Bytes& b, const orders& r) {
-  bytes_putfield(b, r.empire, kNameLen);
-}
-
-static void orders_writem(Bytes& b, const orders& r) {
-  bytes_putfield(b, r.empire, kNameLen);
-  bytes_putfield(b, r.centre, kNameLen);
-}
-
-static void orders_writew(Bytes& b, const orders& r) {
-  bytes_putfield(b, r.empire, kNameLen);
-  bytes_putfield(b, r.recip, kNameLen);
-  std::size_t n = r.text ? std::strlen(r.text.get()) : 0;
-  if (n > kMaxText) n = kMaxText;
-  bytes_put16(b, static_cast<uint16_t>(n));
-  if (n) b.insert(b.end(), r.text.get(), r.text.get() + n);
-}
-
-static void orders_writer(Bytes& b, const orders& r) {
-  bytes_putfield(b, r.empire, kNameLen);
-}
-
-static bool orders_writerec(Bytes& b, const orders& r) {
-  b.push_back(static_cast<unsigned char>(r.type));
-  switch (r.type) {
-    case 'J': orders_writej(b, r); return true;
-    case 'S': orders_writes(b, r); return true;
-    case 'P': orders_writep(b, r); return true;
-    case 'F': orders_writef(b, r); return true;
-    case 'M': orders_writem(b, r); return true;
-    case 'W': orders_writew(b, r); return true;
-    case 'R': orders_writer(b, r); return true;
-    default: return false;
-  }
-}
 
 // Appends at the end of the file as one piece: 0, or 3 with the file cut
 // back to its former length.
@@ -349,11 +275,10 @@ static int orders_append(int fd, const Bytes& b) {
 
 int orders_write(const orders* record) {
   if (!ordfile) return RC_NOFILE;
-  if (!record || !orders_known(record->type)) return RC_BADHEADER;
+  if (!record) return RC_BADHEADER;
   try {
     Bytes b;
-    b.reserve(64);
-    orders_writerec(b, *record);
+    if (int rc = exfile_encode(kFormat, *record, b)) return rc;
     if (ordfile == &orders_plain) return orders_append(ordfile->fd, b);
     if (!orders_tx.marks.empty())
       orders_tx.undo.push_back({ordfile, ordfile->pending.size()});
@@ -401,94 +326,24 @@ static bool orders_get(unsigned char* p, std::size_t n) {
   return true;
 }
 
-static bool orders_getname(char (&field)[kNameLen]) {
-  unsigned char p[kNameLen];
-  if (!orders_get(p, kNameLen)) return false;
-  copy_field(field, reinterpret_cast<const char*>(p));
-  return true;
-}
+namespace {
 
-static bool orders_get32(int32_t* v) {
-  unsigned char p[4];
-  if (!orders_get(p, 4)) return false;
-  *v = static_cast<int32_t>(le_dec32(p));
-  return true;
-}
-
-static int orders_readj(orders& r) {
-  return orders_get32(&r.trans) && orders_getname(r.empire) ? RC_OK
-                                                            : RC_NOTHING;
-}
-
-static int orders_reads(orders& r) {
-  return orders_getname(r.empire) && orders_getname(r.origin) &&
-                 orders_getname(r.dest) && orders_get32(&r.ships)
-             ? RC_OK
-             : RC_NOTHING;
-}
-
-static int orders_readp(orders& r) {
-  return orders_getname(r.empire) ? RC_OK : RC_NOTHING;
-}
-
-static int orders_readf(orders& r) {
-  return orders_getname(r.empire) ? RC_OK : RC_NOTHING;
-}
-
-static int orders_readm(orders& r) {
-  return orders_getname(r.empire) && orders_getname(r.centre) ? RC_OK
-                                                              : RC_NOTHING;
-}
-
-static int orders_readw(orders& r) {
-  unsigned char p[2];
-  if (!orders_getname(r.empire) || !orders_getname(r.recip) ||
-      !orders_get(p, 2))
-    return RC_NOTHING;
-  std::size_t n = le_dec16(p);
-  TextPtr text(static_cast<char*>(std::malloc(n + 1)));
-  if (!text) {
-    // Step over the text so that the next read stays in step.
+class orders_src : public exfile_src {
+ public:
+  bool get(unsigned char* p, std::size_t n) override {
+    return orders_get(p, n);
+  }
+  bool skip(std::size_t n) override {
     orders_pos += static_cast<off_t>(n);
-    return RC_NOMEMORY;
+    return true;
   }
-  // A length beyond the end of the file is a truncated record.
-  if (!orders_get(reinterpret_cast<unsigned char*>(text.get()), n))
-    return RC_NOTHING;
-  text.get()[n] = 0;
-  r.text = std::move(text);
-  return RC_OK;
-}
+};
 
-static int orders_readr(orders& r) {
-  return orders_getname(r.empire) ? RC_OK : RC_NOTHING;
-}
+}  // namespace
 
-static int orders_readrec(orders& r) {
-  unsigned char c;
-  if (!orders_get(&c, 1)) return RC_NOTHING;
-  r.type = static_cast<char>(c);
-  switch (r.type) {
-    case 'J': return orders_readj(r);
-    case 'S': return orders_reads(r);
-    case 'P': return orders_readp(r);
-    case 'F': return orders_readf(r);
-    case 'M': return orders_readm(r);
-    case 'W': return orders_readw(r);
-    case 'R': return orders_readr(r);
-    default: return RC_BADHEADER;
-  }
-}
-
-// Every answer but 0 and 4 leaves the record as orders_new made it; a 4
-// leaves only the unknown letter.
 static int orders_read(orders* record) {
-  if (!record) return RC_NOTHING;
-  orders_clear(*record);
-  if (!ordfile) return RC_NOFILE;
-  int rc = orders_readrec(*record);
-  if (rc != RC_OK && rc != RC_BADHEADER) orders_clear(*record);
-  return rc;
+  orders_src src;
+  return exfile_read(kFormat, ordfile ? &src : nullptr, record);
 }
 
 int orders_first(orders* record) {
@@ -500,104 +355,73 @@ int orders_next(orders* record) { return orders_read(record); }
 
 // ---- the record -----------------------------------------------------------
 
-orders* orders_new() {
-  orders* r = new (std::nothrow) orders{};
-  return r;
-}
+orders* orders_new() { return new (std::nothrow) orders{}; }
 
 void orders_old(orders* record) { delete record; }
 
-void orders_settype(orders* record, char type) {
-  if (!record) return;
-  orders_clear(*record);
-  record->type = type;
-}
-
-char orders_gettype(const orders* record) { return record ? record->type : 0; }
-
-static bool orders_has(const orders* r, const char* types) {
-  return r && r->type && std::strchr(types, r->type);
-}
-
-static char* orders_gettextfield(char* dst, const orders* r, const char* types,
-                                 const char (orders::*field)[kNameLen]) {
-  if (!orders_has(r, types)) {
-    if (dst) dst[0] = 0;
-    return nullptr;
-  }
-  if (!dst) return nullptr;
-  std::memcpy(dst, r->*field, kNameLen);
-  return dst;
-}
-
-static void orders_settextfield(orders* r, const char* types,
-                                char (orders::*field)[kNameLen],
-                                const char* text) {
-  if (orders_has(r, types)) copy_field(r->*field, text);
-}
+void orders_settype(orders* record, char type) { exfile_settype(record, type); }
+char orders_gettype(const orders* record) { return exfile_gettype(record); }
 
 void orders_settrans(orders* record, int32_t trans) {
-  if (orders_has(record, "J")) record->trans = trans;
+  exfile_setnum(record, kFormat, kTrans, trans);
 }
 
 int32_t orders_gettrans(const orders* record) {
-  return orders_has(record, "J") ? record->trans : -1;
+  return exfile_getnum(record, kFormat, kTrans, -1);
 }
 
 void orders_setempire(orders* record, const char* text) {
-  orders_settextfield(record, "FJMPRSW", &orders::empire, text);
+  exfile_setname(record, kFormat, kEmpire, text);
 }
 
 char* orders_getempire(char* dst, const orders* record) {
-  return orders_gettextfield(dst, record, "FJMPRSW", &orders::empire);
+  return exfile_getname(dst, record, kFormat, kEmpire);
 }
 
 void orders_setorigin(orders* record, const char* text) {
-  orders_settextfield(record, "S", &orders::origin, text);
+  exfile_setname(record, kFormat, kOrigin, text);
 }
 
 char* orders_getorigin(char* dst, const orders* record) {
-  return orders_gettextfield(dst, record, "S", &orders::origin);
+  return exfile_getname(dst, record, kFormat, kOrigin);
 }
 
 void orders_setdest(orders* record, const char* text) {
-  orders_settextfield(record, "S", &orders::dest, text);
+  exfile_setname(record, kFormat, kDest, text);
 }
 
 char* orders_getdest(char* dst, const orders* record) {
-  return orders_gettextfield(dst, record, "S", &orders::dest);
+  return exfile_getname(dst, record, kFormat, kDest);
 }
 
 void orders_setships(orders* record, int32_t ships) {
-  if (orders_has(record, "S")) record->ships = ships;
+  exfile_setnum(record, kFormat, kShips, ships);
 }
 
 int32_t orders_getships(const orders* record) {
-  return orders_has(record, "S") ? record->ships : -1;
+  return exfile_getnum(record, kFormat, kShips, -1);
 }
 
 void orders_setcentre(orders* record, const char* text) {
-  orders_settextfield(record, "M", &orders::centre, text);
+  exfile_setname(record, kFormat, kCentre, text);
 }
 
 char* orders_getcentre(char* dst, const orders* record) {
-  return orders_gettextfield(dst, record, "M", &orders::centre);
+  return exfile_getname(dst, record, kFormat, kCentre);
 }
 
 void orders_setrecip(orders* record, const char* text) {
-  orders_settextfield(record, "W", &orders::recip, text);
+  exfile_setname(record, kFormat, kRecip, text);
 }
 
 char* orders_getrecip(char* dst, const orders* record) {
-  return orders_gettextfield(dst, record, "W", &orders::recip);
+  return exfile_getname(dst, record, kFormat, kRecip);
 }
 
 void orders_settext(orders* record, const char* text) {
-  if (!orders_has(record, "W")) return;
-  record->text.reset(text ? copy_text(text) : nullptr);
+  exfile_settext(record, kFormat, text);
 }
 
 char* orders_gettext(const orders* record) {
-  if (!orders_has(record, "W") || !record->text) return nullptr;
-  return copy_text(record->text.get());
+  return exfile_gettext(record, kFormat);
 }

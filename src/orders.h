@@ -21,6 +21,14 @@
 
 struct orders;
 
+// The buffer a name getter fills: a name and its NUL.
+constexpr int kOrdersNameSize = kNameSize;
+
+// The file's layout, one row per letter (exfile.h), for what walks the
+// bytes without a record: the engine's check for a cut last record.
+struct exfile_format;
+const exfile_format& orders_format();
+
 // path is the game's directory path with its trailing separator.
 int orders_open(const char* path);
 int orders_create(const char* path);
@@ -44,7 +52,7 @@ char orders_gettype(const orders* record);
 // Setters change the record only if its type carries the field. Name
 // setters keep at most 15 characters. Integer getters answer -1 and text
 // getters nullptr (with dst set to "") when the type lacks the field.
-// Text getters copy into dst, which holds at least 16 bytes.
+// Text getters copy into dst, which holds kOrdersNameSize bytes.
 void orders_settrans(orders* record, int32_t trans);  // J
 int32_t orders_gettrans(const orders* record);
 void orders_setempire(orders* record, const char* text);  // all seven

@@ -1,10 +1,6 @@
 // pfleet.cpp: one game's pending fleets on the record engine.
 //
-// pfleet.data ("VLM10FF"), 45-byte records from offset 8:
-//   0 flag (bit 0 deleted, other bits kept)  1 fleetno (int32 LE)
-//   5 user (int32 LE)                        9 origin (16 bytes)
-//   25 dest (16 bytes)                       41 ships (int32 LE)
-// pfleet.index ("VLM10F1"): 8-byte entries, position then fleetno.
+// The files and their bytes are described by pfleet_layout below.
 #include "pfleet.h"
 
 #include <new>
@@ -16,8 +12,8 @@ struct pfleet {
   int32_t fleetno;
   int32_t user;
   int32_t ships;
-  char origin[16];
-  char dest[16];
+  char origin[kPfleetPlanetSize];
+  char dest[kPfleetPlanetSize];
   bool stored;
   long filepos;
   int32_t oldfleetno;
@@ -27,7 +23,12 @@ namespace {
 struct pfleet_layout {
   using record = pfleet;
   static constexpr int kRecordLen = 45;
+  static constexpr int kKey1At = 1;  // the fleet number (int32)
   static constexpr int kKey2Len = 0;
+  static constexpr int kUserAt = 5;  // int32, as are the ships
+  static constexpr int kOriginAt = kUserAt + 4;
+  static constexpr int kDestAt = kOriginAt + kPfleetPlanetSize;
+  static constexpr int kShipsAt = kDestAt + kPfleetPlanetSize;
   // Fleets are mostly added in rising order; the cache of the highest
   // number lets those skip the sorting pass.
   static constexpr bool kTopCache = true;
@@ -41,24 +42,27 @@ struct pfleet_layout {
 
   static void encode(const pfleet& r, unsigned char* out) {
     out[0] = r.flag;
-    le_enc32(out + 1, static_cast<uint32_t>(r.fleetno));
-    le_enc32(out + 5, static_cast<uint32_t>(r.user));
-    std::memcpy(out + 9, r.origin, sizeof r.origin);
-    std::memcpy(out + 25, r.dest, sizeof r.dest);
-    le_enc32(out + 41, static_cast<uint32_t>(r.ships));
+    le_enc32(out + kKey1At, static_cast<uint32_t>(r.fleetno));
+    le_enc32(out + kUserAt, static_cast<uint32_t>(r.user));
+    std::memcpy(out + kOriginAt, r.origin, sizeof r.origin);
+    std::memcpy(out + kDestAt, r.dest, sizeof r.dest);
+    le_enc32(out + kShipsAt, static_cast<uint32_t>(r.ships));
   }
   static void decode(pfleet& r, const unsigned char* in) {
     r.flag = in[0];
-    r.fleetno = static_cast<int32_t>(le_dec32(in + 1));
-    r.user = static_cast<int32_t>(le_dec32(in + 5));
-    std::memcpy(r.origin, in + 9, sizeof r.origin);
-    std::memcpy(r.dest, in + 25, sizeof r.dest);
-    r.ships = static_cast<int32_t>(le_dec32(in + 41));
+    r.fleetno = static_cast<int32_t>(le_dec32(in + kKey1At));
+    r.user = static_cast<int32_t>(le_dec32(in + kUserAt));
+    std::memcpy(r.origin, in + kOriginAt, sizeof r.origin);
+    std::memcpy(r.dest, in + kDestAt, sizeof r.dest);
+    r.ships = static_cast<int32_t>(le_dec32(in + kShipsAt));
   }
   static int32_t key1(const pfleet& r) { return r.fleetno; }
   static int32_t& old1(pfleet& r) { return r.oldfleetno; }
 };
+static_assert(pfleet_layout::kShipsAt + 4 == pfleet_layout::kRecordLen);
 }  // namespace
+
+const recfile_desc pfleet_desc = recfile_describe<pfleet_layout>();
 
 static recfile<pfleet_layout> pfleet_set;
 
@@ -113,7 +117,7 @@ void pfleet_setdest(pfleet* record, const char* text) {
 }
 char* pfleet_getdest(char* dst, const pfleet* record) {
   std::memcpy(dst, record->dest, sizeof record->dest);
-  dst[sizeof record->dest - 1] = '\0';
+  dst[sizeof record->dest - 1] = '\0';  // a damaged file may lack the NUL
   return dst;
 }
 void pfleet_setships(pfleet* record, int32_t ships) { record->ships = ships; }

@@ -8,6 +8,13 @@
 #include "common.h"
 
 struct pfleet;
+struct recfile_desc;
+
+// The set's files, for the programs that read their bytes.
+extern const recfile_desc pfleet_desc;
+
+// A planet name (origin, destination), with its NUL.
+constexpr int kPfleetPlanetSize = kNameSize;
 
 int pfleet_open(const char* path);
 int pfleet_create(const char* path);
@@ -37,9 +44,10 @@ void pfleet_setfleetno(pfleet* record, int32_t fleetno);
 int32_t pfleet_getfleetno(const pfleet* record);
 void pfleet_setuser(pfleet* record, int32_t user);
 int32_t pfleet_getuser(const pfleet* record);
-void pfleet_setorigin(pfleet* record, const char* text);  // up to 15 chars
-char* pfleet_getorigin(char* dst, const pfleet* record);  // dst holds 16
-void pfleet_setdest(pfleet* record, const char* text);    // up to 15 chars
-char* pfleet_getdest(char* dst, const pfleet* record);    // dst holds 16
+// Up to kPfleetPlanetSize - 1 chars; dst holds kPfleetPlanetSize.
+void pfleet_setorigin(pfleet* record, const char* text);
+char* pfleet_getorigin(char* dst, const pfleet* record);
+void pfleet_setdest(pfleet* record, const char* text);
+char* pfleet_getdest(char* dst, const pfleet* record);
 void pfleet_setships(pfleet* record, int32_t ships);
 int32_t pfleet_getships(const pfleet* record);

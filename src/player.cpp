@@ -1,10 +1,6 @@
 // player.cpp: one game's players on the record engine.
 //
-// player.data ("VLM10PF"), 21-byte records from offset 8:
-//   0 flag (bit 0 deleted, other bits kept)  1 number (int32 LE)
-//   5 empire (16 bytes, NUL-terminated)
-// player1.index ("VLM10P1"): 8-byte entries, position then number.
-// player2.index ("VLM10P2"): 20-byte entries, position then empire.
+// The files and their bytes are described by player_layout below.
 #include "player.h"
 
 #include <new>
@@ -14,18 +10,21 @@
 struct player {
   unsigned char flag;
   int32_t number;
-  char empire[16];
+  char empire[kPlayerEmpireSize];
   bool stored;
   long filepos;
   int32_t oldnumber;
-  char oldempire[16];
+  char oldempire[kPlayerEmpireSize];
 };
 
 namespace {
 struct player_layout {
   using record = player;
   static constexpr int kRecordLen = 21;
-  static constexpr int kKey2Len = 16;
+  static constexpr int kKey1At = 1;  // the user's number (int32)
+  static constexpr int kKey2At = 5;  // the empire
+  static constexpr int kKey2Len = kPlayerEmpireSize;
+  static constexpr int kUserAt = kKey1At;
   static constexpr bool kTopCache = false;
   static constexpr const char* kStem = "player";
   static constexpr const char* kDataName = "player.data";
@@ -37,20 +36,24 @@ struct player_layout {
 
   static void encode(const player& r, unsigned char* out) {
     out[0] = r.flag;
-    le_enc32(out + 1, static_cast<uint32_t>(r.number));
-    std::memcpy(out + 5, r.empire, sizeof r.empire);
+    le_enc32(out + kKey1At, static_cast<uint32_t>(r.number));
+    std::memcpy(out + kKey2At, r.empire, sizeof r.empire);
   }
   static void decode(player& r, const unsigned char* in) {
     r.flag = in[0];
-    r.number = static_cast<int32_t>(le_dec32(in + 1));
-    std::memcpy(r.empire, in + 5, sizeof r.empire);
+    r.number = static_cast<int32_t>(le_dec32(in + kKey1At));
+    std::memcpy(r.empire, in + kKey2At, sizeof r.empire);
   }
   static int32_t key1(const player& r) { return r.number; }
   static int32_t& old1(player& r) { return r.oldnumber; }
   static const char* key2(const player& r) { return r.empire; }
   static char* old2(player& r) { return r.oldempire; }
 };
+static_assert(player_layout::kKey2At + player_layout::kKey2Len ==
+              player_layout::kRecordLen);
 }  // namespace
+
+const recfile_desc player_desc = recfile_describe<player_layout>();
 
 static recfile<player_layout> player_set;
 

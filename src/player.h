@@ -9,6 +9,13 @@
 #include "common.h"
 
 struct player;
+struct recfile_desc;
+
+// The set's files, for the programs that read their bytes.
+extern const recfile_desc player_desc;
+
+// An empire name, with its NUL.
+constexpr int kPlayerEmpireSize = kNameSize;
 
 int player_open(const char* path);
 int player_create(const char* path);
@@ -39,5 +46,6 @@ int player_deleted(const player* record);
 
 void player_setnumber(player* record, int32_t number);
 int32_t player_getnumber(const player* record);
-void player_setempire(player* record, const char* text);  // up to 15 chars
-char* player_getempire(char* dst, const player* record);  // dst holds 16
+// Up to kPlayerEmpireSize - 1 chars; dst holds kPlayerEmpireSize.
+void player_setempire(player* record, const char* text);
+char* player_getempire(char* dst, const player* record);

@@ -3,10 +3,16 @@
 // records in the order they were added, and one or two index files of
 // (position, key) entries kept sorted.
 //
+// A data file starts with its 8-byte magic; a record is a flag byte (bit
+// 0 deleted, the other bits kept) and the member's fields, numbers
+// little-endian, texts ending at their NUL or their width. An index
+// entry is a record's position (4 bytes) and its key.
+//
 // A layout struct L says what differs between the members:
 //   using record = ...;            // has flag, stored, filepos
 //   kRecordLen, kKey2Len (0: one index), kTopCache
 //   kStem ("user"), kDataName, kInd1Name, kInd2Name (nullptr: none)
+//   kKey1At, kKey2At, kUserAt (offsets in the record, for the readers)
 //   kDataMagic, kInd1Magic, kInd2Magic (8 bytes with the NUL)
 //   encode(const record&, unsigned char*), decode(record&, const uchar*)
 //   key1(r), old1(r) (int32_t&), key2(r), old2(r) (char*, kKey2Len bytes)
@@ -71,16 +77,58 @@
 
 // Case-blind order of two texts as strcasecmp gives it in the C locale;
 // each text ends at its NUL or after its bound, whichever comes first.
-inline int recfile_namecmp(const char* a, std::size_t an, const char* b,
-                           std::size_t bn) {
-  for (std::size_t i = 0;; ++i) {
-    int ca = i < an ? static_cast<unsigned char>(a[i]) : 0;
-    int cb = i < bn ? static_cast<unsigned char>(b[i]) : 0;
-    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
-    if (ca != cb) return ca - cb;
-    if (ca == 0) return 0;
-  }
+int recfile_namecmp(const char* a, std::size_t an, const char* b,
+                    std::size_t bn);
+
+// A set's files as a program that reads their bytes sees them (velmoradm
+// checks a damaged set without opening it). Each set's module exports
+// one, made by recfile_describe from its layout, so that the engine and
+// the reader cannot disagree.
+struct recfile_index_desc {
+  const char* file;   // nullptr: the set has no such index
+  const char* magic;  // 7 characters and the NUL
+  int kind;           // 1: a signed 32-bit number; 2: a text, case-blind
+  int keyoff;         // where the key lies in the record
+  int keylen;         // its width; an entry is the position and the key
+};
+
+struct recfile_desc {
+  const char* stem;   // names the temporaries and the marks
+  const char* data;   // the data file
+  const char* magic;  // of the data file
+  int reclen;
+  int nind;              // 1 or 2
+  int useroff;           // the number of the user a record belongs to
+  recfile_index_desc ind[2];
+};
+
+// Every file of a set under the directory path p (empty or ending in "/"):
+// the set itself (data, index 1, index 2), the temporaries of a create or
+// a pack, the old files a pack in a transaction keeps until its commit,
+// the commit mark and an older version's busy mark.
+struct recfile_names {
+  std::string final[3], temp[3], backup[3], commit, busy;
+  recfile_names(const recfile_desc& d, const std::string& p);
+  // The marks and temporaries a stopped write or pack leaves behind
+  // (busy, commit, then the temporaries); the next open settles them.
+  std::vector<std::string> leftovers() const;
+};
+
+// The description of a layout struct L (see above); a layout with one
+// index needs no kKey2At. kKey1At and kUserAt give the offsets of the
+// number key and of the owning user's number in the record.
+template <class L>
+constexpr recfile_desc recfile_describe() {
+  int key2at = 0;
+  if constexpr (L::kKey2Len > 0) key2at = L::kKey2At;
+  return {L::kStem,
+          L::kDataName,
+          L::kDataMagic,
+          L::kRecordLen,
+          L::kKey2Len > 0 ? 2 : 1,
+          L::kUserAt,
+          {{L::kInd1Name, L::kInd1Magic, 1, L::kKey1At, 4},
+           {L::kInd2Name, L::kInd2Magic, 2, key2at, L::kKey2Len}}};
 }
 
 // Test seams: every read that does not go through a map (headers,
@@ -534,22 +582,9 @@ class recfile final : public journal_part {
     const char* name;
     std::size_t namelen;
   };
-  struct names {
-    std::string final[3], temp[3], backup[3], commit, busy;
-    explicit names(const std::string& p) {
-      std::string stem = p + L::kStem;
-      final[0] = p + L::kDataName;
-      final[1] = p + L::kInd1Name;
-      if (kTwo) final[2] = p + L::kInd2Name;
-      temp[0] = stem + ".temp";
-      temp[1] = stem + "1.temp";
-      if (kTwo) temp[2] = stem + "2.temp";
-      backup[0] = stem + ".undo";
-      backup[1] = stem + "1.undo";
-      if (kTwo) backup[2] = stem + "2.undo";
-      commit = stem + ".commit";
-      busy = stem + ".busy";
-    }
+  struct names : recfile_names {
+    explicit names(const std::string& p)
+        : recfile_names(recfile_describe<L>(), p) {}
   };
 
   // One index as the set sees it: entries [0, lo) from the map, [lo, n)

@@ -20,6 +20,13 @@
 
 struct report;
 
+// The buffer a name getter fills: a name and its NUL.
+constexpr int kReportNameSize = kNameSize;
+
+// The file's layout, one row per letter (exfile.h).
+struct exfile_format;
+const exfile_format& report_format();
+
 // A planet's position: two signed 16-bit coordinates, x first.
 struct report_pos {
   int16_t x;
@@ -64,7 +71,8 @@ int report_nextentry(report* record);   // 0, or 2: no more (none current)
 // means the current entry of the list (nothing happens when none is
 // current). Name setters keep at most 15 characters. Integer getters
 // answer -1, text getters nullptr (with dst set to "") when the type
-// lacks the field. Text getters copy into dst, which holds 16 bytes.
+// lacks the field. Text getters copy into dst, which holds
+// kReportNameSize bytes.
 void report_settrans(report* record, int32_t trans);  // J j
 int32_t report_gettrans(const report* record);
 void report_sethomewld(report* record, const char* text);  // J

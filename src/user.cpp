@@ -1,11 +1,6 @@
 // user.cpp: the user register on the record engine.
 //
-// user.data ("VLM10UF"), 50-byte records from offset 8:
-//   0 flag (bit 0 deleted, other bits kept)  1 number (int32 LE)
-//   5 name (36 bytes, NUL-terminated)        41 zone, 43 net, 45 node,
-//   47 point (uint16 LE each)                49 direct (bit 0)
-// user1.index ("VLM10U1"): 8-byte entries, position then number.
-// user2.index ("VLM10U2"): 40-byte entries, position then name.
+// The files and their bytes are described by user_layout below.
 #include "user.h"
 
 #include <new>
@@ -15,20 +10,26 @@
 struct user {
   unsigned char flag;
   int32_t number;
-  char name[36];
+  char name[kUserNameSize];
   fidoaddr addr;
   unsigned char direct;
   bool stored;
   long filepos;
   int32_t oldnumber;
-  char oldname[36];
+  char oldname[kUserNameSize];
 };
 
 namespace {
 struct user_layout {
   using record = user;
   static constexpr int kRecordLen = 50;
-  static constexpr int kKey2Len = 36;
+  static constexpr int kKey1At = 1;  // the number (int32)
+  static constexpr int kKey2At = 5;  // the name
+  static constexpr int kKey2Len = kUserNameSize;
+  static constexpr int kUserAt = kKey1At;
+  // zone, net, node, point (uint16 each)
+  static constexpr int kAddrAt = kKey2At + kKey2Len;
+  static constexpr int kDirectAt = kAddrAt + 8;  // bit 0
   static constexpr bool kTopCache = false;
   static constexpr const char* kStem = "user";
   static constexpr const char* kDataName = "user.data";
@@ -40,30 +41,33 @@ struct user_layout {
 
   static void encode(const user& r, unsigned char* out) {
     out[0] = r.flag;
-    le_enc32(out + 1, static_cast<uint32_t>(r.number));
-    std::memcpy(out + 5, r.name, sizeof r.name);
-    le_enc16(out + 41, static_cast<uint16_t>(r.addr.zone));
-    le_enc16(out + 43, static_cast<uint16_t>(r.addr.net));
-    le_enc16(out + 45, static_cast<uint16_t>(r.addr.node));
-    le_enc16(out + 47, static_cast<uint16_t>(r.addr.point));
-    out[49] = r.direct ? 1 : 0;
+    le_enc32(out + kKey1At, static_cast<uint32_t>(r.number));
+    std::memcpy(out + kKey2At, r.name, sizeof r.name);
+    le_enc16(out + kAddrAt, static_cast<uint16_t>(r.addr.zone));
+    le_enc16(out + kAddrAt + 2, static_cast<uint16_t>(r.addr.net));
+    le_enc16(out + kAddrAt + 4, static_cast<uint16_t>(r.addr.node));
+    le_enc16(out + kAddrAt + 6, static_cast<uint16_t>(r.addr.point));
+    out[kDirectAt] = r.direct ? 1 : 0;
   }
   static void decode(user& r, const unsigned char* in) {
     r.flag = in[0];
-    r.number = static_cast<int32_t>(le_dec32(in + 1));
-    std::memcpy(r.name, in + 5, sizeof r.name);
-    r.addr.zone = le_dec16(in + 41);
-    r.addr.net = le_dec16(in + 43);
-    r.addr.node = le_dec16(in + 45);
-    r.addr.point = le_dec16(in + 47);
-    r.direct = in[49] & 1;
+    r.number = static_cast<int32_t>(le_dec32(in + kKey1At));
+    std::memcpy(r.name, in + kKey2At, sizeof r.name);
+    r.addr.zone = le_dec16(in + kAddrAt);
+    r.addr.net = le_dec16(in + kAddrAt + 2);
+    r.addr.node = le_dec16(in + kAddrAt + 4);
+    r.addr.point = le_dec16(in + kAddrAt + 6);
+    r.direct = in[kDirectAt] & 1;
   }
   static int32_t key1(const user& r) { return r.number; }
   static int32_t& old1(user& r) { return r.oldnumber; }
   static const char* key2(const user& r) { return r.name; }
   static char* old2(user& r) { return r.oldname; }
 };
+static_assert(user_layout::kDirectAt + 1 == user_layout::kRecordLen);
 }  // namespace
+
+const recfile_desc user_desc = recfile_describe<user_layout>();
 
 static recfile<user_layout> user_set;
 

@@ -11,6 +11,13 @@
 #include "common.h"
 
 struct user;
+struct recfile_desc;
+
+// The register's files, for the programs that read their bytes.
+extern const recfile_desc user_desc;
+
+// The name of a user, with its NUL.
+constexpr int kUserNameSize = kPersonSize;
 
 int user_open(const char* path);
 int user_create(const char* path);
@@ -40,8 +47,9 @@ int user_deleted(const user* record);
 
 void user_setnumber(user* record, int32_t number);
 int32_t user_getnumber(const user* record);
-void user_setname(user* record, const char* text);     // up to 35 chars
-char* user_getname(char* dst, const user* record);     // dst holds 36
+// Up to kUserNameSize - 1 chars; dst holds kUserNameSize.
+void user_setname(user* record, const char* text);
+char* user_getname(char* dst, const user* record);
 void user_setaddr(user* record, fidoaddr address);     // low 16 bits kept
 fidoaddr user_getaddr(const user* record);
 void user_setdirect(user* record, int flag);           // bit 0 counts

@@ -46,7 +46,7 @@ std::string text_of(const orders* r) {
 }
 
 std::string empire_of(const orders* r) {
-  char buf[16];
+  char buf[kOrdersNameSize];
   return orders_getempire(buf, r) ? buf : "<none>";
 }
 
@@ -205,7 +205,7 @@ TEST_F(OrdersFile, RecordSizesPerType) {
 TEST_F(OrdersFile, EveryTypeReadsBackWithItsFields) {
   for (const Case& c : cases()) put(c.build());
   auto r = make('P');
-  char buf[16];
+  char buf[kOrdersNameSize];
   std::vector<std::string> seen;
   for (int rc = orders_first(r.get()); rc == RC_OK; rc = orders_next(r.get()))
     seen.push_back(std::string(1, orders_gettype(r.get())) + "|" +
@@ -425,7 +425,7 @@ TEST(OrdersRecord, EachFieldOnlyOnTheTypesThatCarryIt) {
   using TextGetter = char* (*)(char*, const orders*);
   auto text = [](TextGetter g) {
     return [g](const orders* r) {
-      char buf[16];
+      char buf[kOrdersNameSize];
       return g(buf, r) ? std::string(buf) : "<none>";
     };
   };

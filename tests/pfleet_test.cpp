@@ -54,7 +54,7 @@ TEST_F(PfleetFile, ShipsComeLastInTheRecord) {
   ASSERT_EQ(RC_OK, pfleet_open(node_.base().c_str()));
   ASSERT_EQ(RC_OK, pfleet_find(r_, 3));
   EXPECT_EQ(0x22000011, pfleet_getships(r_));
-  char o[16], t[16];
+  char o[kPfleetPlanetSize], t[kPfleetPlanetSize];
   EXPECT_STREQ("Sol", pfleet_getorigin(o, r_));
   EXPECT_STREQ("Vega", pfleet_getdest(t, r_));
 }
@@ -91,7 +91,7 @@ TEST_F(PfleetFile, AFleetNumberRaisedInPlaceEmptiesTheCache) {
 TEST_F(PfleetFile, AScoutIsTurnedBackInPlace) {
   for (int32_t n : {1, 2}) ASSERT_EQ(RC_OK, add(n));
   ASSERT_EQ(RC_OK, pfleet_find(r_, 2));
-  char o[16], t[16];
+  char o[kPfleetPlanetSize], t[kPfleetPlanetSize];
   pfleet_getorigin(o, r_);
   pfleet_getdest(t, r_);
   pfleet_setorigin(r_, t);

@@ -27,7 +27,7 @@ class PlayerFile : public ::testing::Test {
     return player_write(r_);
   }
   std::string empire() {
-    char b[16];
+    char b[kPlayerEmpireSize];
     return player_getempire(b, r_);
   }
   TempNode node_;

@@ -40,7 +40,7 @@ ReportPtr make(char type, const char* empire = nullptr) {
 // Text getters as std::string, "<none>" when the getter answers nothing.
 using TextGetter = char* (*)(char*, const report*);
 std::string get(TextGetter g, const report* r) {
-  char buf[16];
+  char buf[kReportNameSize];
   return g(buf, r) ? std::string(buf) : "<none>";
 }
 
@@ -436,7 +436,7 @@ TEST(ReportRecord, GettersOnTheWrongTypeAnswerNothing) {
   EXPECT_EQ("<none>", get(report_getempire, j.get()));
 
   // A failing text getter leaves an empty text in the buffer.
-  char buf[16] = "stale";
+  char buf[kReportNameSize] = "stale";
   EXPECT_EQ(nullptr, report_getvictor(buf, j.get()));
   EXPECT_STREQ("", buf);
 

@@ -87,7 +87,7 @@ TEST_F(UserFile, NamesAreFoundWholeAndIgnoringCase) {
   EXPECT_EQ(RC_KEYTAKEN, add(2, longest + "tail"));  // cut to 35: the same
   EXPECT_EQ(RC_KEYTAKEN, add(3, "q" + std::string(34, 'X')));
   ASSERT_EQ(RC_OK, user_find(r_, ("q" + std::string(34, 'X')).c_str()));
-  char name[36];
+  char name[kUserNameSize];
   EXPECT_EQ(longest, user_getname(name, r_));
   EXPECT_EQ(1, user_getnumber(r_));
 }
@@ -99,7 +99,7 @@ TEST_F(UserFile, ANameStartingWithANumberIsLookedUpByTheNumber) {
   EXPECT_EQ(RC_NOTHING, user_find(r_, "9 Lives"));  // there is no user 9
   EXPECT_EQ(0, user_getnumber(r_));
   ASSERT_EQ(RC_OK, user_find(r_, "1 Lives"));
-  char name[36];
+  char name[kUserNameSize];
   EXPECT_STREQ("Ann", user_getname(name, r_));
   // By name alone the same text is the user who bears it.
   ASSERT_EQ(RC_OK, user_findname(r_, "9 LIVES"));

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "admrec.h"
 #include "common.h"
 #include "config.h"
 #include "faultrun.h"
@@ -31,6 +32,7 @@
 #include "orders.h"
 #include "pfleet.h"
 #include "player.h"
+#include "recfile.h"
 #include "repcopy.h"
 #include "report.h"
 #include "tempnode.h"
@@ -199,6 +201,68 @@ TEST_F(AdmNode, CheckPassesASoundNode) {
   EXPECT_EQ(0, status) << out;
   EXPECT_NE(std::string::npos, out.find("0 errors, 0 warnings")) << out;
   EXPECT_NE(std::string::npos, out.find("1 messages, 1 waiting")) << out;
+}
+
+// velmoradm reads the record sets by their modules' descriptions: those
+// must fit the bytes the modules write (names, magics, lengths, where the
+// keys and the owning user lie), and what they call leftovers must be what
+// the next open settles.
+TEST_F(AdmNode, RecordSetDescriptionsFitTheFilesTheModulesWrite) {
+  const std::string g = game.substr(node.base().size());
+  const struct {
+    const recfile_desc* set;
+    std::string dir;  // within the node
+    int (*open)(const char*);
+    int (*close)();
+    std::vector<int32_t> owners;  // of the records build_node adds
+  } sets[] = {{&user_desc, "", user_open, user_close, {1, 2}},
+              {&player_desc, g, player_open, player_close, {1, 2}},
+              {&pfleet_desc, g, pfleet_open, pfleet_close, {1}},
+              {&joinrq_desc, g, joinrq_open, joinrq_close, {2}}};
+  for (const auto& s : sets) {
+    const recfile_desc& d = *s.set;
+    SCOPED_TRACE(d.data);
+    const std::string data = node.read(s.dir + d.data);
+    const std::size_t n = s.owners.size();
+    ASSERT_EQ(std::string(d.magic, 8), data.substr(0, 8));
+    ASSERT_EQ(8 + n * d.reclen, data.size());
+    std::vector<int32_t> owners;
+    ASSERT_TRUE(admrec_owners(d, node.base() + s.dir, true, &owners));
+    EXPECT_EQ(s.owners, owners);
+    for (int i = 0; i < d.nind; ++i) {
+      const recfile_index_desc& ix = d.ind[i];
+      SCOPED_TRACE(ix.file);
+      const std::string idx = node.read(s.dir + ix.file);
+      const std::size_t el = 4 + ix.keylen;
+      ASSERT_EQ(std::string(ix.magic, 8), idx.substr(0, 8));
+      ASSERT_EQ(8 + n * el, idx.size());
+      for (std::size_t e = 8; e < idx.size(); e += el) {
+        std::size_t pos = le_dec32(
+            reinterpret_cast<const unsigned char*>(idx.data() + e));
+        ASSERT_LE(pos + d.reclen, data.size());
+        EXPECT_EQ(data.substr(pos + ix.keyoff, ix.keylen),
+                  idx.substr(e + 4, ix.keylen));
+      }
+    }
+    // The commit mark with temporaries would move them into place, so the
+    // rest go first and the mark alone after them.
+    const std::vector<std::string> left =
+        recfile_names(d, s.dir).leftovers();
+    const std::string commit = recfile_names(d, s.dir).commit;
+    for (bool marked : {false, true}) {
+      std::vector<std::string> put;
+      for (const auto& name : left) {
+        if ((name == commit) != marked) continue;
+        node.write(name, "x");
+        put.push_back(node.base() + name);
+      }
+      EXPECT_EQ(put, admrec_leftovers(d, node.base() + s.dir));
+      ASSERT_EQ(RC_OK, s.open((node.base() + s.dir).c_str()));
+      s.close();
+      for (const auto& name : left) EXPECT_FALSE(node.exists(name)) << name;
+      EXPECT_EQ(data, node.read(s.dir + d.data));
+    }
+  }
 }
 
 // Overwrites `bytes` at `offset` of a file of the node.
