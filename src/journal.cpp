@@ -553,3 +553,17 @@ void journal_note_dir(const std::string& dir) {
   n.path = dir;
   note_add(std::move(n));
 }
+
+std::string journal_twin(const std::string& file) {
+  return file + ".vlm" + std::to_string(getpid()) + ".tmp";
+}
+
+bool journal_writenew(const std::string& file, const void* data,
+                      std::size_t n) {
+  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return false;
+  bool ok = fio_pwrite(fd, data, n, 0) == 0;
+  if (fio_close(fd) != 0) ok = false;
+  if (!ok) fio_unlink(file.c_str());
+  return ok;
+}

@@ -35,7 +35,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common.h"
 
 // Name of the journal in the base path.
 inline constexpr char kJournalName[] = "velmora.journal";
@@ -60,6 +66,81 @@ class journal_part {
   // is dropped. Either way the part starts afresh.
   virtual void finish(bool committed) = 0;
 };
+
+// The bookkeeping of a part that holds its run's changes in memory: its
+// state per file or directory (`held`, by name; entries stay where they
+// are, so undo records may point into them), and the undo records of the
+// open savepoints. A change hands keep() what it is about to replace
+// before it changes anything; rollback gives those back, newest first,
+// through revert. prepare answers 9 for a note() that runs out of memory;
+// finish lets the part drop() what it holds open, then forgets it all.
+template <class State, class Undo>
+class journal_store : public journal_part {
+ public:
+  std::map<std::string, State> held;
+
+  // Takes part in the current run, once: on the first change of a run.
+  void join() {
+    if (joined_) return;
+    joined_ = true;
+    journal_join(this);
+  }
+  bool joined() const { return joined_; }
+  // Outside a savepoint nothing is rolled back, so nothing is kept.
+  // May throw std::bad_alloc before anything is changed.
+  void keep(Undo u) {
+    if (!marks_.empty()) undo_.push_back(std::move(u));
+  }
+
+  void savepoint() final { marks_.push_back(undo_.size()); }
+  void rollback() final {
+    std::size_t to = marks_.empty() ? 0 : marks_.back();
+    if (!marks_.empty()) marks_.pop_back();
+    while (undo_.size() > to) {
+      revert(undo_.back());
+      undo_.pop_back();
+    }
+  }
+  void release() final {
+    if (!marks_.empty()) marks_.pop_back();
+    if (marks_.empty()) undo_.clear();
+  }
+  int prepare() final {
+    try {
+      return note();
+    } catch (const std::bad_alloc&) {
+      return RC_NOMEMORY;
+    }
+  }
+  void finish(bool committed) final {
+    drop(committed);
+    held.clear();
+    marks_.clear();
+    undo_.clear();
+    joined_ = false;
+  }
+
+ protected:
+  // Takes one change back.
+  virtual void revert(const Undo& u) = 0;
+  // prepare's notes, through journal_note_*: 0, 3 or 9.
+  virtual int note() = 0;
+  // Before finish forgets `held`: close what it holds open.
+  virtual void drop(bool /*committed*/) {}
+
+ private:
+  std::vector<std::size_t> marks_;
+  std::vector<Undo> undo_;
+  bool joined_ = false;
+};
+
+// A name of the run's own beside `file`, for a file apply makes whole
+// before it takes the file's place (the twin of journal_note_created).
+std::string journal_twin(const std::string& file);
+// Writes a new file holding n bytes; the name must be free. False, with
+// nothing left behind, when it cannot be made.
+bool journal_writenew(const std::string& file, const void* data,
+                      std::size_t n);
 
 // Called by journal_recover for every record set that an undo touched:
 // `dir` is the set's directory (the base path or a game's), `stem` its

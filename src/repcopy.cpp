@@ -161,23 +161,13 @@ int load(Game& g) {
   return rc;
 }
 
-std::string temp_of(const std::string& path) {
-  return path + ".vlm" + std::to_string(getpid()) + ".tmp";
-}
-
 std::string backup_of(const std::string& path) { return path + ".undo"; }
 
 // Writes a new file holding `bytes`; the name is ours alone. False, with
 // nothing left behind, when it cannot be made.
 bool write_new(const std::string& file, const Bytes& bytes) {
   if (fio_unlink(file.c_str()) != 0 && errno != ENOENT) return false;
-  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                    0666);
-  if (fd < 0) return false;
-  bool ok = fio_pwrite(fd, bytes.data(), bytes.size(), 0) == 0;
-  if (fio_close(fd) != 0) ok = false;
-  if (!ok) fio_unlink(file.c_str());
-  return ok;
+  return journal_writenew(file, bytes.data(), bytes.size());
 }
 
 // A regular file stands at path (not a link): true; none: false in
@@ -192,57 +182,14 @@ bool place_of(const std::string& path, bool* exists) {
   return S_ISREG(st.st_mode);
 }
 
-class repcopy_part : public journal_part {
+// The games of the run, by directory; outside a transaction, what was
+// read until repcopy_close.
+class repcopy_part : public journal_store<Game, Undo> {
  public:
-  std::map<std::string, Game> games;  // by directory
-  std::vector<std::size_t> marks;
-  std::vector<Undo> undo;
-  bool joined = false;
-
-  void savepoint() override { marks.push_back(undo.size()); }
-  void rollback() override {
-    std::size_t to = marks.empty() ? 0 : marks.back();
-    if (!marks.empty()) marks.pop_back();
-    while (undo.size() > to) {
-      Undo& u = undo.back();
-      put(*u.game, u.user, u.had ? &u.old : nullptr);
-      u.game->changed = u.changed;
-      undo.pop_back();
-    }
-  }
-  void release() override {
-    if (!marks.empty()) marks.pop_back();
-    if (marks.empty()) undo.clear();
-  }
-  int prepare() override {
-    try {
-      for (auto& [dir, g] : games) {
-        if (!g.changed || g.state == RC_NOFILE) continue;
-        bool exists = false;
-        // Something else in its place since it was read is not ours to
-        // replace: the copies of this game are not written.
-        if (!place_of(g.path, &exists)) {
-          g.changed = false;
-          continue;
-        }
-        g.exists = exists;
-        g.out = build(g);
-        journal_note_dir(g.dir);
-        journal_note_created(temp_of(g.path), "");
-        if (exists)
-          journal_note_replaced(g.path, backup_of(g.path));
-        else
-          journal_note_created(g.path, "");
-      }
-    } catch (const std::bad_alloc&) {
-      return RC_NOMEMORY;
-    }
-    return RC_OK;
-  }
   int apply() override {
-    for (auto& [dir, g] : games) {
+    for (auto& [dir, g] : held) {
       if (!g.changed || g.state == RC_NOFILE) continue;
-      std::string temp = temp_of(g.path);
+      std::string temp = journal_twin(g.path);
       if (!write_new(temp, g.out)) return RC_NOFILE;
       if (g.exists) {
         std::string backup = backup_of(g.path);
@@ -253,12 +200,6 @@ class repcopy_part : public journal_part {
       if (fio_rename(temp.c_str(), g.path.c_str()) != 0) return RC_NOFILE;
     }
     return RC_OK;
-  }
-  void finish(bool) override {
-    games.clear();
-    marks.clear();
-    undo.clear();
-    joined = false;
   }
 
   // Sets or removes (e null) a user's copy, keeping the size in step.
@@ -273,6 +214,33 @@ class repcopy_part : public journal_part {
       g.copies.emplace(user, *e);
     }
   }
+
+ protected:
+  void revert(const Undo& u) override {
+    put(*u.game, u.user, u.had ? &u.old : nullptr);
+    u.game->changed = u.changed;
+  }
+  int note() override {
+    for (auto& [dir, g] : held) {
+      if (!g.changed || g.state == RC_NOFILE) continue;
+      bool exists = false;
+      // Something else in its place since it was read is not ours to
+      // replace: the copies of this game are not written.
+      if (!place_of(g.path, &exists)) {
+        g.changed = false;
+        continue;
+      }
+      g.exists = exists;
+      g.out = build(g);
+      journal_note_dir(g.dir);
+      journal_note_created(journal_twin(g.path), "");
+      if (exists)
+        journal_note_replaced(g.path, backup_of(g.path));
+      else
+        journal_note_created(g.path, "");
+    }
+    return RC_OK;
+  }
 };
 
 repcopy_part repcopy_tx;
@@ -283,26 +251,25 @@ Game* game_of(const char* directory, int* rc) {
   *rc = RC_OK;
   std::string dir = directory ? directory : "";
   // What was read outside the transaction may be older than the run.
-  if (journal_active() && !repcopy_tx.joined) {
-    repcopy_tx.games.clear();
-    repcopy_tx.joined = true;
-    journal_join(&repcopy_tx);
+  if (journal_active() && !repcopy_tx.joined()) {
+    repcopy_tx.held.clear();
+    repcopy_tx.join();
   }
-  auto it = repcopy_tx.games.find(dir);
-  if (it != repcopy_tx.games.end()) return &it->second;
+  auto it = repcopy_tx.held.find(dir);
+  if (it != repcopy_tx.held.end()) return &it->second;
   Game g;
   g.dir = dir;
   g.path = dir + kRepcopyName;
   *rc = load(g);
   if (*rc == RC_NOMEMORY) return nullptr;
-  return &repcopy_tx.games.emplace(dir, std::move(g)).first->second;
+  return &repcopy_tx.held.emplace(dir, std::move(g)).first->second;
 }
 
 // Without a transaction the file is written at once.
 int write_now(Game& g) {
   bool exists = false;
   if (!place_of(g.path, &exists)) return RC_NOFILE;
-  std::string temp = temp_of(g.path);
+  std::string temp = journal_twin(g.path);
   if (!write_new(temp, build(g))) return RC_NOFILE;
   if (fio_rename(temp.c_str(), g.path.c_str()) != 0) {
     fio_unlink(temp.c_str());
@@ -320,7 +287,7 @@ int change(Game& g, int32_t user, const Entry* e) {
   Undo u{&g, user, it != g.copies.end(), {}, g.changed};
   if (u.had) u.old = it->second;
   if (journal_active()) {
-    if (!repcopy_tx.marks.empty()) repcopy_tx.undo.push_back(std::move(u));
+    repcopy_tx.keep(std::move(u));
     repcopy_part::put(g, user, e);
     g.changed = true;
     return RC_OK;
@@ -440,5 +407,5 @@ int repcopy_next(const char* dir, int32_t* user, int64_t* date,
 }
 
 void repcopy_close() {
-  if (!journal_active()) repcopy_tx.games.clear();
+  if (!journal_active()) repcopy_tx.held.clear();
 }

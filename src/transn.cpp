@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "common.h"
 #include "fileio.h"
@@ -36,14 +34,9 @@ uint32_t successor(uint32_t v) { return v == INT32_MAX ? 1 : v + 1; }
 // Writes a new counter file holding `next`; the name must be free.
 // False (nothing left behind) when it cannot be made.
 bool write_new(const std::string& file, uint32_t next) {
-  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return false;
   unsigned char b[4];
   le_enc32(b, next);
-  bool ok = fio_pwrite(fd, b, 4, 0) == 0;
-  if (fio_close(fd) != 0) ok = false;
-  if (!ok) fio_unlink(file.c_str());
-  return ok;
+  return journal_writenew(file, b, 4);
 }
 
 // ---- without a transaction: the file at once ----
@@ -91,54 +84,38 @@ struct Undo {
   bool changed;
 };
 
-std::string twin_of(const std::string& file) {
-  return file + ".vlm" + std::to_string(getpid()) + ".tmp";
-}
-
-class transn_part : public journal_part {
- public:
-  std::map<std::string, Counter> counters;
-  std::vector<std::size_t> marks;
-  std::vector<Undo> undo;
-  bool joined = false;
-
-  void savepoint() override { marks.push_back(undo.size()); }
-  void rollback() override {
-    std::size_t to = marks.empty() ? 0 : marks.back();
-    if (!marks.empty()) marks.pop_back();
-    while (undo.size() > to) {
-      undo.back().c->next = undo.back().next;
-      undo.back().c->changed = undo.back().changed;
-      undo.pop_back();
-    }
+// The counters of the run, by file name.
+class transn_part : public journal_store<Counter, Undo> {
+ protected:
+  void revert(const Undo& u) override {
+    u.c->next = u.next;
+    u.c->changed = u.changed;
   }
-  void release() override {
-    if (!marks.empty()) marks.pop_back();
-    if (marks.empty()) undo.clear();
-  }
-  int prepare() override {
-    try {
-      for (auto& [file, c] : counters) {
-        if (!c.changed) continue;
-        journal_note_dir(c.dir);
-        if (c.fd < 0) {
-          journal_note_created(file, twin_of(file));
-          continue;
-        }
-        // A short file grows to four bytes: its length comes back first.
-        if (c.oldlen < 4) journal_note_grown(file, c.oldlen);
-        journal_note_overwritten(file, 0, c.old, c.oldlen < 4 ? c.oldlen : 4);
+  int note() override {
+    for (auto& [file, c] : held) {
+      if (!c.changed) continue;
+      journal_note_dir(c.dir);
+      if (c.fd < 0) {
+        journal_note_created(file, journal_twin(file));
+        continue;
       }
-    } catch (const std::bad_alloc&) {
-      return RC_NOMEMORY;
+      // A short file grows to four bytes: its length comes back first.
+      if (c.oldlen < 4) journal_note_grown(file, c.oldlen);
+      journal_note_overwritten(file, 0, c.old, c.oldlen < 4 ? c.oldlen : 4);
     }
     return RC_OK;
   }
+  void drop(bool) override {
+    for (auto& entry : held)
+      if (entry.second.fd >= 0) fio_close(entry.second.fd);
+  }
+
+ public:
   int apply() override {
-    for (auto& [file, c] : counters) {
+    for (auto& [file, c] : held) {
       if (!c.changed) continue;
       if (c.fd < 0) {
-        std::string twin = twin_of(file);
+        std::string twin = journal_twin(file);
         if (!write_new(twin, c.next) ||
             fio_link(twin.c_str(), file.c_str()) != 0)
           return RC_NOFILE;
@@ -150,14 +127,6 @@ class transn_part : public journal_part {
     }
     return RC_OK;
   }
-  void finish(bool) override {
-    for (auto& entry : counters)
-      if (entry.second.fd >= 0) fio_close(entry.second.fd);
-    counters.clear();
-    marks.clear();
-    undo.clear();
-    joined = false;
-  }
 };
 
 transn_part transn_tx;
@@ -166,8 +135,8 @@ transn_part transn_tx;
 // it can be neither read nor made.
 Counter* counter_of(const std::string& dir) {
   std::string file = dir + kName;
-  auto it = transn_tx.counters.find(file);
-  if (it != transn_tx.counters.end()) return &it->second;
+  auto it = transn_tx.held.find(file);
+  if (it != transn_tx.held.end()) return &it->second;
   Counter c;
   c.dir = dir;
   // Opened for writing now, so that a counter the run could not advance
@@ -184,11 +153,8 @@ Counter* counter_of(const std::string& dir) {
     }
     c.next = stored_value(c.old, c.oldlen);
   }
-  if (!transn_tx.joined) {
-    transn_tx.joined = true;
-    journal_join(&transn_tx);
-  }
-  return &transn_tx.counters.emplace(file, c).first->second;
+  transn_tx.join();
+  return &transn_tx.held.emplace(file, c).first->second;
 }
 
 }  // namespace
@@ -199,7 +165,7 @@ int32_t transn_read(const char* directory) {
   try {
     Counter* c = counter_of(dir);
     if (!c) return 0;
-    if (!transn_tx.marks.empty()) transn_tx.undo.push_back({c, c->next, c->changed});
+    transn_tx.keep({c, c->next, c->changed});
     uint32_t v = c->next;
     c->next = successor(v);
     c->changed = true;

@@ -22,6 +22,7 @@
 #include "gamlst.h"
 #include "fileio.h"
 #include "iomsg.h"
+#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "pfleet.h"
@@ -31,14 +32,10 @@
 #include "report.h"
 #include "scrlog.h"
 #include "user.h"
-#include "velmora.h"
 
 int trnout_pack = 0;
 
 namespace {
-
-constexpr int kGameSize = 16;
-constexpr int kGamePathSize = 72;
 
 // ---------------------------------------------------------------- helpers
 
@@ -171,11 +168,10 @@ bool make_player(int32_t user, const char* empire) {
   int rc = player_write(p);
   bool made = rc == RC_OK;
   if (rc == RC_KEYTAKEN) {
-    char key[16];
     char name[kNameSize];
-    std::snprintf(key, sizeof key, "%ld", static_cast<long>(user));
+    std::string key = std::to_string(static_cast<long>(user));
     player_clear(p);
-    made = player_find(p, key) == RC_OK && player_deleted(p) == 0 &&
+    made = player_find(p, key.c_str()) == RC_OK && player_deleted(p) == 0 &&
            player_getnumber(p) == user &&
            strcasecmp(player_getempire(name, p), empire) == 0;
   }
@@ -244,43 +240,10 @@ std::string map_text(report* record) {
 
 // ------------------------------------------------------------ opening
 
-// Opens one record file set of the game, creating it when missing.
-int open_set(int (*open)(const char*), int (*create)(const char*),
-             const char* dir, const char* name, const char* operation) {
-  int rc = open(dir);
-  if (rc == RC_NOFILE) {
-    if (create(dir) != RC_OK) {
-      scrlog_cannotopenfile(dir, name);
-      return RC_NOFILE;
-    }
-    scrlog_filecreated(dir, name);
-    if (open(dir) != RC_OK) {
-      scrlog_cannotopenfile(dir, name);
-      return RC_NOFILE;
-    }
-    rc = RC_OK;
-  }
-  switch (rc) {
-    case RC_OK:
-      scrlog_fileopened(dir, name);
-      break;
-    case RC_BADHEADER:
-      scrlog_badheaderinfile(dir, name);
-      break;
-    default:
-      scrlog_badreturncode(rc, operation);
-      break;
-  }
-  return rc;
-}
-
-// How far opening got; closing after a failure undoes it in reverse.
+// How far opening the game got; closing after a failure undoes it in
+// reverse, then the job's frame.
 enum {
-  OPENED_NOTHING,
-  OPENED_CONFIG,
-  OPENED_NETMAIL,
-  OPENED_GAMELIST,
-  OPENED_USER,
+  OPENED_FRAME,
   OPENED_PLAYER,
   OPENED_PFLEET,
   OPENED_JOINRQ,
@@ -290,12 +253,7 @@ int undo(int opened, int rc) {
   if (opened >= OPENED_JOINRQ) joinrq_close();
   if (opened >= OPENED_PFLEET) pfleet_close();
   if (opened >= OPENED_PLAYER) player_close();
-  if (opened >= OPENED_USER) user_close();
-  if (opened >= OPENED_GAMELIST) gamlst_close();
-  if (opened >= OPENED_NETMAIL) iomsg_close();
-  if (opened >= OPENED_CONFIG) config_close();
-  // Whatever opening made (files created) is dropped with the run.
-  journal_abort();
+  jobframe_abort();
   return rc;
 }
 
@@ -397,7 +355,7 @@ class posted_part : public journal_part {
       fd = fio_open(name.c_str(), O_RDWR | O_NOFOLLOW);
       if (fd < 0) {
         if (errno != ENOENT) return RC_NOFILE;
-        journal_note_created(name, twin());
+        journal_note_created(name, journal_twin(name));
         return RC_OK;
       }
       unsigned char old[kStampLen];
@@ -414,21 +372,16 @@ class posted_part : public journal_part {
     if (fd >= 0)
       return fio_pwrite(fd, stamp.data(), stamp.size(), 0) == 0 ? RC_OK
                                                                 : RC_NOFILE;
-    std::string t = twin();
-    int nfd = fio_open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (nfd < 0) return RC_NOFILE;
-    bool ok = fio_pwrite(nfd, stamp.data(), stamp.size(), 0) == 0;
-    if (fio_close(nfd) != 0) ok = false;
-    if (!ok || fio_link(t.c_str(), name.c_str()) != 0) return RC_NOFILE;
+    std::string t = journal_twin(name);
+    if (!journal_writenew(t, stamp.data(), stamp.size()) ||
+        fio_link(t.c_str(), name.c_str()) != 0)
+      return RC_NOFILE;
     return RC_OK;
   }
   void finish(bool) override {
     if (fd >= 0) fio_close(fd);
     fd = -1;
     joined = false;
-  }
-  std::string twin() const {
-    return name + ".vlm" + std::to_string(getpid()) + ".tmp";
   }
 };
 
@@ -448,8 +401,8 @@ int trnout_main(const char* path, char** args) {
     scrlog_outofmemory("making report record");
     return 0;
   }
-  char game[kGameSize];
-  char gamepath[kGamePathSize];
+  char game[kNameSize];
+  char gamepath[kPathSize];
   fidoaddr from{};
   // A command line error ends with 10, as the program's own do, so that
   // a cron chain does not take it for a run; a run that cannot commit
@@ -505,7 +458,7 @@ int trnout_interpret(char* game, fidoaddr* from, char** args) {
     }
     ++i;
     if (isgame) {
-      copy_field(game, kGameSize, args[i]);
+      copy_field(game, kNameSize, args[i]);
     } else if (config_parseaddr(args[i], from) != RC_OK) {
       scrlog_badfrom(args[i]);
       return RC_BADLINE;
@@ -523,109 +476,16 @@ int trnout_interpret(char* game, fidoaddr* from, char** args) {
 int trnout_open(char* gamepath, const char* path, const char* game,
                 fidoaddr* /*from*/) {
   gamepath[0] = '\0';
-  int line = 0;
-  config_open(path);
-  int rc = config_read(path, &line);
-  switch (rc) {
-    case RC_OK:
-      break;
-    case RC_NOFILE:
-      scrlog_cannotreadconfig(path);
-      return undo(OPENED_CONFIG, rc);
-    case RC_BADLINE:
-      scrlog_badcommandinconfig(path, line);
-      return undo(OPENED_CONFIG, rc);
-    default:
-      scrlog_badreturncode(rc, "config_read");
-      return undo(OPENED_CONFIG, rc);
+  bool unrecovered = false;
+  int rc = jobframe_open(path, scrlog_trnout, &unrecovered);
+  if (rc != RC_OK) {
+    if (unrecovered) trnout_status = RC_NOFILE;
+    return rc;
   }
-
-  char logfile[72];
-  config_getlogfile(logfile);
-  if (scrlog_openlog(logfile, static_cast<uint16_t>(-1)) != RC_OK) {
-    scrlog_cannotopenlog(logfile);
-    return undo(OPENED_CONFIG, RC_NOFILE);
-  }
-  scrlog_trnout();
-  scrlog_configread(path);
-
-  // A stopped run is undone before anything reads the files it changed.
-  switch (journal_recover(path, velmora_mend)) {
-    case 0:
-      break;
-    case 1:
-      scrlog_journalundone(path);
-      break;
-    case 2:
-      scrlog_journalfinished(path);
-      break;
-    default:
-      scrlog_cannotrecover(path);
-      trnout_status = RC_NOFILE;
-      return undo(OPENED_CONFIG, RC_NOFILE);
-  }
-  // The whole run is one transaction: nothing reaches a file before its
-  // commit.
-  if (journal_begin(path, velmora_mend) != RC_OK) {
-    scrlog_cannotrecover(path);
-    trnout_status = RC_NOFILE;
-    return undo(OPENED_CONFIG, RC_NOFILE);
-  }
-
-  // Without -from each report goes out from the node's address in its
-  // player's zone (trnout_send); the node needs one address at least.
-  fidoaddr any{};
-  if (config_firstaka(&any) != RC_OK) {
-    scrlog_noprimaryaddress(path);
-    return undo(OPENED_CONFIG, RC_NOTHING);
-  }
-
-  char area[72];
-  config_getnetmail(area);
-  rc = iomsg_open();
-  switch (rc) {
-    case RC_OK:
-      scrlog_netmailopened(area);
-      break;
-    case RC_NOTHING:
-      scrlog_noprimaryaddress(path);
-      return undo(OPENED_CONFIG, rc);
-    case RC_NOFILE:
-      scrlog_cannotopennetmailarea(area);
-      return undo(OPENED_CONFIG, rc);
-    case RC_NOMEMORY:
-      scrlog_outofmemory("opening message area");
-      return undo(OPENED_CONFIG, rc);
-    default:
-      scrlog_badreturncode(rc, "iomsg_open");
-      return undo(OPENED_CONFIG, rc);
-  }
-
-  rc = gamlst_open(path, &line);
-  switch (rc) {
-    case RC_OK:
-      scrlog_gamelistread(path);
-      break;
-    case RC_NOTHING:
-      scrlog_badfileingamelist(path, line);
-      return undo(OPENED_NETMAIL, rc);
-    case RC_NOFILE:
-      scrlog_cannotopengamelist(path);
-      return undo(OPENED_NETMAIL, rc);
-    case RC_BADLINE:
-      scrlog_badlineingamelist(path, line);
-      return undo(OPENED_NETMAIL, rc);
-    default:
-      scrlog_badreturncode(rc, "gamlst_open");
-      return undo(OPENED_NETMAIL, rc);
-  }
-
-  rc = open_set(user_open, user_create, path, "user.data", "user_open");
-  if (rc != RC_OK) return undo(OPENED_GAMELIST, rc);
 
   if (gamlst_find(game) != RC_OK) {
     scrlog_gamenotfound(game);
-    return undo(OPENED_USER, RC_NOTHING);
+    return undo(OPENED_FRAME, RC_NOTHING);
   }
   gamlst_getpath(gamepath);
 
@@ -638,26 +498,26 @@ int trnout_open(char* gamepath, const char* path, const char* game,
       break;
     case RC_NOFILE:
       scrlog_cannotopendetail(gamepath);
-      return undo(OPENED_USER, rc);
+      return undo(OPENED_FRAME, rc);
     case RC_NOMEMORY:
       scrlog_outofmemory("loading detail file");
-      return undo(OPENED_USER, rc);
+      return undo(OPENED_FRAME, rc);
     case RC_BADLINE:
       scrlog_badcommandindetail(gamepath);
-      return undo(OPENED_USER, rc);
+      return undo(OPENED_FRAME, rc);
     default:
       scrlog_badreturncode(rc, "detail_open");
-      return undo(OPENED_USER, rc);
+      return undo(OPENED_FRAME, rc);
   }
 
-  rc = open_set(player_open, player_create, gamepath, "player.data",
-                "player_open");
-  if (rc != RC_OK) return undo(OPENED_USER, rc);
-  rc = open_set(pfleet_open, pfleet_create, gamepath, "pfleet.data",
-                "pfleet_open");
+  rc = jobframe_openset(player_open, player_create, gamepath, "player.data",
+                        "player_open", false);
+  if (rc != RC_OK) return undo(OPENED_FRAME, rc);
+  rc = jobframe_openset(pfleet_open, pfleet_create, gamepath, "pfleet.data",
+                        "pfleet_open", false);
   if (rc != RC_OK) return undo(OPENED_PLAYER, rc);
-  rc = open_set(joinrq_open, joinrq_create, gamepath, "joinrq.data",
-                "joinrq_open");
+  rc = jobframe_openset(joinrq_open, joinrq_create, gamepath, "joinrq.data",
+                        "joinrq_open", false);
   if (rc != RC_OK) return undo(OPENED_PFLEET, rc);
 
   rc = report_open(gamepath);
@@ -718,7 +578,7 @@ void trnout_send(const user* record, const char* game, fidoaddr from) {
     return;
   }
   if (text[0] != '\0') {
-    char name[36];
+    char name[kPersonSize];
     user_getname(name, record);
     fidoaddr to = user_getaddr(record);
     // A tosser takes the zones from INTL alone: a player in a second zone
@@ -758,9 +618,8 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
     int32_t number = 0;
     for (int rc = plytxt_firstuser(&number); rc == RC_OK;
          rc = plytxt_nextuser(&number)) {
-      char key[16];
-      std::snprintf(key, sizeof key, "%ld", static_cast<long>(number));
-      if (user_find(u, key) == RC_OK && user_getnumber(u) == number)
+      std::string key = std::to_string(static_cast<long>(number));
+      if (user_find(u, key.c_str()) == RC_OK && user_getnumber(u) == number)
         trnout_send(u, game, from);
     }
     user_old(u);
@@ -773,10 +632,7 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
   joinrq_close();
   pfleet_close();
   player_close();
-  user_close();
-  gamlst_close();
-  iomsg_close();
-  config_close();
+  jobframe_close();
   if (trnout_pack & TRNOUT_PACKJOINRQ)
     purge(joinrq_pack, gamepath, "joinrq.data", "joinrq_pack");
   if (trnout_pack & TRNOUT_PACKPFLEET)
@@ -787,12 +643,8 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
       journal_abort();
       scrlog_cannotcommit(trnout_failed, "a report could not be posted");
       trnout_status = RC_NOFILE;
-    } else {
-      int rc = journal_commit();
-      if (rc != RC_OK) {
-        scrlog_cannotcommit(rc, "the commit failed");
-        trnout_status = RC_NOFILE;
-      }
+    } else if (jobframe_commit() != RC_OK) {
+      trnout_status = RC_NOFILE;
     }
   }
   scrlog_finished();

@@ -23,12 +23,13 @@ extern int trnout_pack;
 // and in the log.
 int trnout_main(const char* path, char** args);
 
-// Fills game (16 bytes) and from from -game and -from; 0, or 10 after
-// saying what is wrong (a missing -game too). from stays 0:0/0.0 without
-// -from: each report then comes from the node's address in its zone.
+// Fills game (kNameSize bytes) and from from -game and -from; 0, or 10
+// after saying what is wrong (a missing -game too). from stays 0:0/0.0
+// without -from: each report then comes from the node's address in its
+// zone.
 int trnout_interpret(char* game, fidoaddr* from, char** args);
-// Opens everything of the run and fills gamepath (72 bytes); 0, or the
-// failing step's code with everything it had opened closed again.
+// Opens everything of the run and fills gamepath (kPathSize bytes); 0, or
+// the failing step's code with everything it had opened closed again.
 int trnout_open(char* gamepath, const char* path, const char* game,
                 fidoaddr* from);
 // Hands one record to the handler of its type letter; others are ignored.

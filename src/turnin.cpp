@@ -21,6 +21,7 @@
 #include "detail.h"
 #include "gamlst.h"
 #include "iomsg.h"
+#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "orders.h"
@@ -31,17 +32,16 @@
 #include "scrlog.h"
 #include "transn.h"
 #include "user.h"
-#include "velmora.h"
 
 uint32_t turnin_pack = 0;
 
 namespace {
 
 // Sender data of the current message, from the netmail session.
-char turnin_fromname[36];
+char turnin_fromname[kPersonSize];
 fidoaddr turnin_fromaddr;
 fidoaddr turnin_toaddr;
-char turnin_game[72];
+char turnin_game[kPathSize];
 
 // Set by a write order whose text ran into a tear line: the orders end.
 bool turnin_tear = false;
@@ -114,7 +114,7 @@ void answer(const user* record, const char* line, const char* text) {
 }
 
 std::string game_dir() {
-  char dir[72];
+  char dir[kPathSize];
   gamlst_getpath(dir);
   return dir;
 }
@@ -148,7 +148,7 @@ orders* new_order(char type, const user* record) {
     no_memory();
     return nullptr;
   }
-  char empire[16] = "";
+  char empire[kNameSize] = "";
   if (player_find(p, number_key(record).c_str()) == RC_OK)
     player_getempire(empire, p);
   player_old(p);
@@ -243,32 +243,6 @@ struct GameFile {
   const char* file;
   const char* func;
 };
-
-// `quiet`: the game was opened before in this run, which said so.
-int open_game_file(const GameFile& f, const char* dir, bool quiet) {
-  int rc = f.open(dir);
-  if (rc == RC_OK) {
-    if (!quiet) scrlog_fileopened(dir, f.file);
-    return RC_OK;
-  }
-  if (rc == RC_NOFILE) {
-    if (f.create(dir) == RC_OK) {
-      scrlog_filecreated(dir, f.file);
-      if (f.open(dir) == RC_OK) {
-        scrlog_fileopened(dir, f.file);
-        return RC_OK;
-      }
-    }
-    scrlog_cannotopenfile(dir, f.file);
-    return RC_NOFILE;
-  }
-  if (rc == RC_BADHEADER) {
-    scrlog_badheaderinfile(dir, f.file);
-    return RC_BADHEADER;
-  }
-  scrlog_badreturncode(rc, f.func);
-  return rc;
-}
 
 const GameFile kGameFiles[] = {
     {player_open, player_create, player_close, "player.data", "player_open"},
@@ -412,11 +386,7 @@ void turnin_purge() {
 // Commits the run: 0, or 3 with every change undone, said so.
 int turnin_commit() {
   turnin_purge();
-  int rc = journal_commit();
-  if (rc != RC_OK) {
-    scrlog_cannotcommit(rc, "the commit failed");
-    rc = RC_NOFILE;
-  }
+  int rc = jobframe_commit();
   turnin_reset();
   return rc;
 }
@@ -449,133 +419,11 @@ int turnin_main(const char* path, char** /*args*/) {
 }
 
 int turnin_open(const char* path) {
-  int line = 0;
-  config_open(path);
-  int rc = config_read(path, &line);
-  if (rc == RC_NOFILE) {
-    scrlog_cannotreadconfig(path);
-    return rc;
-  }
-  if (rc == RC_BADLINE) {
-    scrlog_badcommandinconfig(path, line);
-    return rc;
-  }
-  if (rc != RC_OK) {
-    scrlog_badreturncode(rc, "config_read");
-    return rc;
-  }
-
-  char logname[72];
-  config_getlogfile(logname);
-  if (scrlog_openlog(logname, 0xFFFF) != 0) {
-    scrlog_cannotopenlog(logname);
-    config_close();
-    return RC_NOFILE;
-  }
-  scrlog_turnin();
-  scrlog_configread(path);
-
-  // A stopped run is undone before anything reads the files it changed.
-  switch (journal_recover(path, velmora_mend)) {
-    case 0:
-      break;
-    case 1:
-      scrlog_journalundone(path);
-      break;
-    case 2:
-      scrlog_journalfinished(path);
-      break;
-    default:
-      scrlog_cannotrecover(path);
-      config_close();
-      return RC_NOFILE;
-  }
-  if (journal_begin(path, velmora_mend) != RC_OK) {
-    scrlog_cannotrecover(path);
-    config_close();
-    return RC_NOFILE;
-  }
-
-  char area[72];
-  config_getnetmail(area);
-  rc = iomsg_open();
-  switch (rc) {
-    case RC_OK:
-      scrlog_netmailopened(area);
-      break;
-    case RC_NOTHING:
-      scrlog_noprimaryaddress(path);
-      break;
-    case RC_NOFILE:
-      scrlog_cannotopennetmailarea(area);
-      break;
-    case RC_NOMEMORY:
-      scrlog_outofmemory("opening message area");
-      break;
-    default:
-      scrlog_badreturncode(rc, "iomsg_open");
-      break;
-  }
-  if (rc != RC_OK) {
-    journal_abort();
-    config_close();
-    return rc;
-  }
-
-  rc = gamlst_open(path, &line);
-  switch (rc) {
-    case RC_OK:
-      scrlog_gamelistread(path);
-      break;
-    case RC_NOTHING:
-      scrlog_badfileingamelist(path, line);
-      break;
-    case RC_NOFILE:
-      scrlog_cannotopengamelist(path);
-      break;
-    case RC_BADLINE:
-      scrlog_badlineingamelist(path, line);
-      break;
-    default:
-      scrlog_badreturncode(rc, "gamlst_open");
-      break;
-  }
-  if (rc != RC_OK) {
-    journal_abort();
-    iomsg_close();
-    config_close();
-    return rc;
-  }
-
-  rc = user_open(path);
-  if (rc == RC_NOFILE) {
-    if (user_create(path) == RC_OK) {
-      scrlog_filecreated(path, "user.data");
-      rc = user_open(path) == RC_OK ? RC_OK : RC_NOFILE;
-    }
-    if (rc != RC_OK) scrlog_cannotopenfile(path, "user.data");
-  } else if (rc == RC_BADHEADER) {
-    scrlog_badheaderinfile(path, "user.data");
-  } else if (rc != RC_OK) {
-    scrlog_badreturncode(rc, "user_open");
-  }
-  if (rc != RC_OK) {
-    journal_abort();
-    user_close();
-    gamlst_close();
-    iomsg_close();
-    config_close();
-    return rc;
-  }
-  scrlog_fileopened(path, "user.data");
-  return RC_OK;
+  return jobframe_open(path, scrlog_turnin, nullptr);
 }
 
 void turnin_close() {
-  config_close();
-  iomsg_close();
-  gamlst_close();
-  user_close();
+  jobframe_close();
   scrlog_finished();
 }
 
@@ -668,7 +516,7 @@ int turnin_checkuser(user* record, const char* name) {
 
 void turnin_duplicateuser(user* record, int zone, int net, int node,
                           int point) {
-  char name[36];
+  char name[kPersonSize];
   user_getname(name, record);
   std::string text = "Sorry, the user \"";
   text += name;
@@ -691,7 +539,7 @@ void turnin_gamenotfound(user* record, const char* game) {
   if (gamlst_first() == RC_OK) {
     do {
       if (text.size() >= kListStop) break;
-      char name[16];
+      char name[kNameSize];
       gamlst_getname(name);
       char cell[32];
       std::snprintf(cell, sizeof cell, "%18s", name);
@@ -704,7 +552,7 @@ void turnin_gamenotfound(user* record, const char* game) {
   }
   if (in_row > 0) text += '\r';
 
-  char name[36];
+  char name[kPersonSize];
   user_getname(name, record);
   post(turnin_toaddr, name, turnin_fromaddr, "Game not found",
        reply_attr(user_getdirect(record)), text.c_str());
@@ -744,7 +592,9 @@ int turnin_opengame() {
   bool quiet = turnin_opened.count(dir) != 0;
   constexpr int kFiles = sizeof kGameFiles / sizeof kGameFiles[0];
   for (int i = 0; i < kFiles; ++i) {
-    int rc = open_game_file(kGameFiles[i], dir.c_str(), quiet);
+    const GameFile& f = kGameFiles[i];
+    int rc = jobframe_openset(f.open, f.create, dir.c_str(), f.file, f.func,
+                              quiet);
     if (rc != RC_OK) {
       while (i-- > 0) kGameFiles[i].close();
       return rc;
@@ -785,12 +635,12 @@ void turnin_sendreply(user* record) {
     return;
   }
   if (!*text) return;
-  char game[16];
+  char game[kNameSize];
   gamlst_getname(game);
   std::string subject = "Reply to orders for game \"";
   subject += game;
   subject += '"';
-  char name[36];
+  char name[kPersonSize];
   user_getname(name, record);
   fidoaddr to = user_getaddr(record);
   scrlog_replyposted(name, to.zone, to.net, to.node, to.point);
@@ -842,7 +692,7 @@ void turnin_processinfo(user* record) {
   scrlog_processingorder("info");
   detail* d = nullptr;
   if (detail_open(&d, game_dir().c_str()) != RC_OK || !d) return;
-  char name[16];
+  char name[kNameSize];
   detail_getname(name, d);
   char buf[160];
   std::string text = "Settings for game \"";
@@ -893,7 +743,7 @@ void turnin_processjoin(user* record, const char* line) {
   // An empty or blank name would give the engine an empire with no name,
   // whose messages read as coming from the system. The name is judged as
   // stored: blanks that fill all 15 characters leave no name either.
-  char empire[16];
+  char empire[kNameSize];
   copy_field(empire, name);
   const char* p = empire;
   while (is_blank(*p)) ++p;
@@ -1059,7 +909,7 @@ void turnin_processwrite(user* record, const char* line) {
   }
   const char* recip = std::strlen(line) > 6 ? line + 6 : "";
   if (strncasecmp(recip, "to ", 3) == 0) recip += 3;
-  char stored[16];
+  char stored[kNameSize];
   if (strcasecmp(recip, "all") == 0)
     copy_field(stored, "*");
   else if (strcasecmp(recip, "system") == 0)
@@ -1177,7 +1027,7 @@ constexpr HelpLine kHelp[] = {
 
 void turnin_processhelp(user* record, int player) {
   scrlog_processingorder("help");
-  char game[16];
+  char game[kNameSize];
   gamlst_getname(game);
   std::string text = "Orders for game \"";
   text += game;
@@ -1223,12 +1073,12 @@ void turnin_processresend(user* record) {
 
 void turnin_sendcopy(user* record) {
   if (turnin_copy.empty() || turnin_failed) return;
-  char game[16];
+  char game[kNameSize];
   gamlst_getname(game);
   std::string subject = "Report for game \"";
   subject += game;
   subject += "\" (copy)";
-  char name[36];
+  char name[kPersonSize];
   user_getname(name, record);
   fidoaddr to = user_getaddr(record);
   scrlog_copyposted(name, to.zone, to.net, to.node, to.point);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -393,6 +394,74 @@ TEST_F(JournalTest, ATornOrForeignJournalIsDropped) {
   node_.mkdir("velmora.journal");
   EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend));
   EXPECT_EQ(RC_NOFILE, journal_begin(node_.base().c_str(), record_mend));
+}
+
+// A store of counters as the modules keep them: one value per name, an
+// undo record per change.
+struct Count {
+  int value = 0;
+};
+struct CountUndo {
+  Count* c;
+  int value;
+};
+class CountStore : public journal_store<Count, CountUndo> {
+ public:
+  void set(const std::string& name, int value) {
+    join();
+    Count& c = held[name];
+    keep({&c, c.value});
+    c.value = value;
+  }
+  int get(const std::string& name) {
+    auto it = held.find(name);
+    return it == held.end() ? -1 : it->second.value;
+  }
+  int apply() override { return RC_OK; }
+  bool out_of_memory = false;
+  int drops = 0;
+
+ protected:
+  void revert(const CountUndo& u) override { u.c->value = u.value; }
+  int note() override {
+    if (out_of_memory) throw std::bad_alloc();
+    return RC_OK;
+  }
+  void drop(bool) override { ++drops; }
+};
+
+TEST_F(JournalTest, AStoreTakesBackOnlyTheRolledBackMessage) {
+  CountStore store;
+  ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
+  store.set("a", 1);  // before any message: nothing to take back
+  journal_savepoint();
+  store.set("a", 2);
+  journal_release();
+  journal_savepoint();
+  store.set("a", 3);
+  store.set("a", 4);
+  store.set("b", 5);
+  journal_rollback();
+  EXPECT_EQ(2, store.get("a"));
+  EXPECT_EQ(0, store.get("b"));  // back to the state it was made with
+  journal_savepoint();
+  store.set("b", 6);
+  journal_rollback();
+  EXPECT_EQ(0, store.get("b"));
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(1, store.drops);
+  EXPECT_TRUE(store.held.empty());
+  EXPECT_FALSE(store.joined());
+
+  // The next run joins afresh; a note that runs out of memory gives up
+  // the commit with 9, and the store forgets what it held.
+  ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
+  store.set("a", 7);
+  EXPECT_TRUE(store.joined());
+  store.out_of_memory = true;
+  EXPECT_EQ(RC_NOMEMORY, journal_commit());
+  EXPECT_EQ(2, store.drops);
+  EXPECT_TRUE(store.held.empty());
 }
 
 }  // namespace

@@ -457,8 +457,10 @@ TEST_P(ReportText, ComesOutByteExact) {
   EXPECT_TRUE(n.spool_files().empty());
 }
 
-// The worked example, written out line by line.
-const std::string kWorkedMap =
+// Four planets around Sol at (10,20): x runs 3 to 17 across, y 27 down
+// to 13, each planet is its first two letters in its cell, and the key
+// after the grid gives every planet's name and place.
+const std::string kSolMap =
     "Map of planets around Sol:\r"
     "\r"
     "      |3                           17\r"
@@ -542,11 +544,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "    123456 Rigel           Deneb                   40    "
                  "12\r"
                  "\r"},
-        TextCase{"map_worked",
+        TextCase{"map_around_sol",
                  rM("Orion", "Sol",
                     {{"Sol", 10, 20}, {"Vega", 13, 22}, {"Rigel", 4, 15},
                      {"Deneb", 16, 27}}),
-                 kWorkedMap},
+                 kSolMap},
         TextCase{"map_one_cell",
                  rM("Orion", "sol", {{"Sol", 0, 0}, {"Ab", 0, 0}, {"Cd", 0, 0}}),
                  "Map of planets around sol:\r\r" +
@@ -1259,6 +1261,22 @@ TEST(TrnoutFailures, BadReportHeaderIsReported) {
     EXPECT_TRUE(n.posted().empty());
     EXPECT_EQ(bytes, n.node.read(n.dir + "report.data"));
   }
+}
+
+// A stopped run whose journal cannot be played keeps every job off the
+// node: the run ends with 3, as one that cannot commit does.
+TEST(TrnoutFailures, AnUnplayableJournalStopsTheRunWithThree) {
+  OutNode n;
+  n.add_user(1, "Ann", kAnnAddr);
+  n.add_player(1, "Orion");
+  n.reports({rV("Orion", "A")});
+  n.node.mkdir("velmora.journal");
+  std::string out;
+  EXPECT_EQ(3, n.run("-game Alpha", &out));
+  std::string said = "! Cannot play back " + n.node.base() + "velmora.journal";
+  EXPECT_NE(std::string::npos, out.find(said + "\n")) << out;
+  EXPECT_TRUE(n.posted().empty());
+  EXPECT_EQ(std::string::npos, out.find("Finished!"));
 }
 
 TEST(TrnoutFailures, GameNotFoundIsReported) {

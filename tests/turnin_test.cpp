@@ -345,6 +345,7 @@ TEST(TurninStartup, FailuresStopWithTheirMessageAndCode) {
       {"bad game list line", 10, "! Bad line 1 in game line %sgamelist.data\n"},
       {"bad detail file", 2, "! Bad detail file (line 2 in %sgamelist.data)\n"},
       {"bad user.data header", 4, "! Bad header in file %suser.data\n"},
+      {"journal unplayable", 3, "! Cannot play back %svelmora.journal\n"},
   };
   for (const StartupCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,6 +369,7 @@ TEST(TurninStartup, FailuresStopWithTheirMessageAndCode) {
       node.write("games/bad/detail.data", "planets 5\n");
       node.append("gamelist.data", node.base() + "games/bad/\n");
     }
+    if (what == "journal unplayable") node.mkdir("velmora.journal");
     if (what == "bad user.data header") {
       node.write("user.data", std::string("VLM10XF\0", 8));
       node.write("user1.index", std::string("VLM10U1\0", 8));
