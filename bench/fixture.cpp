@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "joinrq.h"
 #include "msgfile.h"
@@ -93,9 +94,9 @@ fidoaddr user_addr(long i) {
 // ------------------------------------------------------------ record sets
 
 const set_format kUsers{{"user.data", "user1.index", "user2.index"},
-                        {"VLM10UF", "VLM10U1", "VLM10U2"}, 50, 36};
+                        {"VLM10UF", "VLM10U1", "VLM10U2"}, 50, kPersonSize};
 const set_format kPlayers{{"player.data", "player1.index", "player2.index"},
-                          {"VLM10PF", "VLM10P1", "VLM10P2"}, 21, 16};
+                          {"VLM10PF", "VLM10P1", "VLM10P2"}, 21, kNameSize};
 const set_format kPfleets{{"pfleet.data", "pfleet.index", nullptr},
                           {"VLM10FF", "VLM10F1", nullptr}, 45, 0};
 const set_format kJoinrqs{{"joinrq.data", "joinrq.index", nullptr},
@@ -138,7 +139,7 @@ void put_user(records& r, int32_t number, const std::string& name,
   std::string& b = r.bytes;
   b += static_cast<char>(deleted ? 1 : 0);
   put32(b, number);
-  putname(b, name, 36);
+  putname(b, name, kPersonSize);
   put16(b, addr.zone);
   put16(b, addr.net);
   put16(b, addr.node);
@@ -150,7 +151,7 @@ void put_player(records& r, int32_t number, const std::string& empire,
                 bool deleted) {
   r.bytes += static_cast<char>(deleted ? 1 : 0);
   put32(r.bytes, number);
-  putname(r.bytes, empire, 16);
+  putname(r.bytes, empire, kNameSize);
 }
 
 void put_pfleet(records& r, int32_t fleetno, int32_t user,
@@ -159,8 +160,8 @@ void put_pfleet(records& r, int32_t fleetno, int32_t user,
   r.bytes += '\0';
   put32(r.bytes, fleetno);
   put32(r.bytes, user);
-  putname(r.bytes, origin, 16);
-  putname(r.bytes, dest, 16);
+  putname(r.bytes, origin, kNameSize);
+  putname(r.bytes, dest, kNameSize);
   put32(r.bytes, ships);
 }
 
@@ -169,7 +170,7 @@ void put_joinrq(records& r, int32_t trans, int32_t user,
   r.bytes += '\0';
   put32(r.bytes, trans);
   put32(r.bytes, user);
-  putname(r.bytes, empire, 16);
+  putname(r.bytes, empire, kNameSize);
 }
 
 namespace {
@@ -209,8 +210,8 @@ std::string sorted_index(const records& r, int k) {
 std::string index_bytes(const records& r, int k) {
   switch (r.format->entlen(k)) {
     case 8: return sorted_index<8>(r, k);
-    case 4 + 16: return sorted_index<4 + 16>(r, k);
-    case 4 + 36: return sorted_index<4 + 36>(r, k);
+    case 4 + kNameSize: return sorted_index<4 + kNameSize>(r, k);
+    case 4 + kPersonSize: return sorted_index<4 + kPersonSize>(r, k);
     default: throw std::logic_error("no such entry length");
   }
 }

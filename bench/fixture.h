@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "common.h"
 
@@ -18,8 +17,8 @@ namespace bench {
 
 // A new empty directory under the run's scratch root, ending in "/". The
 // root goes with the run. VELMORA_BENCH_DIR names the root's parent (the
-// default is /tmp); node paths must stay short, as the programs allow 71
-// characters.
+// default is /tmp); node paths must stay short, as the programs take
+// only what fits a path field (kPathSize).
 std::string scratch_dir(const std::string& tag);
 void remove_tree(const std::string& dir);
 // Copies every file and directory of `from` into `to` (both end in "/").

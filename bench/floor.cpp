@@ -389,7 +389,7 @@ name_finder::~name_finder() {
 }
 
 int32_t name_finder::find(const std::string& name) const {
-  char key[36];
+  char key[kPersonSize];
   copy_field(key, name.c_str());
   const unsigned char* e = search(mapping{map_, size_}, kUsers.entlen(2), true, 0,
                                   reinterpret_cast<const unsigned char*>(key));

@@ -61,7 +61,7 @@ void BM_IomsgScan(benchmark::State& state) {
   for (auto _ : state) {
     if (iomsg_open() != 0) state.SkipWithError("iomsg_open failed");
     long seen = 0;
-    char name[36], game[72];
+    char name[kIomsgNameSize], game[kIomsgGameSize];
     for (int rc = iomsg_first(); rc == 0; rc = iomsg_next()) {
       iomsg_getfromname(name);
       iomsg_getgame(game);

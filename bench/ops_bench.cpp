@@ -103,7 +103,7 @@ std::vector<long> middle_names(const std::string& dir, long n, long count) {
   const auto* base = reinterpret_cast<const unsigned char*>(ind.data()) + 8;
   std::vector<long> out;
   for (long j = n; static_cast<long>(out.size()) < count; ++j) {
-    char key[36];
+    char key[kPersonSize];
     copy_field(key, user_name(j).c_str());
     std::size_t lo = 0, hi = entries;
     while (lo < hi) {

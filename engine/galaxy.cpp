@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <unordered_set>
 
 #include "common.h"
@@ -119,7 +118,7 @@ std::string make_name(galrng* rng, std::unordered_set<std::string>* taken,
   // A crowded galaxy runs out of plain names; a number keeps them unique.
   for (uint64_t k = 2;; ++k) {
     std::string n = std::string(pick(rng, kFirst)) + pick(rng, kLast) + std::to_string(k);
-    if (n.size() <= 15 && taken->insert(galaxy_fold(n)).second) return n;
+    if (n.size() < kNameSize && taken->insert(galaxy_fold(n)).second) return n;
   }
 }
 
@@ -241,7 +240,7 @@ void do_join(galaxy* g, const galorder& o, galturn* out) {
       e.error = 'F';
     } else {
       galempire emp;
-      emp.name = o.empire.substr(0, 15);
+      emp.name = o.empire.substr(0, kNameSize - 1);
       g->empires.push_back(emp);
       int idx = static_cast<int>(g->empires.size()) - 1;
       g->empire_by_name.emplace(galaxy_fold(emp.name), idx);

@@ -22,7 +22,8 @@ uint64_t galrng_next(galrng* rng);
 uint64_t galrng_below(galrng* rng, uint64_t n);
 
 struct galplanet {
-  std::string name;  // unique ignoring case, 1..15 characters, no blanks
+  // Unique ignoring case, no blanks, 1 to kNameSize - 1 characters.
+  std::string name;
   int x = 0;
   int y = 0;
   int prod = 0;      // ships added to the garrison each turn when owned

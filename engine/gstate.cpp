@@ -124,7 +124,7 @@ bool get_name(std::string_view w, std::string* name, bool may_be_empty) {
     *name += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (name->size() > 15) return false;
+  if (name->size() >= kNameSize) return false;
   return may_be_empty || !name->empty();
 }
 

@@ -44,7 +44,7 @@ constexpr const char* kOldCommit = "commit";
 constexpr const char* kCommitTemp = "commit.tmp";
 constexpr const char* kNotes = "notes";
 // The longest base path the front-end takes.
-constexpr std::size_t kMaxBase = 71;
+constexpr std::size_t kMaxBase = kPathSize - 1;
 
 // ------------------------------------------------------------ messages
 // Every line the program prints, in the front-end's manner: a status
@@ -229,7 +229,7 @@ int read_settings(const std::string& dir, Settings* s) {
   if (rc == RC_NOMEMORY) say('!', "Out of memory reading %sdetail.data", dir.c_str());
   if (rc != RC_OK) return rc;
   std::unique_ptr<detail, DetailClose> d(raw);
-  char name[16];
+  char name[kDetailNameSize];
   s->name = detail_getname(name, d.get());
   s->make.planets = detail_getplanets(d.get());
   s->make.xmin = detail_getxmin(d.get());
@@ -494,7 +494,7 @@ int finish_interrupted(const std::string& dir) {
     unsigned long long consumed = 0;
     long long logsize = -1;
     char tail = 0;
-    if (f && std::fgets(line, sizeof line, f.get())) {
+    if (f && common_readline(f.get(), line, sizeof line - 1, false)) {
       int n = std::sscanf(line, "%d %llu %lld%c", &orders_on, &consumed, &logsize, &tail);
       if (n < 4) n = std::sscanf(line, "%d %llu%c", &orders_on, &consumed, &tail) == 3 ? 2 : 0;
       known = (n == 4 || n == 2) && tail == '\n' && (orders_on == 0 || orders_on == 1) &&

@@ -120,3 +120,23 @@ char* copy_text(const char* text) {
   if (p) std::memcpy(p, text, n + 1);
   return p;
 }
+
+std::size_t common_readline(std::FILE* f, char* buf, std::size_t max,
+                            bool cut) {
+  std::size_t n = 0;
+  int c = EOF;
+  while (n < max && (c = std::getc(f)) != EOF) {
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  if (cut && n == max && c != '\n') {
+    while ((c = std::getc(f)) != EOF && c != '\n') {
+    }
+  }
+  if (std::ferror(f)) {
+    buf[0] = '\0';
+    return 0;
+  }
+  return n;
+}

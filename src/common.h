@@ -1,8 +1,9 @@
 // common.h: what every module shares: the 4D address, the result codes,
-// the file handle with its open seam, little-endian byte helpers and the
-// one bounded copy into fixed-width text fields.
+// the file handle with its open seam, little-endian byte helpers, the
+// one bounded copy into fixed-width text fields and the one line reader.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -175,3 +176,38 @@ using TextPtr = std::unique_ptr<char, FreeDeleter>;
 // C0 and C1 alike, come out as ^X or \xNN, so that no escape sequence
 // reaches it. With `lines`, line feeds and tabs stay as they are.
 std::string common_printable(const std::string& text, bool lines);
+
+// The next line of a text file into buf, which holds max + 1 bytes: at
+// most max characters, the newline kept, then a NUL. Bytes are counted as
+// read, so a NUL inside a line hides neither its newline nor the next
+// line. A longer line comes in pieces of max characters, or with `cut` as
+// its first max, the rest up to its newline thrown away. Answers how many
+// characters were stored; 0 at the end of the file or on a read error
+// (ferror tells which): a line the error broke off is not handed out.
+std::size_t common_readline(std::FILE* f, char* buf, std::size_t max,
+                            bool cut);
+
+// A file of statements, as the configuration and the game list are: a
+// line longer than kStatementChars comes in pieces, each counted and
+// handled as a line of its own, with or without a newline; a line that is
+// empty or begins with ';' or a NUL says nothing. Every other one goes to
+// handle(text), its newline removed, which answers 0 to go on. *line
+// (when given) counts the lines read, up to INT_MAX. Answers handle's
+// first other code, else 0 at the end, or 3 when reading failed before.
+constexpr std::size_t kStatementChars = 1022;
+template <class Handle>
+int common_statements(std::FILE* f, int* line, Handle&& handle) {
+  int spare = 0;
+  if (!line) line = &spare;
+  *line = 0;
+  char buf[kStatementChars + 1];
+  while (common_readline(f, buf, kStatementChars, false)) {
+    if (*line < INT_MAX) ++*line;
+    if (buf[0] == '\n' || buf[0] == ';' || buf[0] == '\0') continue;
+    std::size_t n = std::strlen(buf);
+    if (buf[n - 1] == '\n') buf[n - 1] = '\0';
+    int rc = handle(static_cast<const char*>(buf));
+    if (rc != RC_OK) return rc;
+  }
+  return std::ferror(f) ? RC_NOFILE : RC_OK;
+}

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "velmora.h"
-
 namespace {
 
 struct config_aka {
@@ -42,10 +40,6 @@ constexpr const char* kAttrText[12] = {
     "crash",  "attached file", "hold",    "file request",
     "file update request", "kill", "private", "local",
     "direct", "erase file when sent", "received", "sent"};
-
-// One fgets takes at most this many characters; longer lines come in
-// pieces, each handled and counted as a line of its own.
-constexpr int kPieceChars = 1022;
 
 }  // namespace
 
@@ -207,23 +201,9 @@ static int config_statement(const char* text) {
 int config_read(const char* path, int* line) {
   FilePtr f(common_fopenfile(config_filename(path).c_str(), "r"));
   if (!f) return RC_NOFILE;
-  int spare = 0;
-  if (!line) line = &spare;
   config_freeakas();
-  *line = 0;
-  char buf[kPieceChars + 2];
-  while (std::fgets(buf, kPieceChars + 1, f.get())) {
-    if (*line < INT_MAX) ++*line;
-    if (buf[0] == '\n' || buf[0] == ';' || buf[0] == '\0') continue;
-    // The line feed ends a statement; a piece without one is handled the
-    // same way as if it had it.
-    std::size_t n = std::strlen(buf);
-    if (n && buf[n - 1] == '\n') buf[n - 1] = '\0';
-    int rc = config_statement(buf);
-    if (rc != RC_OK) return rc;
-  }
-  // Stopping at a read error is not reaching the end of the file.
-  return std::ferror(f.get()) ? RC_NOFILE : RC_OK;
+  // Stopping at a read error is not reaching the end of the file: 3.
+  return common_statements(f.get(), line, config_statement);
 }
 
 char* config_attrstr(char* dst, int mask) {

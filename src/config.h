@@ -7,18 +7,19 @@
 
 #include "common.h"
 
-constexpr int kConfigNameSize = 36;     // name: 35 characters
-constexpr int kConfigPathSize = 72;     // netmail, logfile: 71 characters
-constexpr int kConfigAttrStrSize = 48;  // all twelve attribute words
+// Fields and the buffers of their getters, the NUL included.
+constexpr int kConfigNameSize = kPersonSize;  // name
+constexpr int kConfigPathSize = kPathSize;    // netmail, logfile
+constexpr int kConfigAttrStrSize = 48;        // all twelve attribute words
 
 int config_open(const char* path);             // defaults; always 0
 int config_read(const char* path, int* line);  // 0, 3, 9 or 10 (+ line)
 int config_write(const char* path);            // 0 or 3
 void config_close();                           // frees the address list
 
-char* config_getname(char* dst);     // dst holds 36 bytes
-char* config_getnetmail(char* dst);  // dst holds 72 bytes
-char* config_getlogfile(char* dst);  // dst holds 72 bytes
+char* config_getname(char* dst);     // dst of kConfigNameSize bytes
+char* config_getnetmail(char* dst);  // dst of kConfigPathSize bytes
+char* config_getlogfile(char* dst);  // dst of kConfigPathSize bytes
 int config_getudirect();             // -1 (all bits) direct, 0 routed
 int config_getrattr();
 int config_getdattr();

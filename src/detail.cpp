@@ -8,8 +8,6 @@
 
 #include <strings.h>
 
-#include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -17,7 +15,7 @@
 #include "common.h"
 
 struct detail {
-  char name[16];
+  char name[kDetailNameSize];
   int32_t planets = 121;
   int32_t xmin = -20;
   int32_t xmax = 20;
@@ -40,12 +38,12 @@ bool detail_blank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 // The name is the rest of the line up to the newline. One longer than
-// its 15 characters is refused: two games that differ only after the
-// 15th character could not be told apart.
-static int detail_procstr(char* name, const char* rest) {
+// the field holds is refused: two games that differ only after its last
+// character could not be told apart.
+static int detail_procstr(char (&name)[kDetailNameSize], const char* rest) {
   std::size_t n = std::strcspn(rest, "\n");
-  if (n > 15) return RC_BADLINE;
-  std::memset(name, 0, 16);
+  if (n >= sizeof name) return RC_BADLINE;
+  std::memset(name, 0, sizeof name);
   std::memcpy(name, rest, n);
   return RC_OK;
 }
@@ -61,26 +59,6 @@ static int32_t detail_proclong(const char* rest) {
 
 static int detail_procint(const char* rest) {
   return static_cast<int>(detail_proclong(rest));
-}
-
-// The first 80 characters of the next line, the rest of a longer line
-// thrown away; false at the end of the file. Read by hand, since a NUL
-// byte in the line would hide its newline from strlen, and the next line
-// would be thrown away with it.
-static bool detail_readline(std::FILE* f, char (&buf)[kLineChars + 1]) {
-  std::size_t n = 0;
-  int c = EOF;
-  while (n < kLineChars && (c = std::fgetc(f)) != EOF) {
-    buf[n++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  buf[n] = '\0';
-  if (n == 0) return false;
-  if (n == kLineChars && c != '\n') {
-    while ((c = std::fgetc(f)) != EOF && c != '\n') {
-    }
-  }
-  return true;
 }
 
 // Handles one line (its first 80 characters): 0 or 10.
@@ -143,13 +121,14 @@ int detail_open(detail** record, const char* directory) {
   if (!d) return RC_NOMEMORY;
   std::memset(d->name, 0, sizeof d->name);
 
+  // The rest of a longer line is thrown away. A line the reader hands out
+  // is whole, never one cut short by a read error.
   char buf[kLineChars + 1];
-  while (detail_readline(f.get(), buf)) {
+  while (common_readline(f.get(), buf, kLineChars, true)) {
     if (std::strcmp(buf, "\n") == 0 || buf[0] == ';') continue;
     if (detail_procline(d, buf) != RC_OK) {
       delete d;
-      // A line cut short by a read error is no bad line.
-      return std::ferror(f.get()) ? RC_NOFILE : RC_BADLINE;
+      return RC_BADLINE;
     }
   }
   // A read error is no end of the file: the settings after it would

@@ -7,12 +7,18 @@
 
 #include <cstdint>
 
+#include "common.h"
+
+// The buffer of detail_getname, the NUL included.
+constexpr int kDetailNameSize = kNameSize;
+
 struct detail;
 
 int detail_open(detail** record, const char* directory);
 void detail_close(detail* record);
 
-char* detail_getname(char* name, const detail* record);  // 16 bytes
+// name of kDetailNameSize bytes
+char* detail_getname(char* name, const detail* record);
 int32_t detail_getplanets(const detail* record);
 int32_t detail_getxmin(const detail* record);
 int32_t detail_getxmax(const detail* record);

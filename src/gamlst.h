@@ -6,6 +6,12 @@
 // opened, read or created, 9 out of memory, 10 bad line.
 #pragma once
 
+#include "common.h"
+
+// Buffers of the getters, the NUL included.
+constexpr int kGamlstNameSize = kNameSize;  // gamlst_getname
+constexpr int kGamlstPathSize = kPathSize;  // gamlst_getpath
+
 int gamlst_open(const char* path, int* line);  // 0, 2, 3, 9 or 10 (+ line)
 void gamlst_close();                           // the list is empty after
 
@@ -13,8 +19,9 @@ int gamlst_first();
 int gamlst_next();
 int gamlst_find(const char* name);  // case-blind; cursor kept when none
 
-char* gamlst_getname(char* name);  // 16 bytes; empty when no current
-char* gamlst_getpath(char* path);  // 72 bytes; empty when no current
+// Empty when there is no current entry.
+char* gamlst_getname(char* name);  // name of kGamlstNameSize bytes
+char* gamlst_getpath(char* path);  // path of kGamlstPathSize bytes
 int gamlst_setname(const char* name);  // 0, or 2 with no current entry
 int gamlst_setpath(const char* path);
 

@@ -15,7 +15,6 @@
 #include "fileio.h"
 #include "journal.h"
 #include "msglib.h"
-#include "velmora.h"
 
 static msg_base iomsg_b;
 static msg_area* iomsg_area = nullptr;
@@ -220,6 +219,10 @@ int iomsg_next() {
   return iomsg_search(iomsg_b.next(iomsg_m, iomsg_area));
 }
 
+// The getters hand out the message's fields as they are.
+static_assert(kIomsgNameSize == kMsgNameSize);
+static_assert(kIomsgGameSize == kMsgSubjectSize);
+
 char* iomsg_getfromname(char* dst) {
   if (!iomsg_m) {
     dst[0] = '\0';
@@ -247,15 +250,13 @@ fidoaddr iomsg_gettoaddr() {
 char* iomsg_firstline() {
   iomsg_droptext();
   if (!iomsg_m) return nullptr;
-  char* t = msg_gettext(iomsg_m);
+  TextPtr t(msg_gettext(iomsg_m));
   if (!t) return nullptr;
   try {
-    iomsg_text.assign(t);
+    iomsg_text.assign(t.get());
   } catch (const std::bad_alloc&) {
-    std::free(t);
     return nullptr;
   }
-  std::free(t);
   iomsg_hastext = true;
 
   // CR LF and a lone LF both end a line as a CR does.
@@ -345,9 +346,8 @@ int iomsg_reply(fidoaddr from, const char* toname, fidoaddr to,
                 const char* subject, int attr, const char* text) {
   char id[kMsgIdSize] = "";
   if (iomsg_m) {
-    char* t = msg_gettext(iomsg_m);
-    msg_checkmsgid(id, t);
-    std::free(t);
+    TextPtr t(msg_gettext(iomsg_m));
+    msg_checkmsgid(id, t.get());
   }
   return iomsg_postmsg(from, toname, to, subject, attr, text, id);
 }

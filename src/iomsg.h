@@ -14,6 +14,10 @@
 
 #include "common.h"
 
+// Buffers of the getters, the NUL included.
+constexpr int kIomsgNameSize = kPersonSize;  // iomsg_getfromname
+constexpr int kIomsgGameSize = kPathSize;    // iomsg_getgame
+
 // 0 open; 2 no address configured; 3 the area cannot be opened;
 // 9 no memory for the message record.
 int iomsg_open();
@@ -27,8 +31,8 @@ int iomsg_first();
 int iomsg_next();
 int iomsg_number();  // the current message's number, 0 when none
 
-char* iomsg_getfromname(char* dst);  // dst of at least 36 bytes
-char* iomsg_getgame(char* dst);      // the subject; dst of at least 72
+char* iomsg_getfromname(char* dst);  // dst of kIomsgNameSize bytes
+char* iomsg_getgame(char* dst);  // the subject; dst of kIomsgGameSize bytes
 fidoaddr iomsg_getfromaddr();
 fidoaddr iomsg_gettoaddr();  // the node's address the message came to
 

@@ -48,6 +48,11 @@ struct msg {
 namespace {
 
 constexpr int kHeaderLen = 190;
+// Where the header's texts begin: the names, the subject, the date.
+constexpr int kToNameAt = kMsgNameSize;
+constexpr int kSubjectAt = kToNameAt + kMsgNameSize;
+constexpr int kDateAt = kSubjectAt + kMsgSubjectSize;
+static_assert(kDateAt == 144, "the stored header's layout");
 
 // Header word bit of each flag that has one; direct and erase live on the
 // ^AFLAGS line instead.
@@ -491,9 +496,9 @@ int msg_encode(msg* m, std::string* out) {
   try {
     unsigned char h[kHeaderLen] = {};
     std::memcpy(h + 0, m->fromname, kMsgNameSize);
-    std::memcpy(h + 36, m->toname, kMsgNameSize);
-    std::memcpy(h + 72, m->subject, kMsgSubjectSize);
-    msg_makedate(reinterpret_cast<char*>(h + 144));
+    std::memcpy(h + kToNameAt, m->toname, kMsgNameSize);
+    std::memcpy(h + kSubjectAt, m->subject, kMsgSubjectSize);
+    msg_makedate(reinterpret_cast<char*>(h + kDateAt));
     le_enc16(h + 166, static_cast<uint16_t>(m->toaddr.node));
     le_enc16(h + 168, static_cast<uint16_t>(m->fromaddr.node));
     le_enc16(h + 172, static_cast<uint16_t>(m->fromaddr.net));
@@ -756,9 +761,9 @@ int msg_read(msg* m, msg_area* area) {
 
   char date[kMsgDateSize];
   copy_field(m->fromname, reinterpret_cast<const char*>(h + 0));
-  copy_field(m->toname, reinterpret_cast<const char*>(h + 36));
-  copy_field(m->subject, reinterpret_cast<const char*>(h + 72));
-  copy_field(date, reinterpret_cast<const char*>(h + 144));
+  copy_field(m->toname, reinterpret_cast<const char*>(h + kToNameAt));
+  copy_field(m->subject, reinterpret_cast<const char*>(h + kSubjectAt));
+  copy_field(date, reinterpret_cast<const char*>(h + kDateAt));
   m->number = number;
   m->toaddr = fidoaddr{msg_myzone, le_dec16(h + 174), le_dec16(h + 166), 0};
   m->fromaddr = fidoaddr{msg_myzone, le_dec16(h + 172), le_dec16(h + 168), 0};

@@ -30,10 +30,11 @@ enum {
   MSG_SENT = 0x0800,
 };
 
-constexpr int kMsgNameSize = 36;     // from/to name: 35 characters
-constexpr int kMsgSubjectSize = 72;  // subject: 71 characters
-constexpr int kMsgDateSize = 20;     // header date text: 19 characters
-constexpr int kMsgIdSize = 80;       // a MSGID's value: 79 characters
+// Fields and the buffers of their getters, the NUL included.
+constexpr int kMsgNameSize = kPersonSize;  // from and to names
+constexpr int kMsgSubjectSize = kPathSize;  // subject
+constexpr int kMsgDateSize = 20;  // header date text: 19 characters
+constexpr int kMsgIdSize = 80;    // a MSGID's value: 79 characters
 
 // ---- The message record ----
 
@@ -44,19 +45,19 @@ void msg_old(msg* m);
 
 void msg_setnumber(msg* m, int number);
 int msg_getnumber(const msg* m);
-// Names are cut to 35 characters, the subject to 71.
+// Setters cut names and the subject to what their fields hold.
 void msg_setfromname(msg* m, const char* name);
-char* msg_getfromname(char* dst, const msg* m);  // dst of 36 bytes
+char* msg_getfromname(char* dst, const msg* m);  // dst of kMsgNameSize
 void msg_setfromaddr(msg* m, int zone, int net, int node, int point);
 fidoaddr msg_getfromaddr(const msg* m);
 void msg_settoname(msg* m, const char* name);
-char* msg_gettoname(char* dst, const msg* m);  // dst of 36 bytes
+char* msg_gettoname(char* dst, const msg* m);  // dst of kMsgNameSize
 void msg_settoaddr(msg* m, int zone, int net, int node, int point);
 fidoaddr msg_gettoaddr(const msg* m);
 void msg_setdatetime(msg* m, std::time_t value);
 std::time_t msg_getdatetime(const msg* m);
 void msg_setsubject(msg* m, const char* subject);
-char* msg_getsubject(char* dst, const msg* m);  // dst of 72 bytes
+char* msg_getsubject(char* dst, const msg* m);  // dst of kMsgSubjectSize
 // Frees the old text and keeps a copy; null leaves the record without text.
 void msg_settext(msg* m, const char* text);
 // A malloc'ed copy of the text; null when there is none or no memory.

@@ -177,7 +177,7 @@ int plytxt_open(const char* directory) {
   // A failed open must not leave the spool on the previous game's
   // directory, whose text would then go out under that game.
   plytxt_current = nullptr;
-  if (!directory || std::strlen(directory) > 71) return RC_NOFILE;
+  if (!directory || std::strlen(directory) >= kPathSize) return RC_NOFILE;
   try {
     plytxt_current = &plytxt_spools[directory];
     plytxt_dir = directory;
@@ -226,7 +226,9 @@ char* plytxt_read(int32_t user) {
   auto it = plytxt_current->find(user);
   if (it == plytxt_current->end()) return nullptr;
   const Spooled& s = it->second;
-  char* text = static_cast<char*>(std::malloc(s.size + 1));
+  // Freed on every way out but the last, where the caller takes it.
+  TextPtr owner(static_cast<char*>(std::malloc(s.size + 1)));
+  char* text = owner.get();
   if (!text) return nullptr;
   std::size_t at = 0;
   for (const Piece& p : s.pieces) {
@@ -237,10 +239,8 @@ char* plytxt_read(int32_t user) {
     }
     std::size_t got = 0;
     if (fio_pread(plytxt_spillfd, text + at, p.len, p.at, &got) != 0 ||
-        got != p.len) {
-      std::free(text);  // left in the spool
-      return nullptr;
-    }
+        got != p.len)
+      return nullptr;  // left in the spool
     at += p.len;
   }
   text[at] = '\0';
@@ -250,12 +250,11 @@ char* plytxt_read(int32_t user) {
     if (plytxt_tx.undo.size() > before)
       plytxt_tx.undo.back().whole = std::move(it->second);
   } catch (const std::bad_alloc&) {
-    std::free(text);
     return nullptr;
   }
   plytxt_held -= in_memory(it->second);
   plytxt_current->erase(it);
-  return text;
+  return owner.release();
 }
 
 int plytxt_hastext(int32_t user) {

@@ -14,9 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Makes directory (at most 71 characters) the spool; 3 for a directory
-// that is null or too long, after which there is no spool until the next
-// successful open: writes answer 3 and reads give null.
+// Makes directory (one that fits a path field, kPathSize) the spool; 3
+// for a directory that is null or too long, after which there is no
+// spool until the next successful open: writes answer 3 and reads give
+// null.
 int plytxt_open(const char* directory);
 int plytxt_write(int32_t user, const char* text);  // appends as given
 // The whole text, malloc'ed and NUL-ended (free() it), taken out of the

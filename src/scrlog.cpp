@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common.h"
 #include "log.h"
-#include "velmora.h"
 
 namespace {
 

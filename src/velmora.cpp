@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>

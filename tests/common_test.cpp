@@ -1,4 +1,4 @@
-// Byte helpers and the bounded field copy.
+// Byte helpers, the bounded field copy and the line reader.
 #include "common.h"
 
 #include <gtest/gtest.h>
@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+using namespace std::string_literals;
 
 TEST(Bytes, BufferFormsAreLeastSignificantFirst) {
   unsigned char b[4];
@@ -95,4 +99,113 @@ TEST(FopenFile, RefusesDirectoriesAndFifosAndOpensFiles) {
   EXPECT_EQ(RC_NOFILE, magic_open(out, base + "fifo", {'Q', 'V', 'R', '1', '0', '0', 'R', '\0'}));
   for (const char* n : {"fifo", "sub", "file"}) std::remove((base + n).c_str());
   rmdir(dir);
+}
+
+namespace {
+
+// A stream of the given bytes that then ends, or fails with EIO the way
+// a bad sector does.
+struct Source {
+  std::string bytes;
+  bool fails;
+};
+ssize_t source_read(void* cookie, char* buf, size_t size) {
+  auto* s = static_cast<Source*>(cookie);
+  if (s->bytes.empty()) {
+    if (!s->fails) return 0;
+    errno = EIO;
+    return -1;
+  }
+  size_t n = std::min(size, s->bytes.size());
+  std::memcpy(buf, s->bytes.data(), n);
+  s->bytes.erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+int source_close(void* cookie) {
+  delete static_cast<Source*>(cookie);
+  return 0;
+}
+FilePtr source(const std::string& bytes, bool fails) {
+  return FilePtr(fopencookie(new Source{bytes, fails}, "r",
+                             {source_read, nullptr, nullptr, source_close}));
+}
+
+}  // namespace
+
+TEST(ReadLine, PiecesCutsNulsAndReadErrors) {
+  const std::string kError = "<read error>";
+  const struct {
+    std::string bytes;
+    bool cut;
+    bool fails;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ab\ncd", false, false, {"ab\n", "cd"}},  // no final newline
+      {"\r\n\n", false, false, {"\r\n", "\n"}},
+      {"", false, false, {}},
+      {"abcdef\ng\n", false, false, {"abcd", "ef\n", "g\n"}},
+      {"abcdef\ng\n", true, false, {"abcd", "g\n"}},
+      {"abcd\nef", true, false, {"abcd", "ef"}},  // the newline is the rest
+      {"abc\nd", true, false, {"abc\n", "d"}},
+      // A NUL is a character like any other: it hides no newline.
+      {"a\0b\nc\n"s, false, false, {"a\0b\n"s, "c\n"}},
+      {"a\0bcdef\0\nx"s, true, false, {"a\0bc"s, "x"}},
+      // What the error broke off is not handed out, whole lines before are.
+      {"ab\ncd", false, true, {"ab\n", kError}},
+      {"ab\nc\n", false, true, {"ab\n", "c\n", kError}},
+      {"abcdefgh", true, true, {kError}},
+  };
+  for (const auto& c : cases) {
+    FilePtr f = source(c.bytes, c.fails);
+    ASSERT_TRUE(f);
+    std::vector<std::string> got;
+    char buf[5];
+    std::size_t n;
+    while ((n = common_readline(f.get(), buf, 4, c.cut)) > 0 &&
+           got.size() < 10) {
+      EXPECT_EQ('\0', buf[n]);
+      got.emplace_back(buf, n);
+    }
+    if (std::ferror(f.get())) got.push_back(kError);
+    EXPECT_EQ(c.want, got) << common_printable(c.bytes, false);
+  }
+}
+
+TEST(Statements, SkipCountAndStop) {
+  const std::string longline(kStatementChars, 'a');
+  const struct {
+    std::string bytes;
+    bool fails;
+    std::vector<std::string> want;  // the texts handled
+    int line;
+    int rc;
+  } cases[] = {
+      {"name a\n;x\n\n\0y\n\r\nlast"s, false, {"name a", "\r", "last"}, 6,
+       RC_OK},
+      // A long line is two statements, the first without its newline.
+      {longline + "b\nc\n", false, {longline, "b", "c"}, 3, RC_OK},
+      {longline + "\nc\n", false, {longline, "c"}, 3, RC_OK},
+      // A NUL ends the text there, newline and all.
+      {"ab\0c\nd\n"s, false, {"ab", "d"}, 2, RC_OK},
+      {"a\nstop\nb\n", false, {"a", "stop"}, 2, RC_BADLINE},
+      {"a\nb", true, {"a"}, 1, RC_NOFILE},
+  };
+  for (const auto& c : cases) {
+    FilePtr f = source(c.bytes, c.fails);
+    ASSERT_TRUE(f);
+    std::vector<std::string> got;
+    int line = -1;
+    int rc = common_statements(f.get(), &line, [&](const char* text) {
+      got.emplace_back(text);
+      return got.back() == "stop" ? RC_BADLINE : RC_OK;
+    });
+    std::string what = common_printable(c.bytes.substr(0, 40), false);
+    EXPECT_EQ(c.rc, rc) << what;
+    EXPECT_EQ(c.line, line) << what;
+    EXPECT_EQ(c.want, got) << what;
+  }
+  // The count is optional.
+  FilePtr f = source("a\n", false);
+  EXPECT_EQ(RC_OK, common_statements(f.get(), nullptr,
+                                     [](const char*) { return RC_OK; }));
 }

@@ -26,7 +26,7 @@ class DetailTest : public ::testing::Test {
     return detail_open(&record, node.path("g/").c_str());
   }
   std::string name() {
-    char b[16];
+    char b[kDetailNameSize];
     return detail_getname(b, record);
   }
 

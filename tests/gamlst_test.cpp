@@ -35,14 +35,14 @@ class GamlstTest : public ::testing::Test {
   std::vector<std::string> entries() {
     std::vector<std::string> out;
     for (int rc = gamlst_first(); rc == RC_OK; rc = gamlst_next()) {
-      char name[16], path[72];
+      char name[kGamlstNameSize], path[kGamlstPathSize];
       out.push_back(std::string(gamlst_getname(name)) + "=" +
                     gamlst_getpath(path));
     }
     return out;
   }
   std::string current() {
-    char name[16];
+    char name[kGamlstNameSize];
     return gamlst_getname(name);
   }
 
@@ -77,7 +77,7 @@ TEST_F(GamlstTest, FindIgnoresCaseAndTheLaterLineWins) {
               c = game("Other", "c");
   ASSERT_EQ(RC_OK, load(a + "\n" + b + "\n" + c + "\n"));
   ASSERT_EQ(RC_OK, gamlst_find("MIXEDCASE"));
-  char path[72];
+  char path[kGamlstPathSize];
   EXPECT_EQ(b, gamlst_getpath(path));
   ASSERT_EQ(RC_OK, gamlst_find("other"));
   EXPECT_EQ(RC_NOTHING, gamlst_find("Mixed"));
@@ -138,7 +138,7 @@ TEST_F(GamlstTest, LongLinesCountAsSeveral) {
 }
 
 TEST_F(GamlstTest, NewOldAndSetters) {
-  char name[16], path[72];
+  char name[kGamlstNameSize], path[kGamlstPathSize];
   EXPECT_EQ(RC_NOTHING, gamlst_old());
   EXPECT_EQ(RC_NOTHING, gamlst_setname("x"));
   EXPECT_STREQ("", gamlst_getpath(path));

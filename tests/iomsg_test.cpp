@@ -64,7 +64,7 @@ class Session : public ::testing::Test {
   std::vector<int> found() {
     std::vector<int> v;
     for (int rc = iomsg_first(); rc == 0; rc = iomsg_next()) {
-      char subj[72];
+      char subj[kIomsgGameSize];
       v.push_back(std::atoi(iomsg_getgame(subj)));
     }
     return v;
@@ -129,7 +129,7 @@ TEST_F(Session, FindsOnlyMessagesMeantForTheDesk) {
   EXPECT_EQ((std::vector<int>{2, 8, 10}), found());
 
   ASSERT_EQ(0, iomsg_first());
-  char name[36];
+  char name[kIomsgNameSize];
   EXPECT_STREQ("Ann", iomsg_getfromname(name));
   fidoaddr from = iomsg_getfromaddr();
   fidoaddr to = iomsg_gettoaddr();
@@ -444,7 +444,7 @@ TEST_F(Session, BigAreaIsScannedOnceWithRepliesOnTheWay) {
   std::vector<int> got;
   fidoaddr desk{2, 250, 1, 0};
   for (int rc = iomsg_first(); rc == 0; rc = iomsg_next()) {
-    char subj[72];
+    char subj[kIomsgGameSize];
     got.push_back(std::atoi(iomsg_getgame(subj)));
     ASSERT_EQ(0, iomsg_post(desk, "Ann", iomsg_getfromaddr(), "r", 0, "ok\r"));
     ASSERT_EQ(0, iomsg_rcvd());

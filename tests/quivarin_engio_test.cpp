@@ -3,8 +3,6 @@
 
 #include "common.h"
 #include "engio.h"
-#include "orders.h"
-#include "report.h"
 #include "quivarin_files.h"
 #include "tempnode.h"
 

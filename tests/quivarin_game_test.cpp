@@ -144,7 +144,7 @@ class QuivarinGame : public ::testing::Test {
     pfleet* f = pfleet_new();
     for (int rc = pfleet_first(f, 1); rc == RC_OK; rc = pfleet_next(f, 1)) {
       if (pfleet_deleted(f) == 1) continue;
-      char o[16], t[16];
+      char o[kNameSize], t[kNameSize];
       front.push_back({pfleet_getfleetno(f), pfleet_getships(f), pfleet_getorigin(o, f),
                        pfleet_getdest(t, f)});
     }
@@ -163,7 +163,7 @@ class QuivarinGame : public ::testing::Test {
     ASSERT_EQ(RC_OK, player_open(d.c_str()));
     player* p = player_new();
     for (int rc = player_first(p, 0); rc == RC_OK; rc = player_next(p, 0)) {
-      char e[16];
+      char e[kNameSize];
       if (player_deleted(p) != 1) front.insert(player_getempire(e, p));
     }
     player_old(p);

@@ -1,8 +1,6 @@
 // The engine's state file: round trip, atomic replacement, damage.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "common.h"

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "capture.h"
-#include "log.h"
 
 namespace {
 
