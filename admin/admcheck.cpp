@@ -90,11 +90,13 @@ void check_mask(const char* kind, int mask, adm_findings& out) {
   std::string what = std::string("attr ") + kind;
   std::string words = adm_attrwords(mask);
   if (!(mask & MSG_LOCAL))
-    out.warn(what, "\"" + words + "\" lacks loc: a tosser exports only "
-                   "local netmail, so these replies never leave the node");
+    out.warn(what, "\"" + words +
+                       "\" lacks loc: a tosser exports only "
+                       "local netmail, so these replies never leave the node");
   if (mask & MSG_SENT)
-    out.warn(what, "\"" + words + "\" holds snt: a tosser takes these "
-                   "replies as sent already and never exports them");
+    out.warn(what, "\"" + words +
+                       "\" holds snt: a tosser takes these "
+                       "replies as sent already and never exports them");
   if ((mask & MSG_LOCAL) && !(mask & MSG_SENT))
     out.ok(what, "\"" + words + "\"");
 }
@@ -124,8 +126,9 @@ bool check_config(const std::string& path, adm_findings& out) {
   int line = 0;
   int rc = config_read(path.c_str(), &line);
   if (rc == RC_NOFILE) {
-    out.error(name, "cannot be read: velmora in stops with status 3, velmora "
-                    "out with 0 (both say why on the console)");
+    out.error(name,
+              "cannot be read: velmora in stops with status 3, velmora "
+              "out with 0 (both say why on the console)");
     return false;
   }
   if (rc == RC_NOMEMORY) {
@@ -193,8 +196,9 @@ void check_netmail(adm_findings& out) {
       // A message file that cannot be opened (a name in upper case, or
       // removed meanwhile) is skipped by the jobs.
       if (++unreadable <= 5)
-        out.warn(dir, "a listed message cannot be read (velmoradm msgs "
-                      "shows where)");
+        out.warn(dir,
+                 "a listed message cannot be read (velmoradm msgs "
+                 "shows where)");
       continue;
     }
     char to[kPersonSize];
@@ -307,9 +311,10 @@ void check_exchange(const std::string& dir, const char* file,
   else if (rc != RC_NOTHING)
     out.error(name, "reading stopped with code " + std::to_string(rc));
   else if (bytes != filesize)
-    out.error(name, "ends inside a record: " + std::to_string(filesize - bytes) +
-                        " bytes after record " + std::to_string(records) +
-                        " cannot be read");
+    out.error(name,
+              "ends inside a record: " + std::to_string(filesize - bytes) +
+                  " bytes after record " + std::to_string(records) +
+                  " cannot be read");
   else
     out.ok(name, std::to_string(records) + " records, readable to the end");
 }
@@ -336,8 +341,8 @@ void check_spool(const std::string& dir, adm_findings& out) {
     else
       out.warn(dir + f,
                "leftover reply text of user " +
-                   std::to_string(std::strtol(f.c_str(), nullptr, 16)) +
-                   " (" + std::to_string(size) +
+                   std::to_string(std::strtol(f.c_str(), nullptr, 16)) + " (" +
+                   std::to_string(size) +
                    " bytes) from a stopped run: it goes out at the head of "
                    "that user's next netmail for this game");
   }
@@ -361,14 +366,12 @@ void check_owners(const std::string& dir, const std::vector<int32_t>* users,
       if (std::binary_search(users->begin(), users->end(), n) || ++strays > 5)
         return;
       out.warn(name, std::string("holds ") + s.what + " of user " +
-                         std::to_string(n) +
-                         ", who is not in " + user_desc.data +
-                         ": nothing for it is ever sent");
+                         std::to_string(n) + ", who is not in " +
+                         user_desc.data + ": nothing for it is ever sent");
     });
     if (strays > 5)
       out.warn(name, "and " + std::to_string(strays - 5) +
-                         " more records of users not in " +
-                         user_desc.data);
+                         " more records of users not in " + user_desc.data);
   }
 }
 
@@ -382,19 +385,22 @@ void check_turn(const std::string& dir, adm_findings& out) {
   std::string mark = dir + "quivarin.commit";
   if (!adm_isfile(mark)) mark = work + "commit";
   if (adm_isfile(mark)) {
-    out.error(mark, "a turn was stopped after it was decided: the next "
-                    "quivarin turn completes it and runs no new turn; run "
-                    "velmora out only after that");
+    out.error(mark,
+              "a turn was stopped after it was decided: the next "
+              "quivarin turn completes it and runs no new turn; run "
+              "velmora out only after that");
     return;
   }
   if (!adm_isdir(work)) return;
   if (adm_isfile(dir + "quivarin.sem"))
-    out.note(work, "a turn is under way, or was stopped before it was "
-                   "decided (see quivarin.sem)");
+    out.note(work,
+             "a turn is under way, or was stopped before it was "
+             "decided (see quivarin.sem)");
   else
-    out.warn(work, "left by a turn stopped before it was decided: the game "
-                   "is as before that turn, and the next quivarin turn "
-                   "removes it");
+    out.warn(work,
+             "left by a turn stopped before it was decided: the game "
+             "is as before that turn, and the next quivarin turn "
+             "removes it");
 }
 
 void check_game(const std::string& dir, const std::vector<int32_t>* users,
@@ -430,8 +436,9 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
   std::string name = path + "gamelist.data";
   FilePtr f(common_fopenfile(name.c_str(), "rb"));
   if (!f) {
-    out.error(name, "cannot be opened: velmora in stops with status 3, "
-                    "velmora out with 0 (both say why in the log)");
+    out.error(name,
+              "cannot be opened: velmora in stops with status 3, "
+              "velmora out with 0 (both say why in the log)");
     return;
   }
   struct seen_game {
@@ -449,8 +456,9 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
     if (!dir.empty() && dir.back() == '\n') dir.pop_back();
     std::string where = name + " line " + std::to_string(line);
     if (!dir.empty() && dir.back() == '\r') {
-      out.error(where, "ends in a carriage return (DOS line ends): the "
-                       "directory cannot be found");
+      out.error(where,
+                "ends in a carriage return (DOS line ends): the "
+                "directory cannot be found");
       ++bad;
       continue;
     }
@@ -461,11 +469,14 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
       continue;
     }
     if (dir[0] != '/')
-      out.note(where, "\"" + dir + "\" is relative: the jobs find it only "
-                      "when they run in the directory this check runs in");
+      out.note(where, "\"" + dir +
+                          "\" is relative: the jobs find it only "
+                          "when they run in the directory this check runs in");
     if (dir.back() != '/')
-      out.warn(where, "\"" + dir + "\" does not end with /: the game's "
-                      "files are named " + dir + "detail.data and so on");
+      out.warn(where, "\"" + dir +
+                          "\" does not end with /: the game's "
+                          "files are named " +
+                          dir + "detail.data and so on");
     detail* d = nullptr;
     int rc = detail_open(&d, dir.c_str());
     if (rc != RC_OK) {
@@ -529,9 +540,12 @@ int adm_check(const std::string& path) {
   std::string base = path.empty() ? "./" : path;
   std::printf("Checking the node at %s\n", base.c_str());
   if (!path.empty() && path.back() != '/' && adm_isdir(path))
-    out.warn(path, "the base path names a directory but does not end with "
-                   "/: its files are looked for as " + path + "velmora.data "
-                   "and so on");
+    out.warn(path,
+             "the base path names a directory but does not end with "
+             "/: its files are looked for as " +
+                 path +
+                 "velmora.data "
+                 "and so on");
   check_lock(path + "velmora.sem", "velmora", out);
   check_journal(path, out);
   if (check_config(path, out)) check_netmail(out);

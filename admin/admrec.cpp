@@ -144,9 +144,11 @@ void check_index(const recfile_desc& set, const recfile_index_desc& ix,
     };
     if (i > 0) {
       int c = compare(ix, prev, k);
-      if (c > 0) bad.add(entry() + " is out of order: the key before it is " +
-                         show(ix, prev));
-      else if (c == 0) bad.add(entry() + ": the key is given twice");
+      if (c > 0)
+        bad.add(entry() + " is out of order: the key before it is " +
+                show(ix, prev));
+      else if (c == 0)
+        bad.add(entry() + ": the key is given twice");
     }
     prev = k;
     if (pos < 8 || pos >= 8 + nrec * set.reclen || (pos - 8) % set.reclen) {
@@ -218,9 +220,10 @@ std::string admrec_misfit(const recfile_desc& set, const std::string& dir) {
 void admrec_check(const recfile_desc& set, const std::string& dir,
                   adm_findings& out) {
   for (const auto& left : admrec_leftovers(set, dir))
-    out.warn(left, "left by an interrupted write or pack; the next run "
-                   "that opens the set finishes or undoes it (velmoradm "
-                   "pack does so under the run lock)");
+    out.warn(left,
+             "left by an interrupted write or pack; the next run "
+             "that opens the set finishes or undoes it (velmoradm "
+             "pack does so under the run lock)");
   std::string name = dir + set.data;
   if (!admrec_exists(set, dir)) {
     out.note(name, "not made yet (the jobs create it when needed)");
@@ -228,8 +231,9 @@ void admrec_check(const recfile_desc& set, const std::string& dir,
   }
   reader data(name);
   if (!data.ok()) {
-    out.error(name, "missing while its index exists: the jobs cannot open "
-                    "this set and cannot create it either");
+    out.error(name,
+              "missing while its index exists: the jobs cannot open "
+              "this set and cannot create it either");
     return;
   }
   if (!header_ok(data, set.magic)) {

@@ -30,7 +30,9 @@
 namespace {
 
 // Text from a stranger shown on the sysop's terminal.
-std::string printable(const std::string& s) { return common_printable(s, true); }
+std::string printable(const std::string& s) {
+  return common_printable(s, true);
+}
 
 std::string quoted(const char* s) {
   std::string out(1, '"');
@@ -214,7 +216,8 @@ std::string describe(orders* r) {
   std::string who = quoted(e);
   switch (orders_gettype(r)) {
     case 'J':
-      return "join     trans " + std::to_string(orders_gettrans(r)) + " as " + who;
+      return "join     trans " + std::to_string(orders_gettrans(r)) + " as " +
+             who;
     case 'S':
       return "send     " + who + ": " + std::to_string(orders_getships(r)) +
              " ships from " + quoted(orders_getorigin(a, r)) + " to " +
@@ -239,8 +242,9 @@ std::string describe(orders* r) {
 }
 
 std::string err(char letter) {
-  return letter >= 0x21 && letter < 0x7f ? std::string(" (error ") + letter + ")"
-                                         : " (error ?)";
+  return letter >= 0x21 && letter < 0x7f
+             ? std::string(" (error ") + letter + ")"
+             : " (error ?)";
 }
 
 std::string owner(const char* o) { return *o ? quoted(o) : "(neutral)"; }
@@ -268,9 +272,10 @@ std::string describe(report* r) {
              quoted(report_getorigin(a, r)) + " to " +
              quoted(report_getdest(b, r));
     case 's':
-      return "send     " + who + ": " + num(report_getships(r)) + " ships from " +
-             quoted(report_getorigin(a, r)) + " to " +
-             quoted(report_getdest(b, r)) + " refused" + err(report_geterror(r));
+      return "send     " + who + ": " + num(report_getships(r)) +
+             " ships from " + quoted(report_getorigin(a, r)) + " to " +
+             quoted(report_getdest(b, r)) + " refused" +
+             err(report_geterror(r));
     case 'P':
       return "planets  " + who + ": " + num(entries) + " planets";
     case 'F':
@@ -329,9 +334,10 @@ int show_exchange(const adm_game& g, const char* file, int (*open)(const char*),
     std::printf("  %4ld  %s\n", ++n, describe(r.get()).c_str());
   close();
   if (rc == RC_BADHEADER) {
-    std::printf("  record %ld has an unknown type letter; the rest cannot be "
-                "read\n",
-                n + 1);
+    std::printf(
+        "  record %ld has an unknown type letter; the rest cannot be "
+        "read\n",
+        n + 1);
     return ADM_BADFILE;
   }
   if (n == 0) std::printf("  (no records)\n");
@@ -360,9 +366,10 @@ int show_copies(const adm_game& g,
     return rc == RC_NOFILE ? ADM_NOFILE : ADM_NOMEMORY;
   }
   if (rc != RC_OK) {
-    std::printf("  %s is damaged: no copy in it is used (the next out run "
-                "rebuilds it)\n",
-                name.c_str());
+    std::printf(
+        "  %s is damaged: no copy in it is used (the next out run "
+        "rebuilds it)\n",
+        name.c_str());
     repcopy_close();
     return ADM_BADFILE;
   }
@@ -439,9 +446,9 @@ namespace {
 
 int flags_of(const msg* m) {
   int (*const get[12])(const msg*) = {
-      msg_getcrash, msg_getattach, msg_gethold,   msg_getfreq,
-      msg_getupdate, msg_getkill,  msg_getpvt,    msg_getlocal,
-      msg_getdirect, msg_geterase, msg_getrcvd,   msg_getsent};
+      msg_getcrash,  msg_getattach, msg_gethold, msg_getfreq,
+      msg_getupdate, msg_getkill,   msg_getpvt,  msg_getlocal,
+      msg_getdirect, msg_geterase,  msg_getrcvd, msg_getsent};
   int mask = 0;
   for (int bit = 0; bit < 12; ++bit)
     if (get[bit](m)) mask |= 1 << bit;
@@ -461,14 +468,15 @@ void print_whole(msg* m) {
   // as 19xx; every message this node sees was written after 1980.
   if (tm.tm_year < 80) tm.tm_year += 100;
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::printf("Message: %d\nFrom:    %s, %s\nTo:      %s, %s\nSubject: %s\n"
-              "Date:    %s\nFlags:   %s\n\n",
-              msg_getnumber(m), printable(msg_getfromname(from, m)).c_str(),
-              addr_of(msg_getfromaddr(m)).c_str(),
-              printable(msg_gettoname(to, m)).c_str(),
-              addr_of(msg_gettoaddr(m)).c_str(),
-              printable(msg_getsubject(subject, m)).c_str(), date,
-              adm_attrwords(flags_of(m)).c_str());
+  std::printf(
+      "Message: %d\nFrom:    %s, %s\nTo:      %s, %s\nSubject: %s\n"
+      "Date:    %s\nFlags:   %s\n\n",
+      msg_getnumber(m), printable(msg_getfromname(from, m)).c_str(),
+      addr_of(msg_getfromaddr(m)).c_str(),
+      printable(msg_gettoname(to, m)).c_str(),
+      addr_of(msg_gettoaddr(m)).c_str(),
+      printable(msg_getsubject(subject, m)).c_str(), date,
+      adm_attrwords(flags_of(m)).c_str());
   char* text = msg_gettext(m);
   std::string body = text ? lines_of(text) : "";
   std::free(text);
@@ -518,8 +526,7 @@ int adm_msgs(const std::string& path, int number) {
       print_whole(m.get());
     } else {
       std::fprintf(stderr, "velmoradm: %s\n",
-                   rc == 2 ? "that message cannot be read"
-                           : "no such message");
+                   rc == 2 ? "that message cannot be read" : "no such message");
       status = rc == 2 ? ADM_NOFILE : ADM_ERRORS;
     }
   } else {

@@ -137,16 +137,19 @@ static int adm_init(const std::string& dirarg, const std::string& name,
                  netmail.c_str());
     return ADM_NOFILE;
   }
-  std::printf("New node in %s: velmora.data, gamelist.data and the netmail "
-              "directory %s.\n",
-              base.c_str(), netmail.c_str());
+  std::printf(
+      "New node in %s: velmora.data, gamelist.data and the netmail "
+      "directory %s.\n",
+      base.c_str(), netmail.c_str());
   if (addrs.empty())
-    std::printf("Add the node's address to %svelmora.data (address "
-                "zone:net/node.point) before the first run.\n",
-                base.c_str());
-  std::printf("List each game's directory in %sgamelist.data, then run "
-              "velmoradm check -path %s\n",
-              base.c_str(), base.c_str());
+    std::printf(
+        "Add the node's address to %svelmora.data (address "
+        "zone:net/node.point) before the first run.\n",
+        base.c_str());
+  std::printf(
+      "List each game's directory in %sgamelist.data, then run "
+      "velmoradm check -path %s\n",
+      base.c_str(), base.c_str());
   return ADM_OK;
 }
 
@@ -232,8 +235,8 @@ static int adm_pack(const std::string& path, const std::string& game) {
     if (rc != RC_OK) {
       std::printf("%s: cannot pack (code %d)%s\n", name.c_str(), rc,
                   rc == RC_BADHEADER ? ": bad header" : "");
-      worst = std::max(worst, rc == RC_BADHEADER ? int{ADM_BADFILE}
-                                                 : int{ADM_NOFILE});
+      worst = std::max(worst,
+                       rc == RC_BADHEADER ? int{ADM_BADFILE} : int{ADM_NOFILE});
       continue;
     }
     done.push_back({name, p.set->reclen, before});
@@ -242,10 +245,11 @@ static int adm_pack(const std::string& path, const std::string& game) {
   if (rc != RC_OK) {
     // The commit undoes itself; where even that fails, it leaves the
     // journal for the next run to play back.
-    std::fprintf(stderr,
-                 "velmoradm: the packed files cannot be written (code %d); %s\n",
-                 rc, adm_isfile(journal) ? "the next run undoes what was written"
-                                         : "nothing changed");
+    std::fprintf(
+        stderr, "velmoradm: the packed files cannot be written (code %d); %s\n",
+        rc,
+        adm_isfile(journal) ? "the next run undoes what was written"
+                            : "nothing changed");
     return rc == RC_NOMEMORY ? ADM_NOMEMORY : ADM_NOFILE;
   }
   for (const auto& d : done) {
@@ -300,7 +304,8 @@ int velmoradm_main(int argc, char** argv) {
       netmail = argv[++i];
     } else if (strcasecmp(a, "-address") == 0) {
       fidoaddr addr;
-      if (!has_value) return badline("-address needs an address, zone:net/node.point");
+      if (!has_value)
+        return badline("-address needs an address, zone:net/node.point");
       if (config_parseaddr(argv[++i], &addr) != RC_OK)
         return badline(("-address \"" + std::string(argv[i]) +
                         "\" is not an address: zone:net/node.point, or "
@@ -315,7 +320,8 @@ int velmoradm_main(int argc, char** argv) {
     return badline(("the base path is longer than " +
                     std::to_string(kPathSize - 1) + " characters")
                        .c_str());
-  if (words.empty() || words[0] == "?" || strcasecmp(words[0].c_str(), "help") == 0) {
+  if (words.empty() || words[0] == "?" ||
+      strcasecmp(words[0].c_str(), "help") == 0) {
     usage(stdout);
     return ADM_OK;
   }

@@ -31,7 +31,8 @@ struct scratch_root {
   long serial = 0;
   scratch_root() {
     const char* parent = std::getenv("VELMORA_BENCH_DIR");
-    std::string tmpl = std::string(parent && *parent ? parent : "/tmp") + "/vb-XXXXXX";
+    std::string tmpl =
+        std::string(parent && *parent ? parent : "/tmp") + "/vb-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl);
     root = tmpl + "/";
   }
@@ -62,7 +63,8 @@ void remove_tree(const std::string& dir) {
 
 void copy_tree(const std::string& from, const std::string& to) {
   fs::create_directories(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(from, to,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
 void write_file(const std::string& name, const std::string& bytes) {
@@ -94,13 +96,21 @@ fidoaddr user_addr(long i) {
 // ------------------------------------------------------------ record sets
 
 const set_format kUsers{{"user.data", "user1.index", "user2.index"},
-                        {"VLM10UF", "VLM10U1", "VLM10U2"}, 50, kPersonSize};
+                        {"VLM10UF", "VLM10U1", "VLM10U2"},
+                        50,
+                        kPersonSize};
 const set_format kPlayers{{"player.data", "player1.index", "player2.index"},
-                          {"VLM10PF", "VLM10P1", "VLM10P2"}, 21, kNameSize};
+                          {"VLM10PF", "VLM10P1", "VLM10P2"},
+                          21,
+                          kNameSize};
 const set_format kPfleets{{"pfleet.data", "pfleet.index", nullptr},
-                          {"VLM10FF", "VLM10F1", nullptr}, 45, 0};
+                          {"VLM10FF", "VLM10F1", nullptr},
+                          45,
+                          0};
 const set_format kJoinrqs{{"joinrq.data", "joinrq.index", nullptr},
-                          {"VLM10JF", "VLM10J1", nullptr}, 25, 0};
+                          {"VLM10JF", "VLM10J1", nullptr},
+                          25,
+                          0};
 
 namespace {
 
@@ -193,7 +203,8 @@ std::string sorted_index(const records& r, int k) {
   }
   if (k == 1) {
     std::stable_sort(es.begin(), es.end(), [](const entry& a, const entry& b) {
-      return static_cast<int32_t>(le_dec32(a.b + 4)) < static_cast<int32_t>(le_dec32(b.b + 4));
+      return static_cast<int32_t>(le_dec32(a.b + 4)) <
+             static_cast<int32_t>(le_dec32(b.b + 4));
     });
   } else {
     std::stable_sort(es.begin(), es.end(), [](const entry& a, const entry& b) {
@@ -209,16 +220,21 @@ std::string sorted_index(const records& r, int k) {
 
 std::string index_bytes(const records& r, int k) {
   switch (r.format->entlen(k)) {
-    case 8: return sorted_index<8>(r, k);
-    case 4 + kNameSize: return sorted_index<4 + kNameSize>(r, k);
-    case 4 + kPersonSize: return sorted_index<4 + kPersonSize>(r, k);
-    default: throw std::logic_error("no such entry length");
+    case 8:
+      return sorted_index<8>(r, k);
+    case 4 + kNameSize:
+      return sorted_index<4 + kNameSize>(r, k);
+    case 4 + kPersonSize:
+      return sorted_index<4 + kPersonSize>(r, k);
+    default:
+      throw std::logic_error("no such entry length");
   }
 }
 
 void write_set(const std::string& dir, const records& r) {
   const set_format& f = *r.format;
-  for (int k = 1; k <= f.indices(); ++k) write_file(dir + f.files[k], index_bytes(r, k));
+  for (int k = 1; k <= f.indices(); ++k)
+    write_file(dir + f.files[k], index_bytes(r, k));
   write_file(dir + f.files[0], std::string(f.magic[0], 8) + r.bytes);
 }
 
@@ -228,11 +244,14 @@ namespace {
 
 // Record j of the check sets: key 1 out of order, names of mixed case.
 constexpr long kCheckCount = 300;
-int32_t check_number(long j) { return static_cast<int32_t>((j * 37) % 301 + 1); }
+int32_t check_number(long j) {
+  return static_cast<int32_t>((j * 37) % 301 + 1);
+}
 std::string check_text(long j, bool empire) {
   std::string s = empire ? empire_name(j) : user_name(j);
   if (j % 3 == 0)
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
   return s;
 }
 bool check_deleted(long j) { return j % 7 == 3; }
@@ -246,7 +265,8 @@ std::string compare_sets(const std::string& a, const std::string& b,
 }
 
 void must(int rc, const char* what) {
-  if (rc != RC_OK) throw std::runtime_error(std::string(what) + " gave " + std::to_string(rc));
+  if (rc != RC_OK)
+    throw std::runtime_error(std::string(what) + " gave " + std::to_string(rc));
 }
 
 std::string check_users(const std::string& mine, const std::string& theirs) {
@@ -261,7 +281,8 @@ std::string check_users(const std::string& mine, const std::string& theirs) {
     user_setaddr(u, user_addr(j));
     must(user_write(u), "user_write");
     if (check_deleted(j)) must(user_delete(u), "user_delete");
-    put_user(r, check_number(j), check_text(j, false), user_addr(j), check_deleted(j));
+    put_user(r, check_number(j), check_text(j, false), user_addr(j),
+             check_deleted(j));
   }
   user_old(u);
   user_close();
@@ -321,7 +342,8 @@ std::string check_joinrqs(const std::string& mine, const std::string& theirs) {
     joinrq_setuser(q, static_cast<int32_t>(j + 1));
     joinrq_setempire(q, check_text(j, true).c_str());
     must(joinrq_write(q), "joinrq_write");
-    put_joinrq(r, check_number(j), static_cast<int32_t>(j + 1), check_text(j, true));
+    put_joinrq(r, check_number(j), static_cast<int32_t>(j + 1),
+               check_text(j, true));
   }
   joinrq_old(q);
   joinrq_close();
@@ -337,12 +359,14 @@ const std::string& format_check() {
     std::string out;
     try {
       using checker = std::string (*)(const std::string&, const std::string&);
-      const std::pair<const char*, checker> all[] = {{"users", check_users},
-                                                     {"players", check_players},
-                                                     {"pfleets", check_pfleets},
-                                                     {"joinrqs", check_joinrqs}};
+      const std::pair<const char*, checker> all[] = {
+          {"users", check_users},
+          {"players", check_players},
+          {"pfleets", check_pfleets},
+          {"joinrqs", check_joinrqs}};
       for (const auto& [tag, check] : all) {
-        std::string mine = dir + tag + "-direct/", theirs = dir + tag + "-engine/";
+        std::string mine = dir + tag + "-direct/",
+                    theirs = dir + tag + "-engine/";
         fs::create_directories(mine);
         fs::create_directories(theirs);
         std::string why = check(mine, theirs);
@@ -378,9 +402,11 @@ const std::string& user_set(long n, bool half_deleted) {
 
 void make_node(const std::string& dir) {
   write_file(dir + "velmora.data",
-             std::string("name ") + kProgram + "\nnetmail netmail\naddress 2:250/1.0\n");
+             std::string("name ") + kProgram +
+                 "\nnetmail netmail\naddress 2:250/1.0\n");
   write_file(dir + "gamelist.data", std::string(kGameDir) + "\n");
-  write_file(dir + kGameDir + "detail.data", std::string("name ") + kGame + "\n");
+  write_file(dir + kGameDir + "detail.data",
+             std::string("name ") + kGame + "\n");
   write_file(dir + kGameDir + "orders.data", std::string("QVR100O\0", 8));
   fs::create_directories(dir + "netmail");
 }

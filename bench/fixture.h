@@ -54,7 +54,9 @@ struct records {
   const set_format* format;
   std::string bytes;
   explicit records(const set_format& f) : format(&f) {}
-  long count() const { return static_cast<long>(bytes.size()) / format->reclen; }
+  long count() const {
+    return static_cast<long>(bytes.size()) / format->reclen;
+  }
 };
 void put_user(records& r, int32_t number, const std::string& name,
               fidoaddr addr, bool deleted = false);

@@ -79,7 +79,8 @@ std::string must_read_all(int fd, const std::string& path) {
   std::string b(size_of(fd, path), '\0');
   std::size_t got = 0;
   while (got < b.size()) {
-    ssize_t r = ::pread(fd, b.data() + got, b.size() - got, static_cast<off_t>(got));
+    ssize_t r =
+        ::pread(fd, b.data() + got, b.size() - got, static_cast<off_t>(got));
     if (r < 0) fail("pread " + path);
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -174,7 +175,8 @@ plan_stats write_plan(const std::string& plan, const std::string& before,
     const set_format& f = *l.set;
     out += l.index == 1 ? "N " : "S ";
     out += l.dir + f.files[l.index] + " " + l.dir + f.files[0] + " " +
-           std::to_string(f.entlen(l.index)) + " " + std::to_string(f.reclen) + " ";
+           std::to_string(f.entlen(l.index)) + " " + std::to_string(f.reclen) +
+           " ";
     out += l.index == 1 ? std::to_string(l.number) : l.name;
     out += "\n";
   }
@@ -230,7 +232,8 @@ plan_stats write_plan(const std::string& plan, const std::string& before,
              std::to_string(to - from) + "\n";
       st.bytes += static_cast<long>(to - from);
     }
-    if (b.size() < a.size()) out += "T " + rel + " " + std::to_string(b.size()) + "\n";
+    if (b.size() < a.size())
+      out += "T " + rel + " " + std::to_string(b.size()) + "\n";
   }
   for (const std::string& d : dirs) out += "D " + d + "\n";
   st.dirs = static_cast<long>(dirs.size());
@@ -292,7 +295,8 @@ int floor_run(const char* plan_path) {
       const std::size_t fields = line[0] == 'S' || line[0] == 'N' ? 5 : 4;
       std::size_t p = 2;
       while (p <= line.size() && w.size() < fields) {
-        std::size_t q = w.size() + 1 == fields ? line.size() : line.find(' ', p);
+        std::size_t q =
+            w.size() + 1 == fields ? line.size() : line.find(' ', p);
         if (q == std::string::npos) q = line.size();
         w.push_back(line.substr(p, q - p));
         p = q + 1;
@@ -301,21 +305,27 @@ int floor_run(const char* plan_path) {
       if (op == 'R') {
         int fd = must_open(w[0], O_RDONLY);
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) sink += static_cast<unsigned char>(buf[n - 1]);
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+          sink += static_cast<unsigned char>(buf[n - 1]);
         if (n < 0) fail("read " + w[0]);
         ::close(fd);
       } else if (op == 'N' || op == 'S') {
         const mapping& ind = index(w[0]);
         const int entlen = std::atoi(w[2].c_str());
-        const std::size_t reclen = static_cast<std::size_t>(std::atoi(w[3].c_str()));
-        const std::string key = op == 'S' ? padded(w[4], static_cast<std::size_t>(entlen - 4)) : "";
+        const std::size_t reclen =
+            static_cast<std::size_t>(std::atoi(w[3].c_str()));
+        const std::string key =
+            op == 'S' ? padded(w[4], static_cast<std::size_t>(entlen - 4)) : "";
         const unsigned char* e =
-            search(ind, entlen, op == 'S', static_cast<int32_t>(std::atol(w[4].c_str())),
+            search(ind, entlen, op == 'S',
+                   static_cast<int32_t>(std::atol(w[4].c_str())),
                    reinterpret_cast<const unsigned char*>(key.data()));
         if (e) {
           auto it = datafds.find(w[1]);
-          if (it == datafds.end()) it = datafds.emplace(w[1], must_open(w[1], O_RDONLY)).first;
-          if (::pread(it->second, buf, reclen, static_cast<off_t>(le_dec32(e))) < 0)
+          if (it == datafds.end())
+            it = datafds.emplace(w[1], must_open(w[1], O_RDONLY)).first;
+          if (::pread(it->second, buf, reclen,
+                      static_cast<off_t>(le_dec32(e))) < 0)
             fail("pread " + w[1]);
           sink += static_cast<unsigned char>(buf[0]);
         }
@@ -324,7 +334,8 @@ int floor_run(const char* plan_path) {
           if (cur >= 0) written.push_back({cur, current});
           if (written.size() >= kOpenMax) sync_written();
           current = w[0];
-          cur = must_open(current, op == 'C' ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY);
+          cur = must_open(current,
+                          op == 'C' ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY);
         }
         if (op == 'C') {
           const mapping& m = from(w[1]);
@@ -333,9 +344,11 @@ int floor_run(const char* plan_path) {
           const mapping& m = from(w[1]);
           std::size_t off = std::strtoul(w[2].c_str(), nullptr, 10);
           std::size_t len = std::strtoul(w[3].c_str(), nullptr, 10);
-          if (off + len > m.n) throw std::runtime_error("plan past the end of " + w[1]);
+          if (off + len > m.n)
+            throw std::runtime_error("plan past the end of " + w[1]);
           must_pwrite(cur, m.p + off, len, static_cast<off_t>(off), current);
-        } else if (ftruncate(cur, static_cast<off_t>(std::strtoul(w[1].c_str(), nullptr, 10))) != 0) {
+        } else if (ftruncate(cur, static_cast<off_t>(std::strtoul(
+                                      w[1].c_str(), nullptr, 10))) != 0) {
           fail("ftruncate " + current);
         }
       } else if (op == 'U') {
@@ -391,11 +404,13 @@ name_finder::~name_finder() {
 int32_t name_finder::find(const std::string& name) const {
   char key[kPersonSize];
   copy_field(key, name.c_str());
-  const unsigned char* e = search(mapping{map_, size_}, kUsers.entlen(2), true, 0,
-                                  reinterpret_cast<const unsigned char*>(key));
+  const unsigned char* e =
+      search(mapping{map_, size_}, kUsers.entlen(2), true, 0,
+             reinterpret_cast<const unsigned char*>(key));
   if (!e) return -1;
   unsigned char rec[50];
-  if (::pread(data_, rec, sizeof rec, static_cast<off_t>(le_dec32(e))) != sizeof rec)
+  if (::pread(data_, rec, sizeof rec, static_cast<off_t>(le_dec32(e))) !=
+      sizeof rec)
     return -1;
   return static_cast<int32_t>(le_dec32(rec + 1));
 }
@@ -405,7 +420,8 @@ void floor_add(const std::string& dir, const records& added) {
   const std::string dname = dir + f.files[0];
   int data = must_open(dname, O_RDWR);
   const std::size_t dsize = size_of(data, dname);
-  must_pwrite(data, added.bytes.data(), added.bytes.size(), static_cast<off_t>(dsize), dname);
+  must_pwrite(data, added.bytes.data(), added.bytes.size(),
+              static_cast<off_t>(dsize), dname);
   ::close(data);
   const auto* rec = reinterpret_cast<const unsigned char*>(added.bytes.data());
   const long count = added.count();
@@ -424,16 +440,22 @@ void floor_add(const std::string& dir, const records& added) {
       std::string& e = add[static_cast<std::size_t>(j)];
       e.resize(el);
       le_enc32(reinterpret_cast<unsigned char*>(e.data()),
-               static_cast<uint32_t>(dsize + static_cast<std::size_t>(j * f.reclen)));
+               static_cast<uint32_t>(dsize +
+                                     static_cast<std::size_t>(j * f.reclen)));
       std::memcpy(e.data() + 4, rec + j * f.reclen + (k == 1 ? 1 : 5), el - 4);
     }
     auto less = [&](const unsigned char* x, const unsigned char* y) {
       if (k == 2) return name_order(x + 4, y + 4, el - 4) < 0;
-      return static_cast<int32_t>(le_dec32(x + 4)) < static_cast<int32_t>(le_dec32(y + 4));
+      return static_cast<int32_t>(le_dec32(x + 4)) <
+             static_cast<int32_t>(le_dec32(y + 4));
     };
-    auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    auto bytes = [](const std::string& s) {
+      return reinterpret_cast<const unsigned char*>(s.data());
+    };
     std::stable_sort(add.begin(), add.end(),
-                     [&](const std::string& x, const std::string& y) { return less(bytes(x), bytes(y)); });
+                     [&](const std::string& x, const std::string& y) {
+                       return less(bytes(x), bytes(y));
+                     });
     // Each goes after the entries of an equal key: one binary search each.
     std::vector<std::size_t> ins(add.size());
     for (std::size_t j = 0; j < add.size(); ++j) {
@@ -452,13 +474,16 @@ void floor_add(const std::string& dir, const records& added) {
     tail.reserve((n - first + add.size()) * el);
     std::size_t from = first;
     for (std::size_t j = 0; j < add.size(); ++j) {
-      tail.append(reinterpret_cast<const char*>(ind.p + 8 + from * el), (ins[j] - from) * el);
+      tail.append(reinterpret_cast<const char*>(ind.p + 8 + from * el),
+                  (ins[j] - from) * el);
       tail += add[j];
       from = ins[j];
     }
-    tail.append(reinterpret_cast<const char*>(ind.p + 8 + from * el), (n - from) * el);
+    tail.append(reinterpret_cast<const char*>(ind.p + 8 + from * el),
+                (n - from) * el);
     munmap(a, ind.n);
-    must_pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(8 + first * el), iname);
+    must_pwrite(fd, tail.data(), tail.size(),
+                static_cast<off_t>(8 + first * el), iname);
     ::close(fd);
   }
 }
@@ -473,14 +498,17 @@ void floor_pack(const std::string& dir, const set_format& f) {
   const std::size_t rl = static_cast<std::size_t>(f.reclen);
   for (std::size_t at = 8; at + rl <= all.size(); at += rl)
     if (!(all[at] & 1)) live.bytes.append(all, at, rl);
-  auto put = [&](const std::string& name, const std::string& head, const std::string& body) {
+  auto put = [&](const std::string& name, const std::string& head,
+                 const std::string& body) {
     int out = must_open(name, O_WRONLY | O_TRUNC);
     must_pwrite(out, head.data(), head.size(), 0, name);
-    must_pwrite(out, body.data(), body.size(), static_cast<off_t>(head.size()), name);
+    must_pwrite(out, body.data(), body.size(), static_cast<off_t>(head.size()),
+                name);
     ::close(out);
   };
   put(dname, std::string(f.magic[0], 8), live.bytes);
-  for (int k = 1; k <= f.indices(); ++k) put(dir + f.files[k], index_bytes(live, k), "");
+  for (int k = 1; k <= f.indices(); ++k)
+    put(dir + f.files[k], index_bytes(live, k), "");
 }
 
 }  // namespace bench

@@ -41,7 +41,9 @@ struct job_case {
   std::vector<std::string> argv;
   std::function<void(job_node&)> build;
   // "" when the job did what the node asked of it.
-  std::function<std::string(const std::string& before, const std::string& after)> check;
+  std::function<std::string(const std::string& before,
+                            const std::string& after)>
+      check;
 };
 
 long count_files(const std::string& dir) {
@@ -68,32 +70,45 @@ void add_message_reads(job_node& n) {
 
 lookup user_by_name(long i) { return {"", &kUsers, 2, 0, user_name(i)}; }
 lookup user_by_number(int32_t number) { return {"", &kUsers, 1, number, ""}; }
-lookup player_by_number(int32_t number) { return {kGameDir, &kPlayers, 1, number, ""}; }
-lookup player_by_empire(const std::string& e) { return {kGameDir, &kPlayers, 2, 0, e}; }
-lookup fleet_by_number(int32_t number) { return {kGameDir, &kPfleets, 1, number, ""}; }
-lookup request_by_trans(int32_t trans) { return {kGameDir, &kJoinrqs, 1, trans, ""}; }
+lookup player_by_number(int32_t number) {
+  return {kGameDir, &kPlayers, 1, number, ""};
+}
+lookup player_by_empire(const std::string& e) {
+  return {kGameDir, &kPlayers, 2, 0, e};
+}
+lookup fleet_by_number(int32_t number) {
+  return {kGameDir, &kPfleets, 1, number, ""};
+}
+lookup request_by_trans(int32_t trans) {
+  return {kGameDir, &kJoinrqs, 1, trans, ""};
+}
 
 // The game's record sets: players 0..players-1, and the given fleets and
 // join requests; the counter's next number after the requests.
 void write_game(const std::string& dir, long players, const records& fleets,
                 const records& requests) {
   records p(kPlayers);
-  for (long i = 0; i < players; ++i) put_player(p, static_cast<int32_t>(i + 1), empire_name(i));
+  for (long i = 0; i < players; ++i)
+    put_player(p, static_cast<int32_t>(i + 1), empire_name(i));
   const std::string g = dir + kGameDir;
   write_set(g, p);
   write_set(g, fleets);
   write_set(g, requests);
   unsigned char next[4];
   le_enc32(next, static_cast<uint32_t>(requests.count() + 1));
-  write_file(g + "transaction.data", std::string(reinterpret_cast<char*>(next), 4));
+  write_file(g + "transaction.data",
+             std::string(reinterpret_cast<char*>(next), 4));
 }
 
-void write_users(const std::string& dir, long users) { copy_tree(user_set(users), dir); }
+void write_users(const std::string& dir, long users) {
+  copy_tree(user_set(users), dir);
+}
 
 std::string expect_posts(const std::string& after, long posts, long inbound) {
   long have = count_files(after + "netmail") - inbound;
   if (have == posts) return "";
-  return "netmail holds " + std::to_string(have) + " posts, not " + std::to_string(posts);
+  return "netmail holds " + std::to_string(have) + " posts, not " +
+         std::to_string(posts);
 }
 
 // Three orders for the engine and one answered at once, so every
@@ -121,7 +136,8 @@ job_case in_newcomers(long users, long newcomers, long players) {
   c.check = [=](const std::string& before, const std::string& after) {
     long grown = static_cast<long>(read_file(after + "user.data").size() -
                                    read_file(before + "user.data").size());
-    if (grown != newcomers * kUsers.reclen) return std::string("newcomers not registered");
+    if (grown != newcomers * kUsers.reclen)
+      return std::string("newcomers not registered");
     return expect_posts(after, newcomers, newcomers);
   };
   return c;
@@ -160,8 +176,8 @@ job_case in_resigns(long players, long resigning) {
     write_users(n.dir, players);
     records fleets(kPfleets);
     for (long f = 0; f < 2 * players; ++f)
-      put_pfleet(fleets, static_cast<int32_t>(f + 1), static_cast<int32_t>(f % players + 1),
-                 "Alpha", "Beta", 10);
+      put_pfleet(fleets, static_cast<int32_t>(f + 1),
+                 static_cast<int32_t>(f % players + 1), "Alpha", "Beta", 10);
     write_game(n.dir, players, fleets, records(kJoinrqs));
     for (long k = 0; k < resigning; ++k) {
       long i = k * (players / resigning);
@@ -176,8 +192,10 @@ job_case in_resigns(long players, long resigning) {
   };
   c.check = [=](const std::string& before, const std::string& after) {
     const std::string p = std::string(kGameDir) + kPlayers.files[0];
-    long gone = static_cast<long>(read_file(before + p).size() - read_file(after + p).size());
-    if (gone != resigning * kPlayers.reclen) return std::string("resigned players not purged");
+    long gone = static_cast<long>(read_file(before + p).size() -
+                                  read_file(after + p).size());
+    if (gone != resigning * kPlayers.reclen)
+      return std::string("resigned players not purged");
     return expect_posts(after, resigning, resigning);
   };
   return c;
@@ -193,9 +211,11 @@ job_case out_reports(long players) {
     write_users(n.dir, players + joins);
     records fleets(kPfleets), requests(kJoinrqs);
     for (long i = 0; i < players; ++i)
-      put_pfleet(fleets, static_cast<int32_t>(i + 1), static_cast<int32_t>(i + 1), "Alpha", "Beta", 10);
+      put_pfleet(fleets, static_cast<int32_t>(i + 1),
+                 static_cast<int32_t>(i + 1), "Alpha", "Beta", 10);
     for (long j = 0; j < joins; ++j)
-      put_joinrq(requests, static_cast<int32_t>(j + 1), static_cast<int32_t>(players + j + 1),
+      put_joinrq(requests, static_cast<int32_t>(j + 1),
+                 static_cast<int32_t>(players + j + 1),
                  empire_name(players + j));
     write_game(n.dir, players, fleets, requests);
     const std::string g = n.dir + kGameDir;
@@ -205,10 +225,12 @@ job_case out_reports(long players) {
     auto entry = [&](const char* name, int x) {
       report_addentry(r);
       report_setname(r, name);
-      report_setpos(r, report_pos{static_cast<int16_t>(x), static_cast<int16_t>(-x)});
+      report_setpos(
+          r, report_pos{static_cast<int16_t>(x), static_cast<int16_t>(-x)});
     };
     for (long i = 0; i < players; ++i) {
-      const std::string me = empire_name(i), other = empire_name((i + 1) % players);
+      const std::string me = empire_name(i),
+                        other = empire_name((i + 1) % players);
       const auto fleetno = static_cast<int32_t>(i + 1);
       report_settype(r, 'S');
       report_setempire(r, me.c_str());
@@ -218,7 +240,8 @@ job_case out_reports(long players) {
       report_setships(r, 5);
       report_write(r);
       n.lookups.push_back(player_by_empire(me));
-      n.lookups.push_back(fleet_by_number(static_cast<int32_t>(players + i + 1)));
+      n.lookups.push_back(
+          fleet_by_number(static_cast<int32_t>(players + i + 1)));
       const char kinds[] = "AAIBWWPFMJ";
       char kind = kinds[i % 10];
       if (kind == 'J' && i / 10 >= joins) kind = 'D';
@@ -267,7 +290,8 @@ job_case out_reports(long players) {
           report_settrans(r, static_cast<int32_t>(i / 10 + 1));
           report_sethomewld(r, "Epsilon");
           report_seterror(r, 'F');
-          n.lookups.push_back(request_by_trans(static_cast<int32_t>(i / 10 + 1)));
+          n.lookups.push_back(
+              request_by_trans(static_cast<int32_t>(i / 10 + 1)));
           break;
         default:  // 'D'
           report_setplanet(r, "Alpha");
@@ -307,12 +331,16 @@ job_run measure(const job_case& c, bool with_floor) {
     make_node(n.dir);
     c.build(n);
     if (const char* keep = std::getenv("VELMORA_BENCH_KEEP"))
-      copy_tree(n.dir, std::string(keep) + "/" + fs::path(n.dir).parent_path().filename().string() + "/");
+      copy_tree(n.dir, std::string(keep) + "/" +
+                           fs::path(n.dir).parent_path().filename().string() +
+                           "/");
     copy_tree(n.dir, after);
     out.job = run_job(after, c.argv, logs + "job.txt");
     if (!out.job.ran || out.job.status != 0) {
-      out.error = (out.job.signal ? "the job was killed by signal " + std::to_string(out.job.signal)
-                                  : "the job ended with " + std::to_string(out.job.status)) +
+      out.error = (out.job.signal ? "the job was killed by signal " +
+                                        std::to_string(out.job.signal)
+                                  : "the job ended with " +
+                                        std::to_string(out.job.status)) +
                   ": " + tail_of(logs + "job.txt");
     } else if (std::string why = c.check(n.dir, after); !why.empty()) {
       out.error = "the job did not do its work: " + why;
@@ -335,7 +363,8 @@ job_run measure(const job_case& c, bool with_floor) {
 
 void put_syncs(benchmark::State& st, const char* name, const usage& u) {
   st.counters[name] = static_cast<double>(u.sys_syncs);
-  if (u.fio_syncs >= 0) st.counters[std::string("fio_") + name] = static_cast<double>(u.fio_syncs);
+  if (u.fio_syncs >= 0)
+    st.counters[std::string("fio_") + name] = static_cast<double>(u.fio_syncs);
 }
 
 // A job beside its floor. Time is the job's wall time; the counters are
@@ -363,9 +392,11 @@ void job_bench(benchmark::State& st, const job_case& c) {
     st.counters["floor_wall_ms"] = r.floor.wall_ms;
     st.counters["floor_MiB"] = r.floor.peak_kib / 1024;
     st.counters["floor_syncs"] = static_cast<double>(r.floor.sys_syncs);
-    st.counters["cpu_x"] = r.floor.cpu_ms() > 0 ? r.job.cpu_ms() / r.floor.cpu_ms() : 0;
+    st.counters["cpu_x"] =
+        r.floor.cpu_ms() > 0 ? r.job.cpu_ms() / r.floor.cpu_ms() : 0;
     st.counters["io_x"] = io_ms > 0 ? r.job.cpu_ms() / io_ms : 0;
-    st.counters["wall_x"] = r.floor.wall_ms > 0 ? r.job.wall_ms / r.floor.wall_ms : 0;
+    st.counters["wall_x"] =
+        r.floor.wall_ms > 0 ? r.job.wall_ms / r.floor.wall_ms : 0;
     st.counters["written_KiB"] = static_cast<double>(r.plan.bytes) / 1024;
   }
 }
@@ -388,15 +419,19 @@ void sync_bench(benchmark::State& st, const job_case& c) {
   }
 }
 
-void add(const std::string& name, void (*fn)(benchmark::State&, const job_case&), job_case c) {
-  benchmark::RegisterBenchmark(name.c_str(), [fn, c](benchmark::State& st) { fn(st, c); })
+void add(const std::string& name,
+         void (*fn)(benchmark::State&, const job_case&), job_case c) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [fn, c](benchmark::State& st) { fn(st, c); })
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 }
 
-std::string sized(const std::string& what, long a, const char* an, long b, const char* bn) {
-  return what + "/" + an + ":" + std::to_string(a) + "/" + bn + ":" + std::to_string(b);
+std::string sized(const std::string& what, long a, const char* an, long b,
+                  const char* bn) {
+  return what + "/" + an + ":" + std::to_string(a) + "/" + bn + ":" +
+         std::to_string(b);
 }
 
 }  // namespace
@@ -404,24 +439,26 @@ std::string sized(const std::string& what, long a, const char* an, long b, const
 void register_jobs() {
   // The sizes the targets are set for, then a tenth of each.
   for (long t : {1L, 10L}) {
-    add(sized("jobs/in_newcomers", 20000 / t, "users", 2000 / t, "msgs"), job_bench,
-        in_newcomers(20000 / t, 2000 / t, 10000 / t));
-    add(sized("jobs/out", 10000 / t, "players", 20000 / t, "reports"), job_bench,
-        out_reports(10000 / t));
-    add(sized("jobs/in_messages", 10000 / t, "users", 10000 / t, "msgs"), job_bench,
-        in_players(10000 / t, 10000 / t, 10000 / t));
+    add(sized("jobs/in_newcomers", 20000 / t, "users", 2000 / t, "msgs"),
+        job_bench, in_newcomers(20000 / t, 2000 / t, 10000 / t));
+    add(sized("jobs/out", 10000 / t, "players", 20000 / t, "reports"),
+        job_bench, out_reports(10000 / t));
+    add(sized("jobs/in_messages", 10000 / t, "users", 10000 / t, "msgs"),
+        job_bench, in_players(10000 / t, 10000 / t, 10000 / t));
     add(sized("jobs/in_known", 100000 / t, "users", 100 / t, "msgs"), job_bench,
         in_players(100000 / t, 100 / t, 10000 / t));
-    add(sized("jobs/in_resigns", 10000 / t, "players", 100 / t, "msgs"), job_bench,
-        in_resigns(10000 / t, 100 / t));
+    add(sized("jobs/in_resigns", 10000 / t, "players", 100 / t, "msgs"),
+        job_bench, in_resigns(10000 / t, 100 / t));
   }
 }
 
 void register_syncs() {
   for (long m : {10L, 1000L})
-    add(sized("syncs/in", m, "users", m, "msgs"), sync_bench, in_players(m, m, m));
+    add(sized("syncs/in", m, "users", m, "msgs"), sync_bench,
+        in_players(m, m, m));
   for (long p : {50L, 5000L})
-    add(sized("syncs/out", p, "players", 2 * p, "reports"), sync_bench, out_reports(p));
+    add(sized("syncs/out", p, "players", 2 * p, "reports"), sync_bench,
+        out_reports(p));
 }
 
 // A child that does nothing: the peak and the processor time that every

@@ -98,8 +98,8 @@ double now_ms() {
 [[noreturn]] void child(int32_t kind, std::vector<std::string>& s, int counts) {
   int in = ::open("/dev/null", O_RDONLY);
   int con = ::open(s[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || con < 0 || dup2(in, 0) < 0 || dup2(con, 1) < 0 || dup2(con, 2) < 0 ||
-      chdir(s[0].c_str()) != 0)
+  if (in < 0 || con < 0 || dup2(in, 0) < 0 || dup2(con, 1) < 0 ||
+      dup2(con, 2) < 0 || chdir(s[0].c_str()) != 0)
     _exit(126);
   ::close(in);
   ::close(con);
@@ -184,10 +184,12 @@ usage ask(int32_t kind, const std::vector<std::string>& s) {
   bool ok = write_all(to_launcher, head, sizeof head);
   for (const std::string& x : s) {
     uint32_t n = static_cast<uint32_t>(x.size());
-    ok = ok && write_all(to_launcher, &n, sizeof n) && write_all(to_launcher, x.data(), n);
+    ok = ok && write_all(to_launcher, &n, sizeof n) &&
+         write_all(to_launcher, x.data(), n);
   }
   usage u;
-  if (!ok || !read_all(from_launcher, &u, sizeof u)) throw std::runtime_error("the launcher is gone");
+  if (!ok || !read_all(from_launcher, &u, sizeof u))
+    throw std::runtime_error("the launcher is gone");
   return u;
 }
 

@@ -12,13 +12,13 @@
 namespace bench {
 
 struct usage {
-  bool ran = false;      // the child was started and waited for
-  int status = -1;       // exit status; -1 when it did not exit
-  int signal = 0;        // the signal that ended it, if one did
+  bool ran = false;  // the child was started and waited for
+  int status = -1;   // exit status; -1 when it did not exit
+  int signal = 0;    // the signal that ended it, if one did
   double user_ms = 0, sys_ms = 0, wall_ms = 0;
-  double peak_kib = 0;   // ru_maxrss
-  long fio_syncs = -1;   // the I/O seam's count; -1 where it is not built
-  long sys_syncs = 0;    // fsync, fdatasync, syncfs and sync calls seen
+  double peak_kib = 0;     // ru_maxrss
+  long fio_syncs = -1;     // the I/O seam's count; -1 where it is not built
+  long sys_syncs = 0;      // fsync, fdatasync, syncfs and sync calls seen
   double sync_cpu_ms = 0;  // a floor's processor time in its syncs
   double cpu_ms() const { return user_ms + sys_ms; }
 };

@@ -21,24 +21,26 @@ class plain_reporter : public benchmark::ConsoleReporter {
  protected:
   void PrintHeader(const Run&) override {
     std::ostream& out = GetOutputStream();
-    out << std::left << std::setw(static_cast<int>(name_field_width_)) << "Benchmark"
-        << std::right << std::setw(14) << "Time" << std::setw(8) << "Iters"
+    out << std::left << std::setw(static_cast<int>(name_field_width_))
+        << "Benchmark" << std::right << std::setw(14) << "Time" << std::setw(8)
+        << "Iters"
         << "  Counters\n"
         << std::string(name_field_width_ + 40, '-') << "\n";
   }
 
   void PrintRunData(const Run& r) override {
     std::ostream& out = GetOutputStream();
-    out << std::left << std::setw(static_cast<int>(name_field_width_)) << r.benchmark_name()
-        << std::right;
+    out << std::left << std::setw(static_cast<int>(name_field_width_))
+        << r.benchmark_name() << std::right;
     if (r.error_occurred) {
       out << "  ERROR: " << r.error_message << "\n";
       return;
     }
-    out << std::setw(11) << plain(r.GetAdjustedRealTime()) << " "
-        << std::left << std::setw(2) << benchmark::GetTimeUnitString(r.time_unit)
+    out << std::setw(11) << plain(r.GetAdjustedRealTime()) << " " << std::left
+        << std::setw(2) << benchmark::GetTimeUnitString(r.time_unit)
         << std::right << std::setw(8) << r.iterations << " ";
-    for (const auto& [name, c] : r.counters) out << " " << name << "=" << plain(c.value);
+    for (const auto& [name, c] : r.counters)
+      out << " " << name << "=" << plain(c.value);
     if (!r.report_label.empty()) out << "  (" << r.report_label << ")";
     out << "\n";
   }
@@ -47,7 +49,10 @@ class plain_reporter : public benchmark::ConsoleReporter {
   static std::string plain(double v) {
     char b[32];
     const double a = std::fabs(v);
-    const char* f = a >= 100 || v == std::floor(v) ? "%.0f" : a >= 10 ? "%.1f" : a >= 1 ? "%.2f" : "%.3g";
+    const char* f = a >= 100 || v == std::floor(v) ? "%.0f"
+                    : a >= 10                      ? "%.1f"
+                    : a >= 1                       ? "%.2f"
+                                                   : "%.3g";
     std::snprintf(b, sizeof b, f, v);
     return b;
   }

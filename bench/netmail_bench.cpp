@@ -27,8 +27,10 @@ void fill_area(const TempNode& node, long n) {
     m.orig_node = static_cast<uint16_t>(i + 2);
     m.dest_net = 250;
     m.dest_node = 1;
-    m.text = "\x01MSGID: 2:250/" + std::to_string(i + 2) + " 1234abcd\r"
-             "join " + bench::empire_name(i) + "\rplanets\r";
+    m.text = "\x01MSGID: 2:250/" + std::to_string(i + 2) +
+             " 1234abcd\r"
+             "join " +
+             bench::empire_name(i) + "\rplanets\r";
     node.write("netmail/" + std::to_string(i + 2) + ".msg", make_msg(m));
   }
 }
@@ -78,7 +80,11 @@ void BM_IomsgScan(benchmark::State& state) {
 
 void bench::register_netmail() {
   benchmark::RegisterBenchmark("netmail/msg_open", BM_MsgOpen)
-      ->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
+      ->RangeMultiplier(10)
+      ->Range(100, 10000)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("netmail/iomsg_scan", BM_IomsgScan)
-      ->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMillisecond);
+      ->RangeMultiplier(10)
+      ->Range(100, 10000)
+      ->Unit(benchmark::kMillisecond);
 }

@@ -45,7 +45,8 @@ void fill(user* u, long i) {
   user_setaddr(u, user_addr(i));
 }
 
-void ratio(benchmark::State& st, const char* unit, double engine, double floor, long ops) {
+void ratio(benchmark::State& st, const char* unit, double engine, double floor,
+           long ops) {
   st.counters[std::string("op_") + unit] = engine / static_cast<double>(ops);
   st.counters[std::string("floor_") + unit] = floor / static_cast<double>(ops);
   st.counters["x"] = floor > 0 ? engine / floor : 0;
@@ -73,12 +74,15 @@ void find_name(benchmark::State& st, long n) {
   {
     name_finder direct(dir);
     for (auto _ : st) {
-      const std::size_t b = static_cast<std::size_t>((turn++ % kBatches) * kBatch);
+      const std::size_t b =
+          static_cast<std::size_t>((turn++ % kBatches) * kBatch);
       auto t0 = clock_type::now();
       for (std::size_t j = b; j < b + kBatch; ++j)
-        wrong += user_findname(u, names[j].c_str()) != RC_OK || user_getnumber(u) != numbers[j];
+        wrong += user_findname(u, names[j].c_str()) != RC_OK ||
+                 user_getnumber(u) != numbers[j];
       auto t1 = clock_type::now();
-      for (std::size_t j = b; j < b + kBatch; ++j) wrong += direct.find(names[j]) != numbers[j];
+      for (std::size_t j = b; j < b + kBatch; ++j)
+        wrong += direct.find(names[j]) != numbers[j];
       auto t2 = clock_type::now();
       st.SetIterationTime(seconds(t0, t1));
       engine += seconds(t0, t1);
@@ -108,7 +112,8 @@ std::vector<long> middle_names(const std::string& dir, long n, long count) {
     std::size_t lo = 0, hi = entries;
     while (lo < hi) {
       std::size_t mid = lo + (hi - lo) / 2;
-      if (name_order(base + mid * el + 4, reinterpret_cast<const unsigned char*>(key), el - 4) < 0)
+      if (name_order(base + mid * el + 4,
+                     reinterpret_cast<const unsigned char*>(key), el - 4) < 0)
         lo = mid + 1;
       else
         hi = mid;
@@ -121,8 +126,10 @@ std::vector<long> middle_names(const std::string& dir, long n, long count) {
 // One newcomer a turn, the set opened before and closed after, as a run
 // that registers one sender does it; the set grows by one a turn.
 void add_one(benchmark::State& st, long n) {
-  const std::string e = copy_of(user_set(n), "adde"), f = copy_of(user_set(n), "addf");
-  const std::vector<long> names = middle_names(e, n, static_cast<long>(st.max_iterations));
+  const std::string e = copy_of(user_set(n), "adde"),
+                    f = copy_of(user_set(n), "addf");
+  const std::vector<long> names =
+      middle_names(e, n, static_cast<long>(st.max_iterations));
   user* u = user_new();
   double engine = 0, floor = 0;
   long k = 0, bad = 0;
@@ -145,7 +152,8 @@ void add_one(benchmark::State& st, long n) {
     floor += seconds(t1, t2);
   }
   user_old(u);
-  std::string why = bad ? "user_open, user_write or user_close failed" : same_set(e, f);
+  std::string why =
+      bad ? "user_open, user_write or user_close failed" : same_set(e, f);
   remove_tree(e);
   remove_tree(f);
   if (!why.empty()) st.SkipWithError(why.c_str());
@@ -172,7 +180,8 @@ void add_many(benchmark::State& st, long n, long count) {
   long ops = 0;
   std::string why;
   for (auto _ : st) {
-    const std::string e = copy_of(user_set(n), "manye"), f = copy_of(user_set(n), "manyf");
+    const std::string e = copy_of(user_set(n), "manye"),
+                      f = copy_of(user_set(n), "manyf");
     long bad = 0;
     auto t0 = clock_type::now();
 #ifdef VELMORA_BENCH_JOURNAL
@@ -210,7 +219,8 @@ void pack_half(benchmark::State& st, long n) {
   long ops = 0;
   std::string why;
   for (auto _ : st) {
-    const std::string e = copy_of(user_set(n, true), "packe"), f = copy_of(user_set(n, true), "packf");
+    const std::string e = copy_of(user_set(n, true), "packe"),
+                      f = copy_of(user_set(n, true), "packf");
     auto t0 = clock_type::now();
     int rc = user_pack(e.c_str());
     auto t1 = clock_type::now();
@@ -229,14 +239,17 @@ void pack_half(benchmark::State& st, long n) {
   ratio(st, "us", engine * 1e6, floor * 1e6, ops);
 }
 
-benchmark::internal::Benchmark* add(const std::string& name, std::function<void(benchmark::State&)> fn) {
-  return benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& st) {
-           if (!format_check().empty()) {
-             st.SkipWithError(format_check().c_str());
-             return;
-           }
-           fn(st);
-         })
+benchmark::internal::Benchmark* add(const std::string& name,
+                                    std::function<void(benchmark::State&)> fn) {
+  return benchmark::RegisterBenchmark(
+             name.c_str(),
+             [fn](benchmark::State& st) {
+               if (!format_check().empty()) {
+                 st.SkipWithError(format_check().c_str());
+                 return;
+               }
+               fn(st);
+             })
       ->UseManualTime();
 }
 
@@ -245,23 +258,27 @@ benchmark::internal::Benchmark* add(const std::string& name, std::function<void(
 void register_ops() {
   const long sizes[] = {10000, 100000, 1000000};
   for (long n : sizes)
-    add("ops/find_name/users:" + std::to_string(n), [n](benchmark::State& st) { find_name(st, n); })
-        ->Unit(benchmark::kMicrosecond);
+    add("ops/find_name/users:" + std::to_string(n), [n](benchmark::State& st) {
+      find_name(st, n);
+    })->Unit(benchmark::kMicrosecond);
   // Turns are few where today's engine takes a tenth of a second a turn.
   const int add_turns[] = {50, 20, 5};
   for (int s = 0; s < 3; ++s) {
     long n = sizes[s];
-    add("ops/add_one/users:" + std::to_string(n), [n](benchmark::State& st) { add_one(st, n); })
+    add("ops/add_one/users:" + std::to_string(n),
+        [n](benchmark::State& st) { add_one(st, n); })
         ->Iterations(add_turns[s])
         ->Unit(benchmark::kMicrosecond);
   }
-  add("ops/add_2000/users:20000", [](benchmark::State& st) { add_many(st, 20000, 2000); })
+  add("ops/add_2000/users:20000",
+      [](benchmark::State& st) { add_many(st, 20000, 2000); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   const int pack_turns[] = {10, 5, 2};
   for (int s = 0; s < 3; ++s) {
     long n = sizes[s];
-    add("ops/pack_half_deleted/users:" + std::to_string(n), [n](benchmark::State& st) { pack_half(st, n); })
+    add("ops/pack_half_deleted/users:" + std::to_string(n),
+        [n](benchmark::State& st) { pack_half(st, n); })
         ->Iterations(pack_turns[s])
         ->Unit(benchmark::kMillisecond);
   }

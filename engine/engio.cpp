@@ -94,7 +94,8 @@ int fill_report(report* r, const galevent& e) {
       report_setdist(r, en.dist);
     } else {
       report_setname(r, en.name.c_str());
-      report_setpos(r, report_pos{static_cast<int16_t>(en.x), static_cast<int16_t>(en.y)});
+      report_setpos(r, report_pos{static_cast<int16_t>(en.x),
+                                  static_cast<int16_t>(en.y)});
       if (e.type == 'P') {
         report_setprod(r, en.prod);
         report_setships(r, en.ships);
@@ -116,7 +117,9 @@ bool clear_stale(const std::string& name) {
 
 engio_step_fn engio_stephook = nullptr;
 
-std::string engio_workdir(const std::string& dir) { return dir + "quivarin.tmp/"; }
+std::string engio_workdir(const std::string& dir) {
+  return dir + "quivarin.tmp/";
+}
 
 int engio_readorders(const std::string& dir, std::vector<galorder>* out,
                      bool* missing, std::size_t* cut) {
@@ -169,7 +172,8 @@ int engio_neworders(const std::string& work, const std::string& dir,
     OrdersPtr rec(orders_new());
     if (!rec) return RC_NOMEMORY;
     std::size_t seen = 0;
-    for (rc = orders_first(rec.get()); rc == RC_OK; rc = orders_next(rec.get())) {
+    for (rc = orders_first(rec.get()); rc == RC_OK;
+         rc = orders_next(rec.get())) {
       if (seen++ < consumed) continue;
       tail.push_back(std::move(rec));
       rec.reset(orders_new());

@@ -23,7 +23,8 @@ uint64_t galrng_below(galrng* rng, uint64_t n) {
 
 std::string galaxy_fold(const std::string& s) {
   std::string f(s);
-  for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : f)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return f;
 }
 
@@ -37,7 +38,9 @@ int64_t key_of(int x, int y) {
 constexpr int kMapCell = 2 * kMapReach + 1;
 
 int64_t cell_of(int x, int y) {
-  auto c = [](int v) { return v >= 0 ? v / kMapCell : -((-v + kMapCell - 1) / kMapCell); };
+  auto c = [](int v) {
+    return v >= 0 ? v / kMapCell : -((-v + kMapCell - 1) / kMapCell);
+  };
   return key_of(c(x), c(y));
 }
 
@@ -48,13 +51,16 @@ void galaxy_index(galaxy* g) {
   g->fleets_valid = false;
   g->cells.clear();
   for (std::size_t i = 0; i < g->planets.size(); ++i)
-    g->cells[cell_of(g->planets[i].x, g->planets[i].y)].push_back(static_cast<int>(i));
+    g->cells[cell_of(g->planets[i].x, g->planets[i].y)].push_back(
+        static_cast<int>(i));
   g->planet_by_name.clear();
   g->empire_by_name.clear();
   for (std::size_t i = 0; i < g->planets.size(); ++i)
-    g->planet_by_name.emplace(galaxy_fold(g->planets[i].name), static_cast<int>(i));
+    g->planet_by_name.emplace(galaxy_fold(g->planets[i].name),
+                              static_cast<int>(i));
   for (std::size_t i = 0; i < g->empires.size(); ++i)
-    g->empire_by_name.emplace(galaxy_fold(g->empires[i].name), static_cast<int>(i));
+    g->empire_by_name.emplace(galaxy_fold(g->empires[i].name),
+                              static_cast<int>(i));
 }
 
 int galaxy_findplanet(const galaxy& g, const std::string& name) {
@@ -88,11 +94,11 @@ int32_t galaxy_distance(const galplanet& a, const galplanet& b) {
 namespace {
 
 const char* const kFirst[] = {
-    "Al", "Bar", "Cor", "Del", "Esk", "Fen", "Gal", "Hel", "Ir", "Jor",
-    "Kal", "Lum", "Mir", "Nor", "Or", "Pel", "Quar", "Ros", "Sel", "Tor",
-    "Ul", "Vor", "Wen", "Xan", "Yr", "Zan", "Ash", "Bel", "Cyr", "Dar"};
-const char* const kMiddle[] = {"", "a", "e", "i", "o", "u", "an", "en",
-                               "ar", "or", "is", "ul"};
+    "Al",  "Bar", "Cor", "Del", "Esk", "Fen", "Gal",  "Hel", "Ir",  "Jor",
+    "Kal", "Lum", "Mir", "Nor", "Or",  "Pel", "Quar", "Ros", "Sel", "Tor",
+    "Ul",  "Vor", "Wen", "Xan", "Yr",  "Zan", "Ash",  "Bel", "Cyr", "Dar"};
+const char* const kMiddle[] = {"",   "a",  "e",  "i",  "o",  "u",
+                               "an", "en", "ar", "or", "is", "ul"};
 const char* const kLast[] = {"dor", "nax", "tis", "mar", "ven", "lon", "rus",
                              "tha", "gon", "pia", "sek", "dra", "vin", "mos",
                              "kar", "lia", "zen", "bos", "rim", "th"};
@@ -107,9 +113,12 @@ const char* pick(galrng* rng, const char* const (&table)[N]) {
 std::string make_name(galrng* rng, std::unordered_set<std::string>* taken,
                       std::unordered_set<std::string>* starts) {
   for (int tries = 0; tries < 60; ++tries) {
-    std::string n = std::string(pick(rng, kFirst)) + pick(rng, kMiddle) + pick(rng, kLast);
+    std::string n =
+        std::string(pick(rng, kFirst)) + pick(rng, kMiddle) + pick(rng, kLast);
     std::string start = galaxy_fold(n.substr(0, 2));
-    if (tries < 30 && starts->size() < std::size(kFirst) && starts->count(start)) continue;
+    if (tries < 30 && starts->size() < std::size(kFirst) &&
+        starts->count(start))
+      continue;
     if (taken->insert(galaxy_fold(n)).second) {
       starts->insert(start);
       return n;
@@ -117,7 +126,8 @@ std::string make_name(galrng* rng, std::unordered_set<std::string>* taken,
   }
   // A crowded galaxy runs out of plain names; a number keeps them unique.
   for (uint64_t k = 2;; ++k) {
-    std::string n = std::string(pick(rng, kFirst)) + pick(rng, kLast) + std::to_string(k);
+    std::string n =
+        std::string(pick(rng, kFirst)) + pick(rng, kLast) + std::to_string(k);
     if (n.size() < kNameSize && taken->insert(galaxy_fold(n)).second) return n;
   }
 }
@@ -167,13 +177,16 @@ int galaxy_make(galaxy* g, const galmake& m, std::string* why) {
       p.y = all[i].second;
     } else {
       do {
-        p.x = static_cast<int>(m.xmin + static_cast<int64_t>(galrng_below(&g->rng, w)));
-        p.y = static_cast<int>(m.ymin + static_cast<int64_t>(galrng_below(&g->rng, h)));
+        p.x = static_cast<int>(m.xmin +
+                               static_cast<int64_t>(galrng_below(&g->rng, w)));
+        p.y = static_cast<int>(m.ymin +
+                               static_cast<int64_t>(galrng_below(&g->rng, h)));
       } while (!places.insert(key_of(p.x, p.y)).second);
     }
     p.name = make_name(&g->rng, &names, &starts);
     p.prod = 1 + static_cast<int>(galrng_below(&g->rng, 10));
-    p.ships = p.prod + static_cast<int32_t>(galrng_below(&g->rng, 2 * p.prod + 1));
+    p.ships =
+        p.prod + static_cast<int32_t>(galrng_below(&g->rng, 2 * p.prod + 1));
     g->planets.push_back(std::move(p));
   }
   galaxy_index(g);
@@ -293,7 +306,8 @@ void do_send(galaxy* g, const galrules& r, int emp, const galorder& o,
   f.remaining = dist;
   g->planets[from].ships -= o.ships;
   g->fleets.push_back(f);
-  if (g->fleets_valid) g->fleets_of[emp].push_back(static_cast<int>(g->fleets.size()) - 1);
+  if (g->fleets_valid)
+    g->fleets_of[emp].push_back(static_cast<int>(g->fleets.size()) - 1);
   e.type = 'S';
   e.fleetno = f.fleetno;
   e.origin = g->planets[from].name;
@@ -376,7 +390,8 @@ void do_map(galaxy* g, int emp, const galorder& o, galturn* out) {
       if (it == g->cells.end()) continue;
       for (int i : it->second) {
         const galplanet& p = g->planets[i];
-        if (std::abs(p.x - cp.x) <= kMapReach && std::abs(p.y - cp.y) <= kMapReach)
+        if (std::abs(p.x - cp.x) <= kMapReach &&
+            std::abs(p.y - cp.y) <= kMapReach)
           near.push_back(i);
       }
     }
@@ -424,8 +439,10 @@ void do_write(galaxy* g, int emp, const galorder& o, galturn* out) {
 
 void do_resign(galaxy* g, int emp) {
   for (galplanet& p : g->planets) {
-    if (p.owner == emp) p.owner = -1;
-    else if (p.owner > emp) --p.owner;
+    if (p.owner == emp)
+      p.owner = -1;
+    else if (p.owner > emp)
+      --p.owner;
   }
   std::vector<galfleet> kept;
   for (galfleet& f : g->fleets) {
@@ -454,13 +471,27 @@ void galaxy_order(galaxy* g, const galrules& r, const galorder& o,
     return;
   }
   switch (o.type) {
-    case 'S': do_send(g, r, emp, o, out); break;
-    case 'P': do_planets(g, emp, out); break;
-    case 'F': do_fleets(g, emp, out); break;
-    case 'M': do_map(g, emp, o, out); break;
-    case 'W': do_write(g, emp, o, out); break;
-    case 'R': do_resign(g, emp); break;
-    default: ++out->ignored; break;
+    case 'S':
+      do_send(g, r, emp, o, out);
+      break;
+    case 'P':
+      do_planets(g, emp, out);
+      break;
+    case 'F':
+      do_fleets(g, emp, out);
+      break;
+    case 'M':
+      do_map(g, emp, o, out);
+      break;
+    case 'W':
+      do_write(g, emp, o, out);
+      break;
+    case 'R':
+      do_resign(g, emp);
+      break;
+    default:
+      ++out->ignored;
+      break;
   }
 }
 
@@ -479,8 +510,10 @@ void battle(galaxy* g, galfleet* f, galturn* out) {
   while (a > 0 && d > 0) {
     int32_t k = std::max<int32_t>(1, std::min(a, d) / 10);
     uint64_t r = galrng_below(&g->rng, uint64_t(a) + uint64_t(d));
-    if (r < uint64_t(a)) d -= std::min(k, d);
-    else a -= std::min(k, a);
+    if (r < uint64_t(a))
+      d -= std::min(k, d);
+    else
+      a -= std::min(k, a);
   }
   int defender = p.owner;
   galevent b = event_for('B', g->empires[f->owner].name);
@@ -563,7 +596,8 @@ void galaxy_advance(galaxy* g, const galrules& r, galturn* out) {
     kept.reserve(g->fleets.size());
     for (galfleet& f : g->fleets) {
       int64_t left = int64_t{f.remaining} - r.speed;
-      f.remaining = static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
+      f.remaining =
+          static_cast<int32_t>(std::clamp<int64_t>(left, 0, INT32_MAX));
       if (f.remaining > 0 || arrive(g, &f, out)) kept.push_back(f);
     }
     g->fleets.swap(kept);

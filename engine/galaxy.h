@@ -26,9 +26,9 @@ struct galplanet {
   std::string name;
   int x = 0;
   int y = 0;
-  int prod = 0;      // ships added to the garrison each turn when owned
-  int32_t ships = 0; // garrison
-  int owner = -1;    // index into galaxy::empires, -1 for neutral
+  int prod = 0;       // ships added to the garrison each turn when owned
+  int32_t ships = 0;  // garrison
+  int owner = -1;     // index into galaxy::empires, -1 for neutral
 };
 
 struct galempire {
@@ -36,12 +36,12 @@ struct galempire {
 };
 
 struct galfleet {
-  int32_t fleetno = 0;   // never 0, never reused
-  int owner = 0;         // index into galaxy::empires
-  int origin = 0;        // planet indices; a returning scout has them
-  int dest = 0;          //   swapped, as the front-end records it
+  int32_t fleetno = 0;  // never 0, never reused
+  int owner = 0;        // index into galaxy::empires
+  int origin = 0;       // planet indices; a returning scout has them
+  int dest = 0;         //   swapped, as the front-end records it
   int32_t ships = 0;
-  int32_t remaining = 0; // distance still to cover
+  int32_t remaining = 0;   // distance still to cover
   bool returning = false;  // a scout on its way home
 };
 
@@ -96,13 +96,13 @@ struct galorder {
 
 // One entry of a planets, fleets or map list.
 struct galentry {
-  std::string name;  // P, M
-  int x = 0, y = 0;  // P, M
-  int prod = 0;      // P
-  int32_t ships = 0; // P, F
-  int32_t fleetno = 0;   // F
+  std::string name;          // P, M
+  int x = 0, y = 0;          // P, M
+  int prod = 0;              // P
+  int32_t ships = 0;         // P, F
+  int32_t fleetno = 0;       // F
   std::string origin, dest;  // F
-  int dist = 0;      // F
+  int dist = 0;              // F
 };
 
 // One record of the report file: the fields of every report type, of

@@ -100,7 +100,8 @@ template <typename T>
 bool get_num(std::string_view w, T* v, T lo, T hi) {
   T n{};
   auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), n);
-  if (ec != std::errc() || p != w.data() + w.size() || n < lo || n > hi) return false;
+  if (ec != std::errc() || p != w.data() + w.size() || n < lo || n > hi)
+    return false;
   *v = n;
   return true;
 }
@@ -129,7 +130,8 @@ bool get_name(std::string_view w, std::string* name, bool may_be_empty) {
 }
 
 // One "key value..." line with exactly `n` values after the key.
-bool keyed(Reader* r, const char* key, std::size_t n, std::vector<std::string_view>* w) {
+bool keyed(Reader* r, const char* key, std::size_t n,
+           std::vector<std::string_view>* w) {
   return r->line(w) && w->size() == n + 1 && (*w)[0] == key;
 }
 
@@ -180,19 +182,25 @@ int gstate_decode(galaxy* out, const std::string& text) {
   if (!r.line(&w) || w.size() != 2 || w[0] != "QUIVARIN-GALAXY" || w[1] != "1")
     return RC_BADHEADER;
   galaxy g;
-  if (!keyed(&r, "seed", 1, &w) || !get_num(w[1], &g.seed, uint64_t{0}, UINT64_MAX))
+  if (!keyed(&r, "seed", 1, &w) ||
+      !get_num(w[1], &g.seed, uint64_t{0}, UINT64_MAX))
     return RC_BADHEADER;
-  if (!keyed(&r, "rng", 1, &w) || !get_num(w[1], &g.rng.state, uint64_t{0}, UINT64_MAX))
+  if (!keyed(&r, "rng", 1, &w) ||
+      !get_num(w[1], &g.rng.state, uint64_t{0}, UINT64_MAX))
     return RC_BADHEADER;
-  if (!keyed(&r, "turn", 1, &w) || !get_num(w[1], &g.turn, 0, INT32_MAX)) return RC_BADHEADER;
-  if (!keyed(&r, "nextfleet", 1, &w) || !get_num(w[1], &g.nextfleet, 1, INT32_MAX))
+  if (!keyed(&r, "turn", 1, &w) || !get_num(w[1], &g.turn, 0, INT32_MAX))
+    return RC_BADHEADER;
+  if (!keyed(&r, "nextfleet", 1, &w) ||
+      !get_num(w[1], &g.nextfleet, 1, INT32_MAX))
     return RC_BADHEADER;
   if (!keyed(&r, "joined", 1, &w) || !get_num(w[1], &g.joined, 0, INT32_MAX))
     return RC_BADHEADER;
-  if (!keyed(&r, "bounds", 4, &w) || !get_num(w[1], &g.xmin, INT16_MIN, INT16_MAX) ||
+  if (!keyed(&r, "bounds", 4, &w) ||
+      !get_num(w[1], &g.xmin, INT16_MIN, INT16_MAX) ||
       !get_num(w[2], &g.xmax, INT16_MIN, INT16_MAX) ||
       !get_num(w[3], &g.ymin, INT16_MIN, INT16_MAX) ||
-      !get_num(w[4], &g.ymax, INT16_MIN, INT16_MAX) || g.xmin >= g.xmax || g.ymin >= g.ymax)
+      !get_num(w[4], &g.ymax, INT16_MIN, INT16_MAX) || g.xmin >= g.xmax ||
+      g.ymin >= g.ymax)
     return RC_BADHEADER;
   int over = 0;
   if (!keyed(&r, "over", 2, &w) || !get_num(w[1], &over, 0, 1) ||
@@ -202,7 +210,8 @@ int gstate_decode(galaxy* out, const std::string& text) {
 
   std::size_t count = 0;
   if (!keyed(&r, "planets", 1, &w) ||
-      !get_num(w[1], &count, std::size_t{1}, std::size_t(kGalaxyMaxPlanets)) || count > r.left())
+      !get_num(w[1], &count, std::size_t{1}, std::size_t(kGalaxyMaxPlanets)) ||
+      count > r.left())
     return RC_BADHEADER;
   std::unordered_set<std::string> names;
   std::unordered_set<int64_t> places;
@@ -210,18 +219,22 @@ int gstate_decode(galaxy* out, const std::string& text) {
   for (std::size_t i = 0; i < count; ++i) {
     galplanet p;
     int owner = 0;
-    if (!r.line(&w) || w.size() != 6 || !get_name(w[0], &p.name, false) || p.name[0] == ' ' ||
-        !get_num(w[1], &p.x, g.xmin, g.xmax) || !get_num(w[2], &p.y, g.ymin, g.ymax) ||
-        !get_num(w[3], &p.prod, 0, 65535) || !get_num(w[4], &p.ships, 0, INT32_MAX) ||
+    if (!r.line(&w) || w.size() != 6 || !get_name(w[0], &p.name, false) ||
+        p.name[0] == ' ' || !get_num(w[1], &p.x, g.xmin, g.xmax) ||
+        !get_num(w[2], &p.y, g.ymin, g.ymax) ||
+        !get_num(w[3], &p.prod, 0, 65535) ||
+        !get_num(w[4], &p.ships, 0, INT32_MAX) ||
         !get_num(w[5], &owner, -1, INT32_MAX))
       return RC_BADHEADER;
     if (!names.insert(galaxy_fold(p.name)).second) return RC_BADHEADER;
-    if (!places.insert((int64_t{p.x} << 32) ^ static_cast<uint32_t>(p.y)).second)
+    if (!places.insert((int64_t{p.x} << 32) ^ static_cast<uint32_t>(p.y))
+             .second)
       return RC_BADHEADER;
     p.owner = owner;
     g.planets.push_back(std::move(p));
   }
-  if (!keyed(&r, "empires", 1, &w) || !get_num(w[1], &count, std::size_t{0}, r.left()))
+  if (!keyed(&r, "empires", 1, &w) ||
+      !get_num(w[1], &count, std::size_t{0}, r.left()))
     return RC_BADHEADER;
   names.clear();
   for (std::size_t i = 0; i < count; ++i) {
@@ -235,22 +248,29 @@ int gstate_decode(galaxy* out, const std::string& text) {
   const int planets = static_cast<int>(g.planets.size());
   for (const galplanet& p : g.planets)
     if (p.owner >= empires) return RC_BADHEADER;
-  if (!keyed(&r, "fleets", 1, &w) || !get_num(w[1], &count, std::size_t{0}, r.left()))
+  if (!keyed(&r, "fleets", 1, &w) ||
+      !get_num(w[1], &count, std::size_t{0}, r.left()))
     return RC_BADHEADER;
   for (std::size_t i = 0; i < count; ++i) {
     galfleet f;
     int returning = 0;
-    if (!r.line(&w) || w.size() != 7 || !get_num(w[0], &f.fleetno, 1, g.nextfleet - 1) ||
-        !get_num(w[1], &f.owner, 0, empires - 1) || !get_num(w[2], &f.origin, 0, planets - 1) ||
-        !get_num(w[3], &f.dest, 0, planets - 1) || !get_num(w[4], &f.ships, 1, INT32_MAX) ||
-        !get_num(w[5], &f.remaining, 0, INT32_MAX) || !get_num(w[6], &returning, 0, 1))
+    if (!r.line(&w) || w.size() != 7 ||
+        !get_num(w[0], &f.fleetno, 1, g.nextfleet - 1) ||
+        !get_num(w[1], &f.owner, 0, empires - 1) ||
+        !get_num(w[2], &f.origin, 0, planets - 1) ||
+        !get_num(w[3], &f.dest, 0, planets - 1) ||
+        !get_num(w[4], &f.ships, 1, INT32_MAX) ||
+        !get_num(w[5], &f.remaining, 0, INT32_MAX) ||
+        !get_num(w[6], &returning, 0, 1))
       return RC_BADHEADER;
     // Ascending numbers keep arrivals in a fixed order and rule out twins.
-    if (!g.fleets.empty() && g.fleets.back().fleetno >= f.fleetno) return RC_BADHEADER;
+    if (!g.fleets.empty() && g.fleets.back().fleetno >= f.fleetno)
+      return RC_BADHEADER;
     f.returning = returning == 1;
     g.fleets.push_back(f);
   }
-  if (!r.line(&w) || w.size() != 1 || w[0] != "end" || r.left() != 0) return RC_BADHEADER;
+  if (!r.line(&w) || w.size() != 1 || w[0] != "end" || r.left() != 0)
+    return RC_BADHEADER;
   galaxy_index(&g);
   *out = std::move(g);
   return RC_OK;

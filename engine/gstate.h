@@ -22,4 +22,4 @@ int gstate_save(const galaxy& g, const std::string& dir);  // 0, 3
 
 // Writes `bytes` to dir + name through a temporary file and a rename.
 int gstate_replace(const std::string& dir, const std::string& name,
-                   const std::string& bytes);              // 0, 3
+                   const std::string& bytes);  // 0, 3

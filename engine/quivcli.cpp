@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <charconv>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,7 +50,8 @@ constexpr std::size_t kMaxBase = kPathSize - 1;
 // Every line the program prints, in the front-end's manner: a status
 // character ('!' error, '?' warning, '*' main event), a blank, the text.
 
-void say(char prefix, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(char prefix, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 void say(char prefix, const char* fmt, ...) {
   char text[256];
   va_list ap;
@@ -99,17 +100,25 @@ bool is_file(const std::string& name) {
 // is touched; 0 or 10.
 int check_base(const std::string& base) {
   if (!base.empty() && base.back() != '/') {
-    say('!', "Command line error: -path %s does not end with /: the lock would be %s%s, which "
-        "no velmora run looks at", base.c_str(), base.c_str(), kNodeLock);
+    say('!',
+        "Command line error: -path %s does not end with /: the lock would be "
+        "%s%s, which "
+        "no velmora run looks at",
+        base.c_str(), base.c_str(), kNodeLock);
     return RC_BADLINE;
   }
   if (base.size() > kMaxBase) {
-    say('!', "Command line error: -path %s is longer than %zu characters: velmora takes no "
-        "such base path", base.c_str(), kMaxBase);
+    say('!',
+        "Command line error: -path %s is longer than %zu characters: velmora "
+        "takes no "
+        "such base path",
+        base.c_str(), kMaxBase);
     return RC_BADLINE;
   }
   if (!is_file(base + "velmora.data")) {
-    say('!', "Command line error: -path %s holds no velmora.data: it is not velmora's base path",
+    say('!',
+        "Command line error: -path %s holds no velmora.data: it is not "
+        "velmora's base path",
         base.empty() ? "\"\"" : base.c_str());
     return RC_BADLINE;
   }
@@ -140,8 +149,10 @@ Args parse(int argc, char** argv) {
   // A "?" anywhere asks for the help, as for the front-end, whatever
   // else the line holds; a switch's value is not a "?".
   for (int i = 1; i < argc; ++i) {
-    if (strcasecmp(argv[i], "-seed") == 0 || strcasecmp(argv[i], "-path") == 0) ++i;
-    else if (std::strcmp(argv[i], "?") == 0) a.cmd = kHelp;
+    if (strcasecmp(argv[i], "-seed") == 0 || strcasecmp(argv[i], "-path") == 0)
+      ++i;
+    else if (std::strcmp(argv[i], "?") == 0)
+      a.cmd = kHelp;
   }
   if (a.cmd == kHelp) return a;
   bool have_dir = false;
@@ -157,10 +168,14 @@ Args parse(int argc, char** argv) {
       a.locked_node = true;
       a.base = argv[++i];
     } else if (a.cmd == kNone) {
-      if (strcasecmp(w, "init") == 0) a.cmd = kInit;
-      else if (strcasecmp(w, "turn") == 0) a.cmd = kTurn;
-      else if (strcasecmp(w, "show") == 0) a.cmd = kShow;
-      else return failed();
+      if (strcasecmp(w, "init") == 0)
+        a.cmd = kInit;
+      else if (strcasecmp(w, "turn") == 0)
+        a.cmd = kTurn;
+      else if (strcasecmp(w, "show") == 0)
+        a.cmd = kShow;
+      else
+        return failed();
     } else if (!have_dir) {
       a.dir = w;
       have_dir = true;
@@ -169,7 +184,8 @@ Args parse(int argc, char** argv) {
     }
   }
   if (a.cmd == kNone) return a;
-  if (!have_dir || a.dir.empty() || (a.seeded && a.cmd != kInit)) return failed();
+  if (!have_dir || a.dir.empty() || (a.seeded && a.cmd != kInit))
+    return failed();
   if (a.dir.back() != '/') a.dir += '/';
   return a;
 }
@@ -198,14 +214,17 @@ class Lock {
 int take_locks(const Args& a, Lock* node, Lock* game) {
   if (a.locked_node) {
     int rc = node->take(a.base + kNodeLock);
-    if (rc == RC_EXISTS) say('!', "Velmorant running: %s%s exists", a.base.c_str(), kNodeLock);
-    if (rc == RC_NOFILE) say('!', "Cannot create file %s%s", a.base.c_str(), kNodeLock);
+    if (rc == RC_EXISTS)
+      say('!', "Velmorant running: %s%s exists", a.base.c_str(), kNodeLock);
+    if (rc == RC_NOFILE)
+      say('!', "Cannot create file %s%s", a.base.c_str(), kNodeLock);
     if (rc != RC_OK) return rc;
   }
   int rc = game->take(a.dir + kGameLock);
   if (rc == RC_EXISTS)
     say('!', "Quivarin already running: %s%s exists", a.dir.c_str(), kGameLock);
-  if (rc == RC_NOFILE) say('!', "Cannot create file %s%s", a.dir.c_str(), kGameLock);
+  if (rc == RC_NOFILE)
+    say('!', "Cannot create file %s%s", a.dir.c_str(), kGameLock);
   return rc;
 }
 
@@ -224,9 +243,12 @@ struct DetailClose {
 int read_settings(const std::string& dir, Settings* s) {
   detail* raw = nullptr;
   int rc = detail_open(&raw, dir.c_str());
-  if (rc == RC_NOFILE) say('!', "Cannot open detail file %sdetail.data", dir.c_str());
-  if (rc == RC_BADLINE) say('!', "Bad command in detail file %sdetail.data", dir.c_str());
-  if (rc == RC_NOMEMORY) say('!', "Out of memory reading %sdetail.data", dir.c_str());
+  if (rc == RC_NOFILE)
+    say('!', "Cannot open detail file %sdetail.data", dir.c_str());
+  if (rc == RC_BADLINE)
+    say('!', "Bad command in detail file %sdetail.data", dir.c_str());
+  if (rc == RC_NOMEMORY)
+    say('!', "Out of memory reading %sdetail.data", dir.c_str());
   if (rc != RC_OK) return rc;
   std::unique_ptr<detail, DetailClose> d(raw);
   char name[kDetailNameSize];
@@ -245,7 +267,9 @@ int read_settings(const std::string& dir, Settings* s) {
   // The detail file allows any non-zero value; fleets need a forward
   // speed and a positive range to be of any use.
   if (s->rules.speed < 1 || s->rules.maxdist < 1) {
-    say('!', "Bad settings in detail file %sdetail.data: speed and maxdist must be positive",
+    say('!',
+        "Bad settings in detail file %sdetail.data: speed and maxdist must be "
+        "positive",
         dir.c_str());
     return RC_BADLINE;
   }
@@ -255,8 +279,10 @@ int read_settings(const std::string& dir, Settings* s) {
 int load_galaxy(const std::string& dir, galaxy* g) {
   int rc = gstate_load(g, dir);
   if (rc == RC_NOFILE)
-    say('!', "Cannot open galaxy file %s%s (run 'quivarin init' first)", dir.c_str(), kStateFile);
-  if (rc == RC_BADHEADER) say('!', "Damaged galaxy file %s%s", dir.c_str(), kStateFile);
+    say('!', "Cannot open galaxy file %s%s (run 'quivarin init' first)",
+        dir.c_str(), kStateFile);
+  if (rc == RC_BADHEADER)
+    say('!', "Damaged galaxy file %s%s", dir.c_str(), kStateFile);
   return rc;
 }
 
@@ -277,15 +303,16 @@ int run_init(const Args& a) {
   galaxy g;
   std::string why;
   if (galaxy_make(&g, s.make, &why) != RC_OK) {
-    say('!', "Cannot make the galaxy of %sdetail.data: %s", a.dir.c_str(), why.c_str());
+    say('!', "Cannot make the galaxy of %sdetail.data: %s", a.dir.c_str(),
+        why.c_str());
     return RC_BADLINE;
   }
   if (gstate_save(g, a.dir) != RC_OK) {
     say('!', "Cannot write galaxy file %s%s", a.dir.c_str(), kStateFile);
     return RC_NOFILE;
   }
-  say('*', "Galaxy of %zu planets made for game %s (seed %" PRIu64 ")", g.planets.size(),
-      s.name.c_str(), g.seed);
+  say('*', "Galaxy of %zu planets made for game %s (seed %" PRIu64 ")",
+      g.planets.size(), s.name.c_str(), g.seed);
   return RC_OK;
 }
 
@@ -295,7 +322,8 @@ int run_init(const Args& a) {
 // text with its carriage returns made into line ends, and a blank line.
 // They are written beside the turn's other new files first and added to
 // the log when the files are put in place.
-bool write_notes(const std::string& work, int32_t turn, const std::vector<galnote>& notes) {
+bool write_notes(const std::string& work, int32_t turn,
+                 const std::vector<galnote>& notes) {
   if (notes.empty()) return true;
   engio_step();
   std::FILE* raw = common_fopen((work + kNotes).c_str(), "wb");
@@ -307,9 +335,10 @@ bool write_notes(const std::string& work, int32_t turn, const std::vector<galnot
     for (char& c : text)
       if (c == '\r') c = '\n';
     if (!text.empty() && text.back() != '\n') text += '\n';
-    std::string entry = "Turn " + std::to_string(turn) + ", message from " + n.sender + ":\n" +
-                        text + "\n";
-    ok = std::fwrite(entry.data(), 1, entry.size(), f.get()) == entry.size() && ok;
+    std::string entry = "Turn " + std::to_string(turn) + ", message from " +
+                        n.sender + ":\n" + text + "\n";
+    ok = std::fwrite(entry.data(), 1, entry.size(), f.get()) == entry.size() &&
+         ok;
   }
   engio_step();  // the buffered text goes out here
   return std::fclose(f.release()) == 0 && ok;
@@ -322,7 +351,8 @@ bool exists(const std::string& name) {
 
 long long file_size(const std::string& name) {
   struct stat st;
-  return ::stat(name.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  return ::stat(name.c_str(), &st) == 0 ? static_cast<long long>(st.st_size)
+                                        : 0;
 }
 
 // Removes a file if it is there; a step only when there is something to
@@ -337,14 +367,16 @@ void remove_file(const std::string& name) {
 // the turn was decided (-1: not known). Whatever a stopped run appended
 // after them is cut first, so the notes go in once however often a stop
 // falls in between.
-bool append_notes(const std::string& dir, const std::string& work, long long at) {
+bool append_notes(const std::string& dir, const std::string& work,
+                  long long at) {
   std::string notes;
   {
     FilePtr f(common_fopenfile((work + kNotes).c_str(), "rb"));
     if (!f) return false;
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) notes.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
+      notes.append(buf, n);
     if (std::ferror(f.get())) return false;
   }
   const std::string log = dir + kOperatorLog;
@@ -386,8 +418,8 @@ void keep_old_report(const std::string& dir) {
 void clear_work(const std::string& work) {
   // The galaxy's own temporary too: gstate_save writes it beside the file.
   const std::string state_temp = std::string(kStateFile) + ".tmp";
-  for (const char* n : {"report.data", "orders.data", kStateFile, state_temp.c_str(), kNotes,
-                        kCommitTemp, kOldCommit})
+  for (const char* n : {"report.data", "orders.data", kStateFile,
+                        state_temp.c_str(), kNotes, kCommitTemp, kOldCommit})
     remove_file(work + n);
   if (exists(work)) {
     engio_step();
@@ -405,7 +437,9 @@ bool sync_path(const std::string& name, int flags) {
 }
 
 // Makes the names created, renamed or removed in a directory durable.
-bool sync_dir(const std::string& dir) { return sync_path(dir, O_RDONLY | O_DIRECTORY); }
+bool sync_dir(const std::string& dir) {
+  return sync_path(dir, O_RDONLY | O_DIRECTORY);
+}
 
 // What a commit mark holds: whether orders were on, how many the turn
 // consumed (orders appended after a stopped run are carried over when it
@@ -419,7 +453,8 @@ struct Mark {
 // The mark is written whole under a temporary name and renamed into the
 // game's directory, so that a stop leaves no mark or a whole one; the
 // work files it stands for are on the disk before it.
-bool write_commit(const std::string& dir, const std::string& work, const Mark& m) {
+bool write_commit(const std::string& dir, const std::string& work,
+                  const Mark& m) {
   for (const char* n : {"report.data", "orders.data", kNotes})
     if (exists(work + n) && !sync_path(work + n, O_RDONLY)) return false;
   if (!sync_dir(work)) return false;
@@ -428,8 +463,8 @@ bool write_commit(const std::string& dir, const std::string& work, const Mark& m
   FilePtr f(common_fopen(temp.c_str(), "wb"));
   if (!f) return false;
   engio_step();
-  bool ok = std::fprintf(f.get(), "%d %zu %lld\n", m.orders_on ? 1 : 0, m.consumed,
-                         m.logsize) > 0;
+  bool ok = std::fprintf(f.get(), "%d %zu %lld\n", m.orders_on ? 1 : 0,
+                         m.consumed, m.logsize) > 0;
   ok = std::fflush(f.get()) == 0 && ok;
   engio_step();
   ok = ::fsync(::fileno(f.get())) == 0 && ok;
@@ -448,8 +483,9 @@ bool write_commit(const std::string& dir, const std::string& work, const Mark& m
 // which may have grown since; `known` false (a damaged mark) puts the
 // work's orders file in place as the turn wrote it. The mark goes last:
 // until then a stop leaves a turn that the next run completes.
-int put_in_place(const std::string& dir, const std::string& work, const std::string& mark,
-                 const Mark& m, bool completing, bool known = true) {
+int put_in_place(const std::string& dir, const std::string& work,
+                 const std::string& mark, const Mark& m, bool completing,
+                 bool known = true) {
   if (completing && known && m.orders_on && exists(work + "orders.data")) {
     int rc = engio_neworders(work, dir, m.consumed);
     if (rc != RC_OK) return rc;
@@ -463,9 +499,11 @@ int put_in_place(const std::string& dir, const std::string& work, const std::str
   for (const char* n : {"report.data", kStateFile, "orders.data"}) {
     if (!exists(work + n)) continue;
     engio_step();
-    if (quivcli_rename((work + n).c_str(), (dir + n).c_str()) != 0) return RC_NOFILE;
+    if (quivcli_rename((work + n).c_str(), (dir + n).c_str()) != 0)
+      return RC_NOFILE;
   }
-  if (exists(work + kNotes) && !append_notes(dir, work, m.logsize)) return RC_NOFILE;
+  if (exists(work + kNotes) && !append_notes(dir, work, m.logsize))
+    return RC_NOFILE;
   if (!sync_dir(dir)) return RC_NOFILE;
   clear_work(work);
   remove_file(mark);
@@ -495,10 +533,14 @@ int finish_interrupted(const std::string& dir) {
     long long logsize = -1;
     char tail = 0;
     if (f && common_readline(f.get(), line, sizeof line - 1, false)) {
-      int n = std::sscanf(line, "%d %llu %lld%c", &orders_on, &consumed, &logsize, &tail);
-      if (n < 4) n = std::sscanf(line, "%d %llu%c", &orders_on, &consumed, &tail) == 3 ? 2 : 0;
-      known = (n == 4 || n == 2) && tail == '\n' && (orders_on == 0 || orders_on == 1) &&
-              logsize >= -1;
+      int n = std::sscanf(line, "%d %llu %lld%c", &orders_on, &consumed,
+                          &logsize, &tail);
+      if (n < 4)
+        n = std::sscanf(line, "%d %llu%c", &orders_on, &consumed, &tail) == 3
+                ? 2
+                : 0;
+      known = (n == 4 || n == 2) && tail == '\n' &&
+              (orders_on == 0 || orders_on == 1) && logsize >= -1;
     }
     m.orders_on = orders_on == 1;
     m.consumed = static_cast<std::size_t>(consumed);
@@ -510,14 +552,19 @@ int finish_interrupted(const std::string& dir) {
     // still in the work directory nothing was put in place: the turn is
     // undone and runs again. Otherwise the rest goes in as it stands.
     if (exists(work + "report.data") && exists(work + kStateFile)) {
-      say('?', "Damaged commit mark %s: nothing of that turn was in place; it is undone",
+      say('?',
+          "Damaged commit mark %s: nothing of that turn was in place; it is "
+          "undone",
           mark.c_str());
       remove_file(mark);
       clear_work(work);
       return RC_OK;
     }
-    say('?', "Damaged commit mark %s: the rest of that turn is put in place as it was "
-        "written; orders that came after it may be lost", mark.c_str());
+    say('?',
+        "Damaged commit mark %s: the rest of that turn is put in place as it "
+        "was "
+        "written; orders that came after it may be lost",
+        mark.c_str());
     m = Mark{};
     m.orders_on = exists(work + "orders.data");
   }
@@ -526,7 +573,9 @@ int finish_interrupted(const std::string& dir) {
     say('!', "Cannot complete the interrupted turn of %s", dir.c_str());
     return rc;
   }
-  say('*', "Completed the turn that a stopped run had decided in %s; no new turn run",
+  say('*',
+      "Completed the turn that a stopped run had decided in %s; no new turn "
+      "run",
       dir.c_str());
   return 1;
 }
@@ -535,13 +584,15 @@ int run_turn(const Args& a) {
   Lock node, game;
   if (int rc = take_locks(a, &node, &game); rc != RC_OK) return rc;
   // A stopped run's decided turn is completed first; it is this run's turn.
-  if (int rc = finish_interrupted(a.dir); rc != RC_OK) return rc == 1 ? RC_OK : rc;
+  if (int rc = finish_interrupted(a.dir); rc != RC_OK)
+    return rc == 1 ? RC_OK : rc;
   Settings s;
   if (int rc = read_settings(a.dir, &s); rc != RC_OK) return rc;
   galaxy g;
   if (int rc = load_galaxy(a.dir, &g); rc != RC_OK) return rc;
   if (g.over) {
-    say('!', "Game %s is over: %s has won; no turn run", s.name.c_str(), g.victor.c_str());
+    say('!', "Game %s is over: %s has won; no turn run", s.name.c_str(),
+        g.victor.c_str());
     return RC_NOTHING;
   }
   std::vector<galorder> orders;
@@ -549,9 +600,12 @@ int run_turn(const Args& a) {
   std::size_t cut = 0;
   if (s.rules.orders) {
     int rc = engio_readorders(a.dir, &orders, &missing, &cut);
-    if (rc == RC_NOFILE) say('!', "Cannot open file %sorders.data", a.dir.c_str());
-    if (rc == RC_BADHEADER) say('!', "Bad orders file %sorders.data", a.dir.c_str());
-    if (rc == RC_NOMEMORY) say('!', "Out of memory reading %sorders.data", a.dir.c_str());
+    if (rc == RC_NOFILE)
+      say('!', "Cannot open file %sorders.data", a.dir.c_str());
+    if (rc == RC_BADHEADER)
+      say('!', "Bad orders file %sorders.data", a.dir.c_str());
+    if (rc == RC_NOMEMORY)
+      say('!', "Out of memory reading %sorders.data", a.dir.c_str());
     if (rc != RC_OK) return rc;
   }
   galturn t;
@@ -571,7 +625,8 @@ int run_turn(const Args& a) {
     clear_work(work);
     return rc == RC_NOMEMORY ? rc : RC_NOFILE;
   }
-  if (s.rules.orders && (rc = engio_neworders(work, a.dir, orders.size())) != RC_OK) {
+  if (s.rules.orders &&
+      (rc = engio_neworders(work, a.dir, orders.size())) != RC_OK) {
     say('!', "Cannot write file %sorders.data", work.c_str());
     clear_work(work);
     return rc == RC_NOMEMORY || rc == RC_BADHEADER ? rc : RC_NOFILE;
@@ -603,17 +658,22 @@ int run_turn(const Args& a) {
         a.dir.c_str());
     return RC_NOFILE;
   }
-  say('*', "Turn %d of game %s run: %zu orders, %zu reports", g.turn, s.name.c_str(),
-      orders.size(), t.events.size());
+  say('*', "Turn %d of game %s run: %zu orders, %zu reports", g.turn,
+      s.name.c_str(), orders.size(), t.events.size());
   // A cut record cannot be carried out, and kept it would swallow the
   // orders appended after it; the sysop is told it was dropped.
   if (cut)
-    say('?', "%zu bytes at the end of %sorders.data are no whole order: dropped", cut,
+    say('?',
+        "%zu bytes at the end of %sorders.data are no whole order: dropped",
+        cut, a.dir.c_str());
+  if (!s.rules.orders)
+    say('?', "Orders are switched off: %sorders.data left as it is",
         a.dir.c_str());
-  if (!s.rules.orders) say('?', "Orders are switched off: %sorders.data left as it is", a.dir.c_str());
-  if (t.ignored) say('?', "%d orders from empires not in the game ignored", t.ignored);
+  if (t.ignored)
+    say('?', "%d orders from empires not in the game ignored", t.ignored);
   if (!t.notes.empty())
-    say('*', "%zu messages for the operator in %s%s", t.notes.size(), a.dir.c_str(), kOperatorLog);
+    say('*', "%zu messages for the operator in %s%s", t.notes.size(),
+        a.dir.c_str(), kOperatorLog);
   if (g.over) say('*', "%s has won game %s", g.victor.c_str(), s.name.c_str());
   return RC_OK;
 }
@@ -622,23 +682,30 @@ int run_turn(const Args& a) {
 
 // Names came from players' netmail (through orders.data): control bytes
 // are shown as velmoradm shows them, never sent to the terminal.
-std::string shown(const std::string& name) { return common_printable(name, false); }
+std::string shown(const std::string& name) {
+  return common_printable(name, false);
+}
 
 int run_show(const Args& a) {
   galaxy g;
   if (int rc = load_galaxy(a.dir, &g); rc != RC_OK) return rc;
   Settings s;
   bool have_settings = read_settings(a.dir, &s) == RC_OK;
-  std::printf("Game %s in %s\n", have_settings ? shown(s.name).c_str() : "?", a.dir.c_str());
-  std::printf("Turns run %d, seed %" PRIu64 ", next fleet %d, bounds %d..%d x %d..%d\n", g.turn,
-              g.seed, g.nextfleet, g.xmin, g.xmax, g.ymin, g.ymax);
+  std::printf("Game %s in %s\n", have_settings ? shown(s.name).c_str() : "?",
+              a.dir.c_str());
+  std::printf("Turns run %d, seed %" PRIu64
+              ", next fleet %d, bounds %d..%d x %d..%d\n",
+              g.turn, g.seed, g.nextfleet, g.xmin, g.xmax, g.ymin, g.ymax);
   if (have_settings) {
     const galrules& r = s.rules;
-    std::printf("maxdist %d, speed %d; movement %s, production %s, victory %s, orders %s\n",
-                r.maxdist, r.speed, r.moves ? "on" : "off", r.prod ? "on" : "off",
-                r.vict ? "on" : "off", r.orders ? "on" : "off");
+    std::printf(
+        "maxdist %d, speed %d; movement %s, production %s, victory %s, orders "
+        "%s\n",
+        r.maxdist, r.speed, r.moves ? "on" : "off", r.prod ? "on" : "off",
+        r.vict ? "on" : "off", r.orders ? "on" : "off");
   }
-  if (g.over) std::printf("The game is over: %s has won.\n", shown(g.victor).c_str());
+  if (g.over)
+    std::printf("The game is over: %s has won.\n", shown(g.victor).c_str());
 
   struct Tally {
     int planets = 0, fleets = 0;
@@ -656,24 +723,29 @@ int run_show(const Args& a) {
     tally[f.owner].ships += f.ships;
   }
   std::printf("\nEmpires (%zu):\n", g.empires.size());
-  std::printf("  %-15s %7s %7s %7s %12s\n", "Name", "planets", "prodn", "fleets", "ships");
+  std::printf("  %-15s %7s %7s %7s %12s\n", "Name", "planets", "prodn",
+              "fleets", "ships");
   for (std::size_t i = 0; i < g.empires.size(); ++i)
     std::printf("  %-15s %7d %7" PRId64 " %7d %12" PRId64 "\n",
-                shown(g.empires[i].name).c_str(), tally[i].planets, tally[i].prod,
-                tally[i].fleets, tally[i].ships);
+                shown(g.empires[i].name).c_str(), tally[i].planets,
+                tally[i].prod, tally[i].fleets, tally[i].ships);
 
   std::printf("\nPlanets (%zu):\n", g.planets.size());
-  std::printf("  %-15s %6s %6s %5s %10s  %s\n", "Name", "x", "y", "prodn", "ships", "owner");
+  std::printf("  %-15s %6s %6s %5s %10s  %s\n", "Name", "x", "y", "prodn",
+              "ships", "owner");
   for (const galplanet& p : g.planets)
-    std::printf("  %-15s %6d %6d %5d %10d  %s\n", shown(p.name).c_str(), p.x, p.y, p.prod,
-                p.ships, p.owner >= 0 ? shown(g.empires[p.owner].name).c_str() : "(neutral)");
+    std::printf(
+        "  %-15s %6d %6d %5d %10d  %s\n", shown(p.name).c_str(), p.x, p.y,
+        p.prod, p.ships,
+        p.owner >= 0 ? shown(g.empires[p.owner].name).c_str() : "(neutral)");
 
   std::printf("\nFleets under way (%zu):\n", g.fleets.size());
-  std::printf("  %10s %-15s %-15s %-15s %10s %5s\n", "Fleet", "empire", "origin", "dest", "ships",
-              "dist");
+  std::printf("  %10s %-15s %-15s %-15s %10s %5s\n", "Fleet", "empire",
+              "origin", "dest", "ships", "dist");
   for (const galfleet& f : g.fleets)
     std::printf("  %10d %-15s %-15s %-15s %10d %5d%s\n", f.fleetno,
-                shown(g.empires[f.owner].name).c_str(), shown(g.planets[f.origin].name).c_str(),
+                shown(g.empires[f.owner].name).c_str(),
+                shown(g.planets[f.origin].name).c_str(),
                 shown(g.planets[f.dest].name).c_str(), f.ships, f.remaining,
                 f.returning ? "  scout going home" : "");
   return RC_OK;
@@ -687,10 +759,16 @@ int quivcli_main(int argc, char** argv) {
   if (a.locked_node && a.cmd != kHelp && a.cmd != kError)
     if (int rc = check_base(a.base); rc != RC_OK) return rc;
   switch (a.cmd) {
-    case kInit: return run_init(a);
-    case kTurn: return run_turn(a);
-    case kShow: return run_show(a);
-    case kError: return command_line_error();
-    default: help(); return RC_OK;
+    case kInit:
+      return run_init(a);
+    case kTurn:
+      return run_turn(a);
+    case kShow:
+      return run_show(a);
+    case kError:
+      return command_line_error();
+    default:
+      help();
+      return RC_OK;
   }
 }

@@ -100,7 +100,8 @@ int bytes_append(std::FILE* f, const Bytes& b) {
 std::string common_printable(const std::string& text, bool lines) {
   std::string out;
   for (unsigned char c : text) {
-    if ((lines && (c == '\n' || c == '\t')) || (c >= 0x20 && c < 0x7f) || c >= 0xa0) {
+    if ((lines && (c == '\n' || c == '\t')) || (c >= 0x20 && c < 0x7f) ||
+        c >= 0xa0) {
       out += static_cast<char>(c);
     } else if (c < 0x20) {
       out += '^';

@@ -184,8 +184,7 @@ std::string common_printable(const std::string& text, bool lines);
 // its first max, the rest up to its newline thrown away. Answers how many
 // characters were stored; 0 at the end of the file or on a read error
 // (ferror tells which): a line the error broke off is not handed out.
-std::size_t common_readline(std::FILE* f, char* buf, std::size_t max,
-                            bool cut);
+std::size_t common_readline(std::FILE* f, char* buf, std::size_t max, bool cut);
 
 // A file of statements, as the configuration and the game list are: a
 // line longer than kStatementChars comes in pieces, each counted and

@@ -36,10 +36,18 @@ struct config_record {
 constexpr const char* kAttrWord[12] = {"cra", "att", "hld", "frq",
                                        "upd", "kil", "pvt", "loc",
                                        "dir", "era", "rcv", "snt"};
-constexpr const char* kAttrText[12] = {
-    "crash",  "attached file", "hold",    "file request",
-    "file update request", "kill", "private", "local",
-    "direct", "erase file when sent", "received", "sent"};
+constexpr const char* kAttrText[12] = {"crash",
+                                       "attached file",
+                                       "hold",
+                                       "file request",
+                                       "file update request",
+                                       "kill",
+                                       "private",
+                                       "local",
+                                       "direct",
+                                       "erase file when sent",
+                                       "received",
+                                       "sent"};
 
 }  // namespace
 

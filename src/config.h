@@ -27,7 +27,7 @@ int config_getdattr();
 // Address iteration: first gives the address added last; 0 or 2.
 int config_firstaka(fidoaddr* aka);
 int config_nextaka(fidoaddr* aka);
-int config_findaka(int zone, int net, int node, int point);    // 0 or 2
+int config_findaka(int zone, int net, int node, int point);  // 0 or 2
 // The address to post from to someone in `zone`: the one of that zone
 // that the file gives last, else the one the file gives last; 0, or 2
 // when there is none. The iteration's cursor stays where it is.

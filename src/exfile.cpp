@@ -114,8 +114,7 @@ void exfile_encodetext(const exfile_rec& rec, Bytes& b) {
 }
 
 // False for an entry that begins with the end mark.
-bool exfile_encodelist(const exfile_row& row, const exfile_rec& rec,
-                       Bytes& b) {
+bool exfile_encodelist(const exfile_row& row, const exfile_rec& rec, Bytes& b) {
   for (const exfile_values& e : rec.list) {
     std::size_t at = b.size();
     for (const exfile_field& f : row.entry) exfile_encodefield(f, e, b);
@@ -242,8 +241,7 @@ void exfile_settype(exfile_rec* rec, char type) {
 
 char exfile_gettype(const exfile_rec* rec) { return rec ? rec->type : 0; }
 
-int exfile_encode(const exfile_format& fmt, const exfile_rec& rec,
-                  Bytes& out) {
+int exfile_encode(const exfile_format& fmt, const exfile_rec& rec, Bytes& out) {
   const exfile_row* row = exfile_rowof(fmt, rec.type);
   if (!row) return RC_BADHEADER;
   try {
@@ -301,8 +299,8 @@ void exfile_setname(exfile_rec* rec, const exfile_format& fmt, int slot,
     copy_field(v->names[slot], text);
 }
 
-char* exfile_getname(char* dst, const exfile_rec* rec,
-                     const exfile_format& fmt, int slot) {
+char* exfile_getname(char* dst, const exfile_rec* rec, const exfile_format& fmt,
+                     int slot) {
   const exfile_values* v = exfile_holder(rec, fmt, true, slot);
   if (!v) {
     if (dst) dst[0] = 0;
@@ -319,8 +317,8 @@ void exfile_setnum(exfile_rec* rec, const exfile_format& fmt, int slot,
     v->nums[slot] = value;
 }
 
-int32_t exfile_getnum(const exfile_rec* rec, const exfile_format& fmt,
-                      int slot, int32_t lacking) {
+int32_t exfile_getnum(const exfile_rec* rec, const exfile_format& fmt, int slot,
+                      int32_t lacking) {
   const exfile_values* v = exfile_holder(rec, fmt, false, slot);
   return v ? v->nums[slot] : lacking;
 }
@@ -384,8 +382,7 @@ int exfile_nextentry(exfile_rec* rec, const exfile_format& fmt) {
 // ---- a file through a stream ----------------------------------------------
 
 int exfile_stream::open(const char* dir) {
-  return magic_open(file_, std::string(dir ? dir : "") + fmt_.file,
-                    fmt_.magic);
+  return magic_open(file_, std::string(dir ? dir : "") + fmt_.file, fmt_.magic);
 }
 
 int exfile_stream::create(const char* dir) const {

@@ -79,13 +79,18 @@ constexpr std::size_t kExfileNone = static_cast<std::size_t>(-1);
 
 constexpr std::size_t exfile_fieldsize(exfile_kind kind) {
   switch (kind) {
-    case exfile_kind::kName: return kNameSize;
-    case exfile_kind::kI32: return 4;
+    case exfile_kind::kName:
+      return kNameSize;
+    case exfile_kind::kI32:
+      return 4;
     case exfile_kind::kU16:
     case exfile_kind::kS16:
-    case exfile_kind::kText: return 2;  // the text's length
-    case exfile_kind::kChar: return 1;
-    case exfile_kind::kList: return 0;
+    case exfile_kind::kText:
+      return 2;  // the text's length
+    case exfile_kind::kChar:
+      return 1;
+    case exfile_kind::kList:
+      return 0;
   }
   return 0;
 }
@@ -125,8 +130,8 @@ constexpr bool exfile_tableok(const exfile_format& fmt) {
     for (std::size_t j = 0; j < i; ++j)
       if (fmt.rows[j].letter == row.letter) return false;
     if (row.letter == 0 || !exfile_fieldsok(row.fields, false)) return false;
-    bool list = row.fields.size() &&
-                (row.fields.end() - 1)->kind == exfile_kind::kList;
+    bool list =
+        row.fields.size() && (row.fields.end() - 1)->kind == exfile_kind::kList;
     if (!list) {
       if (row.entry.size() || row.end.len) return false;
       continue;
@@ -197,12 +202,12 @@ int exfile_tail(const exfile_format& fmt, const std::string& dir,
 // or nullptr with dst set to "" (name fields copy kNameSize bytes).
 void exfile_setname(exfile_rec* rec, const exfile_format& fmt, int slot,
                     const char* text);
-char* exfile_getname(char* dst, const exfile_rec* rec,
-                     const exfile_format& fmt, int slot);
+char* exfile_getname(char* dst, const exfile_rec* rec, const exfile_format& fmt,
+                     int slot);
 void exfile_setnum(exfile_rec* rec, const exfile_format& fmt, int slot,
                    int32_t value);
-int32_t exfile_getnum(const exfile_rec* rec, const exfile_format& fmt,
-                      int slot, int32_t lacking);
+int32_t exfile_getnum(const exfile_rec* rec, const exfile_format& fmt, int slot,
+                      int32_t lacking);
 // The text, for a row with kText: settext stores a copy (nullptr or a
 // failed copy leaves none); gettext hands a copy the caller frees.
 void exfile_settext(exfile_rec* rec, const exfile_format& fmt,

@@ -18,7 +18,7 @@ enum fio_kind {
   FIO_RENAME,
   FIO_LINK,
   FIO_UNLINK,
-  FIO_SYNC,      // fsync, fdatasync, syncfs
+  FIO_SYNC,  // fsync, fdatasync, syncfs
 };
 
 // Called before each write-class call with the path it concerns (for a

@@ -20,8 +20,8 @@ int gamlst_next();
 int gamlst_find(const char* name);  // case-blind; cursor kept when none
 
 // Empty when there is no current entry.
-char* gamlst_getname(char* name);  // name of kGamlstNameSize bytes
-char* gamlst_getpath(char* path);  // path of kGamlstPathSize bytes
+char* gamlst_getname(char* name);      // name of kGamlstNameSize bytes
+char* gamlst_getpath(char* path);      // path of kGamlstPathSize bytes
 int gamlst_setname(const char* name);  // 0, or 2 with no current entry
 int gamlst_setpath(const char* path);
 

@@ -303,9 +303,9 @@ static int iomsg_postmsg(fidoaddr from, const char* toname, fidoaddr to,
   msg_setsubject(m, subject);
   using setter = void (*)(msg*, int);
   static constexpr setter kSetters[12] = {
-      msg_setcrash, msg_setattach, msg_sethold,   msg_setfreq,
-      msg_setupdate, msg_setkill,  msg_setpvt,    msg_setlocal,
-      msg_setdirect, msg_seterase, msg_setrcvd,   msg_setsent,
+      msg_setcrash,  msg_setattach, msg_sethold, msg_setfreq,
+      msg_setupdate, msg_setkill,   msg_setpvt,  msg_setlocal,
+      msg_setdirect, msg_seterase,  msg_setrcvd, msg_setsent,
   };
   for (int bit = 0; bit < 12; ++bit) kSetters[bit](m, attr >> bit);
   msg_settext(m, text);

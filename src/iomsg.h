@@ -32,7 +32,7 @@ int iomsg_next();
 int iomsg_number();  // the current message's number, 0 when none
 
 char* iomsg_getfromname(char* dst);  // dst of kIomsgNameSize bytes
-char* iomsg_getgame(char* dst);  // the subject; dst of kIomsgGameSize bytes
+char* iomsg_getgame(char* dst);      // the subject; dst of kIomsgGameSize bytes
 fidoaddr iomsg_getfromaddr();
 fidoaddr iomsg_gettoaddr();  // the node's address the message came to
 

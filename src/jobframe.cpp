@@ -136,8 +136,8 @@ int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
       return undo(OPENED_NETMAIL, rc);
   }
 
-  rc = jobframe_openset(user_open, user_create, path, "user.data",
-                        "user_open", false);
+  rc = jobframe_openset(user_open, user_create, path, "user.data", "user_open",
+                        false);
   if (rc != RC_OK) return undo(OPENED_USER, rc);
   return RC_OK;
 }

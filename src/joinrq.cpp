@@ -84,9 +84,7 @@ int joinrq_find(joinrq* record, int32_t trans) {
   return joinrq_set.findnumber(*record, trans);
 }
 int joinrq_delete(joinrq* record) { return joinrq_set.del(*record); }
-int joinrq_deleted(const joinrq* record) {
-  return joinrq_set.deleted(*record);
-}
+int joinrq_deleted(const joinrq* record) { return joinrq_set.deleted(*record); }
 
 void joinrq_settrans(joinrq* record, int32_t trans) { record->trans = trans; }
 int32_t joinrq_gettrans(const joinrq* record) { return record->trans; }

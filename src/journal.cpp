@@ -63,7 +63,9 @@ run_state& run() {
   return r;
 }
 
-std::string journal_file(const std::string& base) { return base + kJournalName; }
+std::string journal_file(const std::string& base) {
+  return base + kJournalName;
+}
 
 std::string dir_of(const std::string& path) {
   std::size_t slash = path.rfind('/');

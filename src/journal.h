@@ -139,8 +139,7 @@ class journal_store : public journal_part {
 std::string journal_twin(const std::string& file);
 // Writes a new file holding n bytes; the name must be free. False, with
 // nothing left behind, when it cannot be made.
-bool journal_writenew(const std::string& file, const void* data,
-                      std::size_t n);
+bool journal_writenew(const std::string& file, const void* data, std::size_t n);
 
 // Called by journal_recover for every record set that an undo touched:
 // `dir` is the set's directory (the base path or a game's), `stem` its

@@ -67,9 +67,8 @@ constexpr wordbit kWordBits[] = {
     {MSG_SENT, 0x0008},
 };
 
-constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
-                                     "May", "Jun", "Jul", "Aug",
-                                     "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Numbers from the network may be any length: stop growing at a value no
 // field can hold, so that nothing overflows.
@@ -189,10 +188,10 @@ unsigned long msg_serial() {
     } catch (...) {
       // No entropy source: time and process id still differ between runs.
     }
-    std::seed_seq seq{static_cast<std::seed_seq::result_type>(std::time(nullptr)),
-                      static_cast<std::seed_seq::result_type>(getpid()),
-                      static_cast<std::seed_seq::result_type>(std::clock()),
-                      extra};
+    std::seed_seq seq{
+        static_cast<std::seed_seq::result_type>(std::time(nullptr)),
+        static_cast<std::seed_seq::result_type>(getpid()),
+        static_cast<std::seed_seq::result_type>(std::clock()), extra};
     return std::mt19937(seq);
   }();
   return static_cast<unsigned long>(gen() & 0x7fffffffu);
@@ -209,7 +208,9 @@ void msg_old(msg* m) { delete m; }
 void msg_setnumber(msg* m, int number) { m->number = number; }
 int msg_getnumber(const msg* m) { return m->number; }
 
-void msg_setfromname(msg* m, const char* name) { copy_field(m->fromname, name); }
+void msg_setfromname(msg* m, const char* name) {
+  copy_field(m->fromname, name);
+}
 char* msg_getfromname(char* dst, const msg* m) {
   std::memcpy(dst, m->fromname, kMsgNameSize);
   return dst;
@@ -234,7 +235,9 @@ fidoaddr msg_gettoaddr(const msg* m) { return m->toaddr; }
 void msg_setdatetime(msg* m, std::time_t value) { m->datetime = value; }
 std::time_t msg_getdatetime(const msg* m) { return m->datetime; }
 
-void msg_setsubject(msg* m, const char* subject) { copy_field(m->subject, subject); }
+void msg_setsubject(msg* m, const char* subject) {
+  copy_field(m->subject, subject);
+}
 char* msg_getsubject(char* dst, const msg* m) {
   std::memcpy(dst, m->subject, kMsgSubjectSize);
   return dst;
@@ -300,7 +303,10 @@ int msg_attrin(int attr, const char* text) {
   int flags = 0;
   for (const wordbit& b : kWordBits)
     if (attr & b.word) flags |= b.flag;
-  const char* f = text ? std::strstr(text, "\x01" "FLAGS") : nullptr;
+  const char* f = text ? std::strstr(text,
+                                     "\x01"
+                                     "FLAGS")
+                       : nullptr;
   if (!f) return flags;
   const char* cr = std::strchr(f, '\r');
   if (!cr) return flags;
@@ -319,7 +325,9 @@ int msg_attrout(int flags) {
 }
 
 void msg_checkintl(int* fromzone, int* tozone, const char* text) {
-  const char* p = after_kludge(text, "\x01" "INTL");
+  const char* p = after_kludge(text,
+                               "\x01"
+                               "INTL");
   if (!p) return;
   int zone = 0;
   if (read_digits(p, &zone)) *tozone = zone;
@@ -348,8 +356,16 @@ char* msg_checkmsgid(char* dst, const char* text) {
   return dst;
 }
 
-int msg_checkfmpt(const char* text) { return kludge_number(text, "\x01" "FMPT"); }
-int msg_checktopt(const char* text) { return kludge_number(text, "\x01" "TOPT"); }
+int msg_checkfmpt(const char* text) {
+  return kludge_number(text,
+                       "\x01"
+                       "FMPT");
+}
+int msg_checktopt(const char* text) {
+  return kludge_number(text,
+                       "\x01"
+                       "TOPT");
+}
 
 namespace {
 
@@ -422,8 +438,8 @@ char* msg_makedate(char* buf) {
   localtime_r(&now, &t);
   // Month names spelled out here: %b would follow the locale.
   char wide[64];
-  std::snprintf(wide, sizeof wide, "%02d %s %02d  %02d:%02d:%02d",
-                t.tm_mday, kMonths[(t.tm_mon % 12 + 12) % 12],
+  std::snprintf(wide, sizeof wide, "%02d %s %02d  %02d:%02d:%02d", t.tm_mday,
+                kMonths[(t.tm_mon % 12 + 12) % 12],
                 (t.tm_year % 100 + 100) % 100, t.tm_hour, t.tm_min, t.tm_sec);
   copy_field(buf, kMsgDateSize, wide);
   return buf;
@@ -463,7 +479,10 @@ std::string kludge_lines(const msg* m) {
                 ta.net, ta.node, fa.zone, fa.net, fa.node);
   out += line;
   if (fa.point != 0) {
-    std::snprintf(line, sizeof line, "\x01" "FMPT %d\r", fa.point);
+    std::snprintf(line, sizeof line,
+                  "\x01"
+                  "FMPT %d\r",
+                  fa.point);
     out += line;
   }
   if (ta.point != 0) {
@@ -471,7 +490,9 @@ std::string kludge_lines(const msg* m) {
     out += line;
   }
   if (m->flags & (MSG_DIRECT | MSG_ERASE)) {
-    out += "\x01" "FLAGS";
+    out +=
+        "\x01"
+        "FLAGS";
     if (m->flags & MSG_DIRECT) out += " DIR";
     if (m->flags & MSG_ERASE) out += " KFS";
     out += "\r";
@@ -488,8 +509,7 @@ int msg_addkludges(std::FILE* f, const msg* m) {
   } catch (const std::bad_alloc&) {
     return RC_NOTHING;
   }
-  return std::fwrite(k.data(), 1, k.size(), f) == k.size() ? RC_OK
-                                                          : RC_NOTHING;
+  return std::fwrite(k.data(), 1, k.size(), f) == k.size() ? RC_OK : RC_NOTHING;
 }
 
 int msg_encode(msg* m, std::string* out) {
@@ -508,7 +528,9 @@ int msg_encode(msg* m, std::string* out) {
     // Our own kludges are made anew; a ^AFLAGS line of the text stays.
     strip_once(m->text, "\x01MSGID");
     strip_once(m->text, "\x01INTL");
-    strip_once(m->text, "\x01" "FMPT");
+    strip_once(m->text,
+               "\x01"
+               "FMPT");
     strip_once(m->text, "\x01TOPT");
     strip_once(m->text, "\x01PID");
     if (m->reply[0]) strip_once(m->text, "\x01REPLY");
@@ -615,8 +637,7 @@ std::string temp_name(const char* path) {
 // Writes bytes as a new file; the name must be free. With `sync` the file
 // is on the disk before the name is used. False, nothing left behind,
 // when it cannot be made.
-bool write_file(const std::string& name, const std::string& bytes,
-                bool sync) {
+bool write_file(const std::string& name, const std::string& bytes, bool sync) {
   int fd = fio_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return false;
   bool ok = fio_pwrite(fd, bytes.data(), bytes.size(), 0) == 0;
@@ -745,7 +766,8 @@ int msg_read(msg* m, msg_area* area) {
       while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
         const void* nul = std::memchr(buf, '\0', n);
         if (nul) {
-          text.append(buf, static_cast<size_t>(static_cast<const char*>(nul) - buf));
+          text.append(buf,
+                      static_cast<size_t>(static_cast<const char*>(nul) - buf));
           break;
         }
         text.append(buf, n);
@@ -866,8 +888,8 @@ int msg_readattr(msg_area* area, int number, unsigned char old[2]) {
   if (number == 0) return RC_NOTHING;
   // Never through a symbolic link: the mark would land in whatever file
   // it points at.
-  int fd = fio_open(msg_filename(area->path, number).c_str(),
-                    O_RDWR | O_NOFOLLOW);
+  int fd =
+      fio_open(msg_filename(area->path, number).c_str(), O_RDWR | O_NOFOLLOW);
   if (fd < 0) return RC_NOTHING;
   std::size_t got = 0;
   bool ok = fio_pread(fd, old, 2, 186, &got) == 0 && got == 2;
@@ -877,8 +899,8 @@ int msg_readattr(msg_area* area, int number, unsigned char old[2]) {
 
 int msg_writeattr(msg_area* area, int number, const unsigned char word[2],
                   bool sync) {
-  int fd = fio_open(msg_filename(area->path, number).c_str(),
-                    O_RDWR | O_NOFOLLOW);
+  int fd =
+      fio_open(msg_filename(area->path, number).c_str(), O_RDWR | O_NOFOLLOW);
   if (fd < 0) return RC_NOTHING;
   bool ok = fio_pwrite(fd, word, 2, 186) == 0;
   if (ok && sync && fio_fsync(fd) != 0) ok = false;

@@ -31,10 +31,10 @@ enum {
 };
 
 // Fields and the buffers of their getters, the NUL included.
-constexpr int kMsgNameSize = kPersonSize;  // from and to names
+constexpr int kMsgNameSize = kPersonSize;   // from and to names
 constexpr int kMsgSubjectSize = kPathSize;  // subject
-constexpr int kMsgDateSize = 20;  // header date text: 19 characters
-constexpr int kMsgIdSize = 80;    // a MSGID's value: 79 characters
+constexpr int kMsgDateSize = 20;            // header date text: 19 characters
+constexpr int kMsgIdSize = 80;              // a MSGID's value: 79 characters
 
 // ---- The message record ----
 
@@ -195,6 +195,6 @@ std::string msg_tempname(const msg_area* area);
 int msg_writenew(const std::string& name, const std::string& bytes);
 
 // Internal to the area, declared for its entries and for tests.
-int msg_read(msg* m, msg_area* area);         // the current number: 0 or 2
-int msg_write(const char* path, msg* m);      // path/number.msg: 0 or 2
+int msg_read(msg* m, msg_area* area);     // the current number: 0 or 2
+int msg_write(const char* path, msg* m);  // path/number.msg: 0 or 2
 msg_node* msg_insert(msg_node* node, int number);

@@ -27,8 +27,7 @@ enum { kTrans, kShips };
 
 constexpr exfile_row kRows[] = {
     {'J', {{kI32, kTrans}, {kName, kEmpire}}},
-    {'S', {{kName, kEmpire}, {kName, kOrigin}, {kName, kDest},
-           {kI32, kShips}}},
+    {'S', {{kName, kEmpire}, {kName, kOrigin}, {kName, kDest}, {kI32, kShips}}},
     {'P', {{kName, kEmpire}}},
     {'F', {{kName, kEmpire}}},
     {'M', {{kName, kEmpire}, {kName, kCentre}}},
@@ -101,9 +100,9 @@ class orders_part : public journal_store<ordstate, Undo> {
 };
 
 orders_part orders_tx;
-ordstate orders_plain;            // the open file, without a transaction
-ordstate* ordfile = nullptr;      // the open file: one of the above
-off_t orders_pos = 0;             // where the next read starts
+ordstate orders_plain;        // the open file, without a transaction
+ordstate* ordfile = nullptr;  // the open file: one of the above
+off_t orders_pos = 0;         // where the next read starts
 
 void orders_closeplain() {
   if (orders_plain.fd >= 0) fio_close(orders_plain.fd);
@@ -266,8 +265,8 @@ static bool orders_get(unsigned char* p, std::size_t n) {
       orders_pos += static_cast<off_t>(got);
       return false;
     }
-    std::size_t at = static_cast<std::size_t>(pos + static_cast<off_t>(got) -
-                                              ordfile->base);
+    std::size_t at =
+        static_cast<std::size_t>(pos + static_cast<off_t>(got) - ordfile->base);
     std::size_t rest = n - got;
     if (at > ordfile->pending.size() || ordfile->pending.size() - at < rest) {
       orders_pos = ordfile->base + static_cast<off_t>(ordfile->pending.size());

@@ -94,9 +94,7 @@ int pfleet_find(pfleet* record, int32_t fleetno) {
   return pfleet_set.findnumber(*record, fleetno);
 }
 int pfleet_delete(pfleet* record) { return pfleet_set.del(*record); }
-int pfleet_deleted(const pfleet* record) {
-  return pfleet_set.deleted(*record);
-}
+int pfleet_deleted(const pfleet* record) { return pfleet_set.deleted(*record); }
 
 void pfleet_setfleetno(pfleet* record, int32_t fleetno) {
   record->fleetno = fleetno;

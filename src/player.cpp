@@ -87,9 +87,7 @@ int player_findempire(player* record, const char* empire) {
   return player_set.findname(*record, empire);
 }
 int player_delete(player* record) { return player_set.del(*record); }
-int player_deleted(const player* record) {
-  return player_set.deleted(*record);
-}
+int player_deleted(const player* record) { return player_set.deleted(*record); }
 
 void player_setnumber(player* record, int32_t number) {
   record->number = number;

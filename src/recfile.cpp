@@ -257,7 +257,8 @@ bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
   const __m128i nul = _mm_setzero_si128();
   auto fold = [&](__m128i v) {
     __m128i t = _mm_xor_si128(v, flip);  // signed compares on unsigned bytes
-    __m128i up = _mm_and_si128(_mm_cmpgt_epi8(t, a_lo), _mm_cmplt_epi8(t, z_hi));
+    __m128i up =
+        _mm_and_si128(_mm_cmpgt_epi8(t, a_lo), _mm_cmplt_epi8(t, z_hi));
     return _mm_or_si128(v, _mm_and_si128(up, bit5));
   };
   __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
@@ -266,8 +267,11 @@ bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
     const unsigned char* q = p + i * el + 4;
     __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     __m128i fb = fold(rb);
-    unsigned ne = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(fa, fb))) & 0xffff;
-    unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(ra, nul)));
+    unsigned ne =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(fa, fb))) &
+        0xffff;
+    unsigned end =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(ra, nul)));
     unsigned stop = ne | end;
     if (stop) {
       int d = __builtin_ctz(stop);
@@ -356,7 +360,8 @@ bool rf_sorter::sortbuf() {
     }
     std::vector<unsigned char> folded(m * namelen_);
     for (std::size_t i = 0; i < m; ++i)
-      rf_fold(folded.data() + i * namelen_, buf_.data() + i * el_ + 4, namelen_);
+      rf_fold(folded.data() + i * namelen_, buf_.data() + i * el_ + 4,
+              namelen_);
     std::vector<uint32_t> perm(m);
     for (std::size_t i = 0; i < m; ++i) perm[i] = static_cast<uint32_t>(i);
     const unsigned char* f = folded.data();
@@ -439,7 +444,9 @@ bool rf_sorter::merge() {
       cur[i].end = runs_[i].first + runs_[i].second;
       if (!refill(cur[i])) return false;
     }
-    auto head = [&](std::size_t i) { return cur[i].blk.data() + cur[i].at * el_; };
+    auto head = [&](std::size_t i) {
+      return cur[i].blk.data() + cur[i].at * el_;
+    };
     auto later = [&](std::size_t a, std::size_t b) {
       return entry_less(kind_, namelen_, head(b), head(a));
     };
@@ -462,13 +469,15 @@ bool rf_sorter::merge() {
       if (++cur[i].at == cur[i].have && !refill(cur[i])) return false;
       if (cur[i].at < cur[i].have) heap.push(i);
     }
-    if (!out.empty() && !rf_write(fd_, out.data(), out.size(), put)) return false;
+    if (!out.empty() && !rf_write(fd_, out.data(), out.size(), put))
+      return false;
     cur.clear();
     // Back to the front, a block at a time.
     std::vector<unsigned char> blk(kBlockBytes / el_ * el_);
     off_t len = static_cast<off_t>(total_ * el_);
     for (off_t done = 0; done < len;) {
-      std::size_t m = std::min<off_t>(static_cast<off_t>(blk.size()), len - done);
+      std::size_t m =
+          std::min<off_t>(static_cast<off_t>(blk.size()), len - done);
       if (!rf_read_exact(fd_, blk.data(), m, scratch + done) ||
           !rf_write(fd_, blk.data(), m, base + done))
         return false;

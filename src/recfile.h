@@ -37,8 +37,8 @@
 //     the indices, each from its lowest change upwards, so that until the
 //     last write the lengths of the files disagree; a rewrite that
 //     changes an index entry first puts one byte after the last record
-//     for the same purpose. An open that finds the lengths disagreeing (or an older
-//     version's <stem>.busy) cuts a partial record off the data file and
+//     for the same purpose. An open that finds the lengths disagreeing (or an
+//     older version's <stem>.busy) cuts a partial record off the data file and
 //     rebuilds the indices from it.
 //   - Create and a pack outside a transaction build the complete new set
 //     as <stem>.temp, <stem>1.temp, <stem>2.temp, then write
@@ -97,8 +97,8 @@ struct recfile_desc {
   const char* data;   // the data file
   const char* magic;  // of the data file
   int reclen;
-  int nind;              // 1 or 2
-  int useroff;           // the number of the user a record belongs to
+  int nind;     // 1 or 2
+  int useroff;  // the number of the user a record belongs to
   recfile_index_desc ind[2];
 };
 
@@ -288,8 +288,8 @@ class recfile final : public journal_part {
       if (rf_exists(n.final[w])) return RC_EXISTS;
     for (int w = 0; w <= kIndices; ++w) {
       int fd = fio_open(n.temp[w].c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-      bool ok = fd >= 0 && fio_pwrite(fd, magic(w), 8, 0) == 0 &&
-                fio_fsync(fd) == 0;
+      bool ok =
+          fd >= 0 && fio_pwrite(fd, magic(w), 8, 0) == 0 && fio_fsync(fd) == 0;
       if (fd >= 0 && fio_close(fd) != 0) ok = false;
       if (!ok) {
         drop_temps(n);
@@ -328,9 +328,8 @@ class recfile final : public journal_part {
       fio_close(src);
       return RC_BADHEADER;
     }
-    int rc = build_temps(n, true, [&](auto&& take) {
-      return each_in_file(src, size, take);
-    });
+    int rc = build_temps(
+        n, true, [&](auto&& take) { return each_in_file(src, size, take); });
     fio_close(src);
     if (rc != RC_OK) return rc;
     return commit(n);
@@ -713,9 +712,7 @@ class recfile final : public journal_part {
     return L::kInd2Magic;
   }
   static constexpr long entrylen(int k) { return k == 1 ? 8 : 4 + kKey2; }
-  static bool valid_index(int index) {
-    return index >= 0 && index <= kIndices;
-  }
+  static bool valid_index(int index) { return index >= 0 && index <= kIndices; }
 
   static const unsigned char* rec(const state& s, long i) {
     if (!s.over.empty() && i < s.disk_recs) {
@@ -761,8 +758,8 @@ class recfile final : public journal_part {
       int32_t v = static_cast<int32_t>(le_dec32(e + 4));
       return v < q.number ? -1 : v > q.number;
     }
-    return recfile_namecmp(reinterpret_cast<const char*>(e + 4), kKey2,
-                           q.name, q.namelen);
+    return recfile_namecmp(reinterpret_cast<const char*>(e + 4), kKey2, q.name,
+                           q.namelen);
   }
   static int cmpe(int k, const unsigned char* a, const unsigned char* b) {
     return rf_cmp(k, static_cast<std::size_t>(kKey2), a, b);
@@ -944,7 +941,9 @@ class recfile final : public journal_part {
 
   // Undo is kept only while a message is open: without a savepoint
   // there is nothing to go back to but the whole run, which finish drops.
-  bool logging() const { return journal_active() && joined_ && !marks_.empty(); }
+  bool logging() const {
+    return journal_active() && joined_ && !marks_.empty();
+  }
 
   // Room for `extra` more elements, growing by half again each time.
   template <class V>
@@ -1036,7 +1035,8 @@ class recfile final : public journal_part {
     room(w, bytes + x.win.size() + static_cast<std::size_t>(el));
     w.resize(bytes + x.win.size());
     if (!rf_read_exact(s.fd[k], w.data(), bytes, 8 + to * el)) return false;
-    if (!x.win.empty()) std::memcpy(w.data() + bytes, x.win.data(), x.win.size());
+    if (!x.win.empty())
+      std::memcpy(w.data() + bytes, x.win.data(), x.win.size());
     x.win.swap(w);
     x.lo = to;
     return true;
@@ -1050,8 +1050,8 @@ class recfile final : public journal_part {
       long el = entrylen(k);
       std::size_t nl = static_cast<std::size_t>(kKey2);
       long below = x.lo < x.n ? x.lo : x.n;
-      bool ok = below == 0 ||
-                rf_nondecreasing(k, nl, el, s.map[k].ptr + 8, below);
+      bool ok =
+          below == 0 || rf_nondecreasing(k, nl, el, s.map[k].ptr + 8, below);
       if (ok && below > 0 && x.n > below)
         ok = cmpe(k, ent(s, k, below - 1), ent(s, k, below)) <= 0;
       if (ok && x.n > below)
@@ -1080,7 +1080,8 @@ class recfile final : public journal_part {
   // order but for p.
   static long target(const state& s, int k, long p, const unsigned char* e) {
     long n = s.ix[k].n;
-    if (p > 0 && cmpe(k, e, ent(s, k, p - 1)) < 0) return bound(s, k, 0, p, e, true);
+    if (p > 0 && cmpe(k, e, ent(s, k, p - 1)) < 0)
+      return bound(s, k, 0, p, e, true);
     if (p + 1 < n && cmpe(k, ent(s, k, p + 1), e) < 0)
       return bound(s, k, p + 1, n, e, false) - 1;
     return p;
@@ -1422,16 +1423,14 @@ class recfile final : public journal_part {
     for (auto& [i, bytes] : s.over)
       if (fio_pwrite(s.fd[0], bytes.data(), kLen, 8 + i * kLen) != 0)
         return RC_NOFILE;
-    if (s.nrec > s.disk_recs &&
-        !rf_write(s.fd[0], rec(s, s.disk_recs), (s.nrec - s.disk_recs) * kLen,
-                  whole))
+    if (s.nrec > s.disk_recs && !rf_write(s.fd[0], rec(s, s.disk_recs),
+                                          (s.nrec - s.disk_recs) * kLen, whole))
       return RC_NOFILE;
     for (int k = 1; k <= kIndices; ++k) {
       index_view& x = s.ix[k];
       long el = entrylen(k);
-      if (x.dirty < x.n &&
-          !rf_write(s.fd[k], wptr(s, k, x.dirty), (x.n - x.dirty) * el,
-                    8 + x.dirty * el))
+      if (x.dirty < x.n && !rf_write(s.fd[k], wptr(s, k, x.dirty),
+                                     (x.n - x.dirty) * el, 8 + x.dirty * el))
         return RC_BADENTRY;
     }
     if (guard && fio_ftruncate(s.fd[0], 8 + s.nrec * kLen) != 0)
@@ -1465,13 +1464,15 @@ class recfile final : public journal_part {
 
   // The maps cover the files again and the copies in memory go.
   bool remap(state& s) {
-    if (!s.map[0].map(s.fd[0], static_cast<std::size_t>(8 + s.disk_recs * kLen)))
+    if (!s.map[0].map(s.fd[0],
+                      static_cast<std::size_t>(8 + s.disk_recs * kLen)))
       return false;
     s.mapped_recs = s.disk_recs;
     rf_bytes().swap(s.tail);
     for (int k = 1; k <= kIndices; ++k) {
       index_view& x = s.ix[k];
-      if (!s.map[k].map(s.fd[k], static_cast<std::size_t>(8 + x.disk * entrylen(k))))
+      if (!s.map[k].map(s.fd[k],
+                        static_cast<std::size_t>(8 + x.disk * entrylen(k))))
         return false;
       x.mapped = x.lo = x.disk;
       rf_bytes().swap(x.win);
@@ -1547,13 +1548,13 @@ class recfile final : public journal_part {
     off_t whole = 8 + (size - 8) / kLen * kLen;
     if (whole != size && fio_ftruncate(fd[0], whole) != 0) return RC_NOFILE;
     rf_sorter s1(1, 8, 0, fd[1]);
-    rf_sorter s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2), kTwo ? fd[2] : -1);
+    rf_sorter s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2),
+                 kTwo ? fd[2] : -1);
     feeder f;
     f.sort[1] = &s1;
     f.sort[2] = &s2;
-    if (!each_in_file(fd[0], whole, [&](const unsigned char* raw) {
-          return f.add(raw);
-        }))
+    if (!each_in_file(fd[0], whole,
+                      [&](const unsigned char* raw) { return f.add(raw); }))
       return RC_NOFILE;
     for (int k = 1; k <= kIndices; ++k)
       if (!f.sort[k]->finish()) return RC_NOFILE;
@@ -1631,8 +1632,9 @@ class recfile final : public journal_part {
     });
     if (rc != RC_OK) return rc;
     for (int w = 0; w <= kIndices; ++w) {
-      if (s.had[w] && (!rf_remove_if(s.nm.backup[w]) ||
-                       fio_link(s.nm.final[w].c_str(), s.nm.backup[w].c_str()) != 0))
+      if (s.had[w] &&
+          (!rf_remove_if(s.nm.backup[w]) ||
+           fio_link(s.nm.final[w].c_str(), s.nm.backup[w].c_str()) != 0))
         return RC_NOFILE;
       if (fio_rename(s.nm.temp[w].c_str(), s.nm.final[w].c_str()) != 0)
         return RC_NOFILE;

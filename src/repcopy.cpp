@@ -371,8 +371,8 @@ int repcopy_drop(const char* dir, int32_t user) {
 namespace {
 
 int listed(const std::map<int32_t, Entry>::const_iterator& it,
-           const std::map<int32_t, Entry>& copies, int32_t* user,
-           int64_t* date, uint32_t* length) {
+           const std::map<int32_t, Entry>& copies, int32_t* user, int64_t* date,
+           uint32_t* length) {
   if (it == copies.end()) return RC_NOTHING;
   *user = it->first;
   *date = it->second.date;

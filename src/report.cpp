@@ -17,8 +17,17 @@ using enum exfile_kind;
 
 // The record's and its entries' slots: name fields, then number fields.
 enum {
-  kHomewld, kEmpire, kOrigin, kDest, kCentre, kSender, kRecip, kVictor,
-  kOwner, kPlanet, kEntryName
+  kHomewld,
+  kEmpire,
+  kOrigin,
+  kDest,
+  kCentre,
+  kSender,
+  kRecip,
+  kVictor,
+  kOwner,
+  kPlanet,
+  kEntryName
 };
 enum { kTrans, kFleetno, kShips, kProd, kEnemy, kError, kX, kY, kDist };
 
@@ -28,19 +37,36 @@ constexpr exfile_mark kNoFleet = {{0, 0, 0, 0}, 4};
 constexpr exfile_row kRows[] = {
     {'J', {{kI32, kTrans}, {kName, kHomewld}}},
     {'j', {{kI32, kTrans}, {kChar, kError}}},
-    {'S', {{kName, kEmpire}, {kI32, kFleetno}, {kName, kOrigin},
-           {kName, kDest}, {kI32, kShips}}},
-    {'s', {{kName, kEmpire}, {kName, kOrigin}, {kName, kDest},
-           {kI32, kShips}, {kChar, kError}}},
-    {'P', {{kName, kEmpire}, {kList, 0}},
-     {{kName, kEntryName}, {kS16, kX}, {kS16, kY}, {kU16, kProd},
+    {'S',
+     {{kName, kEmpire},
+      {kI32, kFleetno},
+      {kName, kOrigin},
+      {kName, kDest},
+      {kI32, kShips}}},
+    {'s',
+     {{kName, kEmpire},
+      {kName, kOrigin},
+      {kName, kDest},
+      {kI32, kShips},
+      {kChar, kError}}},
+    {'P',
+     {{kName, kEmpire}, {kList, 0}},
+     {{kName, kEntryName},
+      {kS16, kX},
+      {kS16, kY},
+      {kU16, kProd},
       {kI32, kShips}},
      kSpace},
-    {'F', {{kName, kEmpire}, {kList, 0}},
-     {{kI32, kFleetno}, {kName, kOrigin}, {kName, kDest}, {kI32, kShips},
+    {'F',
+     {{kName, kEmpire}, {kList, 0}},
+     {{kI32, kFleetno},
+      {kName, kOrigin},
+      {kName, kDest},
+      {kI32, kShips},
       {kU16, kDist}},
      kNoFleet},
-    {'M', {{kName, kEmpire}, {kName, kCentre}, {kList, 0}},
+    {'M',
+     {{kName, kEmpire}, {kName, kCentre}, {kList, 0}},
      {{kName, kEntryName}, {kS16, kX}, {kS16, kY}},
      kSpace},
     {'m', {{kName, kEmpire}, {kName, kCentre}, {kChar, kError}}},
@@ -48,12 +74,24 @@ constexpr exfile_row kRows[] = {
     {'w', {{kName, kEmpire}, {kName, kRecip}, {kChar, kError}}},
     {'V', {{kName, kEmpire}, {kName, kVictor}}},
     {'A', {{kName, kEmpire}, {kI32, kFleetno}}},
-    {'I', {{kName, kEmpire}, {kI32, kFleetno}, {kName, kOwner},
-           {kU16, kProd}, {kI32, kShips}}},
-    {'B', {{kName, kEmpire}, {kI32, kFleetno}, {kName, kOwner},
-           {kI32, kShips}, {kI32, kEnemy}}},
-    {'D', {{kName, kEmpire}, {kName, kPlanet}, {kName, kOwner},
-           {kI32, kShips}, {kI32, kEnemy}}},
+    {'I',
+     {{kName, kEmpire},
+      {kI32, kFleetno},
+      {kName, kOwner},
+      {kU16, kProd},
+      {kI32, kShips}}},
+    {'B',
+     {{kName, kEmpire},
+      {kI32, kFleetno},
+      {kName, kOwner},
+      {kI32, kShips},
+      {kI32, kEnemy}}},
+    {'D',
+     {{kName, kEmpire},
+      {kName, kPlanet},
+      {kName, kOwner},
+      {kI32, kShips},
+      {kI32, kEnemy}}},
 };
 
 constexpr exfile_format kFormat{"QVR100R", "report.data", kRows};
@@ -95,9 +133,7 @@ int report_clearm(report* record) {
   return exfile_clearlist(record, kFormat, 'M');
 }
 
-int report_addentry(report* record) {
-  return exfile_addentry(record, kFormat);
-}
+int report_addentry(report* record) { return exfile_addentry(record, kFormat); }
 int report_firstentry(report* record) {
   return exfile_firstentry(record, kFormat);
 }

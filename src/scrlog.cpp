@@ -95,15 +95,17 @@ void scrlog_cannotlock(const char* path) {
 }
 
 void scrlog_nogame() {
-  shout(compose("! Command line error: out needs -game <name>; type 'velmorant ?' "
-                "for help\n"));
+  shout(compose(
+      "! Command line error: out needs -game <name>; type 'velmorant ?' "
+      "for help\n"));
 }
 
 // The argument is cut so that a long one still leaves the line its end.
 void scrlog_badfrom(const char* arg) {
-  shout(compose("! Command line error: -from \"%.40s\" is not an address "
-                "(zone:net/node.point)\n",
-                arg));
+  shout(
+      compose("! Command line error: -from \"%.40s\" is not an address "
+              "(zone:net/node.point)\n",
+              arg));
 }
 
 void scrlog_cannotopenlog(const char* path) {
@@ -112,9 +114,7 @@ void scrlog_cannotopenlog(const char* path) {
 
 void scrlog_turnin() { say('*', kMain, compose("Running turn input module")); }
 
-void scrlog_trnout() {
-  say('*', kMain, compose("Running turn output module"));
-}
+void scrlog_trnout() { say('*', kMain, compose("Running turn output module")); }
 
 void scrlog_finished() { say('-', kDetail, compose("Finished!")); }
 
@@ -145,7 +145,8 @@ void scrlog_cannotwriteconfig(const char* path) {
 }
 
 void scrlog_configread(const char* path) {
-  say('-', kDetail, compose("Config file %svelmora.data read successfully", path));
+  say('-', kDetail,
+      compose("Config file %svelmora.data read successfully", path));
 }
 
 void scrlog_noprimaryaddress(const char* path) {
@@ -162,11 +163,13 @@ void scrlog_badfileingamelist(const char* path, int line) {
 }
 
 void scrlog_badlineingamelist(const char* path, int line) {
-  say('!', kError, compose("Bad line %d in game line %sgamelist.data", line, path));
+  say('!', kError,
+      compose("Bad line %d in game line %sgamelist.data", line, path));
 }
 
 void scrlog_gamelistread(const char* path) {
-  say('-', kDetail, compose("Game list %sgamelist.data read successfully", path));
+  say('-', kDetail,
+      compose("Game list %sgamelist.data read successfully", path));
 }
 
 void scrlog_gamelistempty(const char* path) {
@@ -190,7 +193,8 @@ void scrlog_badcommandindetail(const char* dir) {
 }
 
 void scrlog_detailread(const char* dir) {
-  say('-', kDetail, compose("Detail file %sdetail.data read successfully", dir));
+  say('-', kDetail,
+      compose("Detail file %sdetail.data read successfully", dir));
 }
 
 void scrlog_cannotopenfile(const char* dir, const char* file) {
@@ -238,8 +242,9 @@ void scrlog_netmailopened(const char* dir) {
 void scrlog_scanning() { shout(compose("Scanning...\r")); }
 
 void scrlog_msgread(const char* name, int zone, int net, int node, int point) {
-  say('*', kMain, compose("Processing netmail from %s, %d:%d/%d.%d", name, zone,
-                          net, node, point));
+  say('*', kMain,
+      compose("Processing netmail from %s, %d:%d/%d.%d", name, zone, net, node,
+              point));
 }
 
 void scrlog_processingorder(const char* word) {
@@ -258,14 +263,15 @@ void scrlog_messagedone() {
 
 void scrlog_replyposted(const char* name, int zone, int net, int node,
                         int point) {
-  say('+', kLesser, compose("Reply posted to %s, %d:%d/%d.%d", name, zone, net,
-                            node, point));
+  say('+', kLesser,
+      compose("Reply posted to %s, %d:%d/%d.%d", name, zone, net, node, point));
 }
 
 void scrlog_copyposted(const char* name, int zone, int net, int node,
                        int point) {
-  say('+', kLesser, compose("Report copy posted to %s, %d:%d/%d.%d", name,
-                            zone, net, node, point));
+  say('+', kLesser,
+      compose("Report copy posted to %s, %d:%d/%d.%d", name, zone, net, node,
+              point));
 }
 
 void scrlog_scancomplete() {
@@ -285,8 +291,9 @@ void scrlog_processingreport(const char* word) {
 
 void scrlog_reportposted(const char* name, int zone, int net, int node,
                          int point) {
-  say('*', kMain, compose("Report posted to %s, %d:%d/%d.%d", name, zone, net,
-                          node, point));
+  say('*', kMain,
+      compose("Report posted to %s, %d:%d/%d.%d", name, zone, net, node,
+              point));
 }
 
 void scrlog_donereports() {
@@ -307,17 +314,18 @@ void scrlog_cannotrecover(const char* path) {
 }
 
 void scrlog_cannotcommit(int code, const char* why) {
-  say('!', kError, compose("Run undone, nothing changed: %s (code %d)", why, code));
+  say('!', kError,
+      compose("Run undone, nothing changed: %s (code %d)", why, code));
 }
 
 void scrlog_messageundone(int number) {
-  say('!', kError,
-      compose("Message %d undone, left for the next run", number));
+  say('!', kError, compose("Message %d undone, left for the next run", number));
 }
 
 void scrlog_messagelink(const char* dir, int number) {
   say('?', kWarning,
-      compose("Message %s/%d.msg is a symbolic link: passed over", dir, number));
+      compose("Message %s/%d.msg is a symbolic link: passed over", dir,
+              number));
 }
 
 void scrlog_alreadyposted(const char* dir) {
@@ -327,8 +335,9 @@ void scrlog_alreadyposted(const char* dir) {
 
 void scrlog_copydamaged(const char* dir) {
   say('?', kWarning,
-      compose("Damaged file %sreports.copy ignored: the next report rebuilds it",
-              dir));
+      compose(
+          "Damaged file %sreports.copy ignored: the next report rebuilds it",
+          dir));
 }
 
 void scrlog_copyunreadable(const char* dir) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // Start, help and log.
-int scrlog_open();                                 // banner; 0
+int scrlog_open();                                    // banner; 0
 int scrlog_openlog(const char* path, uint16_t mask);  // 0, or 3: no log
 int scrlog_close();
 void scrlog_help();

@@ -74,7 +74,7 @@ struct Counter {
   int fd = -1;           // the file, opened for writing; -1 when new
   unsigned char old[4];  // its first bytes before the run
   std::size_t oldlen = 0;
-  uint32_t next = 0;     // the next number to hand out
+  uint32_t next = 0;  // the next number to hand out
   bool changed = false;
 };
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +19,8 @@
 
 #include "config.h"
 #include "detail.h"
-#include "gamlst.h"
 #include "fileio.h"
+#include "gamlst.h"
 #include "iomsg.h"
 #include "jobframe.h"
 #include "joinrq.h"
@@ -248,8 +248,7 @@ std::string map_text(report* record) {
   }
   t += "\r";
   for (const mapentry& e : entries)
-    appendf(t, "%.2s=%s (%d,%d). ", e.name.c_str(), e.name.c_str(), e.x,
-            e.y);
+    appendf(t, "%.2s=%s (%d,%d). ", e.name.c_str(), e.name.c_str(), e.x, e.y);
   return t;
 }
 
@@ -282,7 +281,6 @@ void purge(int (*pack)(const char*), const char* gamepath, const char* name,
     scrlog_badreturncode(rc, operation);
 }
 
-
 // ------------------------------------------------------ posted once
 
 // The report file a run posted: its length, modification time and a
@@ -304,7 +302,8 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* p, std::size_t n) {
     return t;
   }();
   crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  for (std::size_t i = 0; i < n; ++i)
+    crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -350,8 +349,8 @@ bool posted_already(const char* gamepath, const std::string& stamp) {
   if (fd < 0) return false;
   char buf[kStampLen];
   std::size_t got = 0;
-  bool same = fio_pread(fd, buf, kStampLen, 0, &got) == 0 &&
-              got == kStampLen && stamp.size() == kStampLen &&
+  bool same = fio_pread(fd, buf, kStampLen, 0, &got) == 0 && got == kStampLen &&
+              stamp.size() == kStampLen &&
               std::memcmp(buf, stamp.data(), kStampLen) == 0;
   ::close(fd);
   return same;
@@ -564,22 +563,53 @@ int trnout_open(char* gamepath, const char* path, const char* game,
 
 void trnout_processreport(report* record, const char* game) {
   switch (report_gettype(record)) {
-    case 'A': trnout_processarrivalreport(record); break;
-    case 'B': trnout_processbattlereport(record); break;
-    case 'D': trnout_processdefencereport(record); break;
-    case 'F': trnout_processfleetsreport(record); break;
-    case 'I': trnout_processintelligencereport(record); break;
-    case 'J': trnout_processjoinreport(record, game); break;
-    case 'M': trnout_processmapreport(record); break;
-    case 'P': trnout_processplanetsreport(record); break;
-    case 'S': trnout_processsendreport(record); break;
-    case 'V': trnout_processvictoryreport(record); break;
-    case 'W': trnout_processwritereport(record); break;
-    case 'j': trnout_processjoinerror(record, game); break;
-    case 'm': trnout_processmaperror(record); break;
-    case 's': trnout_processsenderror(record); break;
-    case 'w': trnout_processwriteerror(record); break;
-    default: break;
+    case 'A':
+      trnout_processarrivalreport(record);
+      break;
+    case 'B':
+      trnout_processbattlereport(record);
+      break;
+    case 'D':
+      trnout_processdefencereport(record);
+      break;
+    case 'F':
+      trnout_processfleetsreport(record);
+      break;
+    case 'I':
+      trnout_processintelligencereport(record);
+      break;
+    case 'J':
+      trnout_processjoinreport(record, game);
+      break;
+    case 'M':
+      trnout_processmapreport(record);
+      break;
+    case 'P':
+      trnout_processplanetsreport(record);
+      break;
+    case 'S':
+      trnout_processsendreport(record);
+      break;
+    case 'V':
+      trnout_processvictoryreport(record);
+      break;
+    case 'W':
+      trnout_processwritereport(record);
+      break;
+    case 'j':
+      trnout_processjoinerror(record, game);
+      break;
+    case 'm':
+      trnout_processmaperror(record);
+      break;
+    case 's':
+      trnout_processsenderror(record);
+      break;
+    case 'w':
+      trnout_processwriteerror(record);
+      break;
+    default:
+      break;
   }
 }
 
@@ -714,9 +744,15 @@ void trnout_processjoinerror(const report* record, const char* game) {
   t += game;
   t += "\" of Quivarin was unsuccessful (";
   switch (report_geterror(record)) {
-    case 'D': t += "empire name in use). "; break;
-    case 'F': t += "game full). "; break;
-    default: t += "reason unknown). "; break;
+    case 'D':
+      t += "empire name in use). ";
+      break;
+    case 'F':
+      t += "game full). ";
+      break;
+    default:
+      t += "reason unknown). ";
+      break;
   }
   spool(user, t);
 }
@@ -781,12 +817,24 @@ void trnout_processsenderror(const report* record) {
   t += " to ";
   t += dest;
   switch (report_geterror(record)) {
-    case 'U': t += " (origin not your planet). "; break;
-    case 'O': t += " (origin unknown). "; break;
-    case 'D': t += " (destination unknown). "; break;
-    case 'S': t += " (you haven't enough ships). "; break;
-    case 'M': t += " (destination out of range). "; break;
-    default: t += " (reason unknown). "; break;
+    case 'U':
+      t += " (origin not your planet). ";
+      break;
+    case 'O':
+      t += " (origin unknown). ";
+      break;
+    case 'D':
+      t += " (destination unknown). ";
+      break;
+    case 'S':
+      t += " (you haven't enough ships). ";
+      break;
+    case 'M':
+      t += " (destination out of range). ";
+      break;
+    default:
+      t += " (reason unknown). ";
+      break;
   }
   spool(user, t);
 }
@@ -803,8 +851,8 @@ void trnout_processplanetsreport(report* record) {
   for (int rc = report_firstentry(record); rc == RC_OK;
        rc = report_nextentry(record)) {
     report_pos pos = report_getpos(record);
-    appendf(t, "%-15s %5d,%5d %5d %10ld\r", report_getname(name, record),
-            pos.x, pos.y, static_cast<int>(report_getprod(record)),
+    appendf(t, "%-15s %5d,%5d %5d %10ld\r", report_getname(name, record), pos.x,
+            pos.y, static_cast<int>(report_getprod(record)),
             static_cast<long>(report_getships(record)));
   }
   t += "\r";
@@ -848,9 +896,15 @@ void trnout_processmaperror(const report* record) {
   std::string t = "Cannot map planets around ";
   t += report_getcentre(centre, record);
   switch (report_geterror(record)) {
-    case 'U': t += " (not your planet). "; break;
-    case 'C': t += " (planet unknown). "; break;
-    default: t += " (reason unknown). "; break;
+    case 'U':
+      t += " (not your planet). ";
+      break;
+    case 'C':
+      t += " (planet unknown). ";
+      break;
+    default:
+      t += " (reason unknown). ";
+      break;
   }
   spool(user, t);
 }

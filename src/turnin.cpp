@@ -73,7 +73,6 @@ constexpr std::size_t kMaxWriteText = 65535;
 // The game-not-found list stops once its text reaches this length.
 constexpr std::size_t kListStop = 1000;
 
-
 bool begins(const char* line, const char* word) {
   return strncasecmp(line, word, std::strlen(word)) == 0;
 }
@@ -611,8 +610,8 @@ int turnin_opengame() {
   constexpr int kFiles = sizeof kGameFiles / sizeof kGameFiles[0];
   for (int i = 0; i < kFiles; ++i) {
     const GameFile& f = kGameFiles[i];
-    int rc = jobframe_openset(f.open, f.create, dir.c_str(), f.file, f.func,
-                              quiet);
+    int rc =
+        jobframe_openset(f.open, f.create, dir.c_str(), f.file, f.func, quiet);
     if (rc != RC_OK) {
       while (i-- > 0) kGameFiles[i].close();
       return rc;

@@ -82,7 +82,9 @@ void user_old(user* record) { delete record; }
 void user_clear(user* record) { *record = user{}; }
 
 int user_write(user* record) { return user_set.write(*record); }
-int user_first(user* record, int index) { return user_set.first(*record, index); }
+int user_first(user* record, int index) {
+  return user_set.first(*record, index);
+}
 int user_next(user* record, int index) { return user_set.next(*record, index); }
 int user_prev(user* record, int index) { return user_set.prev(*record, index); }
 int user_last(user* record, int index) { return user_set.last(*record, index); }

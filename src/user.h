@@ -50,7 +50,7 @@ int32_t user_getnumber(const user* record);
 // Up to kUserNameSize - 1 chars; dst holds kUserNameSize.
 void user_setname(user* record, const char* text);
 char* user_getname(char* dst, const user* record);
-void user_setaddr(user* record, fidoaddr address);     // low 16 bits kept
+void user_setaddr(user* record, fidoaddr address);  // low 16 bits kept
 fidoaddr user_getaddr(const user* record);
-void user_setdirect(user* record, int flag);           // bit 0 counts
+void user_setdirect(user* record, int flag);  // bit 0 counts
 int user_getdirect(const user* record);

@@ -9,10 +9,11 @@ namespace {
 
 // The compile commands of a tree configured from the sources with `opts`.
 std::string compile_commands(const TempNode& tree, const std::string& opts) {
-  std::string cmd = std::string(VELMORA_CMAKE) + " -S " + shell_quote(VELMORA_SOURCE_DIR) +
-                    " -B " + shell_quote(tree.base()) +
-                    " -DVELMORA_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON " + opts +
-                    " 2>&1";
+  std::string cmd = std::string(VELMORA_CMAKE) + " -S " +
+                    shell_quote(VELMORA_SOURCE_DIR) + " -B " +
+                    shell_quote(tree.base()) +
+                    " -DVELMORA_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON " +
+                    opts + " 2>&1";
   std::string out;
   EXPECT_EQ(0, run_shell(cmd, &out)) << out;
   return tree.read("compile_commands.json");

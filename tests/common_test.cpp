@@ -2,7 +2,6 @@
 #include "common.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,16 +86,20 @@ TEST(FopenFile, RefusesDirectoriesAndFifosAndOpensFiles) {
   const struct {
     const char* name;
     int err;  // 0: opened
-  } cases[] = {{"file", 0}, {"sub", EISDIR}, {"fifo", EINVAL}, {"none", ENOENT}};
+  } cases[] = {
+      {"file", 0}, {"sub", EISDIR}, {"fifo", EINVAL}, {"none", ENOENT}};
   for (const auto& c : cases) {
     errno = 0;
     std::FILE* f = common_fopenfile((base + c.name).c_str(), "rb");
     EXPECT_EQ(c.err == 0, f != nullptr) << c.name;
-    if (f) std::fclose(f);
-    else EXPECT_EQ(c.err, errno) << c.name;
+    if (f)
+      std::fclose(f);
+    else
+      EXPECT_EQ(c.err, errno) << c.name;
   }
   FilePtr out;
-  EXPECT_EQ(RC_NOFILE, magic_open(out, base + "fifo", {'Q', 'V', 'R', '1', '0', '0', 'R', '\0'}));
+  EXPECT_EQ(RC_NOFILE, magic_open(out, base + "fifo",
+                                  {'Q', 'V', 'R', '1', '0', '0', 'R', '\0'}));
   for (const char* n : {"fifo", "sub", "file"}) std::remove((base + n).c_str());
   rmdir(dir);
 }
@@ -180,7 +183,10 @@ TEST(Statements, SkipCountAndStop) {
     int line;
     int rc;
   } cases[] = {
-      {"name a\n;x\n\n\0y\n\r\nlast"s, false, {"name a", "\r", "last"}, 6,
+      {"name a\n;x\n\n\0y\n\r\nlast"s,
+       false,
+       {"name a", "\r", "last"},
+       6,
        RC_OK},
       // A long line is two statements, the first without its newline.
       {longline + "b\nc\n", false, {longline, "b", "c"}, 3, RC_OK},

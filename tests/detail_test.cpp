@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <string>
 
 #include "common.h"
@@ -97,21 +96,21 @@ TEST_F(DetailTest, AcceptedOddities) {
 
 TEST_F(DetailTest, InvalidFilesGiveTen) {
   const char* cases[] = {
-      "planets 5\n",                       // no name
-      "name \n",                           // empty name
-      "name\n",                            // keyword without a blank
-      "name A\nxmin 3\nxmax 3\n",          // equal bounds
-      "name A\nymin 4\nymax 3\n",          // bounds out of order
-      "name A\nplanets \n",                // no number reads as 0
+      "planets 5\n",               // no name
+      "name \n",                   // empty name
+      "name\n",                    // keyword without a blank
+      "name A\nxmin 3\nxmax 3\n",  // equal bounds
+      "name A\nymin 4\nymax 3\n",  // bounds out of order
+      "name A\nplanets \n",        // no number reads as 0
       "name A\nmaxdist 0\n",
       "name A\nspeed 0\n",
-      "name A\nnomovement \n",             // a blank after a switch word
-      "name A\r\nnoorders\r\n",            // CR breaks the switch word
-      "name A\nnovictory",                 // switch without its newline
-      "name A\nsize 4\n",                  // unknown keyword
-      "name A\n   \n",                     // no word at all
+      "name A\nnomovement \n",   // a blank after a switch word
+      "name A\r\nnoorders\r\n",  // CR breaks the switch word
+      "name A\nnovictory",       // switch without its newline
+      "name A\nsize 4\n",        // unknown keyword
+      "name A\n   \n",           // no word at all
       "name A\n  ; indented remark\n",
-      "name 0123456789abcdef\n",           // 16 characters
+      "name 0123456789abcdef\n",  // 16 characters
   };
   for (const char* c : cases) {
     EXPECT_EQ(RC_BADLINE, load(c)) << c;

@@ -21,7 +21,8 @@
 namespace {
 
 std::string source(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/" + name,
+                   std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -36,7 +37,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -67,7 +69,8 @@ std::map<int, std::string> markdown_statuses(const std::string& doc) {
   bool in = false;
   for (const std::string& l : lines_of(doc)) {
     if (l.rfind("#", 0) == 0) in = lower(l) == "## exit status";
-    if (!in || l.rfind("| ", 0) != 0 || l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[2])))
+    if (!in || l.rfind("| ", 0) != 0 || l.size() < 3 ||
+        !std::isdigit(static_cast<unsigned char>(l[2])))
       continue;
     out[std::atoi(l.c_str() + 2)] = l.substr(l.find('|', 2) + 1);
   }
@@ -118,15 +121,19 @@ struct Program {
 
 const std::map<std::string, Program>& programs() {
   static const std::map<std::string, Program> p = {
-      {"velmora", {VELMORA_BIN, {{"README.md", true}, {"man/velmora.1", false}}, {9}}},
+      {"velmora",
+       {VELMORA_BIN, {{"README.md", true}, {"man/velmora.1", false}}, {9}}},
       {"quivarin",
-       {QUIVARIN_BIN, {{"engine/README.md", true}, {"man/quivarin.6", false}}, {9}}},
+       {QUIVARIN_BIN,
+        {{"engine/README.md", true}, {"man/quivarin.6", false}},
+        {9}}},
       {"velmoradm", {VELMORADM_BIN, {{"man/velmoradm.1", false}}, {9}}},
   };
   return p;
 }
 
-const char kDetail[] = "name Alpha\nplanets 12\nxmin 0\nxmax 9\nymin 0\nymax 9\n";
+const char kDetail[] =
+    "name Alpha\nplanets 12\nxmin 0\nxmax 9\nymin 0\nymax 9\n";
 
 // A node with one game, Alpha, in games/alpha/, a user and a player.
 void node_with_game(TempNode& n) {
@@ -178,58 +185,101 @@ std::vector<Case> cases() {
   return {
       // velmora
       {"velmora", "help", none, "?", 0, {"help"}},
-      {"velmora", "out with a bad line in velmora.data", config_line, "out -game Alpha -path {B}",
-       0, {"out"}},
-      {"velmora", "in without an address",
+      {"velmora",
+       "out with a bad line in velmora.data",
+       config_line,
+       "out -game Alpha -path {B}",
+       0,
+       {"out"}},
+      {"velmora",
+       "in without an address",
        [](TempNode& n) {
          node_with_game(n);
          n.standard("", "");
        },
-       "in -path {B}", 2, {"address"}},
-      {"velmora", "in with a game whose detail.data is missing",
+       "in -path {B}",
+       2,
+       {"address"}},
+      {"velmora",
+       "in with a game whose detail.data is missing",
        [](TempNode& n) {
          node_with_game(n);
          n.remove("games/alpha/detail.data");
        },
-       "in -path {B}", 2, {"detail.data"}},
-      {"velmora", "in with a line of gamelist.data that is no game",
+       "in -path {B}",
+       2,
+       {"detail.data"}},
+      {"velmora",
+       "in with a line of gamelist.data that is no game",
        [](TempNode& n) {
          node_with_game(n);
          n.append("gamelist.data", "nonsense\n");
        },
-       "in -path {B}", 2, {"gamelist.data"}},
-      {"velmora", "a run lock that cannot be created", none, "in -path {B}missing/", 3,
+       "in -path {B}",
+       2,
+       {"gamelist.data"}},
+      {"velmora",
+       "a run lock that cannot be created",
+       none,
+       "in -path {B}missing/",
+       3,
        {"velmora.sem"}},
-      {"velmora", "in without velmora.data",
+      {"velmora",
+       "in without velmora.data",
        [](TempNode& n) {
          node_with_game(n);
          n.remove("velmora.data");
        },
-       "in -path {B}", 3, {"configuration"}},
-      {"velmora", "in with a bad header in user.data", bad_user_header, "in -path {B}", 4,
+       "in -path {B}",
+       3,
+       {"configuration"}},
+      {"velmora",
+       "in with a bad header in user.data",
+       bad_user_header,
+       "in -path {B}",
+       4,
        {"user.data"}},
-      {"velmora", "velmora.sem held",
+      {"velmora",
+       "velmora.sem held",
        [](TempNode& n) {
          node_with_game(n);
          n.write("velmora.sem", "");
        },
-       "in -path {B}", 5, {"velmora.sem"}},
-      {"velmora", "eleven further arguments", none, "in 1 2 3 4 5 6 7 8 9 10 11 -path {B}", 10,
+       "in -path {B}",
+       5,
+       {"velmora.sem"}},
+      {"velmora",
+       "eleven further arguments",
+       none,
+       "in 1 2 3 4 5 6 7 8 9 10 11 -path {B}",
+       10,
        {"ten"}},
       {"velmora", "out without -game", none, "out -path {B}", 10, {"-game"}},
-      {"velmora", "out with a -from that is no address", none,
-       "out -game Alpha -from 2:250 -path {B}", 10, {"-from"}},
-      {"velmora", "in with a bad line in velmora.data", config_line, "in -path {B}", 10,
+      {"velmora",
+       "out with a -from that is no address",
+       none,
+       "out -game Alpha -from 2:250 -path {B}",
+       10,
+       {"-from"}},
+      {"velmora",
+       "in with a bad line in velmora.data",
+       config_line,
+       "in -path {B}",
+       10,
        {"velmora.data"}},
-      {"velmora", "in with a game directory over 71 characters",
+      {"velmora",
+       "in with a game directory over 71 characters",
        [](TempNode& n) {
          node_with_game(n);
          n.add_game("Beta", std::string(60, 'b'), "name Beta\n");
        },
-       "in -path {B}", 10, {"71 characters"}},
+       "in -path {B}",
+       10,
+       {"71 characters"}},
       // quivarin
       {"quivarin", "help", none, "?", 0, {"done"}},
-      {"quivarin", "a game that is over",
+      {"quivarin",
+       "a game that is over",
        [](TempNode& n) {
          node_with_galaxy(n, 1);
          galorder r;
@@ -238,77 +288,135 @@ std::vector<Case> cases() {
          append_orders(n.path("games/alpha/"), {r});
          ASSERT_EQ(0, run_quivarin("turn " + n.path("games/alpha/")));
        },
-       "turn " + g, 2, {"over"}},
+       "turn " + g,
+       2,
+       {"over"}},
       {"quivarin", "no galaxy yet", none, "turn " + g, 3, {"cannot be opened"}},
-      {"quivarin", "a damaged galaxy",
+      {"quivarin",
+       "a damaged galaxy",
        [](TempNode& n) {
          node_with_galaxy(n, 0);
          n.write("games/alpha/quivarin.data", "junk");
        },
-       "turn " + g, 4, {"damaged"}},
-      {"quivarin", "a second init", [](TempNode& n) { node_with_galaxy(n, 0); },
-       "init " + g, 5, {"exists already"}},
-      {"quivarin", "velmora.sem held with -path",
+       "turn " + g,
+       4,
+       {"damaged"}},
+      {"quivarin",
+       "a second init",
+       [](TempNode& n) { node_with_galaxy(n, 0); },
+       "init " + g,
+       5,
+       {"exists already"}},
+      {"quivarin",
+       "velmora.sem held with -path",
        [](TempNode& n) {
          node_with_galaxy(n, 0);
          n.write("velmora.sem", "");
        },
-       "turn " + g + " -path {B}", 5, {"velmora.sem"}},
-      {"quivarin", "a bad command line", none, "bogus " + g, 10, {"command line error"}},
-      {"quivarin", "a -path that is no base path", [](TempNode& n) { node_with_galaxy(n, 0); },
-       "turn " + g + " -path {B}games/", 10, {"-path"}},
-      {"quivarin", "a detail file the engine cannot use",
+       "turn " + g + " -path {B}",
+       5,
+       {"velmora.sem"}},
+      {"quivarin",
+       "a bad command line",
+       none,
+       "bogus " + g,
+       10,
+       {"command line error"}},
+      {"quivarin",
+       "a -path that is no base path",
+       [](TempNode& n) { node_with_galaxy(n, 0); },
+       "turn " + g + " -path {B}games/",
+       10,
+       {"-path"}},
+      {"quivarin",
+       "a detail file the engine cannot use",
        [](TempNode& n) {
          node_with_galaxy(n, 0);
          n.write("games/alpha/detail.data", "name Alpha\nspeed -2\n");
        },
-       "turn " + g, 10, {"detail"}},
+       "turn " + g,
+       10,
+       {"detail"}},
       // velmoradm
       {"velmoradm", "help", none, "?", 0, {"done"}},
-      {"velmoradm", "check of a node that lists no game",
+      {"velmoradm",
+       "check of a node that lists no game",
        [](TempNode& n) { n.standard(); },
-       "check -path {B}", 1, {"warnings"}},
-      {"velmoradm", "check with velmora.sem held",
+       "check -path {B}",
+       1,
+       {"warnings"}},
+      {"velmoradm",
+       "check with velmora.sem held",
        [](TempNode& n) {
          node_with_game(n);
          n.write("velmora.sem", "");
        },
-       "check -path {B}", 2, {"errors"}},
-      {"velmoradm", "show of a game that is not there", none, "show players Nope -path {B}", 2,
+       "check -path {B}",
+       2,
+       {"errors"}},
+      {"velmoradm",
+       "show of a game that is not there",
+       none,
+       "show players Nope -path {B}",
+       2,
        {"no such game"}},
-      {"velmoradm", "msgs without a netmail directory",
+      {"velmoradm",
+       "msgs without a netmail directory",
        [](TempNode& n) {
          node_with_game(n);
          n.remove("netmail");
        },
-       "msgs -path {B}", 3, {"cannot be opened"}},
-      {"velmoradm", "show of a user file with a bad header", bad_user_header,
-       "show users -path {B}", 4, {"bad header"}},
-      {"velmoradm", "show with a game list that does not load",
+       "msgs -path {B}",
+       3,
+       {"cannot be opened"}},
+      {"velmoradm",
+       "show of a user file with a bad header",
+       bad_user_header,
+       "show users -path {B}",
+       4,
+       {"bad header"}},
+      {"velmoradm",
+       "show with a game list that does not load",
        [](TempNode& n) {
          node_with_game(n);
          n.append("gamelist.data", "nonsense\n");
        },
-       "show players -path {B}", 4, {"gamelist.data"}},
+       "show players -path {B}",
+       4,
+       {"gamelist.data"}},
       {"velmoradm", "init where a node is", none, "init {B}", 5, {"init"}},
-      {"velmoradm", "pack with velmora.sem held",
+      {"velmoradm",
+       "pack with velmora.sem held",
        [](TempNode& n) {
          node_with_game(n);
          n.write("velmora.sem", "");
        },
-       "pack -path {B}", 5, {"velmora.sem"}},
-      {"velmoradm", "a bad command line", none, "frobnicate", 10, {"command line error"}},
-      {"velmoradm", "msgs with a bad line in velmora.data", config_line, "msgs -path {B}", 10,
+       "pack -path {B}",
+       5,
+       {"velmora.sem"}},
+      {"velmoradm",
+       "a bad command line",
+       none,
+       "frobnicate",
+       10,
+       {"command line error"}},
+      {"velmoradm",
+       "msgs with a bad line in velmora.data",
+       config_line,
+       "msgs -path {B}",
+       10,
        {"velmora.data"}},
   };
 }
 
 int run_case(const Case& c, const TempNode& n, std::string* out) {
   std::string args = c.args;
-  for (std::size_t at = args.find("{B}"); at != std::string::npos; at = args.find("{B}"))
+  for (std::size_t at = args.find("{B}"); at != std::string::npos;
+       at = args.find("{B}"))
     args.replace(at, 3, n.base());
   return run_shell("cd " + shell_quote(n.base()) + " && env -u VELMORA " +
-                       programs().at(c.program).bin + " " + args + " </dev/null 2>&1",
+                       programs().at(c.program).bin + " " + args +
+                       " </dev/null 2>&1",
                    out);
 }
 
@@ -331,7 +439,8 @@ TEST(Docs, EveryDocumentedExitStatusIsWhatTheProgramGives) {
       std::string entry = lower(statuses[c.status]);
       for (const std::string& w : c.words)
         EXPECT_NE(std::string::npos, entry.find(lower(w)))
-            << d.file << ", status " << c.status << ": \"" << entry << "\" does not name " << w;
+            << d.file << ", status " << c.status << ": \"" << entry
+            << "\" does not name " << w;
     }
   }
   for (const auto& [name, p] : programs()) {
@@ -343,7 +452,8 @@ TEST(Docs, EveryDocumentedExitStatusIsWhatTheProgramGives) {
       for (const auto& [status, text] : statuses) documented.insert(status);
       std::set<int> tested = seen[name];
       tested.insert(p.unprovoked.begin(), p.unprovoked.end());
-      EXPECT_EQ(documented, tested) << "documented statuses against the cases of " << name;
+      EXPECT_EQ(documented, tested)
+          << "documented statuses against the cases of " << name;
     }
   }
 }
@@ -372,8 +482,10 @@ TEST(Docs, CheckTellsTheStatusesTheJobsEndWith) {
     std::size_t at = out.find("velmora in stops with status ");
     ASSERT_NE(std::string::npos, at) << out;
     int in = 0, job_out = 0;
-    ASSERT_EQ(2, std::sscanf(out.c_str() + at, "velmora in stops with status %d, velmora out with %d",
-                             &in, &job_out))
+    ASSERT_EQ(
+        2, std::sscanf(out.c_str() + at,
+                       "velmora in stops with status %d, velmora out with %d",
+                       &in, &job_out))
         << out;
     SCOPED_TRACE(out.substr(at, 60));
     EXPECT_EQ(in, n.run("in"));
@@ -399,14 +511,17 @@ std::vector<Block> blocks(const std::string& doc, bool markdown) {
   for (std::size_t i = 0; i < ls.size(); ++i) {
     if (markdown && ls[i].rfind("```", 0) == 0) {
       Block b{ls[i] == "```crontab", {}};
-      for (++i; i < ls.size() && ls[i].rfind("```", 0) != 0; ++i) b.lines.push_back(ls[i]);
+      for (++i; i < ls.size() && ls[i].rfind("```", 0) != 0; ++i)
+        b.lines.push_back(ls[i]);
       out.push_back(b);
     } else if (!markdown && ls[i] == ".nf") {
       bool marked = false;
-      for (std::size_t k = i >= 3 ? i - 3 : 0; k < i; ++k) marked |= ls[k] == ".\\\" crontab";
+      for (std::size_t k = i >= 3 ? i - 3 : 0; k < i; ++k)
+        marked |= ls[k] == ".\\\" crontab";
       Block b{marked, {}};
       for (++i; i < ls.size() && ls[i] != ".fi"; ++i)
-        if (ls[i].empty() || ls[i][0] != '.') b.lines.push_back(roff_text(ls[i]));
+        if (ls[i].empty() || ls[i][0] != '.')
+          b.lines.push_back(roff_text(ls[i]));
       out.push_back(b);
     }
   }
@@ -427,7 +542,8 @@ bool all_of(const std::string& s, const char* set) {
 
 // One time field as cron takes it: lists of *, numbers, ranges and steps
 // within lo..hi, or the three-letter names of months and days.
-bool cron_field(const std::string& field, int lo, int hi, const std::vector<std::string>& names) {
+bool cron_field(const std::string& field, int lo, int hi,
+                const std::vector<std::string>& names) {
   std::stringstream items(field);
   std::string item;
   int count = 0;
@@ -437,17 +553,20 @@ bool cron_field(const std::string& field, int lo, int hi, const std::vector<std:
     if (std::size_t slash = item.find('/'); slash != std::string::npos) {
       range = item.substr(0, slash);
       step = item.substr(slash + 1);
-      if (!all_of(step, "0123456789") || std::atoi(step.c_str()) < 1) return false;
+      if (!all_of(step, "0123456789") || std::atoi(step.c_str()) < 1)
+        return false;
     }
     if (range == "*") continue;
     auto value = [&](const std::string& v) {
       for (std::size_t i = 0; i < names.size(); ++i)
         if (lower(v) == names[i]) return true;
-      return all_of(v, "0123456789") && std::atoi(v.c_str()) >= lo && std::atoi(v.c_str()) <= hi;
+      return all_of(v, "0123456789") && std::atoi(v.c_str()) >= lo &&
+             std::atoi(v.c_str()) <= hi;
     };
     std::size_t dash = range.find('-');
-    if (dash == std::string::npos ? !value(range)
-                                  : !value(range.substr(0, dash)) || !value(range.substr(dash + 1)))
+    if (dash == std::string::npos
+            ? !value(range)
+            : !value(range.substr(0, dash)) || !value(range.substr(dash + 1)))
       return false;
   }
   return count > 0 && field.back() != ',';
@@ -459,12 +578,15 @@ std::string cron_line(const std::string& line) {
   if (w.empty() || w[0][0] == '#') return "";
   std::size_t eq = line.find('=');
   if (eq != std::string::npos && eq > 0 &&
-      all_of(line.substr(0, eq), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"))
+      all_of(line.substr(0, eq),
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_"))
     return "";
   if (w.size() < 6) return "fewer than five time fields and a command";
-  const std::vector<std::string> months = {"jan", "feb", "mar", "apr", "may", "jun",
-                                           "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::vector<std::string> days = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  const std::vector<std::string> months = {"jan", "feb", "mar", "apr",
+                                           "may", "jun", "jul", "aug",
+                                           "sep", "oct", "nov", "dec"};
+  const std::vector<std::string> days = {"sun", "mon", "tue", "wed",
+                                         "thu", "fri", "sat"};
   if (!cron_field(w[0], 0, 59, {})) return "bad minute";
   if (!cron_field(w[1], 0, 23, {})) return "bad hour";
   if (!cron_field(w[2], 1, 31, {})) return "bad day of the month";
@@ -472,7 +594,8 @@ std::string cron_line(const std::string& line) {
   if (!cron_field(w[4], 0, 7, days)) return "bad day of the week";
   if (line.back() == '\\') return "a continuation, which cron does not know";
   // cron makes every % of a command a line end.
-  for (std::size_t at = line.find('%'); at != std::string::npos; at = line.find('%', at + 1))
+  for (std::size_t at = line.find('%'); at != std::string::npos;
+       at = line.find('%', at + 1))
     if (at == 0 || line[at - 1] != '\\') return "a % in the command";
   return "";
 }
@@ -494,13 +617,19 @@ TEST(Docs, CronLineCheckerKnowsWhatCronRefuses) {
   EXPECT_EQ("", cron_line("MAILTO=sysop@example.org"));
   EXPECT_EQ("", cron_line("# a comment"));
   // The continued entry of an earlier page, line by line.
+  EXPECT_EQ(
+      "a continuation, which cron does not know",
+      cron_line("7 22 * * *    velmora in -path /var/lib/velmora/ && \\"));
+  EXPECT_EQ(
+      "fewer than five time fields and a command",
+      cron_line(
+          "              quivarin turn /var/lib/velmora/games/andromeda/ \\"));
+  EXPECT_EQ(
+      "bad minute",
+      cron_line(
+          "              velmora out -game Andromeda -path /var/lib/velmora/"));
   EXPECT_EQ("a continuation, which cron does not know",
-            cron_line("7 22 * * *    velmora in -path /var/lib/velmora/ && \\"));
-  EXPECT_EQ("fewer than five time fields and a command",
-            cron_line("              quivarin turn /var/lib/velmora/games/andromeda/ \\"));
-  EXPECT_EQ("bad minute",
-            cron_line("              velmora out -game Andromeda -path /var/lib/velmora/"));
-  EXPECT_EQ("a continuation, which cron does not know", cron_line("7 22 * * *  a && \\"));
+            cron_line("7 22 * * *  a && \\"));
   EXPECT_EQ("bad hour", cron_line("0 24 * * *  a"));
   EXPECT_EQ("bad month", cron_line("0 1 * 13 *  a"));
   EXPECT_EQ("a % in the command", cron_line("0 1 * * *  date +%d"));
@@ -508,13 +637,11 @@ TEST(Docs, CronLineCheckerKnowsWhatCronRefuses) {
 }
 
 TEST(Docs, EveryCrontabLineIsOneCronAccepts) {
-  const Doc docs[] = {{"README.md", true},
-                      {"engine/README.md", true},
-                      {"man/velmora.1", false},
-                      {"man/velmoradm.1", false},
-                      {"man/velmora.data.5", false},
-                      {"man/quivarin.6", false}};
-  const bool have_crontab = run_shell("command -v crontab >/dev/null 2>&1") == 0;
+  const Doc docs[] = {{"README.md", true},           {"engine/README.md", true},
+                      {"man/velmora.1", false},      {"man/velmoradm.1", false},
+                      {"man/velmora.data.5", false}, {"man/quivarin.6", false}};
+  const bool have_crontab =
+      run_shell("command -v crontab >/dev/null 2>&1") == 0;
   int entries = 0;
   for (const Doc& d : docs) {
     SCOPED_TRACE(d.file);
@@ -523,7 +650,8 @@ TEST(Docs, EveryCrontabLineIsOneCronAccepts) {
       for (const std::string& l : b.lines) {
         if (!b.crontab) {
           // Every crontab line stands in a block marked as one.
-          EXPECT_FALSE(looks_like_schedule(l)) << "unmarked crontab line: " << l;
+          EXPECT_FALSE(looks_like_schedule(l))
+              << "unmarked crontab line: " << l;
           continue;
         }
         EXPECT_EQ("", cron_line(l)) << l;
@@ -536,8 +664,11 @@ TEST(Docs, EveryCrontabLineIsOneCronAccepts) {
     TempNode t;
     t.write("crontab", all);
     std::string out;
-    EXPECT_EQ(0, run_shell("crontab -n " + shell_quote(t.path("crontab")) + " 2>&1", &out))
+    EXPECT_EQ(
+        0, run_shell("crontab -n " + shell_quote(t.path("crontab")) + " 2>&1",
+                     &out))
         << out << all;
   }
-  EXPECT_GE(entries, 7);  // the README's three, the engine's two, the page's three
+  EXPECT_GE(entries,
+            7);  // the README's three, the engine's two, the page's three
 }

@@ -21,11 +21,16 @@ using enum exfile_kind;
 int32_t number_for(exfile_kind kind, char letter, int slot, int entry) {
   int32_t seed = letter * 64 + slot * 8 + entry + 1;
   switch (kind) {
-    case kI32: return slot % 2 ? -0x01000000 - seed : 0x01000000 + seed;
-    case kU16: return 40000 + seed % 25000;
-    case kS16: return -1000 - seed % 30000;
-    case kChar: return 'a' + seed % 26;
-    default: return 0;
+    case kI32:
+      return slot % 2 ? -0x01000000 - seed : 0x01000000 + seed;
+    case kU16:
+      return 40000 + seed % 25000;
+    case kS16:
+      return -1000 - seed % 30000;
+    case kChar:
+      return 'a' + seed % 26;
+    default:
+      return 0;
   }
 }
 
@@ -56,12 +61,17 @@ std::string bytes_of(const exfile_field& f, const exfile_values& v) {
     return s;
   };
   switch (f.kind) {
-    case kName: return std::string(v.names[f.slot], kNameSize);
-    case kI32: return le(4);
+    case kName:
+      return std::string(v.names[f.slot], kNameSize);
+    case kI32:
+      return le(4);
     case kU16:
-    case kS16: return le(2);
-    case kChar: return le(1);
-    default: return "";
+    case kS16:
+      return le(2);
+    case kChar:
+      return le(1);
+    default:
+      return "";
   }
 }
 
@@ -143,15 +153,15 @@ TEST(ExfileTable, EveryLetterRoundTripsFromItsRowAlone) {
           EXPECT_STREQ(rec.v.names[f.slot],
                        exfile_getname(buf, &back, *fmt, f.slot));
         } else if (f.kind != kText && f.kind != kList) {
-          EXPECT_EQ(rec.v.nums[f.slot],
-                    exfile_getnum(&back, *fmt, f.slot, -1));
+          EXPECT_EQ(rec.v.nums[f.slot], exfile_getnum(&back, *fmt, f.slot, -1));
         }
       }
       file.close();
 
       // Cut anywhere, the tail is every byte of the record before the cut.
       for (std::size_t keep = 0; keep <= want.size(); ++keep) {
-        node.write(fmt->file, std::string(fmt->magic, 8) + want.substr(0, keep));
+        node.write(fmt->file,
+                   std::string(fmt->magic, 8) + want.substr(0, keep));
         std::size_t cut = 99;
         ASSERT_EQ(RC_OK, exfile_tail(*fmt, node.base(), &cut)) << keep;
         EXPECT_EQ(keep == want.size() ? 0 : keep, cut) << keep;

@@ -396,11 +396,14 @@ long fault_next(long n, long total) {
 std::string fault_where(const fault_plan& plan, const fault_outcome& out) {
   static const char* const kinds[] = {"create", "write",  "truncate", "rename",
                                       "link",   "unlink", "sync"};
-  static const char* const modes[] = {"count", "full disk", "EIO",
-                                      "stop",  "power loss (synced bytes)",
+  static const char* const modes[] = {"count",
+                                      "full disk",
+                                      "EIO",
+                                      "stop",
+                                      "power loss (synced bytes)",
                                       "power loss (unsynced names)"};
-  std::string s = std::string(modes[plan.mode]) + " at call " +
-                  std::to_string(plan.at);
+  std::string s =
+      std::string(modes[plan.mode]) + " at call " + std::to_string(plan.at);
   if (out.hit) {
     int k = static_cast<int>(out.kind);
     s += std::string(" (") + (k >= 0 && k <= FIO_SYNC ? kinds[k] : "?") + " " +
@@ -439,7 +442,8 @@ void replace_all(std::string& s, const std::string& from,
 uint32_t le32(const std::string& b, std::size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i)
-    v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    v = v << 8 |
+        static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -450,7 +454,8 @@ bool posted_by_us(const std::string& b) {
 // "<number>.msg": the only names a tosser takes from the area.
 bool is_msg_name(const std::string& name) {
   std::size_t digits = name.find_first_not_of("0123456789");
-  return digits > 0 && digits != std::string::npos && name.substr(digits) == ".msg";
+  return digits > 0 && digits != std::string::npos &&
+         name.substr(digits) == ".msg";
 }
 
 // The date field and the serial of the MSGID line blanked.
@@ -525,10 +530,11 @@ void mask_field(std::string& b, std::size_t len, std::size_t off) {
 void mask_copy_dates(std::string& b) {
   for (std::size_t at = 8; at + 16 <= b.size();) {
     b.replace(at + 4, 8, "########");
-    std::size_t len = static_cast<unsigned char>(b[at + 12]) |
-                      static_cast<unsigned char>(b[at + 13]) << 8 |
-                      static_cast<unsigned char>(b[at + 14]) << 16 |
-                      static_cast<std::size_t>(static_cast<unsigned char>(b[at + 15])) << 24;
+    std::size_t len =
+        static_cast<unsigned char>(b[at + 12]) |
+        static_cast<unsigned char>(b[at + 13]) << 8 |
+        static_cast<unsigned char>(b[at + 14]) << 16 |
+        static_cast<std::size_t>(static_cast<unsigned char>(b[at + 15])) << 24;
     if (len > b.size() - at - 16) break;
     at += 16 + len;
   }
@@ -595,13 +601,13 @@ std::string diff_nodes(const node_view& got, const node_view& want,
         out << "  " << name << " should not be there (" << b.size()
             << " bytes)\n";
   std::vector<std::string> extra, missing;
-  std::set_difference(got.posted.begin(), got.posted.end(),
-                      want.posted.begin(), want.posted.end(),
-                      std::back_inserter(extra));
+  std::set_difference(got.posted.begin(), got.posted.end(), want.posted.begin(),
+                      want.posted.end(), std::back_inserter(extra));
   std::set_difference(want.posted.begin(), want.posted.end(),
                       got.posted.begin(), got.posted.end(),
                       std::back_inserter(missing));
-  for (const auto& m : extra) out << "  posted too: " << describe_posted(m) << "\n";
+  for (const auto& m : extra)
+    out << "  posted too: " << describe_posted(m) << "\n";
   for (const auto& m : missing)
     out << "  not posted: " << describe_posted(m) << "\n";
   for (const auto& [name, n] : want.counters) {
@@ -676,7 +682,8 @@ void copy_node(const std::string& from, const std::string& to) {
     }
     if (!e.is_regular_file()) continue;
     std::string b = read_file(e.path().string());
-    if (rel == "velmora.data" || rel == "gamelist.data") replace_all(b, from, to);
+    if (rel == "velmora.data" || rel == "gamelist.data")
+      replace_all(b, from, to);
     if (!write_all(dest, b, O_CREAT | O_TRUNC))
       throw std::runtime_error("cannot copy to " + dest);
     struct stat st;

@@ -35,8 +35,8 @@ struct fault_plan {
 };
 
 struct fault_outcome {
-  int status = -1;  // the job's result, kStopped, or -1 (a signal)
-  long calls = 0;   // write-class calls the child made
+  int status = -1;   // the job's result, kStopped, or -1 (a signal)
+  long calls = 0;    // write-class calls the child made
   bool hit = false;  // the run reached call `at`; what that call was:
   fio_kind kind = FIO_WRITE;
   std::string path;
@@ -48,7 +48,8 @@ constexpr int kStopped = 86;
 
 // Forks; the child arms the hook by `plan`, sends its output to a file,
 // runs `job` and ends with its result.
-fault_outcome fault_run(const fault_plan& plan, const std::function<int()>& job);
+fault_outcome fault_run(const fault_plan& plan,
+                        const std::function<int()>& job);
 
 // velmora_main on `args` (words split at blanks) with "-path <base>".
 int fault_velmora(const std::string& base, const std::string& args);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -56,8 +55,7 @@ TEST_F(GamlstTest, ListRunsBackwardsThroughTheFile) {
               c = game("Gamma", "c");
   ASSERT_EQ(RC_OK, load("; games\n" + a + "\n\n" + b + "\n;" + c + "\n" + c));
   EXPECT_EQ(6, line);
-  EXPECT_EQ((std::vector<std::string>{"Gamma=" + c, "Beta=" + b,
-                                      "Alpha=" + a}),
+  EXPECT_EQ((std::vector<std::string>{"Gamma=" + c, "Beta=" + b, "Alpha=" + a}),
             entries());
   // At the end the cursor stays on the last entry.
   EXPECT_EQ(RC_NOTHING, gamlst_next());

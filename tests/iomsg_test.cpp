@@ -15,8 +15,8 @@
 #include "fileio.h"
 #include "journal.h"
 #include "msgfile.h"
-#include "posixre.h"
 #include "msglib.h"
+#include "posixre.h"
 #include "tempnode.h"
 
 namespace {
@@ -108,23 +108,23 @@ TEST_F(Session, FindsOnlyMessagesMeantForTheDesk) {
   put_as(3, order("Order Desk", "\x01TOPT 7\r"));  // point 7 is not ours
   MsgFile rcvd = order();
   rcvd.attr = 0x0004;
-  put_as(4, rcvd);                                 // received already
+  put_as(4, rcvd);  // received already
   put_as(5, order("Somebody Else"));
-  node.write("netmail/6.MSG", make_msg(order()));  // listed, cannot be read
+  node.write("netmail/6.MSG", make_msg(order()));      // listed, cannot be read
   node.write("netmail/7.msg", std::string(100, 'x'));  // shorter than a header
-  put_as(8, order("order desk", "\x01TOPT 5\rjoin\r"));   // found: our point
+  put_as(8, order("order desk", "\x01TOPT 5\rjoin\r"));  // found: our point
   put_as(9, order("Order Desk", "\x01INTL 1:250/1 2:250/7\r"));  // zone 1
   MsgFile aka3 = order("Order Desk", "\x01INTL 3:30/3 2:250/7\r");
   aka3.dest_net = 30;  // nets and nodes come from the header
   aka3.dest_node = 3;
-  put_as(10, aka3);                                // found: 3:30/3.0
+  put_as(10, aka3);  // found: 3:30/3.0
   MsgFile half = aka3;
   half.dest_net = 250;
   half.dest_node = 1;
-  put_as(12, half);                                // 3:250/1.0 is not ours
+  put_as(12, half);  // 3:250/1.0 is not ours
   MsgFile other = order();
   other.dest_node = 2;
-  put_as(11, other);                               // 2:250/2 is not ours
+  put_as(11, other);  // 2:250/2 is not ours
   ASSERT_EQ(0, iomsg_open());
   EXPECT_EQ((std::vector<int>{2, 8, 10}), found());
 
@@ -181,13 +181,15 @@ TEST_F(Session, PostedReplyHasTheExactLayout) {
   // Date and serial are the only free parts; check their form, then the
   // whole file byte for byte.
   std::string date = got.substr(144, 20);
-  EXPECT_TRUE(re_match(date.substr(0, 19),
-                       "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
-                       " [0-9]{2}  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
+  EXPECT_TRUE(
+      re_match(date.substr(0, 19),
+               "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+               " [0-9]{2}  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
   EXPECT_EQ('\0', date[19]);
   std::vector<std::string> sm;
   std::string text = got.substr(190);
-  ASSERT_TRUE(re_match(text, "\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r.*", &sm));
+  ASSERT_TRUE(
+      re_match(text, "\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r.*", &sm));
   MsgFile want;
   want.from = "Velmorant/LX 1.01";
   want.to = "Ann";
@@ -199,7 +201,8 @@ TEST_F(Session, PostedReplyHasTheExactLayout) {
   want.dest_net = 100;
   want.attr = 0x0002;  // crash; direct goes on the FLAGS line
   want.text = "\x01MSGID: 2:250/1.0 " + sm[1] +
-              "\r\x01INTL 1:100/5 2:250/1\r\x01TOPT 3\r\x01" "FLAGS DIR\r"
+              "\r\x01INTL 1:100/5 2:250/1\r\x01TOPT 3\r\x01"
+              "FLAGS DIR\r"
               "You joined.\rTurn 3.\r";
   std::string bytes = make_msg(want);
   EXPECT_EQ(bytes.size(), got.size());
@@ -219,13 +222,17 @@ TEST_F(Session, ReplyAttributesFollowTheMaskBits) {
     ASSERT_EQ(0, iomsg_post(a, "Ann", a, "x", 1 << bit, "t\r"));
     MsgFile f = parse_msg(file(2 + bit));
     EXPECT_EQ(word[bit], f.attr);
-    bool flags = f.text.find("\x01" "FLAGS") != std::string::npos;
+    bool flags = f.text.find(
+                     "\x01"
+                     "FLAGS") != std::string::npos;
     EXPECT_EQ(bit == 8 || bit == 9, flags);
     if (bit == 8) {
-      EXPECT_NE(std::string::npos, f.text.find("\x01" "FLAGS DIR\r"));
+      EXPECT_NE(std::string::npos, f.text.find("\x01"
+                                               "FLAGS DIR\r"));
     }
     if (bit == 9) {
-      EXPECT_NE(std::string::npos, f.text.find("\x01" "FLAGS KFS\r"));
+      EXPECT_NE(std::string::npos, f.text.find("\x01"
+                                               "FLAGS KFS\r"));
     }
   }
   ASSERT_EQ(0, iomsg_post(a, "Ann", a, "x", 0xFFFF, "t\r"));
@@ -303,7 +310,8 @@ TEST_F(Session, FailuresAreReportedAndLoseNothing) {
   fidoaddr a{2, 250, 7, 0};
   EXPECT_EQ(3, iomsg_post(a, "Ann", a, "x", 0, "t\r"));
   fio_hook = nullptr;
-  EXPECT_EQ((std::vector<std::string>{"2.msg"}), names_in(node.path("netmail")));
+  EXPECT_EQ((std::vector<std::string>{"2.msg"}),
+            names_in(node.path("netmail")));
   // The message is still there to be taken by the next run.
   iomsg_close();
   ASSERT_EQ(0, iomsg_open());
@@ -313,14 +321,15 @@ TEST_F(Session, FailuresAreReportedAndLoseNothing) {
 TEST_F(Session, AMessageThatIsASymbolicLinkIsPassedOverAndNeverWritten) {
   node.write("elsewhere", make_msg(order()));
   const std::string target = node.read("elsewhere");
-  std::filesystem::create_symlink(node.path("elsewhere"), node.path("netmail/2.msg"));
+  std::filesystem::create_symlink(node.path("elsewhere"),
+                                  node.path("netmail/2.msg"));
   MsgFile f = order();
   f.subject = "3";
   put(3, f);
   ASSERT_EQ(0, iomsg_open());
   EXPECT_EQ(1, iomsg_first());  // found, but a link
   EXPECT_EQ(2, iomsg_number());
-  EXPECT_EQ(3, iomsg_rcvd());   // and the mark would not go through it
+  EXPECT_EQ(3, iomsg_rcvd());  // and the mark would not go through it
   EXPECT_EQ(0, iomsg_next());
   EXPECT_EQ(3, iomsg_number());
   EXPECT_EQ(2, iomsg_next());
@@ -366,7 +375,9 @@ TEST_F(Session, InARunPostsAndMarksWaitForTheCommit) {
   EXPECT_EQ("one", parse_msg(file(11)).subject);
   MsgFile two = parse_msg(file(12));
   EXPECT_EQ("two", two.subject);
-  EXPECT_NE(std::string::npos, two.text.find("\x01" "FLAGS DIR\r")) << two.text;
+  EXPECT_NE(std::string::npos, two.text.find("\x01"
+                                             "FLAGS DIR\r"))
+      << two.text;
   EXPECT_TRUE(two.text.ends_with("second\r"));
 }
 
@@ -457,6 +468,6 @@ TEST_F(Session, BigAreaIsScannedOnceWithRepliesOnTheWay) {
   iomsg_close();
   ASSERT_EQ(0, iomsg_open());
   EXPECT_EQ(2, iomsg_first());
-  EXPECT_TRUE(node.exists("netmail/" + std::to_string(2 + kCount + got.size() - 1) +
-                          ".msg"));
+  EXPECT_TRUE(node.exists(
+      "netmail/" + std::to_string(2 + kCount + got.size() - 1) + ".msg"));
 }

@@ -19,8 +19,8 @@
 #include "common.h"
 #include "faultrun.h"
 #include "golden.h"
-#include "journal.h"
 #include "joinrq.h"
+#include "journal.h"
 #include "msgfile.h"
 #include "orders.h"
 #include "pfleet.h"
@@ -156,8 +156,8 @@ void put_report(report* r, const Rep& x) {
       report_setships(r, e.b);
       report_setdist(r, e.c);
     } else {
-      report_setpos(r, report_pos{static_cast<int16_t>(e.a),
-                                  static_cast<int16_t>(e.b)});
+      report_setpos(
+          r, report_pos{static_cast<int16_t>(e.a), static_cast<int16_t>(e.b)});
       report_setprod(r, e.c);
       report_setships(r, e.d);
     }
@@ -174,7 +174,10 @@ const std::vector<Rep> kReports = {
     {'s', {"Ann Empire", "Sol", "Vega"}, {3}, {}, 'S'},
     {'P', {"Ann Empire"}, {}, {{"Sol", 0, 0, 7, 120}, {"Vega", 4, 2, 3, 10}}},
     {'F', {"Bob Empire"}, {}, {{"Rigel", 11, 3, 2, 0}, {"Sol", 13, 2, 5, 0}}},
-    {'M', {"Ann Empire", "Sol"}, {}, {{"Sol", 0, 0, 0, 0}, {"Vega", 4, 2, 0, 0}}},
+    {'M',
+     {"Ann Empire", "Sol"},
+     {},
+     {{"Sol", 0, 0, 0, 0}, {"Vega", 4, 2, 0, 0}}},
     {'m', {"Bob Empire", "Vega"}, {}, {}, 'U'},
     {'W', {"Bob Empire", "Ann Empire", "Hello Bob\r"}, {}, {}},
     {'w', {"Ann Empire", "Zed"}, {}, {}, 'R'},
@@ -204,7 +207,8 @@ const Inbound kInbound[] = {
     {"Dee Newcomer", 8, "Velmorant", "Bootes", 0, "join as Dee Empire\rinfo\r"},
     {"ANN SMITH", 77, "Velmorant", "Andromeda", 0, "fleets\r"},
     {"Bob Jones", 6, "Velmorant", "Nowhere", 0, "fleets\r"},
-    {"Eve Newcomer", 9, "Velmorant", "Andromeda", 0, "join Eve Empire\rfleets\r"},
+    {"Eve Newcomer", 9, "Velmorant", "Andromeda", 0,
+     "join Eve Empire\rfleets\r"},
     {"Bob Jones", 6, "Velmorant", "Bootes", 0,
      "fleets\rwrite to all\rHi all\r\rmap Vega\r"},
     {"Ann Smith", 5, "Velmorant", "Andromeda", 0x0004, "planets\r"},
@@ -325,9 +329,10 @@ const Clean& clean(const std::vector<Job>& jobs) {
 
 uint16_t attr_of(const TempNode& node, int n) {
   std::string b = node.read("netmail/" + std::to_string(n) + ".msg");
-  return static_cast<uint16_t>(b.size() < 190 ? 0xffff
-                                              : (static_cast<unsigned char>(b[186]) |
-                                                 static_cast<unsigned char>(b[187]) << 8));
+  return static_cast<uint16_t>(b.size() < 190
+                                   ? 0xffff
+                                   : (static_cast<unsigned char>(b[186]) |
+                                      static_cast<unsigned char>(b[187]) << 8));
 }
 
 // The messages for the program (1 to 7) that `node` holds unmarked.
@@ -373,7 +378,8 @@ std::string tail(const std::string& s) {
 
 // A "!" line on the console, after a line end or a progress line's return.
 bool says_why(const std::string& output) {
-  return output.rfind("! ", 0) == 0 || output.find("\n! ") != std::string::npos ||
+  return output.rfind("! ", 0) == 0 ||
+         output.find("\n! ") != std::string::npos ||
          output.find("\r! ") != std::string::npos;
 }
 
@@ -402,13 +408,17 @@ TEST(JobFaultFixture, CleanRunsTakeEveryRoad) {
   const auto& files = clean({kIn}).view.files;
   std::string andro = files.at("games/andro/orders.data");
   for (char letter : {'S', 'P', 'F', 'M', 'W'})
-    EXPECT_NE(std::string::npos, andro.find(letter + golden::name16("Ann Empire")))
+    EXPECT_NE(std::string::npos,
+              andro.find(letter + golden::name16("Ann Empire")))
         << letter;
   EXPECT_NE(std::string::npos, andro.find("R" + golden::name16("Bob Empire")));
-  EXPECT_NE(std::string::npos, andro.find("J####" + golden::name16("Eve Empire")));
-  EXPECT_NE(std::string::npos, files.at("games/bootes/orders.data")
-                                   .find(golden::name16("Dee Empire")));
-  EXPECT_EQ(1u, clean({kIn}).view.counters.count("games/bootes/transaction.data"));
+  EXPECT_NE(std::string::npos,
+            andro.find("J####" + golden::name16("Eve Empire")));
+  EXPECT_NE(
+      std::string::npos,
+      files.at("games/bootes/orders.data").find(golden::name16("Dee Empire")));
+  EXPECT_EQ(1u,
+            clean({kIn}).view.counters.count("games/bootes/transaction.data"));
 
   TempNode node;
   copy_node(fixture(), node.base());
@@ -479,8 +489,7 @@ TEST(JobFaultModel, APowerLossKeepsWhatWasSyncedAndNothingElse) {
     node.mkdir("d");
     struct stat before, after;
     ASSERT_EQ(0, stat(node.path("old").c_str(), &before));
-    fault_outcome out =
-        fault_run({c.mode, counted.calls, node.base()}, job);
+    fault_outcome out = fault_run({c.mode, counted.calls, node.base()}, job);
     SCOPED_TRACE(std::to_string(c.mode) + (c.syncfs ? " with syncfs" : ""));
     ASSERT_TRUE(out.hit);
     EXPECT_EQ(FIO_UNLINK, out.kind);
@@ -518,7 +527,8 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
   const bool power = s.mode == kPowerSynced || s.mode == kPowerNames;
   const bool stops = power || s.mode == kStop;
   const long total = calls_of(s.job);
-  ASSERT_GT(total, 0) << s.job.name << " changes its files without the I/O seam";
+  ASSERT_GT(total, 0) << s.job.name
+                      << " changes its files without the I/O seam";
   int failed = 0;
   long n = 1;
   for (;; n = fault_next(n, total)) {
@@ -554,8 +564,8 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
                     std::to_string(first.status) + " and no ! line\n";
       // What the failed run did stands, unless it could not even undo
       // and left that to the next run.
-      const node_view& done = first.status == 0 || in ? want.first
-                                                      : clean({}).view;
+      const node_view& done =
+          first.status == 0 || in ? want.first : clean({}).view;
       if (!node.exists(kJournalName)) {
         std::string d = diff_nodes(view_node(node.base()), done, true);
         if (!d.empty())
@@ -566,7 +576,8 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
     node.remove("velmora.sem");
     fault_outcome again = fault_run({}, job_of(node, s.job));
     if (again.status != 0)
-      problems += "  the rerun ended with " + std::to_string(again.status) + "\n";
+      problems +=
+          "  the rerun ended with " + std::to_string(again.status) + "\n";
     problems += diff_nodes(view_node(node.base()), want.view);
     problems += joins_tied(node.base());
     if (power) {
@@ -590,8 +601,7 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
 INSTANTIATE_TEST_SUITE_P(
     Jobs, JobFaultSweep,
     ::testing::Values(Sweep{"in_full_disk", kIn, kFull},
-                      Sweep{"in_eio", kIn, kEio},
-                      Sweep{"in_stop", kIn, kStop},
+                      Sweep{"in_eio", kIn, kEio}, Sweep{"in_stop", kIn, kStop},
                       Sweep{"in_power_synced", kIn, kPowerSynced},
                       Sweep{"in_power_names", kIn, kPowerNames},
                       Sweep{"out_full_disk", kOut, kFull},
@@ -617,10 +627,11 @@ class JobFaultOther : public ::testing::TestWithParam<Pair> {};
 // The files of a record set that an open made because it was missing:
 // an empty set, or what a creation stopped half-way leaves (temporaries,
 // its commit mark). Only sets that `ref` lacks and that hold no record.
-std::vector<std::string> created_sets(const node_view& v, const node_view& ref) {
+std::vector<std::string> created_sets(const node_view& v,
+                                      const node_view& ref) {
   static const char* const kStems[] = {"player", "pfleet", "joinrq"};
-  static const char* const kTails[] = {".data",  ".index", "1.index", "2.index",
-                                       ".temp",  "1.temp", "2.temp",  ".commit"};
+  static const char* const kTails[] = {".data", ".index", "1.index", "2.index",
+                                       ".temp", "1.temp", "2.temp",  ".commit"};
   std::vector<std::string> found;
   for (const auto& [name, bytes] : v.files) {
     std::size_t slash = name.rfind('/');
@@ -661,7 +672,8 @@ TEST_P(JobFaultOther, TheOtherJobUndoesOrFinishesAStoppedRun) {
     std::vector<std::string> made = created_sets(got, undone);
     node_view trimmed = got;
     for (const std::string& t : made) trimmed.files.erase(t);
-    std::string d1 = diff_nodes(trimmed, undone), d2 = diff_nodes(got, finished);
+    std::string d1 = diff_nodes(trimmed, undone),
+                d2 = diff_nodes(got, finished);
     std::string problems = joins_tied(node.base());
     if (!made.empty() && d1.empty()) {
       // The next open of those sets finishes or drops the creation.
@@ -674,13 +686,14 @@ TEST_P(JobFaultOther, TheOtherJobUndoesOrFinishesAStoppedRun) {
       }
     }
     if (again.status != 0)
-      problems += "  the other job ended with " + std::to_string(again.status) +
-                  "\n";
+      problems +=
+          "  the other job ended with " + std::to_string(again.status) + "\n";
     if (!d1.empty() && !d2.empty())
       problems += "  neither undone:\n" + d1 + "  nor finished:\n" + d2;
     if (!problems.empty() && ++failed <= 3)
       ADD_FAILURE() << fault_where(plan, first) << ", then " << next.name
-                    << ":\n" << problems << "--- it printed:\n"
+                    << ":\n"
+                    << problems << "--- it printed:\n"
                     << tail(again.output);
   }
   EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1
@@ -709,14 +722,15 @@ int unreadable(int fd, void* buf, std::size_t n, off_t off, std::size_t* got) {
 TEST(JobReadFault, AnEntryLeadingAstrayIsMendedOrFailsTheWork) {
   struct Case {
     Job job;
-    const char* index;      // below the base
-    long entry, other;      // the entry damaged, the one whose place it takes
+    const char* index;  // below the base
+    long entry, other;  // the entry damaged, the one whose place it takes
     long el;
     const char* said;
   };
   const Case cases[] = {
       {kIn, "user2.index", 0, 1, 40, "user2.index"},
-      {kOut, "games/andro/player2.index", 0, 1, 20, "games/andro/player2.index"},
+      {kOut, "games/andro/player2.index", 0, 1, 20,
+       "games/andro/player2.index"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job.name);
@@ -727,8 +741,8 @@ TEST(JobReadFault, AnEntryLeadingAstrayIsMendedOrFailsTheWork) {
       ASSERT_GE(x.size(), 8u + 2 * c.el);
       x.replace(8 + c.entry * c.el, 4, x.substr(8 + c.other * c.el, 4));
       node.write(c.index, x);
-      std::string said = "? Index of " + node.base() + c.said +
-                         " rebuilt from its data file";
+      std::string said =
+          "? Index of " + node.base() + c.said + " rebuilt from its data file";
       node_view before = view_node(node.base());
       std::function<int()> run = job_of(node, c.job);
       fault_outcome o = fault_run({}, [&] {

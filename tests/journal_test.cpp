@@ -3,6 +3,7 @@
 #include "journal.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common.h"
 #include "fileio.h"
@@ -37,7 +36,10 @@ class FilePart : public journal_part {
     journal_join(this);
     pending_.push_back(std::move(c));
   }
-  void savepoint() override { mark_ = pending_.size(); ++savepoints; }
+  void savepoint() override {
+    mark_ = pending_.size();
+    ++savepoints;
+  }
   void rollback() override { pending_.resize(mark_); }
   void release() override { mark_ = pending_.size(); }
 
@@ -45,13 +47,17 @@ class FilePart : public journal_part {
     for (const change& c : pending_) {
       std::string p = dir_ + c.name;
       switch (c.kind) {
-        case 'a': journal_note_grown(p, size_of(p)); break;
+        case 'a':
+          journal_note_grown(p, size_of(p));
+          break;
         case 'o': {
           std::string old = read(p).substr(c.at, c.bytes.size());
           journal_note_overwritten(p, c.at, old.data(), old.size());
           break;
         }
-        case 'c': journal_note_created(p, p + ".twin"); break;
+        case 'c':
+          journal_note_created(p, p + ".twin");
+          break;
         case 'r':
           journal_note_created(p + ".new", "");
           journal_note_replaced(p, p + ".undo");
@@ -67,8 +73,12 @@ class FilePart : public journal_part {
       std::string p = dir_ + c.name;
       bool ok = true;
       switch (c.kind) {
-        case 'a': ok = write_at(p, c.bytes, size_of(p), O_WRONLY); break;
-        case 'o': ok = write_at(p, c.bytes, c.at, O_WRONLY); break;
+        case 'a':
+          ok = write_at(p, c.bytes, size_of(p), O_WRONLY);
+          break;
+        case 'o':
+          ok = write_at(p, c.bytes, c.at, O_WRONLY);
+          break;
         case 'c':
           ok = write_at(p + ".twin", c.bytes, 0, O_WRONLY | O_CREAT | O_EXCL) &&
                fio_link((p + ".twin").c_str(), p.c_str()) == 0;
@@ -132,9 +142,9 @@ int record_mend(const char* dir, const char* stem) {
 // The state of every file the part may touch, leftovers included.
 std::string snapshot(const TempNode& node) {
   std::string s;
-  for (const char* n : {"orders.data", "user.data", "7.msg", "7.msg.twin",
-                        "pfleet.data", "pfleet.data.undo", "pfleet.data.new",
-                        "velmora.journal"}) {
+  for (const char* n :
+       {"orders.data", "user.data", "7.msg", "7.msg.twin", "pfleet.data",
+        "pfleet.data.undo", "pfleet.data.new", "velmora.journal"}) {
     s += n;
     s += node.exists(n) ? "=" + node.read(n) : " absent";
     s += '\n';
@@ -167,9 +177,7 @@ class JournalTest : public ::testing::Test {
     part.add({'a', "orders.data", "+two", 0});
   }
 
-  std::string before() {
-    return snapshot(node_);
-  }
+  std::string before() { return snapshot(node_); }
   std::string after_clean_run() {
     TempNode other;
     other.write("orders.data", node_.read("orders.data"));
@@ -266,7 +274,10 @@ TEST_F(JournalTest, AFailedCallAtAnyPointUndoesTheWholeRunOrLetsItStand) {
   static long left;
   static int error;
   static bool full;
-  struct mode { int error; bool full; };
+  struct mode {
+    int error;
+    bool full;
+  };
   for (mode m : {mode{ENOSPC, false}, mode{EIO, false}, mode{ENOSPC, true}}) {
     bool saw_undo = false;
     for (long n = 1;; ++n) {

@@ -38,9 +38,10 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, HeaderIsBlankLineHyphensTitleAndEnglishDate) {
   ASSERT_EQ(0, openlog(file_.c_str(), "Morvethan X"));
   closelog();
-  EXPECT_TRUE(re_match(contents(),
-                       "\n----------  Morvethan X, [0-9]{2}-"
-                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-[0-9]{2}\n"))
+  EXPECT_TRUE(
+      re_match(contents(),
+               "\n----------  Morvethan X, [0-9]{2}-"
+               "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-[0-9]{2}\n"))
       << contents();
 }
 
@@ -72,7 +73,8 @@ TEST_F(LogTest, LineTakesTheCharacterOfTheHighestBit) {
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(in, line));
     std::vector<std::string> m;
-    ASSERT_TRUE(re_match(line, "(.) [0-9]{2}:[0-9]{2}:[0-9]{2}  text", &m)) << line;
+    ASSERT_TRUE(re_match(line, "(.) [0-9]{2}:[0-9]{2}:[0-9]{2}  text", &m))
+        << line;
     EXPECT_EQ(std::string(1, c.tag), m[1]) << "level " << c.level;
   }
 }

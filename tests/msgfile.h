@@ -10,7 +10,7 @@ struct MsgFile {
   std::string from, to, subject, date;
   uint16_t times_read = 0, dest_node = 0, orig_node = 0, cost = 0;
   uint16_t orig_net = 0, dest_net = 0, reply_to = 0, attr = 0, next_reply = 0;
-  std::string text;  // up to the first NUL (or the end of the file)
+  std::string text;        // up to the first NUL (or the end of the file)
   bool nul_ended = false;  // the text was ended by a NUL byte
 };
 

@@ -152,12 +152,18 @@ TEST(MsgRecord, EachFlagSetterReachesItsOwnBit) {
     getter get;
     int word;  // header bit; 0 for the FLAGS-line pair
   } table[] = {
-      {msg_setcrash, msg_getcrash, 0x0002},   {msg_setattach, msg_getattach, 0x0010},
-      {msg_sethold, msg_gethold, 0x0200},     {msg_setfreq, msg_getfreq, 0x0800},
-      {msg_setupdate, msg_getupdate, 0x8000}, {msg_setkill, msg_getkill, 0x0080},
-      {msg_setpvt, msg_getpvt, 0x0001},       {msg_setlocal, msg_getlocal, 0x0100},
-      {msg_setdirect, msg_getdirect, 0},      {msg_seterase, msg_geterase, 0},
-      {msg_setrcvd, msg_getrcvd, 0x0004},     {msg_setsent, msg_getsent, 0x0008},
+      {msg_setcrash, msg_getcrash, 0x0002},
+      {msg_setattach, msg_getattach, 0x0010},
+      {msg_sethold, msg_gethold, 0x0200},
+      {msg_setfreq, msg_getfreq, 0x0800},
+      {msg_setupdate, msg_getupdate, 0x8000},
+      {msg_setkill, msg_getkill, 0x0080},
+      {msg_setpvt, msg_getpvt, 0x0001},
+      {msg_setlocal, msg_getlocal, 0x0100},
+      {msg_setdirect, msg_getdirect, 0},
+      {msg_seterase, msg_geterase, 0},
+      {msg_setrcvd, msg_getrcvd, 0x0004},
+      {msg_setsent, msg_getsent, 0x0008},
   };
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
@@ -186,12 +192,25 @@ TEST(MsgConvert, FlagsLineGivesDirectAndErase) {
     const char* text;
     int want;
   } cases[] = {
-      {"\x01" "FLAGS KFS DIR\rbody", MSG_DIRECT | MSG_ERASE},
-      {"body\r\x01" "FLAGS DIR\r", MSG_DIRECT},
-      {"\x01" "FLAGS KFS\r", MSG_ERASE},
-      {"\x01" "FLAGS KFS DIR", 0},      // no CR after the line
-      {"\x01" "FLAGS\r DIR KFS\r", 0},  // words on the next line
-      {"\x01" "FLAGS IMM\r\x01" "FLAGS DIR\r", 0},  // only the first line counts
+      {"\x01"
+       "FLAGS KFS DIR\rbody",
+       MSG_DIRECT | MSG_ERASE},
+      {"body\r\x01"
+       "FLAGS DIR\r",
+       MSG_DIRECT},
+      {"\x01"
+       "FLAGS KFS\r",
+       MSG_ERASE},
+      {"\x01"
+       "FLAGS KFS DIR",
+       0},  // no CR after the line
+      {"\x01"
+       "FLAGS\r DIR KFS\r",
+       0},  // words on the next line
+      {"\x01"
+       "FLAGS IMM\r\x01"
+       "FLAGS DIR\r",
+       0},  // only the first line counts
       {"no kludge DIR KFS\r", 0},
   };
   for (auto& c : cases) {
@@ -219,7 +238,8 @@ TEST(MsgConvert, IntlFmptToptTakeTheirNumbers) {
   EXPECT_EQ(7, from);
   EXPECT_EQ(4, to);
 
-  EXPECT_EQ(3, msg_checkfmpt("x\r\x01" "FMPT 3\r"));
+  EXPECT_EQ(3, msg_checkfmpt("x\r\x01"
+                             "FMPT 3\r"));
   EXPECT_EQ(0, msg_checkfmpt("\x01TOPT 3\r"));
   EXPECT_EQ(12, msg_checktopt("\x01TOPT 12"));  // at the very end
   EXPECT_EQ(0, msg_checktopt("\x01TOPT"));
@@ -233,12 +253,15 @@ TEST(MsgConvert, OverlongNumbersInKludgesStayBounded) {
                 "\x01INTL 99999999999999999999:1/1 88888888888888888888:2/2\r");
   EXPECT_GT(to, 0);
   EXPECT_GT(from, 0);
-  EXPECT_GT(msg_checkfmpt("\x01" "FMPT 123456789012345678901234567890"), 0);
+  EXPECT_GT(msg_checkfmpt("\x01"
+                          "FMPT 123456789012345678901234567890"),
+            0);
 }
 
 TEST(MsgConvert, ParseDateReadsTheHeaderForm) {
   EXPECT_EQ(local(1997, 2, 5, 14, 3, 9), msg_parsedate("05 Mar 97  14:03:09"));
-  EXPECT_EQ(local(2001, 11, 31, 23, 59, 0), msg_parsedate("31 Dec 101 23:59:00"));
+  EXPECT_EQ(local(2001, 11, 31, 23, 59, 0),
+            msg_parsedate("31 Dec 101 23:59:00"));
   for (const char* bad : {"05 MAR 97  14:03:09", "05 March 97  14:03:09",
                           "Mar 97  14:03:09", "05 Mar 97  14 03 09", ""}) {
     SCOPED_TRACE(bad);
@@ -257,8 +280,10 @@ TEST(MsgConvert, MakeDateWritesNineteenCharacters) {
   std::time_t after = std::time(nullptr);
   ASSERT_EQ(19u, std::strlen(buf));
   EXPECT_EQ('x', buf[20]);  // nothing past the terminator
-  EXPECT_TRUE(re_match(buf, "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
-                            "Dec) [0-9][0-9]  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
+  EXPECT_TRUE(
+      re_match(buf,
+               "[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
+               "Dec) [0-9][0-9]  [0-2][0-9]:[0-5][0-9]:[0-6][0-9]"));
   bool matches = false;
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -304,9 +329,11 @@ TEST(MsgConvert, KludgeLinesOfAPointAcrossZones) {
   msg_settoaddr(m.get(), 1, 100, 5, 3);
   msg_setdirect(m.get(), 1);
   std::string k = kludges_of(m.get());
-  ASSERT_TRUE(re_match(k,
-                       "\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r\x01INTL 1:100/5 "
-                       "2:250/1\r\x01TOPT 3\r\x01" "FLAGS DIR\r"))
+  ASSERT_TRUE(
+      re_match(k,
+               "\x01MSGID: 2:250/1\\.0 ([0-7][0-9a-f]{7})\r\x01INTL 1:100/5 "
+               "2:250/1\r\x01TOPT 3\r\x01"
+               "FLAGS DIR\r"))
       << k;
   // A new serial for every message written.
   EXPECT_NE(k, kludges_of(m.get()));
@@ -317,14 +344,18 @@ TEST(MsgConvert, KludgeLinesOfAPointAcrossZones) {
   msg_settoaddr(m.get(), 2, 250, 9, 0);
   msg_setdirect(m.get(), 0);
   msg_seterase(m.get(), 1);
-  EXPECT_TRUE(re_match(kludges_of(m.get()),
-                       "\x01MSGID: 2:250/1\\.4 [0-9a-f]{8}\r\x01INTL 2:250/9 2:250/1\r"
-                       "\x01" "FMPT 4\r\x01" "FLAGS KFS\r"));
+  EXPECT_TRUE(
+      re_match(kludges_of(m.get()),
+               "\x01MSGID: 2:250/1\\.4 [0-9a-f]{8}\r\x01INTL 2:250/9 2:250/1\r"
+               "\x01"
+               "FMPT 4\r\x01"
+               "FLAGS KFS\r"));
   msg_seterase(m.get(), 0);
   msg_setfromaddr(m.get(), 21, 1, 100, 0);
   msg_settoaddr(m.get(), 21, 1, 5, 0);
-  EXPECT_TRUE(re_match(kludges_of(m.get()),
-                       "\x01MSGID: 21:1/100\\.0 [0-9a-f]{8}\r\x01INTL 21:1/5 21:1/100\r"));
+  EXPECT_TRUE(re_match(
+      kludges_of(m.get()),
+      "\x01MSGID: 21:1/100\\.0 [0-9a-f]{8}\r\x01INTL 21:1/5 21:1/100\r"));
 }
 
 // A reply names the message it answers, so that mail readers thread it.
@@ -335,9 +366,10 @@ TEST(MsgConvert, ReplyLineFollowsTheMsgid) {
   msg_setreply(m.get(), "2:250/7 1234abcd");
   char got[kMsgIdSize];
   EXPECT_STREQ("2:250/7 1234abcd", msg_getreply(got, m.get()));
-  EXPECT_TRUE(re_match(kludges_of(m.get()),
-                       "\x01MSGID: 2:250/1\\.0 [0-9a-f]{8}\r\x01REPLY: 2:250/7 1234abcd\r"
-                       "\x01INTL 2:250/7 2:250/1\r"));
+  EXPECT_TRUE(re_match(
+      kludges_of(m.get()),
+      "\x01MSGID: 2:250/1\\.0 [0-9a-f]{8}\r\x01REPLY: 2:250/7 1234abcd\r"
+      "\x01INTL 2:250/7 2:250/1\r"));
   // No MSGID is longer than the field: one that is gives no REPLY line.
   msg_setreply(m.get(), std::string(kMsgIdSize, '1').c_str());
   EXPECT_STREQ("", msg_getreply(got, m.get()));
@@ -350,11 +382,15 @@ TEST(MsgConvert, MsgidOfAText) {
     std::string text, id;
   } cases[] = {
       {"\x01MSGID: 2:250/7 1234abcd\rjoin\r", "2:250/7 1234abcd"},
-      {"hello\r\x01MSGID: 1:100/5@fidonet 0badcafe  \n", "1:100/5@fidonet 0badcafe"},
-      {"\x01MSGID: 2:250/7 1\r\x01MSGID: 2:250/7 2\r", "2:250/7 1"},  // the first
+      {"hello\r\x01MSGID: 1:100/5@fidonet 0badcafe  \n",
+       "1:100/5@fidonet 0badcafe"},
+      {"\x01MSGID: 2:250/7 1\r\x01MSGID: 2:250/7 2\r",
+       "2:250/7 1"},  // the first
       {"\x01MSGID: " + longest + "\r", longest},
       {"\x01MSGID: " + longest + "8\r", ""},  // too long to quote whole
-      {"\x01MSGID: 2:250/7 12\x01" "34\r", ""},  // a control byte
+      {"\x01MSGID: 2:250/7 12\x01"
+       "34\r",
+       ""},  // a control byte
       {"\x01MSGID:", ""},
       {"MSGID: 2:250/7 1234abcd\r", ""},  // not a kludge
       {"", ""},
@@ -413,7 +449,10 @@ TEST_F(Area, ScanIsNumericAndReadsEveryField) {
   a.dest_net = 100;
   a.attr = 0x0004 | 0x0001;
   a.date = "05 Mar 97  14:03:09";
-  a.text = "\x01INTL 1:100/5 3:250/1\r\x01" "FMPT 2\r\x01TOPT 9\r\x01" "FLAGS DIR\rline\r";
+  a.text =
+      "\x01INTL 1:100/5 3:250/1\r\x01"
+      "FMPT 2\r\x01TOPT 9\r\x01"
+      "FLAGS DIR\rline\r";
   put("10.msg", a);
   put("3.msg", simple("Bob"));
   open();
@@ -527,8 +566,10 @@ TEST_F(Area, RewriteRenewsKludgesAndKeepsTheRest) {
   f.orig_net = 250;
   f.attr = 0x0001 | 0x0400;  // pvt and a bit without a flag
   f.date = "05 Mar 97  14:03:09";
-  f.text = "\x01MSGID: 2:250/1 0badcafe\r\x01PID: other 1\r\x01" "FLAGS DIR\r"
-           "\x01INTL 1:100/5 2:250/1\r\x01TOPT 3\rorder\r\x01Via 1\r\x01Via 2\rend";
+  f.text =
+      "\x01MSGID: 2:250/1 0badcafe\r\x01PID: other 1\r\x01"
+      "FLAGS DIR\r"
+      "\x01INTL 1:100/5 2:250/1\r\x01TOPT 3\rorder\r\x01Via 1\r\x01Via 2\rend";
   put("6.msg", f);
   open();
   MsgPtr m = new_msg();
@@ -549,9 +590,13 @@ TEST_F(Area, RewriteRenewsKludgesAndKeepsTheRest) {
   EXPECT_EQ(0, g.times_read + g.cost + g.reply_to + g.next_reply);
   EXPECT_TRUE(g.nul_ended);
   std::vector<std::string> sm;
-  ASSERT_TRUE(re_match(g.text,
-                       "\x01MSGID: 2:250/1\\.0 ([0-9a-f]{8})\r\x01INTL 1:100/5 2:250/1\r"
-                       "\x01TOPT 3\r\x01" "FLAGS DIR\r\x01" "FLAGS DIR\rorder\rend", &sm))
+  ASSERT_TRUE(re_match(
+      g.text,
+      "\x01MSGID: 2:250/1\\.0 ([0-9a-f]{8})\r\x01INTL 1:100/5 2:250/1\r"
+      "\x01TOPT 3\r\x01"
+      "FLAGS DIR\r\x01"
+      "FLAGS DIR\rorder\rend",
+      &sm))
       << g.text;
   EXPECT_NE("0badcafe", sm[1]);
   // No temporary file is left behind.
@@ -565,8 +610,9 @@ TEST_F(Area, RewriteKeepsTheLinesOfALineFeedText) {
   // Mail programs that end lines with LF alone: a kludge line ends at its
   // LF, or the rewrite would cut away everything up to the next CR.
   MsgFile f = simple("Ann");
-  f.text = "\x01MSGID: 2:250/7 1234abcd\n\x01PID: x\njoin\nsend 3\n"
-           "\x01Via 1\n\x01Via 2\nend\r\n\x01TOPT 4\r\nlast";
+  f.text =
+      "\x01MSGID: 2:250/7 1234abcd\n\x01PID: x\njoin\nsend 3\n"
+      "\x01Via 1\n\x01Via 2\nend\r\n\x01TOPT 4\r\nlast";
   put("2.msg", f);
   open();
   MsgPtr m = new_msg();
@@ -574,8 +620,10 @@ TEST_F(Area, RewriteKeepsTheLinesOfALineFeedText) {
   ASSERT_EQ(0, msg_rewrite(area, m.get()));
   std::string text = parse_msg(node.read("netmail/2.msg")).text;
   // A CR still ends a kludge line as before, and the LF after it stays.
-  EXPECT_TRUE(re_match(text, "\x01MSGID: 2:0/0\\.0 [0-9a-f]{8}\r\x01INTL 2:0/0 2:0/0\r"
-                             "\x01TOPT 4\rjoin\nsend 3\nend\r\n\nlast"))
+  EXPECT_TRUE(
+      re_match(text,
+               "\x01MSGID: 2:0/0\\.0 [0-9a-f]{8}\r\x01INTL 2:0/0 2:0/0\r"
+               "\x01TOPT 4\rjoin\nsend 3\nend\r\n\nlast"))
       << text;
 }
 
@@ -681,13 +729,17 @@ TEST_F(Area, FailedWritesLeaveTheOldFileWhole) {
 TEST_F(Area, HostileFilesNeitherCrashNorStopTheScan) {
   // Every field filled to its width, no NUL anywhere, numbers at 0xFFFF.
   std::string full(190, 'A');
-  full += "\x01INTL 99999999999999999999:1/1\r\x01" "FMPT 99999999999999999999999\r";
+  full +=
+      "\x01INTL 99999999999999999999:1/1\r\x01"
+      "FMPT 99999999999999999999999\r";
   full += "\x01TOPT";  // a kludge with nothing after it, at the end
   node.write("netmail/2.msg", full);
   node.write("netmail/3.msg", std::string(17, '\xff'));  // truncated header
   MsgFile big = simple("Big");
   big.date = "99999999999 Mar 99999999999 99999999:99999:9999";
-  big.text = std::string(3 << 20, 'x') + "\x01" "FLAGS DIR KFS";  // 3 MiB
+  big.text = std::string(3 << 20, 'x') +
+             "\x01"
+             "FLAGS DIR KFS";  // 3 MiB
   put("4.msg", big);
   MsgFile via = simple("Via");
   for (int i = 0; i < 20000; ++i) via.text += "\x01Via 2:250/1 @20261222\r";
@@ -714,9 +766,10 @@ TEST_F(Area, HostileFilesNeitherCrashNorStopTheScan) {
     }
     rc = msg_next(m.get(), area);
   }
-  EXPECT_EQ((std::vector<std::string>{std::string(35, 'A'), std::string(17, '\xff'),
-                                      "Big", "Via", "", "good"}),
-            names);
+  EXPECT_EQ(
+      (std::vector<std::string>{std::string(35, 'A'), std::string(17, '\xff'),
+                                "Big", "Via", "", "good"}),
+      names);
   // 7.msg is a directory: it opens, but cannot be read.
   EXPECT_EQ((std::vector<int>{2}), unreadable);
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/7.msg"));
@@ -734,7 +787,8 @@ TEST_F(Area, MarkReceivedInPlaceChangesOnlyTheReceivedBit) {
   MsgFile f = simple("Ann");
   f.attr = 0x8101;
   put("2.msg", f);
-  node.write("netmail/3.msg", std::string(187, 'x'));  // no whole attribute word
+  node.write("netmail/3.msg",
+             std::string(187, 'x'));  // no whole attribute word
   open();
   MsgPtr m = new_msg();
   ASSERT_EQ(0, msg_first(m.get(), area));

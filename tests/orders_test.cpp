@@ -3,7 +3,6 @@
 #include "orders.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -192,9 +191,9 @@ TEST_F(OrdersFile, EachTypeIsStoredByteForByte) {
 }
 
 TEST_F(OrdersFile, RecordSizesPerType) {
-  const std::pair<char, std::size_t> sizes[] = {
-      {'J', 21}, {'S', 53}, {'P', 17}, {'F', 17},
-      {'M', 33}, {'W', 35}, {'R', 17}};
+  const std::pair<char, std::size_t> sizes[] = {{'J', 21}, {'S', 53}, {'P', 17},
+                                                {'F', 17}, {'M', 33}, {'W', 35},
+                                                {'R', 17}};
   for (auto [type, size] : sizes) {
     std::size_t before = bytes().size();
     put(make(type));
@@ -366,7 +365,8 @@ TEST(OrdersDamage, CutAnywhereDropsOnlyThePartialRecord) {
 }
 
 TEST_F(OrdersFile, WriteLengthBeyondTheEndIsATruncatedRecord) {
-  node.append("orders.data", "W" + name16("A") + name16("B") + le16(0xFFFF) + "abc");
+  node.append("orders.data",
+              "W" + name16("A") + name16("B") + le16(0xFFFF) + "abc");
   auto r = make('W');
   EXPECT_EQ(RC_NOTHING, orders_first(r.get()));
   EXPECT_EQ(nullptr, orders_gettext(r.get()));

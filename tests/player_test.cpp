@@ -42,9 +42,9 @@ TEST_F(PlayerFile, RecordAndEntriesHaveTheirExactBytes) {
             node_.read("player.data"));
   EXPECT_EQ(std::string("VLM10P1\0\x08\0\0\0\xfe\xff\xff\xff", 16),
             node_.read("player1.index"));
-  EXPECT_EQ(std::string("VLM10P2\0\x08\0\0\0", 12) + "Rigel" +
-                std::string(11, '\0'),
-            node_.read("player2.index"));
+  EXPECT_EQ(
+      std::string("VLM10P2\0\x08\0\0\0", 12) + "Rigel" + std::string(11, '\0'),
+      node_.read("player2.index"));
 }
 
 TEST_F(PlayerFile, FoundByNumberTextOrByEmpireInAnyCase) {

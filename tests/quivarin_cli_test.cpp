@@ -1,7 +1,6 @@
 // The engine program from outside: init, turn, show and their statuses.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +23,13 @@ const std::string kOrdersHeader("QVR100O\0", 8);
 class QuivarinCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    node_.write("g/detail.data", "name Small\nplanets 12\nxmin 0\nxmax 9\nymin 0\nymax 9\n");
+    node_.write("g/detail.data",
+                "name Small\nplanets 12\nxmin 0\nxmax 9\nymin 0\nymax 9\n");
   }
   std::string dir() const { return node_.path("g/"); }
-  std::string file(const std::string& name) const { return node_.read("g/" + name); }
+  std::string file(const std::string& name) const {
+    return node_.read("g/" + name);
+  }
   int engine(const std::string& args, std::string* out = nullptr) const {
     return run_quivarin(args, out);
   }
@@ -43,9 +45,11 @@ class QuivarinCli : public ::testing::Test {
   // nothing.
   std::string snapshot() const {
     std::string s;
-    for (const char* n : {"quivarin.data", "orders.data", "report.data", "report.old",
-                          "report.old.tmp", "operator.log", "quivarin.sem", "quivarin.commit"})
-      s += std::string(n) + (node_.exists("g/" + std::string(n)) ? "=" + file(n) : "-") + "\n";
+    for (const char* n :
+         {"quivarin.data", "orders.data", "report.data", "report.old",
+          "report.old.tmp", "operator.log", "quivarin.sem", "quivarin.commit"})
+      s += std::string(n) +
+           (node_.exists("g/" + std::string(n)) ? "=" + file(n) : "-") + "\n";
     s += node_.exists("g/quivarin.tmp") ? "work" : "";
     return s;
   }
@@ -81,15 +85,19 @@ TEST_F(QuivarinCli, CommandLineErrorsAndHelp) {
   EXPECT_EQ(0, engine("", &out));
   EXPECT_NE(std::string::npos, out.find("usage: quivarin"));
   // As for the front-end, a "?" anywhere asks for the help and runs nothing.
-  for (const char* help : {"'?'", "'?' init g/", "'?' bogus", "init '?'", "turn g/ '?' -seed 3"}) {
+  for (const char* help :
+       {"'?'", "'?' init g/", "'?' bogus", "init '?'", "turn g/ '?' -seed 3"}) {
     EXPECT_EQ(0, engine(help, &out)) << help;
-    EXPECT_NE(std::string::npos, out.find("usage: quivarin")) << help << "\n" << out;
+    EXPECT_NE(std::string::npos, out.find("usage: quivarin")) << help << "\n"
+                                                              << out;
   }
   EXPECT_FALSE(node_.exists("g/quivarin.data"));
-  for (const char* bad : {"bogus g/", "init", "turn a b", "turn g/ -seed 3", "init g/ -seed x",
-                          "init g/ -seed", "turn g/ -path"}) {
+  for (const char* bad :
+       {"bogus g/", "init", "turn a b", "turn g/ -seed 3", "init g/ -seed x",
+        "init g/ -seed", "turn g/ -path"}) {
     EXPECT_EQ(RC_BADLINE, engine(bad, &out)) << bad;
-    EXPECT_NE(std::string::npos, out.find("! Command line error: type 'quivarin ?' for help"))
+    EXPECT_NE(std::string::npos,
+              out.find("! Command line error: type 'quivarin ?' for help"))
         << bad;
   }
 }
@@ -97,7 +105,8 @@ TEST_F(QuivarinCli, CommandLineErrorsAndHelp) {
 TEST_F(QuivarinCli, InitMakesTheGalaxyOnceFromTheDetailFile) {
   std::string out;
   ASSERT_EQ(0, engine("init " + dir() + " -seed 77", &out)) << out;
-  EXPECT_NE(std::string::npos, out.find("* Galaxy of 12 planets made for game Small (seed 77)"));
+  EXPECT_NE(std::string::npos,
+            out.find("* Galaxy of 12 planets made for game Small (seed 77)"));
   galaxy g = load();
   EXPECT_EQ(12u, g.planets.size());
   EXPECT_EQ(0, g.xmin);
@@ -105,7 +114,8 @@ TEST_F(QuivarinCli, InitMakesTheGalaxyOnceFromTheDetailFile) {
   EXPECT_FALSE(node_.exists("g/quivarin.sem"));
   // The same seed makes the same galaxy elsewhere; a second init refuses.
   node_.write("h/detail.data", file("detail.data"));
-  ASSERT_EQ(0, engine("init " + node_.path("h") + " -seed 77"));  // no slash: added
+  ASSERT_EQ(
+      0, engine("init " + node_.path("h") + " -seed 77"));  // no slash: added
   EXPECT_EQ(file("quivarin.data"), node_.read("h/quivarin.data"));
   std::string before = snapshot();
   EXPECT_EQ(RC_EXISTS, engine("init " + dir() + " -seed 78", &out));
@@ -114,7 +124,11 @@ TEST_F(QuivarinCli, InitMakesTheGalaxyOnceFromTheDetailFile) {
 }
 
 TEST_F(QuivarinCli, InitRefusesDetailItCannotUse) {
-  struct { const char* detail; int status; const char* text; } cases[] = {
+  struct {
+    const char* detail;
+    int status;
+    const char* text;
+  } cases[] = {
       {nullptr, RC_NOFILE, "! Cannot open detail file"},
       {"planets 12\n", RC_BADLINE, "! Bad command in detail file"},
       {"name Small\nplanets 200\nxmin 0\nxmax 9\nymin 0\nymax 9\n", RC_BADLINE,
@@ -122,8 +136,10 @@ TEST_F(QuivarinCli, InitRefusesDetailItCannotUse) {
       {"name Small\nspeed -2\n", RC_BADLINE, "! Bad settings in detail file"},
   };
   for (const auto& c : cases) {
-    if (c.detail) node_.write("g/detail.data", c.detail);
-    else node_.remove("g/detail.data");
+    if (c.detail)
+      node_.write("g/detail.data", c.detail);
+    else
+      node_.remove("g/detail.data");
     std::string out;
     EXPECT_EQ(c.status, init()) << c.text;
     engine("init " + dir(), &out);
@@ -135,10 +151,12 @@ TEST_F(QuivarinCli, InitRefusesDetailItCannotUse) {
 
 TEST_F(QuivarinCli, TurnAnswersOrdersAndLeavesOnlyTheHeader) {
   ASSERT_EQ(0, init());
-  append_orders(dir(), {join(41, "Orion"), join(42, "orion"), order('P', "Orion")});
+  append_orders(dir(),
+                {join(41, "Orion"), join(42, "orion"), order('P', "Orion")});
   std::string out;
   ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
-  EXPECT_NE(std::string::npos, out.find("* Turn 1 of game Small run: 3 orders, 3 reports"));
+  EXPECT_NE(std::string::npos,
+            out.find("* Turn 1 of game Small run: 3 orders, 3 reports"));
   EXPECT_EQ(kOrdersHeader, file("orders.data"));
   std::vector<galevent> r = read_report(dir());
   ASSERT_EQ(3u, r.size());
@@ -153,7 +171,8 @@ TEST_F(QuivarinCli, TurnAnswersOrdersAndLeavesOnlyTheHeader) {
   EXPECT_EQ(kHomeShips, r[2].entries[0].ships);
   galaxy g = load();
   EXPECT_EQ(1, g.turn);
-  EXPECT_EQ(kHomeShips + kHomeProd, g.planets[galaxy_findplanet(g, r[0].homewld)].ships);
+  EXPECT_EQ(kHomeShips + kHomeProd,
+            g.planets[galaxy_findplanet(g, r[0].homewld)].ships);
   EXPECT_FALSE(node_.exists("g/quivarin.tmp"));
   EXPECT_FALSE(node_.exists("g/quivarin.sem"));
   // The next turn keeps the report it replaces.
@@ -207,7 +226,11 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
   std::string good_state = file("quivarin.data");
   std::string good_orders = file("orders.data");
 
-  struct { const char* what; int status; const char* text; } cases[] = {
+  struct {
+    const char* what;
+    int status;
+    const char* text;
+  } cases[] = {
       {"damaged galaxy", RC_BADHEADER, "! Damaged galaxy file"},
       {"bad orders header", RC_BADHEADER, "! Bad orders file"},
       {"unknown order", RC_BADHEADER, "! Bad orders file"},
@@ -226,8 +249,10 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
     node_.remove("g/quivarin.sem");
     node_.remove("velmora.sem");
     std::string args = "turn " + dir();
-    if (what == "damaged galaxy") node_.write("g/quivarin.data", good_state.substr(0, 100));
-    if (what == "bad orders header") node_.write("g/orders.data", "QVR100X" + good_orders.substr(7));
+    if (what == "damaged galaxy")
+      node_.write("g/quivarin.data", good_state.substr(0, 100));
+    if (what == "bad orders header")
+      node_.write("g/orders.data", "QVR100X" + good_orders.substr(7));
     if (what == "unknown order") node_.append("g/orders.data", "Z");
     if (what == "engine lock held") node_.write("g/quivarin.sem", "");
     if (what == "node lock held") {
@@ -236,7 +261,8 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
       args += " -path " + node_.base();
     }
     if (what == "bad detail") node_.write("g/detail.data", "nonsense here\n");
-    if (what == "work directory blocked") node_.write("g/quivarin.tmp", "a file");
+    if (what == "work directory blocked")
+      node_.write("g/quivarin.tmp", "a file");
     std::string before = snapshot();
     EXPECT_EQ(c.status, engine(args, &out));
     EXPECT_NE(std::string::npos, out.find(c.text)) << out;
@@ -264,7 +290,8 @@ TEST_F(QuivarinCli, NoOrdersSwitchLeavesTheOrdersFileAlone) {
   EXPECT_TRUE(read_report(dir()).empty());
   EXPECT_EQ(1, load().turn);
   // Switched back on, the kept join is answered.
-  node_.write("g/detail.data", file("detail.data").substr(0, file("detail.data").size() - 9));
+  node_.write("g/detail.data",
+              file("detail.data").substr(0, file("detail.data").size() - 9));
   ASSERT_EQ(0, engine("turn " + dir()));
   ASSERT_EQ(1u, read_report(dir()).size());
   EXPECT_EQ('J', read_report(dir())[0].type);
@@ -277,11 +304,13 @@ TEST_F(QuivarinCli, ACutLastOrderIsDroppedWithAWarning) {
   // A whole list order, then a send cut off after its empire, as a write
   // that ran out of disk would leave it; then a whole file for contrast.
   append_orders(dir(), {order('P', "Orion")});
-  node_.append("g/orders.data", "S" + std::string("Orion\0\0\0\0\0\0\0\0\0\0\0", 16) + "Hom");
+  node_.append("g/orders.data",
+               "S" + std::string("Orion\0\0\0\0\0\0\0\0\0\0\0", 16) + "Hom");
   std::string out;
   ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
   EXPECT_NE(std::string::npos,
-            out.find("? 20 bytes at the end of " + dir() + "orders.data are no whole order: dropped"))
+            out.find("? 20 bytes at the end of " + dir() +
+                     "orders.data are no whole order: dropped"))
       << out;
   EXPECT_NE(std::string::npos, out.find("run: 1 orders, 1 reports"));
   EXPECT_EQ(kOrdersHeader, file("orders.data"));
@@ -307,7 +336,9 @@ TEST_F(QuivarinCli, HostileOrdersAreAnsweredOrDropped) {
   append_orders(dir(), {w, low, stranger, nameless});
   std::string out;
   ASSERT_EQ(0, engine("turn " + dir(), &out)) << out;
-  EXPECT_NE(std::string::npos, out.find("? 2 orders from empires not in the game ignored")) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("? 2 orders from empires not in the game ignored"))
+      << out;
   EXPECT_EQ(std::string::npos, out.find("no whole order")) << out;
   std::vector<galevent> r = read_report(dir());
   ASSERT_EQ(2u, r.size());
@@ -343,9 +374,14 @@ TEST_F(QuivarinCli, DetailSwitchesStopMovementProductionAndVictory) {
   const std::string detail = file("detail.data") + "speed 1\n";
   // One switch at a time (victory kept off until the last), so that no
   // switch can stand in for another.
-  struct { const char* switches; int32_t left, ships; bool over; } turns[] = {
+  struct {
+    const char* switches;
+    int32_t left, ships;
+    bool over;
+  } turns[] = {
       {"novictory\n", dist - 1, kHomeShips + 2 * kHomeProd - 20, false},
-      {"nomovement\nnovictory\n", dist - 1, kHomeShips + 3 * kHomeProd - 20, false},
+      {"nomovement\nnovictory\n", dist - 1, kHomeShips + 3 * kHomeProd - 20,
+       false},
       {"noproduction\n", dist - 2, kHomeShips + 3 * kHomeProd - 20, true},
   };
   for (const auto& t : turns) {
@@ -369,7 +405,8 @@ TEST_F(QuivarinCli, MessagesToTheSystemGoToTheOperatorLog) {
   w.text = "Please extend\rthe deadline.\r";
   append_orders(dir(), {w});
   ASSERT_EQ(0, engine("turn " + dir()));
-  EXPECT_EQ("Turn 2, message from Orion:\nPlease extend\nthe deadline.\n\n", file("operator.log"));
+  EXPECT_EQ("Turn 2, message from Orion:\nPlease extend\nthe deadline.\n\n",
+            file("operator.log"));
   EXPECT_TRUE(read_report(dir()).empty());
 }
 
@@ -402,7 +439,8 @@ TEST_F(QuivarinCli, ShowDumpsTheGalaxy) {
   EXPECT_NE(std::string::npos, out.find("Game Small in " + dir()));
   EXPECT_NE(std::string::npos, out.find("Empires (1):"));
   EXPECT_NE(std::string::npos, out.find("Planets (12):"));
-  for (const galplanet& p : g.planets) EXPECT_NE(std::string::npos, out.find(p.name)) << p.name;
+  for (const galplanet& p : g.planets)
+    EXPECT_NE(std::string::npos, out.find(p.name)) << p.name;
   EXPECT_NE(std::string::npos, out.find("(neutral)"));
   node_.write("g/quivarin.data", "junk");
   EXPECT_EQ(RC_BADHEADER, engine("show " + dir(), &out));
@@ -511,7 +549,9 @@ TEST_F(QuivarinCli, ATurnStoppedBetweenRenamesIsCompletedOnce) {
       rc = quivcli_main(3, argv);
       cap.text();
     }
-    quivcli_rename = [](const char* from, const char* to) { return std::rename(from, to); };
+    quivcli_rename = [](const char* from, const char* to) {
+      return std::rename(from, to);
+    };
     EXPECT_NE(0, rc) << "rename " << n;
     // An order that the front-end appends before the next run.
     append_orders(dir(), {order('F', "Orion")});
@@ -550,8 +590,11 @@ TEST_F(QuivarinCli, APathThatIsNoBasePathIsRefusedBeforeAnything) {
       SCOPED_TRACE(c.path + " " + cmd);
       std::string before = snapshot();
       std::string out;
-      EXPECT_EQ(RC_BADLINE, engine(std::string(cmd) + " " + dir() + " -path '" + c.path + "'", &out));
-      EXPECT_NE(std::string::npos, out.find("! Command line error: -path ")) << out;
+      EXPECT_EQ(RC_BADLINE, engine(std::string(cmd) + " " + dir() + " -path '" +
+                                       c.path + "'",
+                                   &out));
+      EXPECT_NE(std::string::npos, out.find("! Command line error: -path "))
+          << out;
       EXPECT_NE(std::string::npos, out.find(c.text)) << out;
       EXPECT_EQ(before, snapshot());
       EXPECT_FALSE(node_.exists("nodes/avelmora.sem"));
@@ -566,7 +609,9 @@ TEST_F(QuivarinCli, APathThatIsNoBasePathIsRefusedBeforeAnything) {
 // bytes as velmoradm does, never to the terminal as they are.
 TEST_F(QuivarinCli, ShowEscapesControlBytesInNames) {
   ASSERT_EQ(0, init());
-  append_orders(dir(), {join(1, "Red\x1b[2J"), join(2, "Blue\x9b" "1m")});
+  append_orders(dir(), {join(1, "Red\x1b[2J"), join(2,
+                                                    "Blue\x9b"
+                                                    "1m")});
   ASSERT_EQ(0, engine("turn " + dir()));
   std::string out;
   ASSERT_EQ(0, engine("show " + dir(), &out));
@@ -613,14 +658,14 @@ class QuivarinStop : public QuivarinCli {
     galorder w = order('W', "Orion");  // no recipient: the system
     w.text = "Hello\r";
     append_orders(dir(), {order('F', "Vega"), w, order('P', "Orion")});
-    for (const char* n : {"quivarin.data", "orders.data", "report.data", "report.old",
-                          "operator.log"})
+    for (const char* n : {"quivarin.data", "orders.data", "report.data",
+                          "report.old", "operator.log"})
       if (node_.exists("g/" + std::string(n))) saved_[n] = file(n);
   }
   void restore() {
-    for (const char* n : {"quivarin.data", "orders.data", "report.data", "report.old",
-                          "report.old.tmp", "operator.log", "quivarin.sem", "quivarin.tmp",
-                          "quivarin.commit"})
+    for (const char* n : {"quivarin.data", "orders.data", "report.data",
+                          "report.old", "report.old.tmp", "operator.log",
+                          "quivarin.sem", "quivarin.tmp", "quivarin.commit"})
       node_.remove("g/" + std::string(n));
     for (const auto& [n, bytes] : saved_) node_.write("g/" + n, bytes);
   }
@@ -632,7 +677,8 @@ TEST_F(QuivarinStop, AStopAtAnyStepIsMadeGoodByTheNextTurn) {
   restore();
   ASSERT_EQ(0, engine("turn " + dir()));
   const std::string done = snapshot();
-  ASSERT_NE(std::string::npos, done.find("operator.log=Turn 3, message from Orion"));
+  ASSERT_NE(std::string::npos,
+            done.find("operator.log=Turn 3, message from Orion"));
   int stops = 0, completed = 0;
   for (int k = 1; k < 500; ++k) {
     restore();
@@ -681,7 +727,8 @@ TEST_F(QuivarinStop, ADamagedCommitMarkNeverStopsTheGame) {
     const bool report_left = node_.exists("g/quivarin.tmp/report.data");
     const bool marked = node_.exists("g/quivarin.commit");
     const bool writing = node_.exists("g/quivarin.tmp/commit.tmp") && !marked;
-    const bool placing = marked && !report_left && node_.exists("g/quivarin.tmp/quivarin.data");
+    const bool placing =
+        marked && !report_left && node_.exists("g/quivarin.tmp/quivarin.data");
     if (!(writing && report_left) && !placing) continue;
     SCOPED_TRACE(k);
     node_.remove("g/quivarin.sem");
@@ -689,7 +736,8 @@ TEST_F(QuivarinStop, ADamagedCommitMarkNeverStopsTheGame) {
     if (placing)
       node_.write("g/quivarin.commit", "garbage");
     else
-      node_.write("g/quivarin.tmp/commit", "");  // where the old version kept it
+      node_.write("g/quivarin.tmp/commit",
+                  "");  // where the old version kept it
     std::string out;
     EXPECT_EQ(0, engine("turn " + dir(), &out)) << out;
     EXPECT_NE(std::string::npos, out.find("? Damaged commit mark")) << out;

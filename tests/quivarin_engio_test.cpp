@@ -41,7 +41,8 @@ std::vector<galorder> every_order() {
   return v;
 }
 
-void expect_orders(const std::vector<galorder>& want, const std::vector<galorder>& got) {
+void expect_orders(const std::vector<galorder>& want,
+                   const std::vector<galorder>& got) {
   ASSERT_EQ(want.size(), got.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -94,7 +95,8 @@ TEST(QuivarinEngio, MissingEmptyAndBadOrdersFiles) {
   node.write("g/orders.data", std::string("QVR100R\0", 8));
   EXPECT_EQ(RC_BADHEADER, engio_readorders(dir, &got, &missing));
   // A record of unknown type after a good one: the rest cannot be read.
-  node.write("g/orders.data", std::string("QVR100O\0", 8) + "PPlayer" + std::string(10, '\0') + "Zjunk");
+  node.write("g/orders.data", std::string("QVR100O\0", 8) + "PPlayer" +
+                                  std::string(10, '\0') + "Zjunk");
   EXPECT_EQ(RC_BADHEADER, engio_readorders(dir, &got, &missing));
   // Nothing stays open after a refusal: the next open works.
   append_orders(dir, {});
@@ -233,8 +235,12 @@ TEST(QuivarinEngio, EveryReportTypeRoundTripsThroughTheReader) {
     SCOPED_TRACE(std::string(1, e.type));
     EXPECT_EQ(e.type, g.type);
     const std::string lower = "jsmw";
-    if (e.type == 'J' || e.type == 'j') { EXPECT_EQ(e.trans, g.trans); }
-    if (e.type != 'J' && e.type != 'j') { EXPECT_EQ(e.empire, g.empire); }
+    if (e.type == 'J' || e.type == 'j') {
+      EXPECT_EQ(e.trans, g.trans);
+    }
+    if (e.type != 'J' && e.type != 'j') {
+      EXPECT_EQ(e.empire, g.empire);
+    }
     EXPECT_EQ(e.homewld, g.homewld);
     EXPECT_EQ(e.centre, g.centre);
     EXPECT_EQ(e.sender, g.sender);
@@ -243,15 +249,25 @@ TEST(QuivarinEngio, EveryReportTypeRoundTripsThroughTheReader) {
     EXPECT_EQ(e.owner, g.owner);
     EXPECT_EQ(e.planet, g.planet);
     EXPECT_EQ(e.text, g.text);
-    if (std::string("ABIS").find(e.type) != std::string::npos) { EXPECT_EQ(e.fleetno, g.fleetno); }
-    if (std::string("BDISs").find(e.type) != std::string::npos) { EXPECT_EQ(e.ships, g.ships); }
-    if (std::string("BD").find(e.type) != std::string::npos) { EXPECT_EQ(e.enemy, g.enemy); }
-    if (e.type == 'I') { EXPECT_EQ(e.prod, g.prod); }
+    if (std::string("ABIS").find(e.type) != std::string::npos) {
+      EXPECT_EQ(e.fleetno, g.fleetno);
+    }
+    if (std::string("BDISs").find(e.type) != std::string::npos) {
+      EXPECT_EQ(e.ships, g.ships);
+    }
+    if (std::string("BD").find(e.type) != std::string::npos) {
+      EXPECT_EQ(e.enemy, g.enemy);
+    }
+    if (e.type == 'I') {
+      EXPECT_EQ(e.prod, g.prod);
+    }
     if (e.type == 'S' || e.type == 's') {
       EXPECT_EQ(e.origin, g.origin);
       EXPECT_EQ(e.dest, g.dest);
     }
-    if (lower.find(e.type) != std::string::npos) { EXPECT_EQ(e.error, g.error); }
+    if (lower.find(e.type) != std::string::npos) {
+      EXPECT_EQ(e.error, g.error);
+    }
     ASSERT_EQ(e.entries.size(), g.entries.size());
     for (std::size_t k = 0; k < e.entries.size(); ++k) {
       const galentry& a1 = e.entries[k];
@@ -297,9 +313,11 @@ TEST(QuivarinEngio, FreshOrdersFileKeepsOnlyLateOrders) {
   expect_orders({all.begin() + 5, all.begin() + 7}, late);
   // With nothing late the new file holds just the header.
   ASSERT_EQ(RC_OK, engio_neworders(work, dir, 5));
-  EXPECT_EQ(std::string("QVR100O\0", 8), node.read("g/quivarin.tmp/orders.data"));
+  EXPECT_EQ(std::string("QVR100O\0", 8),
+            node.read("g/quivarin.tmp/orders.data"));
   // And so it does when the game has no orders file at all.
   node.remove("g/orders.data");
   ASSERT_EQ(RC_OK, engio_neworders(work, dir, 0));
-  EXPECT_EQ(std::string("QVR100O\0", 8), node.read("g/quivarin.tmp/orders.data"));
+  EXPECT_EQ(std::string("QVR100O\0", 8),
+            node.read("g/quivarin.tmp/orders.data"));
 }

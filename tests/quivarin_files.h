@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -28,7 +27,8 @@ struct ReportOld {
 };
 
 // Appends orders to dir's orders file as the front-end's `in` job does.
-[[maybe_unused]] void append_orders(const std::string& dir, const std::vector<galorder>& list) {
+[[maybe_unused]] void append_orders(const std::string& dir,
+                                    const std::vector<galorder>& list) {
   int rc = orders_open(dir.c_str());
   if (rc == RC_NOFILE) {
     ASSERT_EQ(RC_OK, orders_create(dir.c_str()));
@@ -51,8 +51,11 @@ struct ReportOld {
   orders_close();
 }
 
-#define FIELD(getter, r) \
-  ([&] { char b[16]; return std::string(getter(b, r) ? b : ""); }())
+#define FIELD(getter, r)                       \
+  ([&] {                                       \
+    char b[16];                                \
+    return std::string(getter(b, r) ? b : ""); \
+  }())
 
 // Reads a report file back into events with the front-end's reader.
 [[maybe_unused]] std::vector<galevent> read_report(const std::string& dir) {
@@ -84,7 +87,8 @@ struct ReportOld {
     e.enemy = report_getenemy(p);
     e.prod = report_getprod(p);
     e.error = report_geterror(p);
-    for (int x = report_firstentry(r.get()); x == RC_OK; x = report_nextentry(r.get())) {
+    for (int x = report_firstentry(r.get()); x == RC_OK;
+         x = report_nextentry(r.get())) {
       galentry en;
       en.name = FIELD(report_getname, p);
       en.x = report_getpos(p).x;
@@ -106,7 +110,8 @@ struct ReportOld {
 
 // Runs the real engine with the given arguments; gives back its status
 // and everything it printed.
-[[maybe_unused]] int run_quivarin(const std::string& args, std::string* out = nullptr) {
+[[maybe_unused]] int run_quivarin(const std::string& args,
+                                  std::string* out = nullptr) {
   std::string cmd = std::string(QUIVARIN_BIN) + " " + args + " </dev/null 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;

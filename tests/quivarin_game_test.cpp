@@ -28,7 +28,8 @@ struct Pending {
   int32_t fleetno, ships;
   std::string origin, dest;
   bool operator==(const Pending& o) const {
-    return fleetno == o.fleetno && ships == o.ships && origin == o.origin && dest == o.dest;
+    return fleetno == o.fleetno && ships == o.ships && origin == o.origin &&
+           dest == o.dest;
   }
 };
 
@@ -39,15 +40,16 @@ std::ostream& operator<<(std::ostream& os, const Pending& p) {
 class QuivarinGame : public ::testing::Test {
  protected:
   TempNode node;
-  std::string game;  // "games/duel/"
+  std::string game;                         // "games/duel/"
   std::map<std::string, uint16_t> address;  // player name -> node number
   std::set<std::string> seen;               // netmail files already looked at
 
   void SetUp() override {
     node.standard();
-    game = node.add_game("Duel", "duel",
-                         "name Duel\nplanets 3\nxmin 0\nxmax 12\nymin 0\nymax 4\n"
-                         "maxdist 20\nspeed 4\nnoproduction\n");
+    game =
+        node.add_game("Duel", "duel",
+                      "name Duel\nplanets 3\nxmin 0\nxmax 12\nymin 0\nymax 4\n"
+                      "maxdist 20\nspeed 4\nnoproduction\n");
     ASSERT_EQ(0, run_quivarin("init " + dir() + " -seed 2026"));
     // Three planets in a row, 6 apart; whichever stays neutral holds 200
     // ships, more than any empire can bring. Without production the
@@ -70,7 +72,8 @@ class QuivarinGame : public ::testing::Test {
 
   // One netmail from a player to the front-end, its lines ended by "\r".
   void mail(const std::string& from, const std::vector<std::string>& lines) {
-    if (!address.count(from)) address[from] = static_cast<uint16_t>(10 + address.size());
+    if (!address.count(from))
+      address[from] = static_cast<uint16_t>(10 + address.size());
     MsgFile m;
     m.from = from;
     m.to = "Velmorant";
@@ -81,7 +84,8 @@ class QuivarinGame : public ::testing::Test {
     m.dest_node = 1;
     for (const std::string& l : lines) m.text += l + "\r";
     int n = 1;
-    for (const auto& e : std::filesystem::directory_iterator(node.path("netmail")))
+    for (const auto& e :
+         std::filesystem::directory_iterator(node.path("netmail")))
       n = std::max(n, std::stoi(e.path().filename().string()) + 1);
     node.write("netmail/" + std::to_string(n) + ".msg", make_msg(m));
     seen.insert(std::to_string(n) + ".msg");
@@ -104,10 +108,13 @@ class QuivarinGame : public ::testing::Test {
   std::map<std::string, std::string> posted(const std::string& subject) {
     std::map<std::string, std::string> out;
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(node.path("netmail")))
+    for (const auto& e :
+         std::filesystem::directory_iterator(node.path("netmail")))
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+              [](const std::string& a, const std::string& b) {
+                return std::stoi(a) < std::stoi(b);
+              });
     for (const std::string& n : names) {
       if (!seen.insert(n).second) continue;
       MsgFile m = parse_msg(node.read("netmail/" + n));
@@ -123,9 +130,12 @@ class QuivarinGame : public ::testing::Test {
   std::map<std::string, std::string> round() {
     std::string out;
     EXPECT_EQ(0, node.run("in", &out)) << out;
-    std::map<std::string, std::string> replies = posted("Reply to orders for game \"Duel\"");
-    for (const auto& r : replies) ADD_FAILURE() << "reply to " << r.first << ": " << r.second;
-    EXPECT_EQ(0, run_quivarin("turn " + dir() + " -path " + node.base(), &out)) << out;
+    std::map<std::string, std::string> replies =
+        posted("Reply to orders for game \"Duel\"");
+    for (const auto& r : replies)
+      ADD_FAILURE() << "reply to " << r.first << ": " << r.second;
+    EXPECT_EQ(0, run_quivarin("turn " + dir() + " -path " + node.base(), &out))
+        << out;
     EXPECT_EQ(0, node.run("out -game Duel", &out)) << out;
     return posted("Report for game \"Duel\"");
   }
@@ -145,14 +155,15 @@ class QuivarinGame : public ::testing::Test {
     for (int rc = pfleet_first(f, 1); rc == RC_OK; rc = pfleet_next(f, 1)) {
       if (pfleet_deleted(f) == 1) continue;
       char o[kNameSize], t[kNameSize];
-      front.push_back({pfleet_getfleetno(f), pfleet_getships(f), pfleet_getorigin(o, f),
-                       pfleet_getdest(t, f)});
+      front.push_back({pfleet_getfleetno(f), pfleet_getships(f),
+                       pfleet_getorigin(o, f), pfleet_getdest(t, f)});
     }
     pfleet_old(f);
     pfleet_close();
     galaxy g = state();
     for (const galfleet& gf : g.fleets)
-      engine.push_back({gf.fleetno, gf.ships, g.planets[gf.origin].name, g.planets[gf.dest].name});
+      engine.push_back({gf.fleetno, gf.ships, g.planets[gf.origin].name,
+                        g.planets[gf.dest].name});
     EXPECT_EQ(engine, front);
   }
 
@@ -197,35 +208,47 @@ TEST_F(QuivarinGame, TwoEmpiresPlayToVictory) {
   ASSERT_EQ(2u, g.empires.size());
   std::string home_a, home_b, neutral;
   for (const galplanet& p : g.planets) {
-    if (p.owner < 0) neutral = p.name;
-    else (g.empires[p.owner].name == "Orion" ? home_a : home_b) = p.name;
+    if (p.owner < 0)
+      neutral = p.name;
+    else
+      (g.empires[p.owner].name == "Orion" ? home_a : home_b) = p.name;
   }
   ASSERT_FALSE(home_a.empty());
   ASSERT_FALSE(home_b.empty());
   ASSERT_FALSE(neutral.empty());
-  EXPECT_EQ("Your application to join game 'Duel' of Quivarin was successful.  Your empire name "
-            "is 'Orion' and your homeworld is '" + home_a + "'.  ",
-            r["Ann Smith"]);
-  EXPECT_EQ("Your application to join game 'Duel' of Quivarin was successful.  Your empire name "
-            "is 'Vega' and your homeworld is '" + home_b + "'.  ",
-            r["Bob Jones"]);
-  EXPECT_EQ("Your application to join game \"Duel\" of Quivarin was unsuccessful (empire name in "
-            "use). ",
-            r["Cid Brown"]);
+  EXPECT_EQ(
+      "Your application to join game 'Duel' of Quivarin was successful.  Your "
+      "empire name "
+      "is 'Orion' and your homeworld is '" +
+          home_a + "'.  ",
+      r["Ann Smith"]);
+  EXPECT_EQ(
+      "Your application to join game 'Duel' of Quivarin was successful.  Your "
+      "empire name "
+      "is 'Vega' and your homeworld is '" +
+          home_b + "'.  ",
+      r["Bob Jones"]);
+  EXPECT_EQ(
+      "Your application to join game \"Duel\" of Quivarin was unsuccessful "
+      "(empire name in "
+      "use). ",
+      r["Cid Brown"]);
   expect_players_in_step();
 
   // Round 2: Orion scouts the neutral planet and maps its home; Vega
   // throws almost all its ships at the neutral planet and writes to Orion.
   mail("Ann Smith", {"scout " + neutral + " from " + home_a, "map " + home_a});
-  mail("Bob Jones", {"send 49 " + home_b + " " + neutral, "list fleets", "write to Orion",
-                     "Good luck.", ""});
+  mail("Bob Jones", {"send 49 " + home_b + " " + neutral, "list fleets",
+                     "write to Orion", "Good luck.", ""});
   r = round();
   std::string ann = r["Ann Smith"], bob = r["Bob Jones"];
-  EXPECT_TRUE(has(ann, "Fleet 1 of 1 ship launched from " + home_a + " to " + neutral + ". "))
+  EXPECT_TRUE(has(ann, "Fleet 1 of 1 ship launched from " + home_a + " to " +
+                           neutral + ". "))
       << ann;
   EXPECT_TRUE(has(ann, "Map of planets around " + home_a + ":\r\r"));
   EXPECT_TRUE(has(ann, "Message from Vega:\r\rGood luck.\r\r"));
-  EXPECT_TRUE(has(bob, "Fleet 2 of 49 ships launched from " + home_b + " to " + neutral + ". "))
+  EXPECT_TRUE(has(bob, "Fleet 2 of 49 ships launched from " + home_b + " to " +
+                           neutral + ". "))
       << bob;
   EXPECT_TRUE(has(bob, "Your fleets are:\r"));
   EXPECT_FALSE(r.count("Cid Brown"));
@@ -238,22 +261,28 @@ TEST_F(QuivarinGame, TwoEmpiresPlayToVictory) {
     bob += r["Bob Jones"];
     expect_fleets_in_step();
   }
-  EXPECT_TRUE(has(ann, "Intelligence report from scout fleet 1 at " + neutral +
-                           ":\r\rOwner:      (neutral)\rProduction: 3\rShips:      200\r\r"))
+  EXPECT_TRUE(
+      has(ann,
+          "Intelligence report from scout fleet 1 at " + neutral +
+              ":\r\rOwner:      (neutral)\rProduction: 3\rShips:      200\r\r"))
       << ann;
   // The front-end sent the scout back, so it arrives at its home.
-  EXPECT_TRUE(has(ann, "Fleet 1 of 1 ship has arrived at " + home_a + ". ")) << ann;
-  EXPECT_TRUE(has(bob, "Invasion of " + neutral + " by fleet 2 failed. All of your ships have "
-                       "been destroyed, with "))
+  EXPECT_TRUE(has(ann, "Fleet 1 of 1 ship has arrived at " + home_a + ". "))
+      << ann;
+  EXPECT_TRUE(has(bob, "Invasion of " + neutral +
+                           " by fleet 2 failed. All of your ships have "
+                           "been destroyed, with "))
       << bob;
   EXPECT_FALSE(state().over);
 
   // Then Orion takes Vega's last planet, held by one ship.
-  mail("Ann Smith", {"send 45 ships from " + home_a + " to " + home_b, "list planets"});
+  mail("Ann Smith",
+       {"send 45 ships from " + home_a + " to " + home_b, "list planets"});
   r = round();
   ann = r["Ann Smith"];
   bob = r["Bob Jones"];
-  EXPECT_TRUE(has(ann, "Fleet 3 of 45 ships launched from " + home_a + " to " + home_b + ". "))
+  EXPECT_TRUE(has(ann, "Fleet 3 of 45 ships launched from " + home_a + " to " +
+                           home_b + ". "))
       << ann;
   EXPECT_TRUE(has(ann, "Your planets are:\r"));
   expect_fleets_in_step();
@@ -264,11 +293,13 @@ TEST_F(QuivarinGame, TwoEmpiresPlayToVictory) {
     expect_fleets_in_step();
   }
   ASSERT_TRUE(state().over) << ann << "\n" << bob;
-  EXPECT_TRUE(has(ann, "Invasion of " + home_b + " by fleet 3 successful.  All ships of Vega "
-                       "destroyed, with "))
+  EXPECT_TRUE(has(ann, "Invasion of " + home_b +
+                           " by fleet 3 successful.  All ships of Vega "
+                           "destroyed, with "))
       << ann;
-  EXPECT_TRUE(has(bob, "Planet " + home_b + " invaded by Orion. All of your ships have been "
-                       "destroyed, with "))
+  EXPECT_TRUE(has(bob, "Planet " + home_b +
+                           " invaded by Orion. All of your ships have been "
+                           "destroyed, with "))
       << bob;
   const std::string victory = "IMPORTANT NEWS: Orion HAS WON THE GAME! ";
   EXPECT_TRUE(has(ann, victory));
@@ -282,7 +313,8 @@ TEST_F(QuivarinGame, TwoEmpiresPlayToVictory) {
 TEST_F(QuivarinGame, FleetsThatArriveInTheirLaunchTurnStayInStep) {
   // Fast enough that every fleet arrives in the turn it is sent.
   node.write(game + "detail.data",
-             "name Duel\nplanets 3\nxmin 0\nxmax 12\nymin 0\nymax 4\nmaxdist 20\nspeed 20\n"
+             "name Duel\nplanets 3\nxmin 0\nxmax 12\nymin 0\nymax 4\nmaxdist "
+             "20\nspeed 20\n"
              "noproduction\n");
   mail("Ann Smith", {"join as Orion"});
   mail("Bob Jones", {"join as Vega"});
@@ -290,29 +322,40 @@ TEST_F(QuivarinGame, FleetsThatArriveInTheirLaunchTurnStayInStep) {
   galaxy g = state();
   std::string home_a, home_b, neutral;
   for (const galplanet& p : g.planets) {
-    if (p.owner < 0) neutral = p.name;
-    else (g.empires[p.owner].name == "Orion" ? home_a : home_b) = p.name;
+    if (p.owner < 0)
+      neutral = p.name;
+    else
+      (g.empires[p.owner].name == "Orion" ? home_a : home_b) = p.name;
   }
   ASSERT_FALSE(neutral.empty());
 
   // A landing (origin and destination the same planet), a scout and an
   // attack, each launched and resolved in one turn.
-  mail("Ann Smith", {"send 10 " + home_a + " " + home_a, "scout " + neutral + " from " + home_a});
+  mail("Ann Smith", {"send 10 " + home_a + " " + home_a,
+                     "scout " + neutral + " from " + home_a});
   mail("Bob Jones", {"send 5 " + home_b + " " + neutral});
   std::map<std::string, std::string> r = round();
   const std::string ann = r["Ann Smith"], bob = r["Bob Jones"];
-  EXPECT_TRUE(has(ann, "Fleet 1 of 10 ships launched from " + home_a + " to " + home_a + ". "))
+  EXPECT_TRUE(has(ann, "Fleet 1 of 10 ships launched from " + home_a + " to " +
+                           home_a + ". "))
       << ann;
-  EXPECT_TRUE(has(ann, "Fleet 1 of 10 ships has arrived at " + home_a + ". ")) << ann;
-  EXPECT_TRUE(has(ann, "Fleet 2 of 1 ship launched from " + home_a + " to " + neutral + ". "));
-  EXPECT_TRUE(has(ann, "Intelligence report from scout fleet 2 at " + neutral + ":\r\r")) << ann;
-  EXPECT_TRUE(has(bob, "Fleet 3 of 5 ships launched from " + home_b + " to " + neutral + ". "));
-  EXPECT_TRUE(has(bob, "Invasion of " + neutral + " by fleet 3 failed.")) << bob;
+  EXPECT_TRUE(has(ann, "Fleet 1 of 10 ships has arrived at " + home_a + ". "))
+      << ann;
+  EXPECT_TRUE(has(ann, "Fleet 2 of 1 ship launched from " + home_a + " to " +
+                           neutral + ". "));
+  EXPECT_TRUE(has(
+      ann, "Intelligence report from scout fleet 2 at " + neutral + ":\r\r"))
+      << ann;
+  EXPECT_TRUE(has(bob, "Fleet 3 of 5 ships launched from " + home_b + " to " +
+                           neutral + ". "));
+  EXPECT_TRUE(has(bob, "Invasion of " + neutral + " by fleet 3 failed."))
+      << bob;
   // Only the scout is left under way, going home on both sides.
   ASSERT_EQ(1u, state().fleets.size());
   expect_fleets_in_step();
   r = round();
-  EXPECT_TRUE(has(r["Ann Smith"], "Fleet 2 of 1 ship has arrived at " + home_a + ". "))
+  EXPECT_TRUE(
+      has(r["Ann Smith"], "Fleet 2 of 1 ship has arrived at " + home_a + ". "))
       << r["Ann Smith"];
   EXPECT_TRUE(state().fleets.empty());
   expect_fleets_in_step();
@@ -346,7 +389,8 @@ TEST_F(QuivarinGame, ResendsStayOutOfTheEnginesFiles) {
   std::string out;
   ASSERT_EQ(0, node.run("in", &out)) << out;
   std::map<std::string, std::string> sent;  // subject -> body
-  for (const auto& e : std::filesystem::directory_iterator(node.path("netmail"))) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(node.path("netmail"))) {
     std::string n = e.path().filename().string();
     if (!seen.insert(n).second) continue;
     MsgFile m = parse_msg(node.read("netmail/" + n));

@@ -56,7 +56,8 @@ int own(galaxy* g, const char* name, const char* planet, int32_t ships) {
   return e;
 }
 
-galorder send(const char* empire, const char* from, const char* to, int32_t ships) {
+galorder send(const char* empire, const char* from, const char* to,
+              int32_t ships) {
   galorder o;
   o.type = 'S';
   o.empire = empire;
@@ -92,8 +93,16 @@ const galrules kRules;  // maxdist 40, speed 4, everything on
 }  // namespace
 
 TEST(QuivarinRules, DistanceIsTheStraightLineRoundedUp) {
-  struct { int x, y; int32_t d; } cases[] = {
-      {0, 0, 0}, {3, 4, 5}, {1, 1, 2}, {-6, 8, 10}, {7, 7, 10}, {40, 0, 40}, {-32768, 32767, 46341}};
+  struct {
+    int x, y;
+    int32_t d;
+  } cases[] = {{0, 0, 0},
+               {3, 4, 5},
+               {1, 1, 2},
+               {-6, 8, 10},
+               {7, 7, 10},
+               {40, 0, 40},
+               {-32768, 32767, 46341}};
   galplanet o;
   for (auto c : cases) {
     galplanet p;
@@ -104,8 +113,12 @@ TEST(QuivarinRules, DistanceIsTheStraightLineRoundedUp) {
 }
 
 TEST(QuivarinRules, MakeLaysOutUniqueNamesAndPlacesWithinBounds) {
-  struct { int32_t planets, xmin, xmax, ymin, ymax; } cases[] = {
-      {121, -20, 20, -20, 20}, {9, 0, 2, 0, 2}, {200, -5, 5, -9, 9}, {5000, -100, 100, -100, 100}};
+  struct {
+    int32_t planets, xmin, xmax, ymin, ymax;
+  } cases[] = {{121, -20, 20, -20, 20},
+               {9, 0, 2, 0, 2},
+               {200, -5, 5, -9, 9},
+               {5000, -100, 100, -100, 100}};
   for (auto c : cases) {
     galaxy g;
     std::string why;
@@ -123,7 +136,8 @@ TEST(QuivarinRules, MakeLaysOutUniqueNamesAndPlacesWithinBounds) {
       EXPECT_LE(p.y, c.ymax);
       EXPECT_GE(p.name.size(), 1u);
       EXPECT_LE(p.name.size(), 15u);
-      for (char ch : p.name) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << p.name;
+      for (char ch : p.name)
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << p.name;
       EXPECT_GE(p.prod, 1);
       EXPECT_LE(p.prod, 10);
       EXPECT_GE(p.ships, p.prod);
@@ -146,23 +160,24 @@ TEST(QuivarinRules, MakeIsReproducibleFromTheSeed) {
     EXPECT_EQ(a.planets[i].name, b.planets[i].name);
     EXPECT_EQ(a.planets[i].x, b.planets[i].x);
     EXPECT_EQ(a.planets[i].ships, b.planets[i].ships);
-    differs |= a.planets[i].name != c.planets[i].name || a.planets[i].x != c.planets[i].x;
+    differs |= a.planets[i].name != c.planets[i].name ||
+               a.planets[i].x != c.planets[i].x;
   }
   EXPECT_TRUE(differs);
   // Up to thirty planets, each has a map mark of its own.
   std::set<std::string> marks;
-  for (const galplanet& p : a.planets) marks.insert(galaxy_fold(p.name.substr(0, 2)));
+  for (const galplanet& p : a.planets)
+    marks.insert(galaxy_fold(p.name.substr(0, 2)));
   EXPECT_EQ(30u, marks.size());
 }
 
 TEST(QuivarinRules, MakeRefusesWhatCannotBeLaidOut) {
-  galmake cases[] = {
-      {0, -20, 20, -20, 20, 1},          // no planets
-      {-5, -20, 20, -20, 20, 1},         // negative count
-      {10, 0, 2, 0, 2, 1},               // 9 places only
-      {10, 20, -20, -20, 20, 1},         // bounds out of order
-      {10, -40000, 20, -20, 20, 1},      // beyond 16-bit coordinates
-      {kGalaxyMaxPlanets + 1, -32768, 32767, -32768, 32767, 1}};
+  galmake cases[] = {{0, -20, 20, -20, 20, 1},      // no planets
+                     {-5, -20, 20, -20, 20, 1},     // negative count
+                     {10, 0, 2, 0, 2, 1},           // 9 places only
+                     {10, 20, -20, -20, 20, 1},     // bounds out of order
+                     {10, -40000, 20, -20, 20, 1},  // beyond 16-bit coordinates
+                     {kGalaxyMaxPlanets + 1, -32768, 32767, -32768, 32767, 1}};
   for (const galmake& m : cases) {
     galaxy g;
     std::string why;
@@ -185,8 +200,10 @@ TEST(QuivarinRules, JoinGivesANeutralHomeWorldOrRefusesWithItsLetter) {
   EXPECT_EQ(kHomeShips, g.planets[home].ships);
   EXPECT_EQ(2, g.joined);
 
-  struct { const char* name; char letter; } refusals[] = {
-      {"ORION", 'D'}, {"vega", 'D'}, {"", 'N'}, {"*", 'N'}};
+  struct {
+    const char* name;
+    char letter;
+  } refusals[] = {{"ORION", 'D'}, {"vega", 'D'}, {"", 'N'}, {"*", 'N'}};
   for (auto r : refusals) {
     galturn u;
     galaxy_order(&g, kRules, join(8, r.name), &u);
@@ -195,7 +212,8 @@ TEST(QuivarinRules, JoinGivesANeutralHomeWorldOrRefusesWithItsLetter) {
     EXPECT_EQ(r.letter, u.events[0].error);
   }
   // The other three planets go to three more empires; then the game is full.
-  for (const char* n : {"7 Stars", "-Dash", " Blank"}) galaxy_order(&g, kRules, join(9, n), &t);
+  for (const char* n : {"7 Stars", "-Dash", " Blank"})
+    galaxy_order(&g, kRules, join(9, n), &t);
   EXPECT_EQ("JJJJ", types(t));
   galturn full;
   galaxy_order(&g, kRules, join(10, "Late"), &full);
@@ -217,7 +235,10 @@ TEST(QuivarinRules, SendIsCheckedInOrderAndAnsweredWithItsLetter) {
   galaxy g = line_galaxy();
   own(&g, "Orion", "Home", 50);
   own(&g, "Vega", "Mid", 20);
-  struct { galorder o; char letter; } cases[] = {
+  struct {
+    galorder o;
+    char letter;
+  } cases[] = {
       {send("Orion", "Nowhere", "Near", 5), 'O'},
       {send("Orion", "Mid", "Near", 5), 'U'},
       {send("Orion", "Home", "Nowhere", 5), 'D'},
@@ -245,7 +266,8 @@ TEST(QuivarinRules, LaunchTakesShipsAndNeverReusesAFleetNumber) {
   galaxy g = line_galaxy();
   own(&g, "Orion", "Home", 50);
   galturn t;
-  galaxy_order(&g, kRules, send("Orion", "home", "NEAR", 50), &t);  // all of them
+  galaxy_order(&g, kRules, send("Orion", "home", "NEAR", 50),
+               &t);  // all of them
   galaxy_order(&g, kRules, send("Orion", "Home", "Near", 1), &t);
   ASSERT_EQ("Ss", types(t));
   const galevent& e = t.events[0];
@@ -275,7 +297,8 @@ TEST(QuivarinRules, FleetsCoverSpeedEachTurnAndArriveWhenDone) {
     galturn list;
     galaxy_order(&g, kRules, simple('F', "Orion"), &list);
     ASSERT_EQ("F", types(list));
-    if (turn < 3 && !list.events[0].entries.empty()) seen.push_back(list.events[0].entries[0].dist);
+    if (turn < 3 && !list.events[0].entries.empty())
+      seen.push_back(list.events[0].entries[0].dist);
     galturn step;
     galaxy_advance(&g, kRules, &step);
     EXPECT_EQ(turn == 2 ? "A" : "", types(step)) << turn;
@@ -294,12 +317,9 @@ TEST(QuivarinRules, ArrivalComesInTheTurnTheDistanceIsCovered) {
     int32_t speed;
     int turns;
   } cases[] = {
-      {"Edge", 4, 2},  // 8 away
-      {"Edge", 8, 1},
-      {"Edge", 3, 3},
-      {"Near", 5, 1},  // 5 away
-      {"Near", 4, 2},
-      {"Home", 4, 1},  // sent to its own origin
+      {"Edge", 4, 2},                                  // 8 away
+      {"Edge", 8, 1}, {"Edge", 3, 3}, {"Near", 5, 1},  // 5 away
+      {"Near", 4, 2}, {"Home", 4, 1},                  // sent to its own origin
   };
   for (const auto& c : cases) {
     galaxy g = line_galaxy();
@@ -349,7 +369,8 @@ TEST(QuivarinRules, FleetListsFollowLaunchesJoinsAndResignationsOfTheTurn) {
     galturn list;
     galaxy_order(&g, kRules, simple('F', empire), &list);
     std::vector<int32_t> numbers;
-    for (const galentry& e : list.events.at(0).entries) numbers.push_back(e.fleetno);
+    for (const galentry& e : list.events.at(0).entries)
+      numbers.push_back(e.fleetno);
     return numbers;
   };
   galturn t;
@@ -399,7 +420,8 @@ TEST(QuivarinRules, LandingAddsTheFleetToTheGarrison) {
   own(&g, "Orion", "Home", 50);
   own(&g, "Orion", "Near", 7);
   galturn t;
-  galaxy_order(&g, kRules, send("Orion", "Home", "Near", 1), &t);  // one ship lands too
+  galaxy_order(&g, kRules, send("Orion", "Home", "Near", 1),
+               &t);  // one ship lands too
   galturn step;
   galrules r = kRules;
   r.prod = false;
@@ -556,8 +578,10 @@ TEST(QuivarinRules, BattlesFollowTheDocumentedOdds) {
       // attacker wins the round with its share of all the ships.
       int k = std::max(1, std::min(a, d) / 10);
       double p = double(a) / (a + d);
-      for (const auto& [end, q] : ends(a, d - std::min(k, d))) out[end] += p * q;
-      for (const auto& [end, q] : ends(a - std::min(k, a), d)) out[end] += (1 - p) * q;
+      for (const auto& [end, q] : ends(a, d - std::min(k, d)))
+        out[end] += p * q;
+      for (const auto& [end, q] : ends(a - std::min(k, a), d))
+        out[end] += (1 - p) * q;
     }
     return memo[{a, d}] = out;
   };

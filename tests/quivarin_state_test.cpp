@@ -29,7 +29,8 @@ galaxy played() {
   s.type = 'S';
   s.empire = "Orion";
   s.origin = t.events[0].homewld;
-  s.dest = g.planets[0].name == s.origin ? g.planets[1].name : g.planets[0].name;
+  s.dest =
+      g.planets[0].name == s.origin ? g.planets[1].name : g.planets[0].name;
   s.ships = 1;
   galaxy_order(&g, r, s, &t);
   s.ships = 20;
@@ -42,7 +43,8 @@ void expect_same(const galaxy& a, const galaxy& b) {
   EXPECT_EQ(gstate_encode(a), gstate_encode(b));
   EXPECT_EQ(a.rng.state, b.rng.state);
   ASSERT_EQ(a.empires.size(), b.empires.size());
-  for (std::size_t i = 0; i < a.empires.size(); ++i) EXPECT_EQ(a.empires[i].name, b.empires[i].name);
+  for (std::size_t i = 0; i < a.empires.size(); ++i)
+    EXPECT_EQ(a.empires[i].name, b.empires[i].name);
   ASSERT_EQ(a.fleets.size(), b.fleets.size());
   for (std::size_t i = 0; i < a.fleets.size(); ++i) {
     EXPECT_EQ(a.fleets[i].fleetno, b.fleets[i].fleetno);
@@ -60,7 +62,8 @@ std::string replace_line(const std::string& text, const std::string& prefix,
 }
 
 // The text with its fleet section replaced by the given fleet lines.
-std::string with_fleets(const std::string& text, const std::vector<std::string>& lines) {
+std::string with_fleets(const std::string& text,
+                        const std::vector<std::string>& lines) {
   std::string out = text.substr(0, text.find("\nfleets ") + 1);
   out += "fleets " + std::to_string(lines.size()) + "\n";
   for (const std::string& l : lines) out += l + "\n";
@@ -132,12 +135,19 @@ TEST(QuivarinState, DamagedContentsAreRefused) {
   galaxy probe;
   ASSERT_EQ(RC_OK, gstate_decode(&probe, good));
   const std::string planet0 = good.substr(good.find("\nplanets ") + 1);
-  const std::string p0 = planet0.substr(planet0.find('\n') + 1, planet0.find('\n', planet0.find('\n') + 1) - planet0.find('\n') - 1);
+  const std::string p0 = planet0.substr(
+      planet0.find('\n') + 1,
+      planet0.find('\n', planet0.find('\n') + 1) - planet0.find('\n') - 1);
   std::istringstream words(p0);
   std::string name;
   words >> name;
-  struct { const char* what; std::string text; } cases[] = {
-      {"other version", replace_line("x\n" + good, "QUIVARIN-GALAXY", "QUIVARIN-GALAXY 2").substr(2)},
+  struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"other version",
+       replace_line("x\n" + good, "QUIVARIN-GALAXY", "QUIVARIN-GALAXY 2")
+           .substr(2)},
       {"empty", ""},
       {"cut short", good.substr(0, good.size() - 1)},
       {"cut in the middle", good.substr(0, good.size() / 2)},
@@ -145,11 +155,13 @@ TEST(QuivarinState, DamagedContentsAreRefused) {
       {"junk after end", good + "end\n"},
       {"bad number", replace_line(good, "turn ", "turn 1x")},
       {"negative turn", replace_line(good, "turn ", "turn -1")},
-      {"bounds reversed", replace_line(good, "bounds ", "bounds 10 -10 -10 10")},
+      {"bounds reversed",
+       replace_line(good, "bounds ", "bounds 10 -10 -10 10")},
       {"over without victor", replace_line(good, "over ", "over 1 =")},
       {"planet outside", replace_line(good, name + " ", name + " 11 0 1 1 -1")},
       {"owner unknown", replace_line(good, name + " ", name + " 0 0 1 1 9")},
-      {"name too long", replace_line(good, name + " ", "=Abcdefghijklmnop 0 0 1 1 -1")},
+      {"name too long",
+       replace_line(good, name + " ", "=Abcdefghijklmnop 0 0 1 1 -1")},
       {"bad escape", replace_line(good, name + " ", "=Ab%G1 0 0 1 1 -1")},
       {"escaped zero", replace_line(good, name + " ", "=Ab%00 0 0 1 1 -1")},
       {"fleet number unused yet", with_fleets(good, {"99 0 0 1 5 3 0"})},
@@ -157,9 +169,11 @@ TEST(QuivarinState, DamagedContentsAreRefused) {
       {"fleet planet unknown", with_fleets(good, {"1 0 0 31 5 3 0"})},
       {"fleet owner unknown", with_fleets(good, {"1 3 0 1 5 3 0"})},
       {"fleet without ships", with_fleets(good, {"1 0 0 1 0 3 0"})},
-      {"fleets out of order", with_fleets(good, {"2 0 0 1 5 3 0", "1 0 0 1 5 3 0"})},
+      {"fleets out of order",
+       with_fleets(good, {"2 0 0 1 5 3 0", "1 0 0 1 5 3 0"})},
       {"fleet twice", with_fleets(good, {"2 0 0 1 5 3 0", "2 0 0 1 5 3 0"})},
-      {"more planets than lines", replace_line(good, "planets ", "planets 9999")},
+      {"more planets than lines",
+       replace_line(good, "planets ", "planets 9999")},
   };
   for (const auto& c : cases) {
     galaxy out;
@@ -167,7 +181,8 @@ TEST(QuivarinState, DamagedContentsAreRefused) {
     EXPECT_EQ(RC_BADHEADER, gstate_decode(&out, c.text)) << c.what;
     EXPECT_EQ(1234, out.turn) << c.what;  // nothing handed out
   }
-  EXPECT_EQ(RC_OK, gstate_decode(&probe, with_fleets(good, {"1 0 0 1 5 3 0", "2 2 1 0 5 0 1"})));
+  EXPECT_EQ(RC_OK, gstate_decode(&probe, with_fleets(good, {"1 0 0 1 5 3 0",
+                                                            "2 2 1 0 5 0 1"})));
   // Two planets of one name, ignoring case.
   std::string twice = good;
   std::size_t second = twice.find('\n', twice.find(p0)) + 1;

@@ -5,9 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,8 +109,9 @@ struct PlayerM {
   // Both fields are keys; a change of letter case leaves index 2 alone.
   static void touch(rec* r) {
     std::string t = text(r);
-    for (char& c : t) c = static_cast<char>(std::isupper(c) ? std::tolower(c)
-                                                           : std::toupper(c));
+    for (char& c : t)
+      c = static_cast<char>(std::isupper(c) ? std::tolower(c)
+                                            : std::toupper(c));
     settext(r, t);
   }
   static int find(rec* r, int32_t k) {
@@ -287,7 +288,8 @@ class RecfileTest : public ::testing::Test {
     for (int k = 1; k <= kIndices; ++k) {
       std::string x = file(k);
       long el = entrylen(k);
-      if (x.size() != 8 + n * el) return "index " + std::to_string(k) + " length";
+      if (x.size() != 8 + n * el)
+        return "index " + std::to_string(k) + " length";
       std::vector<bool> seen(n);
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t pos = static_cast<uint32_t>(get32(x, 8 + i * el));
@@ -304,7 +306,8 @@ class RecfileTest : public ::testing::Test {
           return "entry key 2";
         if (i == 0) continue;
         const char* pk = ek - el;
-        if (k == 1 && get32(x, 8 + i * el + 4) <= get32(x, 8 + (i - 1) * el + 4))
+        if (k == 1 &&
+            get32(x, 8 + i * el + 4) <= get32(x, 8 + (i - 1) * el + 4))
           return "index 1 order";
         if (k == 2 && recfile_namecmp(pk, M::kName, ek, M::kName) >= 0)
           return "index 2 order";
@@ -417,7 +420,8 @@ TYPED_TEST(RecfileTest, OneAddMakesOneShakerPass) {
     e.push_back(add);
     auto less = [&](const std::string& a, const std::string& b) {
       if (k == 1) return get32(a, 4) < get32(b, 4);
-      return recfile_namecmp(a.data() + 4, M::kName, b.data() + 4, M::kName) < 0;
+      return recfile_namecmp(a.data() + 4, M::kName, b.data() + 4, M::kName) <
+             0;
     };
     for (std::size_t i = 0; i + 1 < e.size(); ++i)
       if (less(e[i + 1], e[i])) std::swap(e[i], e[i + 1]);
@@ -516,7 +520,8 @@ std::string ref_entry(int k, long pos, int32_t number, const std::string& nm) {
   le_enc32(reinterpret_cast<unsigned char*>(&s[0]), static_cast<uint32_t>(pos));
   if (k == 1) {
     std::string v(4, '\0');
-    le_enc32(reinterpret_cast<unsigned char*>(&v[0]), static_cast<uint32_t>(number));
+    le_enc32(reinterpret_cast<unsigned char*>(&v[0]),
+             static_cast<uint32_t>(number));
     return s + v;
   }
   std::string f = nm;
@@ -553,7 +558,8 @@ TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
       nums.push_back(v);
       names.push_back(M::kTwo ? randname() : "");
       std::string rec(M::kLen, '\0');
-      le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), static_cast<uint32_t>(v));
+      le_enc32(reinterpret_cast<unsigned char*>(&rec[1]),
+               static_cast<uint32_t>(v));
       if (M::kTwo) rec.replace(5, names.back().size(), names.back());
       data += rec;
     }
@@ -617,8 +623,8 @@ TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
       }
       at = 8 + j * M::kLen;
       for (int k = 1; k <= kInd && want_rc == RC_OK; ++k)
-        if (static_cast<uint32_t>(get32(ref[k].e[(off[k] - 8) / ref[k].el], 0)) !=
-            static_cast<uint32_t>(at))
+        if (static_cast<uint32_t>(get32(ref[k].e[(off[k] - 8) / ref[k].el],
+                                        0)) != static_cast<uint32_t>(at))
           want_rc = RC_BADENTRY;
       if (want_rc == RC_OK) {
         for (int k = 1; k <= kInd; ++k) {
@@ -631,11 +637,13 @@ TYPED_TEST(RecfileTest, WritesMatchThePlainPassInBytesAndCursors) {
         }
       }
     }
-    std::string what = "round " + std::to_string(round) + " n " + std::to_string(n);
+    std::string what =
+        "round " + std::to_string(round) + " n " + std::to_string(n);
     ASSERT_EQ(want_rc, M::write(this->r_)) << what;
     if (want_rc != RC_OK) continue;
     for (int k = 1; k <= kInd; ++k) {
-      EXPECT_EQ(ref[k].bytes(heads[k]), this->file(k)) << what << " index " << k;
+      EXPECT_EQ(ref[k].bytes(heads[k]), this->file(k))
+          << what << " index " << k;
       long idx = (ref[k].cur - 8) / ref[k].el;
       int rc = M::next(this->r_, k);
       if (idx >= static_cast<long>(ref[k].e.size())) {
@@ -680,13 +688,15 @@ struct RefSet {
   static std::string record(int32_t num, const std::string& t, char flag) {
     std::string r(M::kLen, '\0');
     r[0] = flag;
-    le_enc32(reinterpret_cast<unsigned char*>(&r[1]), static_cast<uint32_t>(num));
+    le_enc32(reinterpret_cast<unsigned char*>(&r[1]),
+             static_cast<uint32_t>(num));
     r.replace(M::kText, t.size(), t);
     return r;
   }
   static std::string entry(int k, long pos, const std::string& r) {
     std::string e(4, '\0');
-    le_enc32(reinterpret_cast<unsigned char*>(&e[0]), static_cast<uint32_t>(pos));
+    le_enc32(reinterpret_cast<unsigned char*>(&e[0]),
+             static_cast<uint32_t>(pos));
     return e + (k == 1 ? r.substr(1, 4) : r.substr(5, M::kName));
   }
   std::string file(int w) const {
@@ -726,15 +736,18 @@ struct RefSet {
     for (int k = 1; k <= kInd; ++k)
       if (!(off[k] = ix[k].search(entry(k, 0, old)))) return RC_BADENTRY;
     auto pos_of = [&](int k) {
-      return static_cast<long>(static_cast<uint32_t>(get32(ix[k].e[(off[k] - 8) / ix[k].el], 0)));
+      return static_cast<long>(
+          static_cast<uint32_t>(get32(ix[k].e[(off[k] - 8) / ix[k].el], 0)));
     };
     long at = pos_of(1);
     if (kInd == 2 && pos_of(2) != at) return RC_BADENTRY;
-    if (at < 8 || (at - 8) % M::kLen || (at - 8) / M::kLen >= static_cast<long>(recs.size()))
+    if (at < 8 || (at - 8) % M::kLen ||
+        (at - 8) / M::kLen >= static_cast<long>(recs.size()))
       return RC_BADENTRY;
     std::string& cur = recs[(at - 8) / M::kLen];
     if (get32(cur, 1) != get32(old, 1)) return RC_BADENTRY;
-    if (kInd == 2 && recfile_namecmp(cur.data() + 5, M::kName, old.data() + 5, M::kName) != 0)
+    if (kInd == 2 && recfile_namecmp(cur.data() + 5, M::kName, old.data() + 5,
+                                     M::kName) != 0)
       return RC_BADENTRY;
     cur = record(num, t, old[0]);
     for (int k = 1; k <= kInd; ++k) {
@@ -757,7 +770,8 @@ struct RefSet {
       ix[k].e.clear();
       ix[k].cur = 8;
       for (std::size_t i = 0; i < recs.size(); ++i)
-        ix[k].e.push_back(entry(k, 8 + static_cast<long>(i) * M::kLen, recs[i]));
+        ix[k].e.push_back(
+            entry(k, 8 + static_cast<long>(i) * M::kLen, recs[i]));
       while (ix[k].pass()) {
       }
     }
@@ -799,7 +813,8 @@ TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
     bool packed = false;
     long range = 20 + static_cast<long>(rng() % 200);
     for (int step = 0; step < 150; ++step) {
-      std::string what = "round " + std::to_string(round) + " step " + std::to_string(step);
+      std::string what =
+          "round " + std::to_string(round) + " step " + std::to_string(step);
       long n = static_cast<long>(ref.recs.size());
       int op = static_cast<int>(rng() % 100);
       int32_t num = static_cast<int32_t>(rng() % range) - 10;
@@ -813,7 +828,8 @@ TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
         for (long i = 0; i < j; ++i) ASSERT_EQ(RC_OK, M::next(this->r_, 0));
         M::setkey(this->r_, num);
         M::settext(this->r_, text);
-        ASSERT_EQ(ref.rewrite(j, num, text), M::write(this->r_)) << what << " rewrite";
+        ASSERT_EQ(ref.rewrite(j, num, text), M::write(this->r_))
+            << what << " rewrite";
       } else if (op < 90) {
         long j = static_cast<long>(rng() % n);
         ASSERT_EQ(RC_OK, M::first(this->r_, 0));
@@ -845,7 +861,8 @@ TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
         ref.opened();
       }
       for (int w = 0; w <= kInd; ++w)
-        ASSERT_EQ(txn ? start[w] : ref.file(w), node.read(M::kFiles[w])) << what << " file " << w;
+        ASSERT_EQ(txn ? start[w] : ref.file(w), node.read(M::kFiles[w]))
+            << what << " file " << w;
       for (int k = 1; k <= kInd; ++k) {
         RefIndex& x = ref.ix[k];
         long idx = (x.cur - 8) / x.el;
@@ -865,7 +882,8 @@ TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
       ASSERT_EQ(RC_OK, journal_commit());
       if (packed) ref.pack();
       for (int w = 0; w <= kInd; ++w)
-        ASSERT_EQ(ref.file(w), node.read(M::kFiles[w])) << "round " << round << " file " << w;
+        ASSERT_EQ(ref.file(w), node.read(M::kFiles[w]))
+            << "round " << round << " file " << w;
       EXPECT_FALSE(node.exists(kJournalName));
     }
     M::close();
@@ -901,10 +919,14 @@ TEST(RecfileNames, OrderCheckAgreesWithTheComparison) {
       for (std::size_t i = 0; i < m; ++i) {
         std::string t;
         std::size_t n = rng() % 3 == 0 ? len : rng() % (len + 1);
-        for (std::size_t j = 0; j < n; ++j) t += pool[rng() % (sizeof pool - 1)];
-        if (i > 0 && rng() % 3 == 0) t = names.back().substr(0, rng() % (names.back().size() + 1)) + t.substr(0, 2);
+        for (std::size_t j = 0; j < n; ++j)
+          t += pool[rng() % (sizeof pool - 1)];
+        if (i > 0 && rng() % 3 == 0)
+          t = names.back().substr(0, rng() % (names.back().size() + 1)) +
+              t.substr(0, 2);
         t.resize(len, '\0');
-        if (rng() % 4 == 0) t[rng() % len] = static_cast<char>(rng());  // after a NUL or not
+        if (rng() % 4 == 0)
+          t[rng() % len] = static_cast<char>(rng());  // after a NUL or not
         names.push_back(t);
       }
       auto less = [&](const std::string& a, const std::string& b) {
@@ -914,8 +936,10 @@ TEST(RecfileNames, OrderCheckAgreesWithTheComparison) {
       std::string flat;
       for (auto& t : names) flat += std::string(4, 'p') + t;
       bool want = std::is_sorted(names.begin(), names.end(), less);
-      ASSERT_EQ(want, rf_nondecreasing(2, len, 4 + len,
-                                       reinterpret_cast<const unsigned char*>(flat.data()), m))
+      ASSERT_EQ(want,
+                rf_nondecreasing(
+                    2, len, 4 + len,
+                    reinterpret_cast<const unsigned char*>(flat.data()), m))
           << len << " " << round;
     }
   }
@@ -933,9 +957,11 @@ TYPED_TEST(RecfileTest, PackMatchesPassesUntilNoneExchanges) {
     std::string data = std::string(M::kMagic, 8), live;
     for (long i = 0; i < n; ++i) {
       std::string rec(M::kLen, '\0');
-      rec[0] = static_cast<char>((rng() % 4 == 0 ? 1 : 0) | (rng() % 2 ? 0x40 : 0));
+      rec[0] =
+          static_cast<char>((rng() % 4 == 0 ? 1 : 0) | (rng() % 2 ? 0x40 : 0));
       le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), rng() % 64);  // ties
-      std::string nm = std::string(1, "aAbB"[rng() % 4]) + "x" + std::string(1, "cC"[rng() % 2]);
+      std::string nm = std::string(1, "aAbB"[rng() % 4]) + "x" +
+                       std::string(1, "cC"[rng() % 2]);
       if (M::kTwo) rec.replace(5, nm.size(), nm);
       data += rec;
       if (!(rec[0] & 1)) live += rec;
@@ -975,7 +1001,8 @@ TYPED_TEST(RecfileTest, TakenKeyGivesEightAndWritesNothing) {
 
 TYPED_TEST(RecfileTest, FindByNumberLeavesRecordAloneWhenMissing) {
   using M = TypeParam;
-  for (int32_t k : {10, 7, 12}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k : {10, 7, 12})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   ASSERT_EQ(RC_OK, M::find(this->r_, 7));
   EXPECT_EQ("Name7", M::text(this->r_));
   // Found by index 1: next goes on in that order.
@@ -1197,7 +1224,8 @@ TYPED_TEST(RecfileTest, PackDropsDeletedRecordsAndKeepsOrder) {
 
 TYPED_TEST(RecfileTest, PackSortsAnIndexBuiltInDataOrder) {
   using M = TypeParam;
-  for (int32_t k = 60; k > 0; k -= 3) ASSERT_EQ(RC_OK, this->add(k, this->name_of(100 - k)));
+  for (int32_t k = 60; k > 0; k -= 3)
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(100 - k)));
   ASSERT_EQ(RC_OK, M::find(this->r_, 30));
   ASSERT_EQ(RC_OK, M::del(this->r_));
   M::close();
@@ -1230,7 +1258,8 @@ TYPED_TEST(RecfileTest, RebuiltIndicesAreTheStableOrderOfTheData) {
   EXPECT_EQ("", this->check());
   // Damage: whole copies of records, so keys come twice, then a mend.
   std::string d = this->file(0);
-  std::string copies = d.substr(8 + 10 * M::kLen, 3 * M::kLen) + d.substr(8, M::kLen);
+  std::string copies =
+      d.substr(8 + 10 * M::kLen, 3 * M::kLen) + d.substr(8, M::kLen);
   d += copies;
   this->node_.write(M::kFiles[0], d);
   this->node_.write(std::string(M::kStem) + ".busy", "");
@@ -1246,10 +1275,12 @@ TYPED_TEST(RecfileTest, RebuiltIndicesAreTheStableOrderOfTheData) {
       e += d.substr(8 + j * M::kLen + (k == 1 ? 1 : 5), el - 4);
       want.push_back(e);
     }
-    std::stable_sort(want.begin(), want.end(), [&](const std::string& a, const std::string& b) {
-      if (k == 1) return get32(a, 4) < get32(b, 4);
-      return recfile_namecmp(a.data() + 4, M::kName, b.data() + 4, M::kName) < 0;
-    });
+    std::stable_sort(want.begin(), want.end(),
+                     [&](const std::string& a, const std::string& b) {
+                       if (k == 1) return get32(a, 4) < get32(b, 4);
+                       return recfile_namecmp(a.data() + 4, M::kName,
+                                              b.data() + 4, M::kName) < 0;
+                     });
     std::string expect = this->file(k).substr(0, 8);
     for (auto& e : want) expect += e;
     EXPECT_EQ(expect, this->file(k)) << "index " << k;
@@ -1296,10 +1327,12 @@ TYPED_TEST(RecfileTest, ARecordReadBeforeAPackIsWrittenToItsNewPlace) {
 
 TYPED_TEST(RecfileTest, AWalkCanRewriteEachRecordItReads) {
   using M = TypeParam;
-  for (int32_t k : {5, 1, 4, 2, 3}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k : {5, 1, 4, 2, 3})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   for (int i = 0; i <= this->kIndices; ++i) {
     std::vector<int32_t> seen;
-    for (int rc = M::first(this->r_, i); rc == RC_OK; rc = M::next(this->r_, i)) {
+    for (int rc = M::first(this->r_, i); rc == RC_OK;
+         rc = M::next(this->r_, i)) {
       seen.push_back(M::key(this->r_));
       M::touch(this->r_);
       ASSERT_EQ(RC_OK, M::write(this->r_));
@@ -1334,7 +1367,8 @@ TYPED_TEST(RecfileTest, AStoredRecordWithoutItsEntryGivesSeven) {
 // outside the set.
 TYPED_TEST(RecfileTest, DamagedFilesNeverCrashOrHang) {
   using M = TypeParam;
-  for (int32_t k : {1, 2, 3, 4}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k : {1, 2, 3, 4})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   M::close();
   auto good = this->files();
   auto put32 = [](std::string& s, std::size_t at, uint32_t v) {
@@ -1350,13 +1384,15 @@ TYPED_TEST(RecfileTest, DamagedFilesNeverCrashOrHang) {
       {"entry off a record start", [&](auto& f) { put32(f[1], 16, 9); }},
       {"unsorted index", [&](auto& f) { put32(f[1], 12, 77); }},
       {"index cut inside an entry", [&](auto& f) { f[1].resize(8 + 8 + 3); }},
-      {"data cut inside a record", [&](auto& f) { f[0].resize(f[0].size() - 1); }},
+      {"data cut inside a record",
+       [&](auto& f) { f[0].resize(f[0].size() - 1); }},
       {"longer index", [&](auto& f) { f[1] += f[1].substr(8, 16); }},
   };
   for (const Damage& dmg : damages) {
     auto f = good;
     dmg.apply(f);
-    for (int w = 0; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], f[w]);
+    for (int w = 0; w <= this->kIndices; ++w)
+      this->node_.write(M::kFiles[w], f[w]);
     ASSERT_EQ(RC_OK, M::open(this->node_.base())) << dmg.what;
     for (int i = 0; i <= this->kIndices; ++i) {
       EXPECT_LE(this->walk(i).size(), 6u) << dmg.what;
@@ -1381,7 +1417,8 @@ TYPED_TEST(RecfileTest, DamagedFilesNeverCrashOrHang) {
   std::string d = good[0];
   d.resize(d.size() - 2);
   this->node_.write(M::kFiles[0], d);
-  for (int w = 1; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], good[w]);
+  for (int w = 1; w <= this->kIndices; ++w)
+    this->node_.write(M::kFiles[w], good[w]);
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), this->walk(0));
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), this->walk(1));
@@ -1442,8 +1479,9 @@ TYPED_TEST(RecfileTest, AnEntryThatLeadsAstrayIsMendedWhenReached) {
         }
       }
       EXPECT_EQ(RC_NOTHING, M::find(this->r_, 6));
-      EXPECT_EQ((std::vector<std::string>{this->node_.base() + M::kFiles[last]}),
-                g_mended);
+      EXPECT_EQ(
+          (std::vector<std::string>{this->node_.base() + M::kFiles[last]}),
+          g_mended);
       EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5}), this->walk(1));
       if (in_run) {
         ASSERT_EQ(RC_OK, journal_commit());
@@ -1455,7 +1493,8 @@ TYPED_TEST(RecfileTest, AnEntryThatLeadsAstrayIsMendedWhenReached) {
     // A walk that meets the bad entry goes on from the key before it.
     auto f = good;
     put32(f[last], 8 + 2 * el, 8 + 4 * M::kLen);
-    for (int w = 0; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], f[w]);
+    for (int w = 0; w <= this->kIndices; ++w)
+      this->node_.write(M::kFiles[w], f[w]);
     g_mended.clear();
     if (in_run) {
       ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), nullptr));
@@ -1472,7 +1511,8 @@ TYPED_TEST(RecfileTest, AnEntryThatLeadsAstrayIsMendedWhenReached) {
   // A new record whose key only a bad entry claims is not refused.
   auto f = good;
   put32(f[1], 8 + 4 * 8 + 4, 6);  // the entry of key 5 says 6, still in order
-  for (int w = 0; w <= this->kIndices; ++w) this->node_.write(M::kFiles[w], f[w]);
+  for (int w = 0; w <= this->kIndices; ++w)
+    this->node_.write(M::kFiles[w], f[w]);
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
   EXPECT_EQ(RC_OK, this->add(6, this->name_of(6)));
   recfile_onmend = nullptr;
@@ -1583,7 +1623,8 @@ TYPED_TEST(RecfileStopTest, AStoppedAddLeavesTheOldOrTheNewSet) {
 
 TYPED_TEST(RecfileStopTest, AStoppedRewriteOrDeleteLeavesTheOldOrTheNewSet) {
   using M = TypeParam;
-  for (int32_t k : {10, 20, 30, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k : {10, 20, 30, 40})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   std::string base = this->node_.base();
   typename M::rec* r = this->r_;
   this->stop_everywhere([&] {
@@ -1602,7 +1643,8 @@ TYPED_TEST(RecfileStopTest, AStoppedRewriteOrDeleteLeavesTheOldOrTheNewSet) {
 
 TYPED_TEST(RecfileStopTest, AStoppedPackLeavesTheOldOrTheNewSet) {
   using M = TypeParam;
-  for (int32_t k : {30, 10, 20, 50, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k : {30, 10, 20, 50, 40})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   for (int32_t k : {10, 40}) {
     ASSERT_EQ(RC_OK, M::find(this->r_, k));
     ASSERT_EQ(RC_OK, M::del(this->r_));
@@ -1629,7 +1671,8 @@ TYPED_TEST(RecfileStopTest, AStoppedPackOfManyRecordsLeavesTheOldOrTheNewSet) {
 
 TYPED_TEST(RecfileStopTest, AStoppedMendIsDoneAgainByTheNextOpen) {
   using M = TypeParam;
-  for (int32_t k = 300; k > 0; --k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k = 300; k > 0; --k)
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   M::close();
   auto sound = this->snapshot();
   std::string base = this->node_.base();
@@ -1648,12 +1691,14 @@ TYPED_TEST(RecfileStopTest, AStoppedMendIsDoneAgainByTheNextOpen) {
     } else {
       this->node_.append(M::kFiles[1], "xyz");
     }
-    this->stop_everywhere([&] { return M::open(base) == RC_OK && M::close() == RC_OK; });
+    this->stop_everywhere(
+        [&] { return M::open(base) == RC_OK && M::close() == RC_OK; });
     EXPECT_EQ(8u + (marked ? 301 : 300) * M::kLen, this->file(0).size());
     EXPECT_FALSE(this->node_.exists(std::string(M::kStem) + ".busy"));
     // Every record is found by its key after the mend.
     ASSERT_EQ(RC_OK, M::open(base));
-    for (int32_t k = 1; k <= 300; ++k) ASSERT_EQ(RC_OK, M::find(this->r_, k)) << k;
+    for (int32_t k = 1; k <= 300; ++k)
+      ASSERT_EQ(RC_OK, M::find(this->r_, k)) << k;
     M::close();
   }
 }
@@ -1715,7 +1760,8 @@ TYPED_TEST_SUITE(RecfileDiskTest, Members);
 
 TYPED_TEST(RecfileDiskTest, AFullDiskNeverLeavesAMisleadingSet) {
   using M = TypeParam;
-  for (int32_t k : {30, 10, 20, 50, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k : {30, 10, 20, 50, 40})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   std::string base = this->node_.base();
   typename M::rec* r = this->r_;
   this->fill_everywhere([&] {
@@ -1749,7 +1795,9 @@ TYPED_TEST(RecfileTest, AFailedWriteIsMendedByTheNextOpen) {
   M::close();
   auto before = this->files();
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-  fio_hook = [](fio_kind kind, const char*) { return kind == FIO_WRITE ? EIO : 0; };
+  fio_hook = [](fio_kind kind, const char*) {
+    return kind == FIO_WRITE ? EIO : 0;
+  };
   EXPECT_EQ(RC_NOFILE, this->add(0, "Zero"));
   ASSERT_EQ(RC_OK, M::find(this->r_, 1));
   EXPECT_EQ(RC_NOFILE, M::del(this->r_));
@@ -1766,10 +1814,12 @@ TYPED_TEST(RecfileTest, AFailedWriteIsMendedByTheNextOpen) {
 // bad sector makes them; the other files read well.
 long g_read_left = 0;
 std::string g_bad_name;
-int bad_sector_pread(int fd, void* buf, std::size_t n, off_t off, std::size_t* got) {
+int bad_sector_pread(int fd, void* buf, std::size_t n, off_t off,
+                     std::size_t* got) {
   const std::string& name = fio_path(fd);
   if (name.size() < g_bad_name.size() ||
-      name.compare(name.size() - g_bad_name.size(), g_bad_name.size(), g_bad_name) != 0)
+      name.compare(name.size() - g_bad_name.size(), g_bad_name.size(),
+                   g_bad_name) != 0)
     return fio_pread(fd, buf, n, off, got);
   if (g_read_left <= 0) {
     *got = 0;
@@ -1786,7 +1836,8 @@ int bad_sector_pread(int fd, void* buf, std::size_t n, off_t off, std::size_t* g
 // take the records before it for the whole set.
 TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
   using M = TypeParam;
-  for (int32_t k = 1; k <= 20; ++k) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k = 1; k <= 20; ++k)
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   ASSERT_EQ(RC_OK, M::find(this->r_, 3));
   ASSERT_EQ(RC_OK, M::del(this->r_));
   M::close();
@@ -1812,7 +1863,6 @@ TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
   EXPECT_EQ("", this->check());
 }
 
-
 // A set left without its indices is brought back into use by a pack.
 TYPED_TEST(RecfileTest, APackRebuildsMissingIndices) {
   using M = TypeParam;
@@ -1825,12 +1875,12 @@ TYPED_TEST(RecfileTest, APackRebuildsMissingIndices) {
   EXPECT_EQ(before, this->files());
 }
 
-
 // An index whose entries cannot be read is no ground for changing it: the
 // add that needs them refuses with 7 and writes nothing.
 TYPED_TEST(RecfileTest, AnUnreadableIndexRefusesANewRecord) {
   using M = TypeParam;
-  for (int32_t k = 1; k <= 20; ++k) ASSERT_EQ(RC_OK, this->add(k * 2, this->name_of(k * 2)));
+  for (int32_t k = 1; k <= 20; ++k)
+    ASSERT_EQ(RC_OK, this->add(k * 2, this->name_of(k * 2)));
   M::close();
   auto before = this->files();
   g_bad_name = M::kFiles[1];
@@ -1855,7 +1905,8 @@ class RecfileTxnTest : public RecfileStopTest<M> {
  protected:
   void SetUp() override {
     RecfileStopTest<M>::SetUp();
-    for (int32_t k : {10, 20, 30, 40}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+    for (int32_t k : {10, 20, 30, 40})
+      ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
     M::close();
     base_ = this->node_.base();
   }
@@ -1868,15 +1919,19 @@ class RecfileTxnTest : public RecfileStopTest<M> {
   std::string view() {
     std::string v;
     for (int i = 0; i <= this->kIndices; ++i) {
-      for (int rc = M::first(this->r_, i); rc == RC_OK; rc = M::next(this->r_, i))
+      for (int rc = M::first(this->r_, i); rc == RC_OK;
+           rc = M::next(this->r_, i))
         v += std::to_string(M::key(this->r_)) + M::text(this->r_) +
              (M::deleted(this->r_) ? "*" : "") + ",";
       v += "|";
     }
-    for (int32_t k = 0; k < 60; ++k) v += M::find(this->r_, k) == RC_OK ? "y" : "n";
+    for (int32_t k = 0; k < 60; ++k)
+      v += M::find(this->r_, k) == RC_OK ? "y" : "n";
     if constexpr (M::kTwo) {
       for (const char* t : {"aAAA", "name20", "MID", "zulu"})
-        v += M::findtext(this->r_, t) == RC_OK ? std::to_string(M::key(this->r_)) : "-";
+        v += M::findtext(this->r_, t) == RC_OK
+                 ? std::to_string(M::key(this->r_))
+                 : "-";
     }
     return v;
   }
@@ -1905,7 +1960,8 @@ class RecfileTxnTest : public RecfileStopTest<M> {
 
   // The files that the same changes give without a transaction.
   std::map<std::string, std::string> autocommitted(
-      const std::map<std::string, std::string>& from, bool a, bool b, bool pack) {
+      const std::map<std::string, std::string>& from, bool a, bool b,
+      bool pack) {
     auto keep = this->snapshot();
     this->restore(from);
     EXPECT_EQ(RC_OK, M::open(base_));
@@ -2082,7 +2138,8 @@ TYPED_TEST(RecfileTxnTest, AStoppedCommitIsUndoneOrFinished) {
     auto after = this->autocommitted(before, true, true, pack);
     std::string base = this->base_;
     auto run = [&] {
-      if (journal_begin(base.c_str(), test_mend) != RC_OK || M::open(base) != RC_OK)
+      if (journal_begin(base.c_str(), test_mend) != RC_OK ||
+          M::open(base) != RC_OK)
         return false;
       bool ok = this->changes_a() && this->changes_b();
       M::close();
@@ -2098,9 +2155,12 @@ TYPED_TEST(RecfileTxnTest, AStoppedCommitIsUndoneOrFinished) {
       int rec = journal_recover(base.c_str(), test_mend);
       ASSERT_TRUE(rec >= 0 && rec <= 2) << "call " << k;
       auto now = this->snapshot();
-      if (now == before) ++undone;
-      else if (now == after) ++finished;
-      else ADD_FAILURE() << "call " << k << " left a set that is neither";
+      if (now == before)
+        ++undone;
+      else if (now == after)
+        ++finished;
+      else
+        ADD_FAILURE() << "call " << k << " left a set that is neither";
     }
     EXPECT_GT(undone, 2);
     EXPECT_GT(finished, 0);
@@ -2152,7 +2212,8 @@ TYPED_TEST(RecfileTest, PackAndMendMergeRunsAboveTheMemoryBound) {
     std::string rec(M::kLen, '\0');
     rec[0] = static_cast<char>(rng() % 5 == 0 ? 1 : 0);
     le_enc32(reinterpret_cast<unsigned char*>(&rec[1]), rng() % 300);  // ties
-    std::string nm = std::string(1, "aAbBc"[rng() % 5]) + std::to_string(rng() % 40);
+    std::string nm =
+        std::string(1, "aAbBc"[rng() % 5]) + std::to_string(rng() % 40);
     rec.replace(5, nm.size(), nm);
     data += rec;
   }
@@ -2180,7 +2241,8 @@ TYPED_TEST(RecfileTest, PackAndMendMergeRunsAboveTheMemoryBound) {
 // A mend gives indices rebuilt from the data alone, whatever they held.
 TYPED_TEST(RecfileTest, AMendRebuildsTheIndicesFromTheData) {
   using M = TypeParam;
-  for (int32_t k : {40, 10, 30, 20, 50}) ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  for (int32_t k : {40, 10, 30, 20, 50})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
   M::close();
   auto good = this->files();
   struct Damage {

@@ -131,7 +131,8 @@ TEST_F(RepcopyTest, DamagedFilesAreIgnoredAndRebuilt) {
       {"text cut", good.substr(0, good.size() - 1)},
       {"length beyond the end",
        kHeader + le32(1) + le32(5) + le32(0) + le32(0xffffffffu) + "one"},
-      {"numbers out of order", kHeader + entry(4, 6, "four") + entry(1, 5, "one")},
+      {"numbers out of order",
+       kHeader + entry(4, 6, "four") + entry(1, 5, "one")},
       {"a number twice", kHeader + entry(1, 5, "one") + entry(1, 6, "again")},
       {"empty text", kHeader + entry(1, 5, "")},
       {"NUL in a text", kHeader + entry(1, 5, std::string("o\0e", 3))},
@@ -157,7 +158,8 @@ TEST_F(RepcopyTest, DamagedFilesAreIgnoredAndRebuilt) {
   for (std::size_t n = 0; n <= good.size() + 40; ++n) {
     std::string b = good.substr(0, n);
     if (n > good.size())
-      for (std::size_t i = good.size(); i < n; ++i) b += static_cast<char>(rng());
+      for (std::size_t i = good.size(); i < n; ++i)
+        b += static_cast<char>(rng());
     node.write("g/reports.copy", b);
     next_run();
     int rc = repcopy_open(dir().c_str());
@@ -181,11 +183,15 @@ TEST_F(RepcopyTest, SomethingElseInTheFilesPlaceIsLeftAlone) {
     int (*make)(const std::string& path, const std::string& target);
   } cases[] = {
       {"directory",
-       [](const std::string& p, const std::string&) { return ::mkdir(p.c_str(), 0755); }},
-      {"fifo",
-       [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0644); }},
+       [](const std::string& p, const std::string&) {
+         return ::mkdir(p.c_str(), 0755);
+       }},
+      {"fifo", [](const std::string& p,
+                  const std::string&) { return ::mkfifo(p.c_str(), 0644); }},
       {"symbolic link",
-       [](const std::string& p, const std::string& t) { return ::symlink(t.c_str(), p.c_str()); }},
+       [](const std::string& p, const std::string& t) {
+         return ::symlink(t.c_str(), p.c_str());
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,7 +214,8 @@ TEST_F(RepcopyTest, SomethingElseInTheFilesPlaceIsLeftAlone) {
 }
 
 TEST_F(RepcopyTest, InARunTheFileIsWrittenOnceAtTheCommit) {
-  node.write("g/reports.copy", kHeader + entry(1, 5, "old one") + entry(2, 5, "old two"));
+  node.write("g/reports.copy",
+             kHeader + entry(1, 5, "old one") + entry(2, 5, "old two"));
   ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
   EXPECT_EQ(RC_OK, repcopy_keep(dir().c_str(), 1, 8, "new one"));
   EXPECT_EQ("new one", copy(1));  // seen at once

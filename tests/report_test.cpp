@@ -4,7 +4,6 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -51,8 +50,8 @@ std::string text_of(const report* r) {
   return s;
 }
 
-void add_planet(report* r, const char* name, int16_t x, int16_t y,
-                int32_t prod, int32_t ships) {
+void add_planet(report* r, const char* name, int16_t x, int16_t y, int32_t prod,
+                int32_t ships) {
   ASSERT_EQ(RC_OK, report_addentry(r));
   report_setname(r, name);
   report_setpos(r, report_pos{x, y});
@@ -139,7 +138,8 @@ std::vector<Case> cases() {
          report_setships(r.get(), 30);
          return r;
        },
-       "S" + name16("Vega") + le32(12) + name16("Home") + name16("Far") + le32(30),
+       "S" + name16("Vega") + le32(12) + name16("Home") + name16("Far") +
+           le32(30),
        [](report* r) {
          EXPECT_EQ("Vega", get(report_getempire, r));
          EXPECT_EQ(12, report_getfleetno(r));
@@ -158,7 +158,8 @@ std::vector<Case> cases() {
          report_setfleetno(r.get(), 5);  // s has no fleet number
          return r;
        },
-       "s" + name16("Vega") + name16("Home") + name16("Nowhere") + le32(99) + "S",
+       "s" + name16("Vega") + name16("Home") + name16("Nowhere") + le32(99) +
+           "S",
        [](report* r) {
          EXPECT_EQ("Nowhere", get(report_getdest, r));
          EXPECT_EQ(99, report_getships(r));
@@ -180,8 +181,7 @@ std::vector<Case> cases() {
                                              "Far@32767,-32768 p0 s-1"}),
                    entries(r));
        }},
-      {"P without planets",
-       [] { return make('P', "Vega"); },
+      {"P without planets", [] { return make('P', "Vega"); },
        "P" + name16("Vega") + " ",
        [](report* r) {
          EXPECT_EQ(RC_NOTHING, report_firstentry(r));
@@ -194,16 +194,15 @@ std::vector<Case> cases() {
          add_fleet(r.get(), -1, "Far", "Home", 3, 0);
          return r;
        },
-       "F" + name16("Vega") + le32(7) + name16("Home") + name16("Far") + le32(10) +
-           le16(65535) + le32(0xFFFFFFFFu) + name16("Far") + name16("Home") +
-           le32(3) + le16(0) + le32(0),
+       "F" + name16("Vega") + le32(7) + name16("Home") + name16("Far") +
+           le32(10) + le16(65535) + le32(0xFFFFFFFFu) + name16("Far") +
+           name16("Home") + le32(3) + le16(0) + le32(0),
        [](report* r) {
          EXPECT_EQ((std::vector<std::string>{"#7 Home>Far 10 d65535",
                                              "#-1 Far>Home 3 d0"}),
                    entries(r));
        }},
-      {"F without fleets",
-       [] { return make('F', "Vega"); },
+      {"F without fleets", [] { return make('F', "Vega"); },
        "F" + name16("Vega") + le32(0),
        [](report* r) { EXPECT_EQ(RC_NOTHING, report_firstentry(r)); }},
       {"M map",
@@ -215,15 +214,15 @@ std::vector<Case> cases() {
          add_mapped(r.get(), "", 1, -7);  // an empty name is not the end
          return r;
        },
-       "M" + name16("Vega") + name16("Home") + name16("Home") + le16(0) + le16(0) +
-           name16("Left") + le16(0xFFF9) + le16(3) + name16("") + le16(1) +
-           le16(0xFFF9) + " ",
+       "M" + name16("Vega") + name16("Home") + name16("Home") + le16(0) +
+           le16(0) + name16("Left") + le16(0xFFF9) + le16(3) + name16("") +
+           le16(1) + le16(0xFFF9) + " ",
        [](report* r) {
          EXPECT_EQ("Home", get(report_getcentre, r));
-         EXPECT_EQ((std::vector<std::string>{"Home@0,0 p-1 s-1",
-                                             "Left@-7,3 p-1 s-1",
-                                             "@1,-7 p-1 s-1"}),
-                   entries(r));
+         EXPECT_EQ(
+             (std::vector<std::string>{"Home@0,0 p-1 s-1", "Left@-7,3 p-1 s-1",
+                                       "@1,-7 p-1 s-1"}),
+             entries(r));
        }},
       {"m map refused",
        [] {
@@ -494,15 +493,18 @@ TEST(ReportRecord, EachFieldOnlyOnTheTypesThatCarryIt) {
        text(report_getrecip), "Re", "<none>"},
       {"name", "PM", [](report* r) { report_setname(r, "Na"); },
        text(report_getname), "Na", "<none>"},
-      {"text", "W", [](report* r) { report_settext(r, "Tx"); }, text_of,
-       "Tx", "<none>"},
+      {"text", "W", [](report* r) { report_settext(r, "Tx"); }, text_of, "Tx",
+       "<none>"},
       {"victor", "V", [](report* r) { report_setvictor(r, "Vi"); },
        text(report_getvictor), "Vi", "<none>"},
       {"owner", "BDI", [](report* r) { report_setowner(r, "Ow"); },
        text(report_getowner), "Ow", "<none>"},
       {"enemy", "BD", [](report* r) { report_setenemy(r, 14); },
        num(report_getenemy), "14", "-1"},
-      {"pos", "PM", [](report* r) { report_setpos(r, report_pos{-5, 6}); },
+      {"pos", "PM",
+       [](report* r) {
+         report_setpos(r, report_pos{-5, 6});
+       },
        [](const report* r) {
          report_pos p = report_getpos(r);
          return std::to_string(p.x) + "," + std::to_string(p.y);
@@ -515,8 +517,8 @@ TEST(ReportRecord, EachFieldOnlyOnTheTypesThatCarryIt) {
       {"planet", "D", [](report* r) { report_setplanet(r, "Pl"); },
        text(report_getplanet), "Pl", "<none>"},
       {"error", "jmsw", [](report* r) { report_seterror(r, 'E'); },
-       [](const report* r) { return std::string(1, report_geterror(r)); },
-       "E", std::string(1, '\0')},
+       [](const report* r) { return std::string(1, report_geterror(r)); }, "E",
+       std::string(1, '\0')},
   };
   for (char type : std::string("ABDFIJMPSVWjmsw")) {
     auto r = make(type);
@@ -545,9 +547,9 @@ TEST(ReportRecord, ListWalkAndAppendOrder) {
   ASSERT_EQ(RC_OK, report_firstentry(r.get()));
   add_planet(r.get(), "C", 3, 3, 3, 3);  // appended at the end, not after A
   EXPECT_EQ("C", get(report_getname, r.get()));
-  EXPECT_EQ((std::vector<std::string>{"A@1,1 p1 s1", "B@2,2 p2 s2",
-                                      "C@3,3 p3 s3"}),
-            entries(r.get()));
+  EXPECT_EQ(
+      (std::vector<std::string>{"A@1,1 p1 s1", "B@2,2 p2 s2", "C@3,3 p3 s3"}),
+      entries(r.get()));
   EXPECT_EQ(RC_NOTHING, report_nextentry(r.get()));
   EXPECT_EQ(RC_NOTHING, report_nextentry(r.get()));
   EXPECT_EQ("<none>", get(report_getname, r.get()));
@@ -616,7 +618,8 @@ TEST_F(ReportFile, AppendingLeavesAHalfWayReaderInStep) {
   add_mapped(late.get(), "Sol", 0, 0);
   put(late);
   std::vector<int32_t> rest;
-  while (report_next(r.get()) == RC_OK) rest.push_back(report_getfleetno(r.get()));
+  while (report_next(r.get()) == RC_OK)
+    rest.push_back(report_getfleetno(r.get()));
   EXPECT_EQ((std::vector<int32_t>{2, 3, -1}), rest);
   EXPECT_EQ('\0', report_gettype(r.get()));  // end of file: record cleared
 }
@@ -627,8 +630,8 @@ TEST(ReportOpen, RefusesMissingFilesAndBadHeaders) {
   const std::pair<const char*, std::string> bad[] = {
       {"empty", ""},
       {"short", "QVR100R"},
-      {"wrong eighth byte", std::string("QVR100R\x01") + "A" + name16("V") +
-                                le32(1)},
+      {"wrong eighth byte",
+       std::string("QVR100R\x01") + "A" + name16("V") + le32(1)},
       {"orders magic", std::string("QVR100O\0", 8)},
   };
   for (const auto& [what, content] : bad) {
@@ -744,9 +747,11 @@ TEST(ReportDamage, CutAnywhereDropsOnlyThePartialRecord) {
 TEST_F(ReportFile, DamagedListsAndLengthsEndAsTruncated) {
   const std::string damaged[] = {
       // planets without the end mark
-      "P" + name16("Vega") + name16("A") + le16(1) + le16(2) + le16(3) + le32(4),
+      "P" + name16("Vega") + name16("A") + le16(1) + le16(2) + le16(3) +
+          le32(4),
       // fleets without the zero fleet number
-      "F" + name16("Vega") + le32(9) + name16("A") + name16("B") + le32(1) + le16(1),
+      "F" + name16("Vega") + le32(9) + name16("A") + name16("B") + le32(1) +
+          le16(1),
       // a map whose names run to the end
       "M" + name16("Vega") + name16("C") + std::string(45, 'x'),
       // a text length far beyond the end

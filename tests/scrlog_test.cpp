@@ -34,7 +34,8 @@ class ScrlogTest : public ::testing::Test {
     std::getline(f, line);
     std::getline(f, line);
     while (std::getline(f, line))
-      out += line.substr(0, 1) + line.substr(std::min<size_t>(line.size(), 12)) + "\n";
+      out += line.substr(0, 1) +
+             line.substr(std::min<size_t>(line.size(), 12)) + "\n";
     return out;
   }
   std::string file_;
@@ -55,13 +56,21 @@ TEST_F(ScrlogTest, ConsoleFormsAndLogLevels) {
   std::string pad72d(72 - 3, ' ');
   EXPECT_EQ(
       "+ File g/pfleet.data purged of deleted records\n"
-      "* Netmail scan complete" + pad72 + "\n"
-      "- Processing \"send\" order ..." + std::string(15, ' ') + "\r"
-      "+ Rejecting bad order in line 3 of message\n"
-      "- Processing \"P\" report... " + std::string(15, ' ') + "\r"
-      "- File g/orders.data opened successfully\n"
-      "? dbg" + pad72d + "\n"
-      "* Processing netmail from Ann, 2:250/1.0\n",
+      "* Netmail scan complete" +
+          pad72 +
+          "\n"
+          "- Processing \"send\" order ..." +
+          std::string(15, ' ') +
+          "\r"
+          "+ Rejecting bad order in line 3 of message\n"
+          "- Processing \"P\" report... " +
+          std::string(15, ' ') +
+          "\r"
+          "- File g/orders.data opened successfully\n"
+          "? dbg" +
+          pad72d +
+          "\n"
+          "* Processing netmail from Ann, 2:250/1.0\n",
       out);
   EXPECT_EQ(
       "*File g/pfleet.data purged of deleted records\n"
@@ -101,10 +110,12 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
       "- Reading order file ...\r"
       "! /n/velmora.sem exists: a run is active or was stopped\n"
       "! Cannot create the run lock /n/velmora.sem\n"
-      "! Command line error: out needs -game <name>; type 'velmorant ?' for help\n"
-      "! Command line error: -from \"2:250\" is not an address (zone:net/node.point)\n"
-      "! Command line error: -from \"" + std::string(40, 'x') +
-          "\" is not an address (zone:net/node.point)\n",
+      "! Command line error: out needs -game <name>; type 'velmorant ?' for "
+      "help\n"
+      "! Command line error: -from \"2:250\" is not an address "
+      "(zone:net/node.point)\n"
+      "! Command line error: -from \"" +
+          std::string(40, 'x') + "\" is not an address (zone:net/node.point)\n",
       cap.text());
   EXPECT_EQ("", loglines());
 }
@@ -185,8 +196,10 @@ TEST_F(ScrlogTest, LongTextsAreCutAt127Characters) {
   StdoutCapture lock;
   scrlog_locked(base.c_str());
   scrlog_cannotlock(base.c_str());
-  EXPECT_EQ("! " + base + "velmora.sem exists: a run is active or was stopped\n"
-            "! Cannot create the run lock " + base + "velmora.sem\n",
+  EXPECT_EQ("! " + base +
+                "velmora.sem exists: a run is active or was stopped\n"
+                "! Cannot create the run lock " +
+                base + "velmora.sem\n",
             lock.text());
 }
 
@@ -196,14 +209,16 @@ TEST(ScrlogBanner, BannerAndHelpAreExact) {
   scrlog_help();
   std::string out = cap.text();
   EXPECT_EQ(0u, out.find("\nMorvethan Velmorant/LX 1.01\n"));
-  EXPECT_NE(std::string::npos,
-            out.find("\n\nusage: velmora <commands> [<switches>]\n\ncommands =\n"
-                     "    in          process inbound order messages\n"
-                     "    out         generate outbound report messages\n"
-                     "    ?           request this help\n\nswitches =\n"
-                     "    -path <p>   path to configs, semaphores etc.\n"
-                     "    -game <n>   name of game to process (turnout only)\n"
-                     "    -from <a>   address to post the reports from (turnout only)\n"));
+  EXPECT_NE(
+      std::string::npos,
+      out.find(
+          "\n\nusage: velmora <commands> [<switches>]\n\ncommands =\n"
+          "    in          process inbound order messages\n"
+          "    out         generate outbound report messages\n"
+          "    ?           request this help\n\nswitches =\n"
+          "    -path <p>   path to configs, semaphores etc.\n"
+          "    -game <n>   name of game to process (turnout only)\n"
+          "    -from <a>   address to post the reports from (turnout only)\n"));
   // -from is the last line: nothing follows it.
   EXPECT_EQ(out.size(), out.find("(turnout only)\n", out.find("-from")) + 15);
 }

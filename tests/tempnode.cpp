@@ -16,7 +16,8 @@
 namespace fs = std::filesystem;
 
 TempNode::TempNode() {
-  std::string tmpl = (fs::temp_directory_path() / "velmora-node-XXXXXX").string();
+  std::string tmpl =
+      (fs::temp_directory_path() / "velmora-node-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   base_ = tmpl + "/";
 }
@@ -73,7 +74,8 @@ std::string TempNode::add_game(const std::string& name, const std::string& dir,
                                const std::string& detail) {
   std::string gamedir = "games/" + dir + "/";
   mkdir(gamedir);
-  write(gamedir + "detail.data", detail.empty() ? "name " + name + "\n" : detail);
+  write(gamedir + "detail.data",
+        detail.empty() ? "name " + name + "\n" : detail);
   append("gamelist.data", base_ + gamedir + "\n");
   return gamedir;
 }
@@ -81,8 +83,10 @@ std::string TempNode::add_game(const std::string& name, const std::string& dir,
 std::string shell_quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
   }
   return q + "'";
 }
@@ -101,7 +105,9 @@ int run_shell(const std::string& cmd, std::string* out) {
 
 // A record module that fails here fails the test that set the node up.
 static void must(int rc, const char* what) {
-  if (rc != RC_OK) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(rc));
+  if (rc != RC_OK)
+    throw std::runtime_error(std::string(what) +
+                             " failed: " + std::to_string(rc));
 }
 
 void TempNode::add_user(int32_t number, const std::string& name, fidoaddr addr,
@@ -139,7 +145,7 @@ void TempNode::add_player(const std::string& gamedir, int32_t number,
 }
 
 int TempNode::run(const std::string& args, std::string* out) const {
-  return run_shell("env -u VELMORA " + std::string(VELMORA_BIN) + " " + args + " -path " +
-                       shell_quote(base_) + " </dev/null 2>&1",
+  return run_shell("env -u VELMORA " + std::string(VELMORA_BIN) + " " + args +
+                       " -path " + shell_quote(base_) + " </dev/null 2>&1",
                    out);
 }

@@ -2,7 +2,6 @@
 #include "transn.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -108,7 +107,8 @@ TEST_F(TransnTest, InARunTheCounterIsWrittenOnceAtTheCommit) {
   EXPECT_FALSE(node.exists("h/transaction.data"));
   ASSERT_EQ(RC_OK, journal_commit());
   EXPECT_EQ(std::string("\x07\x00\x00\x00", 4), bytes());
-  EXPECT_EQ(std::string("\x02\x00\x00\x00", 4), node.read("h/transaction.data"));
+  EXPECT_EQ(std::string("\x02\x00\x00\x00", 4),
+            node.read("h/transaction.data"));
   EXPECT_EQ(7, next());  // and the next run goes on from there
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(node.path("h")))

@@ -57,9 +57,10 @@ std::vector<std::string> changed_paths(const std::string& trace) {
   std::istringstream in(trace);
   std::string line;
   static const std::set<std::string> changers = {
-      "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
-      "mkdirat", "rmdir", "truncate", "creat", "link", "linkat", "symlink",
-      "symlinkat", "chmod", "fchmodat", "chown", "fchownat", "utimensat"};
+      "rename",   "renameat", "renameat2", "unlink",    "unlinkat",
+      "mkdir",    "mkdirat",  "rmdir",     "truncate",  "creat",
+      "link",     "linkat",   "symlink",   "symlinkat", "chmod",
+      "fchmodat", "chown",    "fchownat",  "utimensat"};
   while (std::getline(in, line)) {
     // "PID call(args) = result"
     size_t from = line.find(' ');
@@ -99,8 +100,8 @@ class Fuzzer {
   }
 
   int32_t number() {
-    static const int32_t extremes[] = {0, 1, -1, 2, 65535, 65536, -65536,
-                                       2147483647, -2147483647 - 1};
+    static const int32_t extremes[] = {
+        0, 1, -1, 2, 65535, 65536, -65536, 2147483647, -2147483647 - 1};
     if (chance(40)) return extremes[pick(0, 8)];
     if (chance(50)) return pick(-5, 100);
     return static_cast<int32_t>(rng_());
@@ -111,10 +112,19 @@ class Fuzzer {
   // Empire and planet names: known ones, 15 characters, case variants,
   // leading digits, random bytes, empty.
   std::string name() {
-    static const char* pool[] = {"Orion", "orion", "Lyra",  "LYRA",
-                                 "Vega",  "Sol",   "12",    "7Seas",
-                                 "Andromeda-Galax", "ANDROMEDA-GALAX",
-                                 "Deneb", "Rigel", "Nobody"};
+    static const char* pool[] = {"Orion",
+                                 "orion",
+                                 "Lyra",
+                                 "LYRA",
+                                 "Vega",
+                                 "Sol",
+                                 "12",
+                                 "7Seas",
+                                 "Andromeda-Galax",
+                                 "ANDROMEDA-GALAX",
+                                 "Deneb",
+                                 "Rigel",
+                                 "Nobody"};
     int k = pick(0, 19);
     if (k < 13) return pool[k];
     if (k < 15) return "";
@@ -190,7 +200,8 @@ class Fuzzer {
       case 0:
         return std::string(1, "PFMW"[pick(0, 3)]) + bytes(pick(0, 60));
       case 1:
-        return std::string(1, static_cast<char>(pick(0, 255))) + bytes(pick(0, 40));
+        return std::string(1, static_cast<char>(pick(0, 255))) +
+               bytes(pick(0, 40));
       case 2:
         return "W" + std::string(32, 'Q') + "\xff\xff" + bytes(pick(0, 100));
       case 3:
@@ -232,8 +243,13 @@ class Fuzzer {
     std::string r(1, t);
     auto err = [&] { r += letter(); };
     switch (t) {
-      case 'J': r += raw32(trans()) + raw_name(); break;
-      case 'j': r += raw32(trans()); err(); break;
+      case 'J':
+        r += raw32(trans()) + raw_name();
+        break;
+      case 'j':
+        r += raw32(trans());
+        err();
+        break;
       case 'S':
         r += raw_name() + raw32(fleetno()) + raw_name() + raw_name() +
              raw32(number());
@@ -263,15 +279,26 @@ class Fuzzer {
         r += t == 'F' ? std::string(4, '\0') : std::string(" ");
         break;
       }
-      case 'm': r += raw_name() + raw_name(); err(); break;
+      case 'm':
+        r += raw_name() + raw_name();
+        err();
+        break;
       case 'W': {
         std::string text = bytes(chance(5) ? pick(1000, 65535) : pick(0, 200));
-        r += raw_name() + raw_name() + raw16(static_cast<int>(text.size())) + text;
+        r += raw_name() + raw_name() + raw16(static_cast<int>(text.size())) +
+             text;
         break;
       }
-      case 'w': r += raw_name() + raw_name(); err(); break;
-      case 'V': r += raw_name() + raw_name(); break;
-      case 'A': r += raw_name() + raw32(fleetno()); break;
+      case 'w':
+        r += raw_name() + raw_name();
+        err();
+        break;
+      case 'V':
+        r += raw_name() + raw_name();
+        break;
+      case 'A':
+        r += raw_name() + raw32(fleetno());
+        break;
       case 'I':
         r += raw_name() + raw32(fleetno()) + raw_name() + raw16(number()) +
              raw32(number());
@@ -319,7 +346,9 @@ class FuzzNode {
   // Mostly a known user's number, now and then one without a user.
   int32_t owner(Fuzzer& f) {
     if (users.empty() || f.chance(15)) return f.pick(1, 14);
-    return users[static_cast<size_t>(f.pick(0, static_cast<int>(users.size()) - 1))].number;
+    return users[static_cast<size_t>(
+                     f.pick(0, static_cast<int>(users.size()) - 1))]
+        .number;
   }
 
   void populate(Fuzzer& f) {
@@ -386,11 +415,12 @@ class FuzzNode {
     // Left by earlier runs: spools (text, or garbage with zero bytes),
     // a check file, and messages already in the netmail area.
     if (f.chance(15))
-      node.write(dir + "00000001.tmp", f.chance(50) ? "Old text. " : f.bytes(f.pick(0, 50)));
+      node.write(dir + "00000001.tmp",
+                 f.chance(50) ? "Old text. " : f.bytes(f.pick(0, 50)));
     if (f.chance(5)) node.write(dir + "testfile.tmp", f.bytes(f.pick(0, 9)));
     if (f.chance(15)) {
-      static const char* numbers[] = {"1", "7", "65535", "65536",
-                                      "2147483646", "99999999999", "0"};
+      static const char* numbers[] = {
+          "1", "7", "65535", "65536", "2147483646", "99999999999", "0"};
       for (int i = f.pick(1, 3); i > 0; --i)
         node.write(std::string("netmail/") + numbers[f.pick(0, 6)] + ".msg",
                    f.bytes(f.pick(0, 400)));
@@ -411,10 +441,12 @@ class FuzzNode {
     std::string bytes = node.read(dir + "report.data");
     int mode = f.pick(0, 9);
     if (mode == 0 && bytes.size() > 8) {  // cut anywhere
-      bytes.resize(static_cast<size_t>(f.pick(8, static_cast<int>(bytes.size()))));
+      bytes.resize(
+          static_cast<size_t>(f.pick(8, static_cast<int>(bytes.size()))));
     } else if (mode == 1 && bytes.size() > 8) {  // flip a few bytes
       for (int i = f.pick(1, 4); i > 0; --i)
-        bytes[static_cast<size_t>(f.pick(8, static_cast<int>(bytes.size()) - 1))] =
+        bytes[static_cast<size_t>(
+            f.pick(8, static_cast<int>(bytes.size()) - 1))] =
             static_cast<char>(f.pick(0, 255));
     } else if (mode == 2) {
       bytes += f.raw_tail();
@@ -435,14 +467,14 @@ class FuzzNode {
     static const struct {
       const char* name;
       int entry;
-    } files[] = {{"player.data", 21},  {"player1.index", 8},
+    } files[] = {{"player.data", 21},   {"player1.index", 8},
                  {"player2.index", 20}, {"pfleet.data", 45},
-                 {"pfleet.index", 8},  {"joinrq.data", 25},
-                 {"joinrq.index", 8},  {"user.data", 50},
-                 {"user1.index", 8},   {"user2.index", 40}};
+                 {"pfleet.index", 8},   {"joinrq.data", 25},
+                 {"joinrq.index", 8},   {"user.data", 50},
+                 {"user1.index", 8},    {"user2.index", 40}};
     const auto& which = files[f.pick(0, 9)];
-    std::string name = (std::string(which.name).rfind("user", 0) == 0 ? "" : dir) +
-                       which.name;
+    std::string name =
+        (std::string(which.name).rfind("user", 0) == 0 ? "" : dir) + which.name;
     std::string b = node.read(name);
     if (b.empty()) return;
     bool data = std::string(which.name).find(".data") != std::string::npos;
@@ -454,10 +486,12 @@ class FuzzNode {
         }
         [[fallthrough]];
       case 0:
-        b.resize(static_cast<size_t>(f.pick(0, static_cast<int>(b.size()) - 1)));
+        b.resize(
+            static_cast<size_t>(f.pick(0, static_cast<int>(b.size()) - 1)));
         break;
       case 1:
-        b[static_cast<size_t>(f.pick(0, std::min<int>(7, static_cast<int>(b.size()) - 1)))] ^= 1;
+        b[static_cast<size_t>(
+            f.pick(0, std::min<int>(7, static_cast<int>(b.size()) - 1)))] ^= 1;
         break;
       default: {
         size_t n = (b.size() - std::min<size_t>(8, b.size())) / which.entry;
@@ -476,7 +510,8 @@ class FuzzNode {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(node.path(d), ec))
-      out[e.path().filename().string()] = node.read(d + e.path().filename().string());
+      out[e.path().filename().string()] =
+          node.read(d + e.path().filename().string());
     return out;
   }
 
@@ -510,8 +545,8 @@ class FuzzNode {
     std::string trace = cwd + "/trace";
     std::string cmd = "cd " + shell_quote(cwd) + " && env -u VELMORA ";
     if (strace)  // the leak check cannot work under ptrace
-      cmd += "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -s 4096 -o " + shell_quote(trace) +
-             " -e trace=%file ";
+      cmd += "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -s 4096 -o " +
+             shell_quote(trace) + " -e trace=%file ";
     cmd += std::string(VELMORA_BIN) + " out -game Alpha -path " +
            shell_quote(node.base()) + " </dev/null 2>&1";
     std::string out;
@@ -519,7 +554,8 @@ class FuzzNode {
     // A run that cannot post every report (an area at the highest message
     // number) cannot commit: it is undone whole and ends with 3.
     if (rc == 3) {
-      EXPECT_NE(std::string::npos, out.find("! Run undone, nothing changed")) << out;
+      EXPECT_NE(std::string::npos, out.find("! Run undone, nothing changed"))
+          << out;
       EXPECT_TRUE(game_before == files_of(dir)) << out;
     } else {
       EXPECT_EQ(0, rc) << out;
@@ -585,7 +621,8 @@ class FuzzNode {
       std::vector<std::string> changed = changed_paths(traced);
       EXPECT_NE(changed.end(), std::find(changed.begin(), changed.end(),
                                          node.base() + "velmora.log"))
-          << traced.substr(0, 3000) << "\n" << out;
+          << traced.substr(0, 3000) << "\n"
+          << out;
       for (const std::string& p : changed)
         if (p.rfind(node.base(), 0) != 0)
           ADD_FAILURE() << "changed outside the node: " << p;
@@ -595,9 +632,9 @@ class FuzzNode {
     if (!damaged) {
       std::string adm = VELMORADM_BIN;
       std::string text;
-      run_shell(adm + " check -path " + shell_quote(node.base()) +
-                      " </dev/null 2>&1",
-                  &text);
+      run_shell(
+          adm + " check -path " + shell_quote(node.base()) + " </dev/null 2>&1",
+          &text);
       std::istringstream in(text);
       std::string line;
       while (std::getline(in, line)) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "joinrq.h"
 #include "capture.h"
 #include "fileio.h"
+#include "joinrq.h"
 #include "msgfile.h"
 #include "pfleet.h"
 #include "player.h"
@@ -61,8 +61,8 @@ Rep rS(const char* empire, int32_t fleetno, const char* origin,
     report_setships(r, ships);
   };
 }
-Rep rs(const char* empire, const char* origin, const char* dest,
-       int32_t ships, char error) {
+Rep rs(const char* empire, const char* origin, const char* dest, int32_t ships,
+       char error) {
   return [=](report* r) {
     report_settype(r, 's');
     report_setempire(r, empire);
@@ -186,8 +186,8 @@ Rep rB(const char* empire, int32_t fleetno, const char* owner, int32_t ships,
     report_setenemy(r, enemy);
   };
 }
-Rep rD(const char* empire, const char* planet, const char* owner,
-       int32_t ships, int32_t enemy) {
+Rep rD(const char* empire, const char* planet, const char* owner, int32_t ships,
+       int32_t enemy) {
   return [=](report* r) {
     report_settype(r, 'D');
     report_setempire(r, empire);
@@ -283,8 +283,7 @@ class OutNode {
     report_close();
   }
 
-  int run(const std::string& args = "-game Alpha",
-          std::string* out = nullptr) {
+  int run(const std::string& args = "-game Alpha", std::string* out = nullptr) {
     std::string text;
     int status = node.run("out " + args, &text);
     output += text;
@@ -518,8 +517,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Your application to join game \"Alpha\" of Quivarin was "
                  "unsuccessful (reason unknown). "},
         TextCase{"planets",
-                 rP("Orion", {{"Sol", -3, 12, 7, 120}, {"Vega", 100, -200,
-                                                         65535, 2000000000}}),
+                 rP("Orion", {{"Sol", -3, 12, 7, 120},
+                              {"Vega", 100, -200, 65535, 2000000000}}),
                  "Your planets are:\r\r"
                  "Name               position prodn      ships\r"
                  "--------------------------------------------\r"
@@ -546,20 +545,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "\r"},
         TextCase{"map_around_sol",
                  rM("Orion", "Sol",
-                    {{"Sol", 10, 20}, {"Vega", 13, 22}, {"Rigel", 4, 15},
+                    {{"Sol", 10, 20},
+                     {"Vega", 13, 22},
+                     {"Rigel", 4, 15},
                      {"Deneb", 16, 27}}),
                  kSolMap},
-        TextCase{"map_one_cell",
-                 rM("Orion", "sol", {{"Sol", 0, 0}, {"Ab", 0, 0}, {"Cd", 0, 0}}),
-                 "Map of planets around sol:\r\r" +
-                     map_grid(-7, 7,
-                              {kDots, kDots, kDots, kDots, kDots, kDots, kDots,
-                               "..............Cd..............", kDots, kDots,
-                               kDots, kDots, kDots, kDots, kDots}) +
-                     "\rSo=Sol (0,0). Ab=Ab (0,0). Cd=Cd (0,0). "},
+        TextCase{
+            "map_one_cell",
+            rM("Orion", "sol", {{"Sol", 0, 0}, {"Ab", 0, 0}, {"Cd", 0, 0}}),
+            "Map of planets around sol:\r\r" +
+                map_grid(-7, 7,
+                         {kDots, kDots, kDots, kDots, kDots, kDots, kDots,
+                          "..............Cd..............", kDots, kDots, kDots,
+                          kDots, kDots, kDots, kDots}) +
+                "\rSo=Sol (0,0). Ab=Ab (0,0). Cd=Cd (0,0). "},
         TextCase{"map_outside_and_short_name",
                  rM("Orion", "Sol",
-                    {{"Far", 18, 20}, {"Sol", 10, 20}, {"X", 11, 20},
+                    {{"Far", 18, 20},
+                     {"Sol", 10, 20},
+                     {"X", 11, 20},
                      {"Low", 10, 12}}),
                  "Map of planets around Sol:\r\r" +
                      map_grid(3, 27,
@@ -568,11 +572,9 @@ INSTANTIATE_TEST_SUITE_P(
                                kDots, kDots, kDots, kDots, kDots}) +
                      "\rFa=Far (18,20). So=Sol (10,20). X=X (11,20). "
                      "Lo=Low (10,12). "},
-        TextCase{"map_without_centre",
-                 rM("Orion", "Nowhere", {{"Sol", 1, 1}}),
+        TextCase{"map_without_centre", rM("Orion", "Nowhere", {{"Sol", 1, 1}}),
                  "Map of planets around Nowhere:\r\r" +
-                     map_grid(-7, 7,
-                              std::vector<std::string>(15, kDots)) +
+                     map_grid(-7, 7, std::vector<std::string>(15, kDots)) +
                      "\rSo=Sol (1,1). "},
         TextCase{"maperror_U", rm("Orion", "Vega", 'U'),
                  "Cannot map planets around Vega (not your planet). "},
@@ -775,7 +777,8 @@ TEST(TrnoutRecords, ArrivalAndBattleDeleteTheFleetAndPurge) {
   EXPECT_FALSE(n.find_fleet(5).found);
   EXPECT_FALSE(n.find_fleet(6).found);
   EXPECT_TRUE(n.find_fleet(7).found);
-  std::string purged = "File " + n.gpath + "pfleet.data purged of deleted records";
+  std::string purged =
+      "File " + n.gpath + "pfleet.data purged of deleted records";
   EXPECT_NE(std::string::npos, out.find("+ " + purged + "\n")) << out;
   std::string log = n.log();
   std::size_t at = log.find(purged);
@@ -941,9 +944,9 @@ TEST(TrnoutNetmail, FromAddressComesFromTheSwitchOrTheLastConfigured) {
 // the file gives last.
 TEST(TrnoutNetmail, WithoutFromEachZoneGetsTheNodesAddressThere) {
   OutNode n("address 21:1/100.0\naddress 2:250/9.0\n");
-  n.add_user(1, "Ann", kAnnAddr);         // zone 2
-  n.add_user(2, "Bob", {21, 1, 5, 0});    // the node's second zone
-  n.add_user(3, "Cyd", {1, 100, 5, 0});   // a zone the node is not in
+  n.add_user(1, "Ann", kAnnAddr);        // zone 2
+  n.add_user(2, "Bob", {21, 1, 5, 0});   // the node's second zone
+  n.add_user(3, "Cyd", {1, 100, 5, 0});  // a zone the node is not in
   n.add_player(1, "Orion");
   n.add_player(2, "Bootes");
   n.add_player(3, "Cetus");
@@ -954,7 +957,9 @@ TEST(TrnoutNetmail, WithoutFromEachZoneGetsTheNodesAddressThere) {
   const struct {
     const char* msgid;
     uint16_t net, node;
-  } want[] = {{": 2:250/9.0 ", 250, 9}, {": 21:1/100.0 ", 1, 100}, {": 2:250/9.0 ", 250, 9}};
+  } want[] = {{": 2:250/9.0 ", 250, 9},
+              {": 21:1/100.0 ", 1, 100},
+              {": 2:250/9.0 ", 250, 9}};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(msgs[i].to);
     EXPECT_EQ(0u, kludge(msgs[i], "MSGID").find(want[i].msgid));
@@ -1036,7 +1041,8 @@ TEST(TrnoutCopies, ABadCopyFileIsSaidAndTheReportsGoOut) {
     n.add_player(1, "Orion");
     n.reports({rV("Orion", "A")});
     if (damaged)
-      n.node.write(n.dir + "reports.copy", std::string("VLM10RC\0\x01\x00", 10));
+      n.node.write(n.dir + "reports.copy",
+                   std::string("VLM10RC\0\x01\x00", 10));
     else
       n.node.mkdir(n.dir + "reports.copy");
     std::string out;
@@ -1089,8 +1095,10 @@ std::string differences(const std::map<std::string, std::string>& a,
   std::string out;
   for (const auto& [name, bytes] : a) {
     auto it = b.find(name);
-    if (it == b.end()) out += "gone: " + name + "\n";
-    else if (it->second != bytes) out += "changed: " + name + "\n";
+    if (it == b.end())
+      out += "gone: " + name + "\n";
+    else if (it->second != bytes)
+      out += "changed: " + name + "\n";
   }
   for (const auto& [name, bytes] : b)
     if (!a.count(name)) out += "new: " + name + "\n";
@@ -1144,8 +1152,9 @@ TEST_F(TrnoutCommitFailure, UndoesTheWholeRunAndTheNextRunDoesIt) {
     const auto before = snapshot(n.node);
     g_pfleet_failed = false;
     EXPECT_EQ(3, run_with(hook));
-    EXPECT_NE(std::string::npos,
-              n.log().find("Run undone, nothing changed: the commit failed (code 3)"))
+    EXPECT_NE(
+        std::string::npos,
+        n.log().find("Run undone, nothing changed: the commit failed (code 3)"))
         << n.log();
     EXPECT_EQ("", differences(before, snapshot(n.node)));
   }
@@ -1177,8 +1186,8 @@ TEST_F(TrnoutCommitFailure, AReportFileIsPostedOnce) {
 
   std::string out;
   EXPECT_EQ(0, n.run("-game Alpha", &out));
-  std::string said = "? Report file " + n.gpath +
-                     "report.data posted already: nothing done";
+  std::string said =
+      "? Report file " + n.gpath + "report.data posted already: nothing done";
   EXPECT_NE(std::string::npos, out.find(said + "\n")) << out;
   EXPECT_NE(std::string::npos, n.log().find(said.substr(2)));
   EXPECT_EQ(std::string::npos, out.find("Processing"));
@@ -1200,13 +1209,16 @@ TEST_F(TrnoutCommitFailure, AReportFileIsPostedOnce) {
 // Every command line error says what is wrong and ends with 10, as the
 // program's own do, so that a cron chain does not take it for a run.
 TEST(TrnoutSwitches, BadSwitchesEndTheJobWithTenBeforeOpeningAnything) {
-  const std::string generic = "! Command line error: type 'velmorant ?' for help\n";
+  const std::string generic =
+      "! Command line error: type 'velmorant ?' for help\n";
   struct Case {
     const char* args;
     std::string message;
   } cases[] = {
-      {"-game Alpha -from 2:5", "! Command line error: -from \"2:5\" is not an address"},
-      {"-from x -game Alpha", "! Command line error: -from \"x\" is not an address"},
+      {"-game Alpha -from 2:5",
+       "! Command line error: -from \"2:5\" is not an address"},
+      {"-from x -game Alpha",
+       "! Command line error: -from \"x\" is not an address"},
       {"-game Alpha -from 2:5/7.0x", "-from \"2:5/7.0x\" is not an address"},
       {"-game Alpha -bogus", generic},
       {"-game Alpha -from", generic},
@@ -1406,10 +1418,10 @@ std::string raw16bit(int v) {
 // garbage, ends the run with what came before it posted and the record
 // files as they were.
 TEST(TrnoutDamage, CutRecordsAndBadLettersEndTheRunCleanly) {
-  std::string planet = raw16("Sol") + raw16bit(1) + raw16bit(2) +
-                       raw16bit(3) + raw32(4);
-  std::string fleet = raw32(5) + raw16("Sol") + raw16("Vega") + raw32(1) +
-                      raw16bit(3);
+  std::string planet =
+      raw16("Sol") + raw16bit(1) + raw16bit(2) + raw16bit(3) + raw32(4);
+  std::string fleet =
+      raw32(5) + raw16("Sol") + raw16("Vega") + raw32(1) + raw16bit(3);
   std::string spot = raw16("Sol") + raw16bit(1) + raw16bit(2);
   struct Case {
     const char* label;
@@ -1471,11 +1483,11 @@ TEST(TrnoutDamage, FullWidthNamesReadAsFifteenCharacters) {
   n.add_player(1, "ABCDEFGHIJKLMNO");
   n.reports({});
   std::string e = "ABCDEFGHIJKLMNOP";
-  n.node.append(
-      n.dir + "report.data",
-      "S" + e + raw32(9) + "OOOOOOOOOOOOOOOO" + "DDDDDDDDDDDDDDDD" + raw32(2) +
-          "P" + e + "NNNNNNNNNNNNNNNN" + raw16bit(-1) + raw16bit(2) +
-          raw16bit(3) + raw32(4) + " " + "V" + e + "VVVVVVVVVVVVVVVV");
+  n.node.append(n.dir + "report.data",
+                "S" + e + raw32(9) + "OOOOOOOOOOOOOOOO" + "DDDDDDDDDDDDDDDD" +
+                    raw32(2) + "P" + e + "NNNNNNNNNNNNNNNN" + raw16bit(-1) +
+                    raw16bit(2) + raw16bit(3) + raw32(4) + " " + "V" + e +
+                    "VVVVVVVVVVVVVVVV");
   EXPECT_EQ(0, n.run());
   std::vector<MsgFile> msgs = n.posted();
   ASSERT_EQ(1u, msgs.size()) << n.output;
@@ -1507,7 +1519,8 @@ TEST(TrnoutDamage, ExtremeNumbersAndCoordinates) {
   n.reports({rP("Orion", {{"Edge", -32768, 32767, 65535, kMin}}),
              rF("Orion", {{kMin, "Sol", "Vega", kMax, 65535}}),
              rM("Orion", "Edge",
-                {{"Edge", -32768, 32767}, {"Far", 32767, -32768},
+                {{"Edge", -32768, 32767},
+                 {"Far", 32767, -32768},
                  {"In", -32761, 32760}}),
              rB("Orion", kMax, "Lyra", kMin, kMax),
              rS("Orion", -1, "Sol", "Vega", kMax),

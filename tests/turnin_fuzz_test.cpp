@@ -33,7 +33,8 @@ const std::string kPid = "Velmorant/LX 1.01";
 const char* const kDesk = "Velmorant";
 
 std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -46,7 +47,8 @@ struct Runner {
 // writes outside the node shows up there.
 Runner run_cmd(const std::string& cwd, const std::string& cmd) {
   Runner r;
-  r.status = run_shell("cd " + shell_quote(cwd) + " && env -u VELMORA " + cmd + " </dev/null 2>&1",
+  r.status = run_shell("cd " + shell_quote(cwd) + " && env -u VELMORA " + cmd +
+                           " </dev/null 2>&1",
                        &r.out);
   return r;
 }
@@ -71,10 +73,14 @@ class Gen {
  public:
   explicit Gen(uint32_t seed) : rng_(seed) {}
 
-  int num(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  int num(int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng_);
+  }
   bool chance(int percent) { return num(0, 99) < percent; }
   template <class T>
-  const T& pick(const std::vector<T>& v) { return v[static_cast<size_t>(num(0, static_cast<int>(v.size()) - 1))]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[static_cast<size_t>(num(0, static_cast<int>(v.size()) - 1))];
+  }
 
   std::string bytes(size_t n, bool nul_free) {
     std::string s(n, '\0');
@@ -84,44 +90,87 @@ class Gen {
 
   std::string oddcase(std::string s) {
     for (char& c : s)
-      if (chance(50)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      else c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (chance(50))
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      else
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
 
   std::string word() {
     static const std::vector<std::string> words = {
-        "Alpha", "beta", "GAMMA", "Delta-9", "ships", "ship", "from", "to", "as",
-        "all", "system", "planets", "fleets", "5", "-3", "0", "+7", "0x10",
-        "2147483647", "2147483648", "-2147483649", "99999999999999999999999",
-        "12abc", "An Empire Name That Is Far Too Long", "Sol", "x", ";", "---",
-        "%s%n%x", "as", "to"};
+        "Alpha",       "beta",
+        "GAMMA",       "Delta-9",
+        "ships",       "ship",
+        "from",        "to",
+        "as",          "all",
+        "system",      "planets",
+        "fleets",      "5",
+        "-3",          "0",
+        "+7",          "0x10",
+        "2147483647",  "2147483648",
+        "-2147483649", "99999999999999999999999",
+        "12abc",       "An Empire Name That Is Far Too Long",
+        "Sol",         "x",
+        ";",           "---",
+        "%s%n%x",      "as",
+        "to"};
     if (chance(8)) return bytes(static_cast<size_t>(num(1, 40)), true);
     if (chance(3)) return std::string(static_cast<size_t>(num(100, 3000)), 'Z');
     return oddcase(pick(words));
   }
 
   std::string sep() {
-    static const std::vector<std::string> seps = {" ", " ", " ", "\t", "  ", " \t "};
+    static const std::vector<std::string> seps = {" ",  " ",  " ",
+                                                  "\t", "  ", " \t "};
     return pick(seps);
   }
 
   std::string order_line() {
-    static const std::vector<std::string> starts = {
-        "join", "join as", "send", "scout", "map", "map planets", "list planets",
-        "list fleets", "planets", "fleets", "write", "write to", "write to all",
-        "write to system", "resign", "info", "direct", "routed", "---", "--- ",
-        "; comment", "\x01PID: Mailer 1", "\x01" "FLAGS DIR", "", " send",
-        "\t", "sending", "mapping", "send 3 ships from", "quit", "?"};
+    static const std::vector<std::string> starts = {"join",
+                                                    "join as",
+                                                    "send",
+                                                    "scout",
+                                                    "map",
+                                                    "map planets",
+                                                    "list planets",
+                                                    "list fleets",
+                                                    "planets",
+                                                    "fleets",
+                                                    "write",
+                                                    "write to",
+                                                    "write to all",
+                                                    "write to system",
+                                                    "resign",
+                                                    "info",
+                                                    "direct",
+                                                    "routed",
+                                                    "---",
+                                                    "--- ",
+                                                    "; comment",
+                                                    "\x01PID: Mailer 1",
+                                                    "\x01"
+                                                    "FLAGS DIR",
+                                                    "",
+                                                    " send",
+                                                    "\t",
+                                                    "sending",
+                                                    "mapping",
+                                                    "send 3 ships from",
+                                                    "quit",
+                                                    "?"};
     std::string line = oddcase(pick(starts));
     int words = num(0, 7);
     for (int i = 0; i < words; ++i) line += sep() + word();
-    if (chance(5)) line.insert(static_cast<size_t>(num(0, static_cast<int>(line.size()))), bytes(3, true));
+    if (chance(5))
+      line.insert(static_cast<size_t>(num(0, static_cast<int>(line.size()))),
+                  bytes(3, true));
     return line;
   }
 
   std::string eol() {
-    static const std::vector<std::string> eols = {"\r", "\r", "\n", "\r\n", "\n\r"};
+    static const std::vector<std::string> eols = {"\r", "\r", "\n", "\r\n",
+                                                  "\n\r"};
     return pick(eols);
   }
 
@@ -133,11 +182,13 @@ class Gen {
     int lines = kind < 16 ? num(1000, 4000) : num(0, 12);
     for (int i = 0; i < lines; ++i) {
       t += order_line();
-      if (chance(4)) t += std::string(static_cast<size_t>(num(1000, 70000)), 'q');
+      if (chance(4))
+        t += std::string(static_cast<size_t>(num(1000, 70000)), 'q');
       t += eol();
       if (chance(5)) t += eol();  // an empty line ends a write text
     }
-    if (chance(20)) t += "--- Mailer 1.0" + eol() + " * Origin: Somewhere (2:250/5)" + eol();
+    if (chance(20))
+      t += "--- Mailer 1.0" + eol() + " * Origin: Somewhere (2:250/5)" + eol();
     return t;
   }
 
@@ -161,12 +212,14 @@ class TurninFuzz {
   explicit TurninFuzz(uint32_t seed) : g_(seed) {
     scratch_ = node_.path("scratch-outside");
     fs::create_directories(scratch_);
-    cwd_ = fs::temp_directory_path() / ("velmora-fuzz-cwd-" + std::to_string(getpid()));
+    cwd_ = fs::temp_directory_path() /
+           ("velmora-fuzz-cwd-" + std::to_string(getpid()));
     fs::create_directories(cwd_);
     node_.standard("address 3:70/7.0\n", "2:250/1.0");
     games_.push_back(node_.add_game("Andromeda", "andro"));
     games_.push_back(node_.add_game("7Seas", "seas"));
-    games_.push_back(node_.add_game("Cygnus", "cyg", "name Cygnus\nplanets 40\n"));
+    games_.push_back(
+        node_.add_game("Cygnus", "cyg", "name Cygnus\nplanets 40\n"));
     // Known users, all three playing Andromeda.
     node_.add_user(1, "Ann Smith", {2, 250, 5, 0});
     node_.add_user(2, "Bob", {2, 250, 6, 0});
@@ -195,13 +248,17 @@ class TurninFuzz {
 
   // One run and every check on what it left; returns the messages it took.
   int run_and_check(const std::string& what) {
-    std::string cmd = std::string(VELMORA_BIN) + " in -path " + shell_quote(node_.base());
+    std::string cmd =
+        std::string(VELMORA_BIN) + " in -path " + shell_quote(node_.base());
     std::string log_before = node_.log();
     if (std::getenv("VELMORA_FUZZ_STRACE")) {
       std::string trace = node_.path("scratch-outside/trace");
       // The leak checker cannot run under a tracer; the other runs keep it.
-      cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat,creat,rename,renameat,renameat2,unlink,"
-            "unlinkat,mkdir,mkdirat,truncate -o " + shell_quote(trace) + " " + cmd;
+      cmd =
+          "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+          "trace=open,openat,creat,rename,renameat,renameat2,unlink,"
+          "unlinkat,mkdir,mkdirat,truncate -o " +
+          shell_quote(trace) + " " + cmd;
       Runner r = run_cmd(cwd_, cmd);
       check_status(what, r);
       check_trace(what, trace);
@@ -212,18 +269,23 @@ class TurninFuzz {
 
     std::string log = node_.log().substr(log_before.size());
     int taken = 0;
-    for (size_t at = 0; (at = log.find("Processing netmail from", at)) != std::string::npos; ++at)
+    for (size_t at = 0;
+         (at = log.find("Processing netmail from", at)) != std::string::npos;
+         ++at)
       ++taken;
 
     // Desk messages are all received; everything else is as it was put.
     int desk_replies = 0;
     for (const auto& p : planned_) {
-      std::string now = node_.read("netmail/" + std::to_string(p.number) + ".msg");
+      std::string now =
+          node_.read("netmail/" + std::to_string(p.number) + ".msg");
       if (p.desk) {
         MsgFile m = parse_msg(now);
-        EXPECT_TRUE(m.attr & 0x0004) << what << ": message " << p.number << " not received";
+        EXPECT_TRUE(m.attr & 0x0004)
+            << what << ": message " << p.number << " not received";
       } else {
-        EXPECT_TRUE(p.bytes == now) << what << ": message " << p.number << " changed";
+        EXPECT_TRUE(p.bytes == now)
+            << what << ": message " << p.number << " changed";
       }
     }
     for (const auto& [name, bytes] : snapshot(node_.path("netmail"))) {
@@ -233,12 +295,12 @@ class TurninFuzz {
       if (!ours) continue;
       check_reply(what, name, bytes);
       MsgFile m = parse_msg(bytes);
-      bool to_desk = lower(m.to) == lower(kDesk) && m.dest_net == 250 && m.dest_node == 1 &&
+      bool to_desk = lower(m.to) == lower(kDesk) && m.dest_net == 250 &&
+                     m.dest_node == 1 &&
                      (m.text.find("\x01INTL") == std::string::npos ||
                       m.text.find("\x01INTL 2:250/1 ") != std::string::npos) &&
                      m.text.find("\x01TOPT") == std::string::npos;
-      if (to_desk && seen_replies_.insert(n).second)
-        ++desk_replies;
+      if (to_desk && seen_replies_.insert(n).second) ++desk_replies;
     }
     check_orders(what);
     check_records(what);
@@ -252,7 +314,8 @@ class TurninFuzz {
 
   int desk_added_since(size_t from) const {
     int n = 0;
-    for (size_t i = from; i < planned_.size(); ++i) n += planned_[i].desk ? 1 : 0;
+    for (size_t i = from; i < planned_.size(); ++i)
+      n += planned_[i].desk ? 1 : 0;
     return n;
   }
   size_t planned() const { return planned_.size(); }
@@ -269,15 +332,26 @@ class TurninFuzz {
 
   Planned make(int number) {
     static const std::vector<Sender> senders = {
-        {"Ann Smith", 250, 5}, {"ANN SMITH", 250, 5}, {"ann smith", 250, 9},
-        {"Bob", 250, 6},       {"BOB", 250, 6},       {"12 Monkeys", 250, 7},
-        {"7", 250, 8},         {"007 Agent", 250, 8}, {"Velmorant", 250, 1},
-        {"Newcomer", 250, 11}, {"newcomer", 65535, 65535}, {"", 0, 0},
-        {"Carla Carlsdottir-Wolfensteinhausen", 250, 12}, {"99 Bottles", 250, 13},
-        {"%s%n%s", 250, 14}, {"ORDER DESK", 250, 15}};
+        {"Ann Smith", 250, 5},
+        {"ANN SMITH", 250, 5},
+        {"ann smith", 250, 9},
+        {"Bob", 250, 6},
+        {"BOB", 250, 6},
+        {"12 Monkeys", 250, 7},
+        {"7", 250, 8},
+        {"007 Agent", 250, 8},
+        {"Velmorant", 250, 1},
+        {"Newcomer", 250, 11},
+        {"newcomer", 65535, 65535},
+        {"", 0, 0},
+        {"Carla Carlsdottir-Wolfensteinhausen", 250, 12},
+        {"99 Bottles", 250, 13},
+        {"%s%n%s", 250, 14},
+        {"ORDER DESK", 250, 15}};
     static const std::vector<std::string> subjects = {
-        "Andromeda", "andromeda", "ANDROMEDA", "7seas", "7Seas", "cYgNuS",
-        " Andromeda", "Andromeda ", "Nowhere", "", "%s%n", "Andromeda\r"};
+        "Andromeda", "andromeda", "ANDROMEDA",  "7seas",
+        "7Seas",     "cYgNuS",    " Andromeda", "Andromeda ",
+        "Nowhere",   "",          "%s%n",       "Andromeda\r"};
     MsgFile m;
     const Sender& s = g_.pick(senders);
     m.from = s.name;
@@ -286,17 +360,22 @@ class TurninFuzz {
     m.to = g_.oddcase(kDesk);
     m.dest_net = 250;
     m.dest_node = 1;
-    m.subject = g_.chance(90) ? g_.pick(subjects) : g_.bytes(static_cast<size_t>(g_.num(0, 80)), true);
+    m.subject = g_.chance(90)
+                    ? g_.pick(subjects)
+                    : g_.bytes(static_cast<size_t>(g_.num(0, 80)), true);
     std::string kludges;
     bool desk = true;
     int how = g_.num(0, 99);
     if (how < 8) {  // the second address, known by its zone only
       m.dest_net = 70;
       m.dest_node = 7;
-      kludges += "\x01INTL 3:70/7 2:" + std::to_string(s.net) + "/" + std::to_string(s.node) + "\r";
+      kludges += "\x01INTL 3:70/7 2:" + std::to_string(s.net) + "/" +
+                 std::to_string(s.node) + "\r";
     } else if (how < 12) {  // a sender's zone and point far out of range
-      kludges += "\x01INTL 2:250/1 99999:" + std::to_string(s.net) + "/" + std::to_string(s.node) +
-                 "\r\x01" "FMPT 70000\r";
+      kludges += "\x01INTL 2:250/1 99999:" + std::to_string(s.net) + "/" +
+                 std::to_string(s.node) +
+                 "\r\x01"
+                 "FMPT 70000\r";
     } else if (how < 16) {
       m.to = "Someone Else";
       desk = false;
@@ -311,21 +390,28 @@ class TurninFuzz {
       desk = false;
     } else if (how < 30) {
       desk = false;  // a file shorter than its header
-      return {number, desk, g_.bytes(static_cast<size_t>(g_.num(0, 189)), false)};
+      return {number, desk,
+              g_.bytes(static_cast<size_t>(g_.num(0, 189)), false)};
     } else if (how < 33) {
       m.to = g_.bytes(35, true);
       desk = false;
     }
-    if (g_.chance(30)) kludges += "\x01MSGID: 2:250/5 " + std::to_string(g_.num(0, 1 << 30)) + "\r";
+    if (g_.chance(30))
+      kludges +=
+          "\x01MSGID: 2:250/5 " + std::to_string(g_.num(0, 1 << 30)) + "\r";
     m.text = kludges + g_.text();
     if (g_.chance(10))  // any other bits; the received bit stays as chosen
-      m.attr = static_cast<uint16_t>((g_.num(0, 0xffff) & ~0x0004) | (m.attr & 0x0004));
+      m.attr = static_cast<uint16_t>((g_.num(0, 0xffff) & ~0x0004) |
+                                     (m.attr & 0x0004));
     m.times_read = static_cast<uint16_t>(g_.num(0, 0xffff));
     m.cost = static_cast<uint16_t>(g_.num(0, 0xffff));
     std::string bytes = make_msg(m);
-    if (g_.chance(10)) bytes.replace(0, 36, g_.bytes(36, true));    // from without a NUL
-    if (g_.chance(10)) bytes.replace(72, 72, g_.bytes(72, true));   // subject without one
-    if (g_.chance(10)) bytes.replace(144, 20, g_.bytes(20, true));  // date garbage
+    if (g_.chance(10))
+      bytes.replace(0, 36, g_.bytes(36, true));  // from without a NUL
+    if (g_.chance(10))
+      bytes.replace(72, 72, g_.bytes(72, true));  // subject without one
+    if (g_.chance(10))
+      bytes.replace(144, 20, g_.bytes(20, true));  // date garbage
     if (g_.chance(10)) bytes.replace(176, 8, g_.bytes(8, false));
     if (g_.chance(5)) bytes.pop_back();  // text without its NUL
     return {number, desk, bytes};
@@ -333,8 +419,10 @@ class TurninFuzz {
 
   void check_status(const std::string& what, const Runner& r) {
     EXPECT_EQ(0, r.status) << what << ":\n" << r.out.substr(0, 2000);
-    EXPECT_EQ(std::string::npos, r.out.find("Sanitizer")) << what << ":\n" << r.out;
-    EXPECT_EQ(std::string::npos, r.out.find("runtime error")) << what << ":\n" << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Sanitizer")) << what << ":\n"
+                                                          << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("runtime error")) << what << ":\n"
+                                                              << r.out;
   }
 
   // Every path the run created, changed or removed lies in the node.
@@ -357,7 +445,8 @@ class TurninFuzz {
     node_.remove(trace.substr(node_.base().size()));
   }
 
-  void check_reply(const std::string& what, const std::string& name, const std::string& b) {
+  void check_reply(const std::string& what, const std::string& name,
+                   const std::string& b) {
     ASSERT_GE(b.size(), 191u) << what << ": reply " << name;
     MsgFile m = parse_msg(b);
     EXPECT_EQ(kPid, m.from) << what << ": reply " << name;
@@ -368,7 +457,8 @@ class TurninFuzz {
         << what << ": reply " << name << " subject " << m.subject;
     EXPECT_EQ(0, m.text.rfind("\x01MSGID: ", 0)) << what << ": reply " << name;
     EXPECT_EQ(0u, m.attr & ~0x0fffu) << what << ": reply " << name;
-    EXPECT_NE(std::string::npos, m.date.find(':')) << what << ": reply " << name;
+    EXPECT_NE(std::string::npos, m.date.find(':'))
+        << what << ": reply " << name;
   }
 
   void check_orders(const std::string& what) {
@@ -383,16 +473,20 @@ class TurninFuzz {
         ++count;
         rc = orders_next(o);
       }
-      EXPECT_EQ(RC_NOTHING, rc) << what << ": " << g << "orders.data after " << count;
+      EXPECT_EQ(RC_NOTHING, rc)
+          << what << ": " << g << "orders.data after " << count;
       orders_old(o);
       orders_close();
     }
   }
 
   void check_records(const std::string& what) {
-    Runner r = run_cmd(cwd_, std::string(VELMORADM_BIN) + " check -path " + shell_quote(node_.base()));
-    EXPECT_NE(std::string::npos, r.out.find("\n0 errors")) << what << ":\n" << r.out;
-    EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << what << ": " << r.status;
+    Runner r = run_cmd(cwd_, std::string(VELMORADM_BIN) + " check -path " +
+                                 shell_quote(node_.base()));
+    EXPECT_NE(std::string::npos, r.out.find("\n0 errors")) << what << ":\n"
+                                                           << r.out;
+    EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2)
+        << what << ": " << r.status;
   }
 };
 
@@ -404,15 +498,18 @@ void campaign(uint32_t seed, int per_batch) {
   for (int batch = 0; batch < 3; ++batch) {
     size_t before = f.planned();
     f.add_messages(per_batch);
-    std::string what = "seed " + std::to_string(seed) + " run " + std::to_string(batch + 1);
-    EXPECT_EQ(f.desk_added_since(before), f.run_and_check(what)) << what << ": messages taken";
+    std::string what =
+        "seed " + std::to_string(seed) + " run " + std::to_string(batch + 1);
+    EXPECT_EQ(f.desk_added_since(before), f.run_and_check(what))
+        << what << ": messages taken";
   }
   std::string what = "seed " + std::to_string(seed) + " replies run";
   EXPECT_EQ(0, f.run_and_check(what)) << what;
   auto area = snapshot(f.node().path("netmail"));
   what = "seed " + std::to_string(seed) + " idle run";
   EXPECT_EQ(0, f.run_and_check(what)) << what;
-  EXPECT_TRUE(area == snapshot(f.node().path("netmail"))) << what << ": the area changed";
+  EXPECT_TRUE(area == snapshot(f.node().path("netmail")))
+      << what << ": the area changed";
   if (::testing::Test::HasFailure()) {
     std::string keep = "/tmp/velmora-fuzz-fail-" + std::to_string(seed);
     std::error_code ec;
@@ -425,14 +522,18 @@ void campaign(uint32_t seed, int per_batch) {
 TEST(TurninFuzz, HostileNetmailIsTakenOnceAndLeavesSoundFiles) {
   const char* secs = std::getenv("VELMORA_FUZZ_SECONDS");
   const char* start = std::getenv("VELMORA_FUZZ_SEED");
-  uint32_t seed = start ? static_cast<uint32_t>(std::strtoul(start, nullptr, 10)) : 20261222u;
+  uint32_t seed = start
+                      ? static_cast<uint32_t>(std::strtoul(start, nullptr, 10))
+                      : 20261222u;
   if (!secs) {
     campaign(seed, 100);
     return;
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(secs));
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(secs));
   int rounds = 0;
-  while (std::chrono::steady_clock::now() < until && !::testing::Test::HasFailure()) {
+  while (std::chrono::steady_clock::now() < until &&
+         !::testing::Test::HasFailure()) {
     campaign(seed++, 150);
     ++rounds;
   }

@@ -626,17 +626,20 @@ TEST_F(TurninTest, AnswersCarryTheOrdersMsgidAsReply) {
     const char* msgid;  // null: the order has none
     const char* answer;
   } cases[] = {
-      {"Ann Smith", 5, "Andromeda", "2:250/5 0000abcd", "Reply to orders for game \"Andromeda\""},
+      {"Ann Smith", 5, "Andromeda", "2:250/5 0000abcd",
+       "Reply to orders for game \"Andromeda\""},
       {"Bob Brown", 66, "Andromeda", "2:250/66 12345678", "Duplicate name"},
       {"Cyd Corr", 7, "Nowhere", "2:250/7@fidonet 0badcafe", "Game not found"},
-      {"Ann Smith", 5, "Andromeda", nullptr, "Reply to orders for game \"Andromeda\""},
+      {"Ann Smith", 5, "Andromeda", nullptr,
+       "Reply to orders for game \"Andromeda\""},
   };
   for (const auto& c : cases) {
     Inbound in;
     in.from = c.from;
     in.node = c.node;
     in.subject = c.subject;
-    in.text = (c.msgid ? "\x01MSGID: " + std::string(c.msgid) + "\r" : std::string()) +
+    in.text = (c.msgid ? "\x01MSGID: " + std::string(c.msgid) + "\r"
+                       : std::string()) +
               "info\r";
     put(in);
   }
@@ -678,7 +681,8 @@ TEST_F(TurninTest, TwoZoneNodeAnswersInTheOrdersZone) {
   ASSERT_EQ(1u, r.size());
   EXPECT_EQ(1, r[0].orig_net);
   EXPECT_EQ(100, r[0].orig_node);
-  EXPECT_NE(std::string::npos, r[0].text.find("\x01INTL 21:1/5 21:1/100\r")) << r[0].text;
+  EXPECT_NE(std::string::npos, r[0].text.find("\x01INTL 21:1/5 21:1/100\r"))
+      << r[0].text;
   EXPECT_EQ(0u, r[0].text.find("\x01MSGID: 21:1/100.0 "));
 }
 
@@ -845,9 +849,13 @@ TEST_F(TurninTest, EmpireNamesOfOnlyBlanksAreRefused) {
   with_game();
   put("join\t\t\r"
       "join as \t \t\r"
-      "join " + std::string(15, ' ') + "Late\r"
-      "join as " + std::string(10, ' ') + "\t\t\t\t\tLate\r"
-      "join  Fine\r",
+      "join " +
+          std::string(15, ' ') +
+          "Late\r"
+          "join as " +
+          std::string(10, ' ') +
+          "\t\t\t\t\tLate\r"
+          "join  Fine\r",
       "Dee");
   ASSERT_EQ(0, run_in());
   EXPECT_EQ(kOrdersHeader + J(1, " Fine"), orders());
@@ -1124,11 +1132,14 @@ std::string differences(const std::map<std::string, std::string>& a,
   std::string out;
   for (const auto& [name, bytes] : a) {
     auto it = b.find(name);
-    if (it == b.end()) out += "gone: " + name + "\n";
-    else if (it->second != bytes) out += "changed: " + name + "\n";
+    if (it == b.end())
+      out += "gone: " + name + "\n";
+    else if (it->second != bytes)
+      out += "changed: " + name + "\n";
   }
   for (const auto& [name, bytes] : b)
-    if (!a.count(name) && !(bytes.size() == 8 && std::regex_match(name, empty_set)))
+    if (!a.count(name) &&
+        !(bytes.size() == 8 && std::regex_match(name, empty_set)))
       out += "new: " + name + "\n";
   return out;
 }
@@ -1142,7 +1153,7 @@ struct CommitCase {
   const char* what;
   std::function<void(TurninTest&)> setup;
   std::function<std::size_t(TurninTest&)> limit;  // file size for the run
-  std::function<void(TurninTest&)> check;  // after the run that works
+  std::function<void(TurninTest&)> check;         // after the run that works
 };
 
 void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.what; }
@@ -1155,7 +1166,8 @@ TEST_P(TurninCommit, ThatFailsChangesNothingAndTheNextRunDoesItAll) {
   c.setup(*this);
   const auto before = snapshot(node);
   EXPECT_EQ(3, run_limited(c.limit(*this)));
-  EXPECT_TRUE(logged("! Run undone, nothing changed: the commit failed (code 3)"))
+  EXPECT_TRUE(
+      logged("! Run undone, nothing changed: the commit failed (code 3)"))
       << node.log();
   EXPECT_EQ("", differences(before, snapshot(node)));
   ASSERT_EQ(0, run_in());
@@ -1235,21 +1247,22 @@ INSTANTIATE_TEST_SUITE_P(
                      for (int i = 0; i < 80; ++i) all += kInfo;
                      EXPECT_EQ(all, body(r[0]));
                    }},
-        CommitCase{"a newcomer who cannot be stored",
-                   [](TurninTest& t) {
-                     t.with_game();
-                     for (int i = 1; i <= 90; ++i)
-                       t.add_user(i, "User " + std::to_string(i), {2, 250, 3, 0});
-                     t.put("join Foo\r", "Newcomer");
-                   },
-                   [](TurninTest& t) { return t.node.read("user.data").size(); },
-                   [](TurninTest& t) {
-                     auto u = t.users();
-                     ASSERT_EQ(91u, u.size());
-                     EXPECT_EQ(91, u[90].number);
-                     EXPECT_EQ("Newcomer", u[90].name);
-                     EXPECT_EQ(kOrdersHeader + J(1, "Foo"), t.orders());
-                   }}),
+        CommitCase{
+            "a newcomer who cannot be stored",
+            [](TurninTest& t) {
+              t.with_game();
+              for (int i = 1; i <= 90; ++i)
+                t.add_user(i, "User " + std::to_string(i), {2, 250, 3, 0});
+              t.put("join Foo\r", "Newcomer");
+            },
+            [](TurninTest& t) { return t.node.read("user.data").size(); },
+            [](TurninTest& t) {
+              auto u = t.users();
+              ASSERT_EQ(91u, u.size());
+              EXPECT_EQ(91, u[90].number);
+              EXPECT_EQ("Newcomer", u[90].name);
+              EXPECT_EQ(kOrdersHeader + J(1, "Foo"), t.orders());
+            }}),
     [](const ::testing::TestParamInfo<CommitCase>& info) {
       std::string n;
       for (const char* p = info.param.what; *p; ++p)
@@ -1278,7 +1291,7 @@ long syncs_of_a_run(int count) {
     m.orig_node = 5;
     m.dest_net = 250;
     m.dest_node = 1;
-    m.text = !player ? "join Realm " + std::to_string(i) + "\r"
+    m.text = !player  ? "join Realm " + std::to_string(i) + "\r"
              : i == 1 ? "resign\r"
                       : "planets\rinfo\r";
     node.write("netmail/" + std::to_string(i + 1) + ".msg", make_msg(m));
@@ -1295,13 +1308,17 @@ long syncs_of_a_run(int count) {
   long syncs = fio_syncs - before;
   EXPECT_EQ(0, rc);
   for (int i = 1; i <= count; ++i) {
-    MsgFile m = parse_msg(node.read("netmail/" + std::to_string(i + 1) + ".msg"));
+    MsgFile m =
+        parse_msg(node.read("netmail/" + std::to_string(i + 1) + ".msg"));
     EXPECT_EQ(0x0004, m.attr & 0x0004) << i;
   }
   // A reply to each player but the one who resigned, who is told too.
   int replies = 0;
-  for (const auto& e : std::filesystem::directory_iterator(node.path("netmail")))
-    replies += parse_msg(node.read("netmail/" + e.path().filename().string())).from == kPid;
+  for (const auto& e :
+       std::filesystem::directory_iterator(node.path("netmail")))
+    replies +=
+        parse_msg(node.read("netmail/" + e.path().filename().string())).from ==
+        kPid;
   EXPECT_EQ(count / 2, replies);
   return syncs;
 }
@@ -1319,10 +1336,12 @@ TEST(TurninSyncs, ARunSyncsAsOftenWhateverTheNumberOfMessages) {
 TEST_F(TurninTest, AMessageThatIsASymbolicLinkIsPassedOver) {
   ann_plays();
   int n = put("fleets\r");
-  node.write("elsewhere.msg", node.read("netmail/" + std::to_string(n) + ".msg"));
+  node.write("elsewhere.msg",
+             node.read("netmail/" + std::to_string(n) + ".msg"));
   node.remove("netmail/" + std::to_string(n) + ".msg");
-  std::filesystem::create_symlink(node.path("elsewhere.msg"),
-                                  node.path("netmail/" + std::to_string(n) + ".msg"));
+  std::filesystem::create_symlink(
+      node.path("elsewhere.msg"),
+      node.path("netmail/" + std::to_string(n) + ".msg"));
   int m = put("planets\r");
   const std::string target = node.read("elsewhere.msg");
   std::string out;
@@ -1344,12 +1363,13 @@ TEST_F(TurninTest, AGamesFilesAreOpenedOncePerRun) {
   ASSERT_EQ(0, run_in());
   std::string dir = node.path(game);
   auto l = log_lines();
-  for (const char* file : {"player.data", "pfleet.data", "joinrq.data", "orders.data"})
+  for (const char* file :
+       {"player.data", "pfleet.data", "joinrq.data", "orders.data"})
     EXPECT_EQ(1, std::count(l.begin(), l.end(),
                             "- File " + dir + file + " opened successfully"))
         << file;
-  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + P("Ann Empire") + P("Ann Empire") +
-                P("Ann Empire") + P("Ann Empire"),
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + P("Ann Empire") +
+                P("Ann Empire") + P("Ann Empire") + P("Ann Empire"),
             orders());
 }
 
@@ -1511,8 +1531,8 @@ void turn_out(TurninTest& t,
 
 // The netmails posted since the first `skip`.
 std::vector<MsgFile> since(const std::vector<MsgFile>& all, std::size_t skip) {
-  return std::vector<MsgFile>(all.begin() + static_cast<long>(std::min(skip, all.size())),
-                              all.end());
+  return std::vector<MsgFile>(
+      all.begin() + static_cast<long>(std::min(skip, all.size())), all.end());
 }
 
 TEST_F(TurninTest, ResendPostsTheNewestReportAgainOncePerMessage) {

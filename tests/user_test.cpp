@@ -44,9 +44,9 @@ TEST_F(UserFile, RecordAndEntriesHaveTheirExactBytes) {
   EXPECT_EQ(want, d);
   EXPECT_EQ(std::string("VLM10U1\0\x08\0\0\0\x04\x03\x02\x01", 16),
             node_.read("user1.index"));
-  EXPECT_EQ(std::string("VLM10U2\0\x08\0\0\0", 12) + "Ann" +
-                std::string(33, '\0'),
-            node_.read("user2.index"));
+  EXPECT_EQ(
+      std::string("VLM10U2\0\x08\0\0\0", 12) + "Ann" + std::string(33, '\0'),
+      node_.read("user2.index"));
 }
 
 TEST_F(UserFile, AddressPartsKeepTheirLowSixteenBits) {

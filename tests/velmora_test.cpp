@@ -3,7 +3,6 @@
 #include "velmora.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -25,15 +24,18 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> words, const char* env = nullptr) {
-  if (env) setenv("VELMORA", env, 1);
-  else unsetenv("VELMORA");
+  if (env)
+    setenv("VELMORA", env, 1);
+  else
+    unsetenv("VELMORA");
   std::vector<char*> argv{const_cast<char*>("velmora")};
   for (auto& w : words) argv.push_back(w.data());
   char path[kPathSize];
   char* slots[kArgSlots];
   for (auto& s : slots) s = reinterpret_cast<char*>(1);  // garbage
   Parsed p;
-  p.code = velmora_args(path, slots, static_cast<int>(argv.size()), argv.data());
+  p.code =
+      velmora_args(path, slots, static_cast<int>(argv.size()), argv.data());
   p.path = path;
   int i = 0;
   for (; i < kArgSlots && slots[i]; ++i) p.args.push_back(slots[i]);
@@ -125,7 +127,8 @@ TEST(Cli, HelpInEveryFormRemovesTheLock) {
     std::string out;
     EXPECT_EQ(0, node.run(args, &out)) << args;
     EXPECT_EQ(0u, out.find(kBanner));
-    EXPECT_NE(std::string::npos, out.find("usage: velmora <commands> [<switches>]\n"));
+    EXPECT_NE(std::string::npos,
+              out.find("usage: velmora <commands> [<switches>]\n"));
     EXPECT_FALSE(node.exists("velmora.sem"));
   }
 }
@@ -151,16 +154,17 @@ TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
   EXPECT_EQ(std::string(kBanner) +
                 "Netmail front-end for the Quivarin play-by-mail game\n"
                 "Orders in by netmail, reports out by netmail\n\n"
-                "! " + node.base() +
+                "! " +
+                node.base() +
                 "velmora.sem exists: a run is active or was stopped\n",
             out);
   // A lock that cannot be made at all says so too.
   std::string missing = node.base() + "missing/";
-  EXPECT_EQ(3, run_shell("env -u VELMORA " + std::string(VELMORA_BIN) + " in -path " +
-                             missing + " </dev/null 2>&1",
+  EXPECT_EQ(3, run_shell("env -u VELMORA " + std::string(VELMORA_BIN) +
+                             " in -path " + missing + " </dev/null 2>&1",
                          &out));
-  EXPECT_NE(std::string::npos,
-            out.find("! Cannot create the run lock " + missing + "velmora.sem\n"))
+  EXPECT_NE(std::string::npos, out.find("! Cannot create the run lock " +
+                                        missing + "velmora.sem\n"))
       << out;
 }
 
@@ -212,12 +216,14 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
       {"velmora.data", "in", 3, "! Cannot read config file "},
       {"gamelist.data", "in", 3, "! Cannot open game list "},
       {"games/alpha/detail.data", "in", 2, "! Bad detail file (line 1 in "},
-      {"netmail/2.msg", "in", 0, "- Finished!"},  // passed over like an unreadable one
+      {"netmail/2.msg", "in", 0,
+       "- Finished!"},  // passed over like an unreadable one
       {"games/alpha/report.data", "out -game Alpha", 0, "! Cannot open file "},
   };
   for (const auto& c : cases) {
     for (bool fifo : {false, true}) {
-      SCOPED_TRACE(std::string(c.file) + (fifo ? " as a FIFO" : " as a directory"));
+      SCOPED_TRACE(std::string(c.file) +
+                   (fifo ? " as a FIFO" : " as a directory"));
       TempNode node;
       node.standard();
       node.add_game("Alpha", "alpha");
@@ -228,10 +234,10 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
         node.mkdir(c.file);
       std::string out;
       // timeout ends with 124 if the run blocks on the FIFO.
-      int status = run_shell("timeout 20 env -u VELMORA " + std::string(VELMORA_BIN) + " " +
-                                 c.job + " -path " + shell_quote(node.base()) +
-                                 " </dev/null 2>&1",
-                             &out);
+      int status = run_shell(
+          "timeout 20 env -u VELMORA " + std::string(VELMORA_BIN) + " " +
+              c.job + " -path " + shell_quote(node.base()) + " </dev/null 2>&1",
+          &out);
       EXPECT_EQ(c.status, status) << out;
       EXPECT_NE(std::string::npos, out.find(c.message)) << out;
       EXPECT_FALSE(node.exists("velmora.sem"));

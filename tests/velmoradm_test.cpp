@@ -1,15 +1,16 @@
 // velmoradm seen from outside: check finds what is wrong with a node and
 // passes a sound one, the dumps read without changing anything, pack and
 // init work under the run lock.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "velmoradm.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <utime.h>
-
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,7 +38,6 @@
 #include "report.h"
 #include "tempnode.h"
 #include "user.h"
-#include "velmoradm.h"
 
 namespace fs = std::filesystem;
 
@@ -47,7 +47,8 @@ namespace {
 // exit status and gives back stdout and stderr together.
 int run_in(const std::string& cwd, const std::string& args, std::string* out) {
   return run_shell("cd " + shell_quote(cwd) + " && env -u VELMORA " +
-                       std::string(VELMORADM_BIN) + " " + args + " </dev/null 2>&1",
+                       std::string(VELMORADM_BIN) + " " + args +
+                       " </dev/null 2>&1",
                    out);
 }
 
@@ -175,7 +176,9 @@ std::string build_node(TempNode& node) {
     m.dest_net = 250;
     m.dest_node = 1;
     m.attr = 0x0001;
-    m.text = "\x01MSGID: 2:250/1.5 1234abcd\r\x01" "FMPT 5\rjoin as Sirius\rinfo\r";
+    m.text =
+        "\x01MSGID: 2:250/1.5 1234abcd\r\x01"
+        "FMPT 5\rjoin as Sirius\rinfo\r";
     node.write("netmail/2.msg", make_msg(m));
   }();
   return game;
@@ -237,8 +240,8 @@ TEST_F(AdmNode, RecordSetDescriptionsFitTheFilesTheModulesWrite) {
       ASSERT_EQ(std::string(ix.magic, 8), idx.substr(0, 8));
       ASSERT_EQ(8 + n * el, idx.size());
       for (std::size_t e = 8; e < idx.size(); e += el) {
-        std::size_t pos = le_dec32(
-            reinterpret_cast<const unsigned char*>(idx.data() + e));
+        std::size_t pos =
+            le_dec32(reinterpret_cast<const unsigned char*>(idx.data() + e));
         ASSERT_LE(pos + d.reclen, data.size());
         EXPECT_EQ(data.substr(pos + ix.keyoff, ix.keylen),
                   idx.substr(e + 4, ix.keylen));
@@ -246,8 +249,7 @@ TEST_F(AdmNode, RecordSetDescriptionsFitTheFilesTheModulesWrite) {
     }
     // The commit mark with temporaries would move them into place, so the
     // rest go first and the mark alone after them.
-    const std::vector<std::string> left =
-        recfile_names(d, s.dir).leftovers();
+    const std::vector<std::string> left = recfile_names(d, s.dir).leftovers();
     const std::string commit = recfile_names(d, s.dir).commit;
     for (bool marked : {false, true}) {
       std::vector<std::string> put;
@@ -308,26 +310,24 @@ TEST(AdmCheck, NamesEachFault) {
        },
        2, "1 entries for 2 records"},
       {"bad data header",
-       [](TempNode& n) {
-         patch(n, "games/andromeda/joinrq.data", 7, "X");
-       },
-       2, "bad header"},
+       [](TempNode& n) { patch(n, "games/andromeda/joinrq.data", 7, "X"); }, 2,
+       "bad header"},
       {"bad detail file",
        [](TempNode& n) {
          n.write("games/andromeda/detail.data", "planets 12\n");
        },
        2, "detail.data: a bad line"},
       {"routed mask without loc",
-       [](TempNode& n) { n.append("velmora.data", "attr routed pvt\n"); },
-       1, "\"pvt\" lacks loc"},
+       [](TempNode& n) { n.append("velmora.data", "attr routed pvt\n"); }, 1,
+       "\"pvt\" lacks loc"},
       {"direct mask holding snt",
        [](TempNode& n) {
          n.append("velmora.data", "attr direct pvt loc dir snt\n");
        },
        1, "holds snt"},
       {"bad configuration line",
-       [](TempNode& n) { n.append("velmora.data", "colour blue\n"); },
-       2, "bad line 4: velmora in stops with status 10, velmora out with 0"},
+       [](TempNode& n) { n.append("velmora.data", "colour blue\n"); }, 2,
+       "bad line 4: velmora in stops with status 10, velmora out with 0"},
       {"leftover spool file",
        [](TempNode& n) {
          n.write("games/andromeda/0000001a.tmp", "Fleet 7 of 2");
@@ -340,8 +340,8 @@ TEST(AdmCheck, NamesEachFault) {
        },
        2, "ends inside a record"},
       {"report with an unknown type letter",
-       [](TempNode& n) { n.append("games/andromeda/report.data", "Z"); },
-       2, "record 3 has an unknown type letter"},
+       [](TempNode& n) { n.append("games/andromeda/report.data", "Z"); }, 2,
+       "record 3 has an unknown type letter"},
       {"player of no user",
        [](TempNode& n) {
          // Player 2 becomes user 9's, in the record and in its entry.
@@ -352,11 +352,10 @@ TEST(AdmCheck, NamesEachFault) {
        },
        1, "holds a player of user 9, who is not in user.data"},
       {"engine's lock left in the game",
-       [](TempNode& n) { n.write("games/andromeda/quivarin.sem", ""); },
-       2, "every quivarin run ends at once"},
-      {"no address",
-       [](TempNode& n) { n.standard("", ""); },
-       2, "no address line"},
+       [](TempNode& n) { n.write("games/andromeda/quivarin.sem", ""); }, 2,
+       "every quivarin run ends at once"},
+      {"no address", [](TempNode& n) { n.standard("", ""); }, 2,
+       "no address line"},
       {"a turn stopped after it was decided",
        [](TempNode& n) {
          n.write("games/andromeda/quivarin.commit", "1 0 0\n");
@@ -364,11 +363,13 @@ TEST(AdmCheck, NamesEachFault) {
        },
        2, "a turn was stopped after it was decided"},
       {"a turn stopped before it was decided",
-       [](TempNode& n) { n.write("games/andromeda/quivarin.tmp/report.data", "QVR"); },
+       [](TempNode& n) {
+         n.write("games/andromeda/quivarin.tmp/report.data", "QVR");
+       },
        1, "left by a turn stopped before it was decided"},
       {"a journal left by a stopped run",
-       [](TempNode& n) { n.write("velmora.journal", "x"); },
-       2, "velmora.journal: left by a run that did not finish its commit"},
+       [](TempNode& n) { n.write("velmora.journal", "x"); }, 2,
+       "velmora.journal: left by a run that did not finish its commit"},
       {"a configuration that cannot be read",
        [](TempNode& n) {
          n.remove("velmora.data");
@@ -402,7 +403,8 @@ TEST_F(AdmNode, CheckGivesTheAgeOfALeftoverLock) {
 // The files may hold part of the run that left a journal: check says so,
 // and leaves the journal to the run that plays it back.
 TEST_F(AdmNode, CheckReportsAJournalLeftByAStoppedRun) {
-  const std::string journal = std::string("VLMJRN1\0", 8) + std::string(8, '\0');
+  const std::string journal =
+      std::string("VLMJRN1\0", 8) + std::string(8, '\0');
   node.write("velmora.journal", journal);
   int status;
   std::string out = check(&status);
@@ -419,25 +421,27 @@ TEST_F(AdmNode, CheckReportsAJournalLeftByAStoppedRun) {
 }
 
 // Every file of the node with its bytes and modification time.
-std::map<std::string, std::pair<std::string, long>> snapshot(const TempNode& n) {
+std::map<std::string, std::pair<std::string, long>> snapshot(
+    const TempNode& n) {
   std::map<std::string, std::pair<std::string, long>> files;
   for (const auto& e : fs::recursive_directory_iterator(n.base())) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), n.base()).string();
     struct stat st;
     stat(e.path().c_str(), &st);
-    files[rel] = {n.read(rel), static_cast<long>(st.st_mtim.tv_nsec) +
-                                   static_cast<long>(st.st_mtime) * 1000000000L};
+    files[rel] = {n.read(rel),
+                  static_cast<long>(st.st_mtim.tv_nsec) +
+                      static_cast<long>(st.st_mtime) * 1000000000L};
   }
   return files;
 }
 
 TEST_F(AdmNode, ReadOnlyCommandsChangeNothing) {
   auto before = snapshot(node);
-  const char* commands[] = {"check",        "show users",   "show players",
-                            "show fleets",  "show joins",   "show orders",
-                            "show reports", "show players andromeda",
-                            "msgs",         "msgs 2"};
+  const char* commands[] = {
+      "check",      "show users",  "show players", "show fleets",
+      "show joins", "show orders", "show reports", "show players andromeda",
+      "msgs",       "msgs 2"};
   for (const char* c : commands) {
     std::string out;
     EXPECT_EQ(0, adm(node, c, &out)) << c << "\n" << out;
@@ -450,7 +454,8 @@ TEST_F(AdmNode, ShowsOneLinePerRecord) {
     const char* args;
     const char* says;
   } cases[] = {
-      {"show users", "     2  \"Bob Baxter\"                          1:100/5.0"},
+      {"show users",
+       "     2  \"Bob Baxter\"                          1:100/5.0"},
       {"show players", "\"Orion Compact\"   user 2 \"Bob Baxter\""},
       {"show fleets", "fleet 7          12 ships  \"Kalordor\""},
       {"show joins", "trans 3      as \"Orion Compact\"   user 2"},
@@ -481,7 +486,8 @@ TEST_F(AdmNode, ShowReportsListsTheKeptCopies) {
   EXPECT_EQ(0, adm(node, "show reports", &out)) << out;
   const std::string kept = "  copy kept for user 1 \"Ann Archer\": posted " +
                            std::string(date) + ", 17 bytes\n";
-  EXPECT_NE(std::string::npos, out.find("arrival  \"Sirius League\": fleet 7\n" + kept))
+  EXPECT_NE(std::string::npos,
+            out.find("arrival  \"Sirius League\": fleet 7\n" + kept))
       << out;
 
   const std::string copies = "games/andromeda/reports.copy";
@@ -489,14 +495,16 @@ TEST_F(AdmNode, ShowReportsListsTheKeptCopies) {
   node.write(copies, damaged);
   EXPECT_EQ(4, adm(node, "show reports", &out)) << out;
   EXPECT_NE(std::string::npos,
-            out.find("  " + game + "reports.copy is damaged: no copy in it is used "
+            out.find("  " + game +
+                     "reports.copy is damaged: no copy in it is used "
                      "(the next out run rebuilds it)\n"))
       << out;
   EXPECT_EQ(damaged, node.read(copies));
 
   node.remove(copies);
   EXPECT_EQ(0, adm(node, "show reports", &out)) << out;
-  EXPECT_NE(std::string::npos, out.find("fleet 7\n  no report copies kept\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("fleet 7\n  no report copies kept\n"))
+      << out;
 }
 
 TEST_F(AdmNode, MsgsKeepsEscapesFromTheTerminal) {
@@ -504,7 +512,9 @@ TEST_F(AdmNode, MsgsKeepsEscapesFromTheTerminal) {
   m.from = "Mallory\x1b]0;owned\x07";
   m.to = "Velmorant";
   m.subject = "Andromeda";
-  m.text = "\x1b[2Jclear\x9b" "1m\r";
+  m.text =
+      "\x1b[2Jclear\x9b"
+      "1m\r";
   node.write("netmail/3.msg", make_msg(m));
   for (const char* args : {"msgs", "msgs 3"}) {
     std::string out;
@@ -574,7 +584,7 @@ int check_measured(const TempNode& node, std::string* out, long* max_kb) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  struct rusage ru{};
+  struct rusage ru {};
   if (wait4(pid, &status, 0, &ru) != pid) return -1;
   *max_kb = ru.ru_maxrss;
   *out = node.read("check.out");
@@ -595,9 +605,11 @@ TEST_F(AdmNode, CheckCopesWithHugeRecordFiles) {
   long max_kb = 0;
   EXPECT_EQ(2, check_measured(node, &out, &max_kb)) << out.substr(0, 4000);
   EXPECT_LT(max_kb, 150L * 1024) << "kB at most";
-  EXPECT_NE(std::string::npos, out.find("player1.index")) << out.substr(0, 4000);
+  EXPECT_NE(std::string::npos, out.find("player1.index"))
+      << out.substr(0, 4000);
   EXPECT_NE(std::string::npos, out.find("joinrq.data")) << out.substr(0, 4000);
-  EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 200) << out.substr(0, 4000);
+  EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 200)
+      << out.substr(0, 4000);
 }
 
 // The orders the player's guide shows, each as it stands in the guide,
@@ -609,14 +621,23 @@ TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
   const std::string guide((std::istreambuf_iterator<char>(in)),
                           std::istreambuf_iterator<char>());
   ASSERT_FALSE(guide.empty());
-  const char* player[] = {
-      "send 12 ships from Kalordor to Belvin", "scout Belvin from Kalordor",
-      "planets", "list planets", "list fleets", "fleets", "map Kalordor",
-      "send 12 Kalordor Belvin",
-      ("write to Orion Compact\n"
-       "Shall we share the spoils of Belvin?\nReply by the next turn.\n\nfleets"),
-      "write to all", "write to system", "info", "direct", "routed",
-      "resign"};
+  const char* player[] = {"send 12 ships from Kalordor to Belvin",
+                          "scout Belvin from Kalordor",
+                          "planets",
+                          "list planets",
+                          "list fleets",
+                          "fleets",
+                          "map Kalordor",
+                          "send 12 Kalordor Belvin",
+                          ("write to Orion Compact\n"
+                           "Shall we share the spoils of Belvin?\nReply by the "
+                           "next turn.\n\nfleets"),
+                          "write to all",
+                          "write to system",
+                          "info",
+                          "direct",
+                          "routed",
+                          "resign"};
   const char* newcomer[] = {"join as Sirius League\ninfo", "direct", "routed"};
   for (const char* o : player)
     EXPECT_NE(std::string::npos, guide.find(o)) << "the guide lost: " << o;
@@ -641,7 +662,10 @@ TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
   m.orig_net = m.dest_net = 250;
   m.orig_node = m.dest_node = 1;
   m.from = "Ann Archer";  // player Sirius League, at the point 2:250/1.5
-  m.text = "\x01" "FMPT 5\r" + text(player, std::size(player));
+  m.text =
+      "\x01"
+      "FMPT 5\r" +
+      text(player, std::size(player));
   node.write("netmail/5.msg", make_msg(m));
   m.from = "Cyd Corr";
   m.orig_node = 7;
@@ -659,17 +683,18 @@ TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
     MsgFile r = parse_msg(node.read("netmail/" + e.path().filename().string()));
     if (r.subject != "Reply to orders for game \"Andromeda\"") continue;
     ++replies;
-    for (const char* complaint : {"Cannot understand", "Error in", "not valid",
-                                  "You need", "already"})
-      EXPECT_EQ(std::string::npos, r.text.find(complaint))
-          << r.to << ":\n" << r.text;
+    for (const char* complaint :
+         {"Cannot understand", "Error in", "not valid", "You need", "already"})
+      EXPECT_EQ(std::string::npos, r.text.find(complaint)) << r.to << ":\n"
+                                                           << r.text;
   }
   EXPECT_EQ(2, replies);
   ASSERT_EQ(0, adm(node, "show orders", &out));
   // Every player's order but info, direct and routed (the fleets after
   // the message included), the newcomer's join, and the fixture's two.
   EXPECT_EQ(13 + 1 + 2, std::count(out.begin(), out.end(), '\n') - 1) << out;
-  EXPECT_NE(std::string::npos, out.find("join     trans 1 as \"Sirius League\""))
+  EXPECT_NE(std::string::npos,
+            out.find("join     trans 1 as \"Sirius League\""))
       << out;
   EXPECT_NE(std::string::npos, out.find("resign   \"Sirius League\"")) << out;
 }
@@ -783,7 +808,8 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
       std::string problems;
       // A pack that ends says what it did: all of it, or nothing (unless
       // it could not even undo, and left that to the next run).
-      if (mode != kStop && (first.status == 0 || !n.exists("velmora.journal"))) {
+      if (mode != kStop &&
+          (first.status == 0 || !n.exists("velmora.journal"))) {
         std::string d = diff_nodes(view_node(n.base()),
                                    first.status == 0 ? packed : before, true);
         if (!d.empty())
@@ -797,24 +823,28 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
       if (at % 2 == 0) {
         next = fault_run({}, in(n));
         node_view got = view_node(n.base());
-        std::string undone = diff_nodes(got, before), done = diff_nodes(got, packed);
+        std::string undone = diff_nodes(got, before),
+                    done = diff_nodes(got, packed);
         if (next.status != 0)
-          problems += "  the next in ended with " + std::to_string(next.status) + "\n";
+          problems +=
+              "  the next in ended with " + std::to_string(next.status) + "\n";
         if (!undone.empty() && !done.empty())
-          problems += "  neither undone:\n" + undone + "  nor finished:\n" + done;
+          problems +=
+              "  neither undone:\n" + undone + "  nor finished:\n" + done;
       }
       fault_outcome again = fault_run({}, pack(n));
       if (again.status != 0)
-        problems += "  the next pack ended with " + std::to_string(again.status) + "\n";
+        problems +=
+            "  the next pack ended with " + std::to_string(again.status) + "\n";
       if (at % 2 && left &&
           again.output.find("velmora.journal: the ") == std::string::npos)
         problems += "  the next pack did not say it played back the journal\n";
       problems += diff_nodes(view_node(n.base()), packed);
       if (!problems.empty() && ++failed <= 3)
-        ADD_FAILURE() << fault_where(plan, first) << ":\n" << problems
-                      << "--- the pack printed:\n" << first.output
-                      << "--- the next run printed:\n" << next.output
-                      << again.output;
+        ADD_FAILURE() << fault_where(plan, first) << ":\n"
+                      << problems << "--- the pack printed:\n"
+                      << first.output << "--- the next run printed:\n"
+                      << next.output << again.output;
     }
     EXPECT_EQ(0, failed) << label;
   }
@@ -824,10 +854,11 @@ TEST(AdmInit, MakesANodeTheJobsCanRun) {
   TempNode t;
   std::string dir = t.base() + "node";
   std::string out;
-  ASSERT_EQ(0, run_in(t.base(),
-                      "init " + shell_quote(dir) +
-                          " -address 2:250/1.0 -address 1:100/99 -name 'Order Desk'",
-                      &out))
+  ASSERT_EQ(
+      0, run_in(t.base(),
+                "init " + shell_quote(dir) +
+                    " -address 2:250/1.0 -address 1:100/99 -name 'Order Desk'",
+                &out))
       << out;
   EXPECT_TRUE(t.exists("node/netmail"));
   EXPECT_FALSE(t.exists("node/velmora.sem"));
@@ -840,11 +871,13 @@ TEST(AdmInit, MakesANodeTheJobsCanRun) {
             config.find("address 2:250/1.0\naddress 1:100/99.0\n"))
       << config;
   EXPECT_NE(std::string::npos, config.find("\nname Order Desk\n"));
-  EXPECT_EQ(0u, t.read("node/gamelist.data").find("; Quivarin Game List File\n"));
+  EXPECT_EQ(0u,
+            t.read("node/gamelist.data").find("; Quivarin Game List File\n"));
 
   // A node with no game yet: only the warning about the empty list; the
   // in job runs on it and makes the user file.
-  EXPECT_EQ(1, run_in(t.base(), "check -path " + shell_quote(dir + "/"), &out)) << out;
+  EXPECT_EQ(1, run_in(t.base(), "check -path " + shell_quote(dir + "/"), &out))
+      << out;
   EXPECT_NE(std::string::npos, out.find("0 errors, 1 warnings")) << out;
   std::string in = "env -u VELMORA " + std::string(VELMORA_BIN) + " in -path " +
                    shell_quote(dir + "/") + " >/dev/null 2>&1";
@@ -880,7 +913,8 @@ TEST(AdmExample, ExampleNodeChecksClean) {
   ASSERT_NE(std::string::npos, written.find('\n'));
   EXPECT_EQ(";   Velmorant Configuration File ./velmora.data",
             shipped.substr(0, shipped.find('\n')));
-  EXPECT_EQ(shipped.substr(shipped.find('\n')), written.substr(written.find('\n')));
+  EXPECT_EQ(shipped.substr(shipped.find('\n')),
+            written.substr(written.find('\n')));
 }
 
 #ifdef QUIVARIN_BIN
@@ -891,8 +925,8 @@ TEST(AdmExample, CheckStaysCleanThroughThreeTurns) {
   fs::copy(std::string(VELMORA_SOURCE_DIR) + "/examples/node", t.base(),
            fs::copy_options::recursive);
   auto sh = [&](const std::string& cmd) {
-    std::string full = "cd " + shell_quote(t.base()) + " && env -u VELMORA " + cmd +
-                       " >>run.log 2>&1";
+    std::string full = "cd " + shell_quote(t.base()) + " && env -u VELMORA " +
+                       cmd + " >>run.log 2>&1";
     return WEXITSTATUS(std::system(full.c_str()));
   };
   const std::string velmora = VELMORA_BIN, quivarin = QUIVARIN_BIN;
@@ -902,20 +936,25 @@ TEST(AdmExample, CheckStaysCleanThroughThreeTurns) {
   auto next = [&] {
     long top = 1;
     for (const auto& e : fs::directory_iterator(t.path("netmail")))
-      top = std::max(top, std::strtol(e.path().filename().c_str(), nullptr, 10));
+      top =
+          std::max(top, std::strtol(e.path().filename().c_str(), nullptr, 10));
     return std::to_string(top + 1);
   };
   for (int turn = 1; turn <= 3; ++turn) {
     if (turn > 1)
       for (const char* who : {"ann", "bob", "cyd"})
-        fs::copy_file(t.path("turns/" + std::to_string(turn) + "/" + who + ".msg"),
-                      t.path("netmail/" + next() + ".msg"));
+        fs::copy_file(
+            t.path("turns/" + std::to_string(turn) + "/" + who + ".msg"),
+            t.path("netmail/" + next() + ".msg"));
     ASSERT_EQ(0, sh(velmora + " in -path ./")) << t.read("run.log");
-    ASSERT_EQ(0, sh(quivarin + " turn games/andromeda/ -path ./")) << t.read("run.log");
-    ASSERT_EQ(0, sh(velmora + " out -game Andromeda -path ./")) << t.read("run.log");
+    ASSERT_EQ(0, sh(quivarin + " turn games/andromeda/ -path ./"))
+        << t.read("run.log");
+    ASSERT_EQ(0, sh(velmora + " out -game Andromeda -path ./"))
+        << t.read("run.log");
     std::string out;
-    EXPECT_EQ(0, run_in(t.base(), "check -path ./", &out)) << "turn " << turn << "\n"
-                                                           << out;
+    EXPECT_EQ(0, run_in(t.base(), "check -path ./", &out))
+        << "turn " << turn << "\n"
+        << out;
   }
   std::string out;
   EXPECT_EQ(0, run_in(t.base(), "show players -path ./", &out));
@@ -924,15 +963,18 @@ TEST(AdmExample, CheckStaysCleanThroughThreeTurns) {
                         "\"Vega Union\"      user 3 \"Cyd Corr\""})
     EXPECT_NE(std::string::npos, out.find(p)) << out;
   EXPECT_EQ(0, run_in(t.base(), "msgs -path ./", &out));
-  EXPECT_NE(std::string::npos, out.find("-> Bob Baxter           1:100/5.0")) << out;
-  EXPECT_NE(std::string::npos, out.find("-> Ann Archer           2:250/1.5")) << out;
+  EXPECT_NE(std::string::npos, out.find("-> Bob Baxter           1:100/5.0"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("-> Ann Archer           2:250/1.5"))
+      << out;
 }
 #endif
 
 TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
   TempNode dest;
-  std::string cmd = "DESTDIR=" + shell_quote(dest.base()) + " " + VELMORA_CMAKE +
-                    " --install " + shell_quote(VELMORA_BUILD_DIR) +
+  std::string cmd = "DESTDIR=" + shell_quote(dest.base()) + " " +
+                    VELMORA_CMAKE + " --install " +
+                    shell_quote(VELMORA_BUILD_DIR) +
                     " --prefix /usr >/dev/null 2>&1";
   ASSERT_EQ(0, std::system(cmd.c_str()));
   std::vector<std::string> files = {
@@ -959,7 +1001,8 @@ TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
     GTEST_SKIP() << "man is not installed: the pages are not rendered";
   for (const char* page : {"man1/velmora.1", "man1/velmoradm.1",
                            "man5/velmora.data.5", "man6/quivarin.6"}) {
-    std::string render = "man -l " + shell_quote(dest.path("usr/share/man/") + page) +
+    std::string render = "man -l " +
+                         shell_quote(dest.path("usr/share/man/") + page) +
                          " 2>&1 >/dev/null | grep -q . && exit 1; man -l " +
                          shell_quote(dest.path("usr/share/man/") + page) +
                          " | grep -q 'SEE ALSO'";
@@ -969,9 +1012,15 @@ TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
 
 TEST(AdmCli, CommandLineErrors) {
   TempNode t;
-  const char* bad[] = {"frobnicate", "init", "check extra", "msgs x",
-                       "show", "pack a b", "check -address 2:1/1",
-                       "init d -address 2:250", "init d -address 2:250/1.0x",
+  const char* bad[] = {"frobnicate",
+                       "init",
+                       "check extra",
+                       "msgs x",
+                       "show",
+                       "pack a b",
+                       "check -address 2:1/1",
+                       "init d -address 2:250",
+                       "init d -address 2:250/1.0x",
                        "init d -address"};
   for (const char* args : bad) {
     std::string out;
@@ -980,7 +1029,8 @@ TEST(AdmCli, CommandLineErrors) {
   std::string out;
   // A value that is no address is named.
   EXPECT_EQ(10, run_in(t.base(), "init d -address 2:250", &out));
-  EXPECT_NE(std::string::npos, out.find("-address \"2:250\" is not an address")) << out;
+  EXPECT_NE(std::string::npos, out.find("-address \"2:250\" is not an address"))
+      << out;
   EXPECT_FALSE(t.exists("d"));
   EXPECT_EQ(0, run_in(t.base(), "?", &out));
   EXPECT_NE(std::string::npos, out.find("usage: velmoradm init")) << out;
