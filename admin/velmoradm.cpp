@@ -34,6 +34,7 @@ class adm_lock {
  public:
   explicit adm_lock(const std::string& path) : path_(path) {
     rc_ = velmora_drop(path_.c_str());
+    if (rc_ == RC_OK) velmora_guard(path_.c_str());
   }
   ~adm_lock() {
     if (rc_ == RC_OK) velmora_lift(path_.c_str());

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,7 +91,38 @@ int velmora_drop(const char* path) {
   return RC_OK;
 }
 
-void velmora_lift(const char* path) { fio_unlink(lock_name(path).c_str()); }
+// The record files are read through maps of them, so a read error there
+// (a bad sector, a file cut short behind the program's back) comes as
+// SIGBUS instead of a failed call. The run then ends as a failed commit
+// does: nothing of it stands (a journal the apply left is played back by
+// the next run), the lock is lifted, the status is 3.
+namespace {
+char guarded_lock[kPathSize + 16] = "";
+
+void on_read_error(int) {
+  static const char said[] =
+      "\n! Read error in a record file: the run is stopped and undone\n";
+  ssize_t w = ::write(STDOUT_FILENO, said, sizeof said - 1);
+  (void)w;
+  if (guarded_lock[0]) ::unlink(guarded_lock);
+  _exit(RC_NOFILE);
+}
+}  // namespace
+
+void velmora_guard(const char* path) {
+  copy_field(guarded_lock, lock_name(path).c_str());
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_read_error;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGBUS, &sa, nullptr);
+}
+
+void velmora_lift(const char* path) {
+  ::signal(SIGBUS, SIG_DFL);
+  guarded_lock[0] = '\0';
+  fio_unlink(lock_name(path).c_str());
+}
 
 int velmora_mend(const char* dir, const char* stem) {
   if (!dir || !stem) return RC_NOTHING;
@@ -118,6 +151,7 @@ int velmora_main(int argc, char** argv) {
   const bool locked = !velmora_badpath;
   int status = locked ? velmora_drop(path) : RC_OK;
   if (status == RC_OK) {
+    if (locked) velmora_guard(path);
     switch (code) {
       case VELMORA_IN:
         status = turnin_main(path, args);

@@ -18,7 +18,11 @@ enum {
 // Fills the base path and the ten job argument slots; returns the code.
 int velmora_args(char* path, char** args, int argc, char** argv);
 int velmora_drop(const char* path);  // 0 taken, 5 held, 3 cannot create
-void velmora_lift(const char* path);
+// While the lock is held: a read error in a mapped record file ends the
+// process with status 3 and the lock lifted, instead of a crash that
+// would leave the lock for every later run to find.
+void velmora_guard(const char* path);
+void velmora_lift(const char* path);      // also drops the guard
 int velmora_main(int argc, char** argv);  // the whole run; exit status
 // Mends the record set `stem` ("user", "player", "pfleet", "joinrq") in
 // dir from its data file, for the journal's recovery: 0, or its code.

@@ -2,8 +2,11 @@
 // seen from outside.
 #include "velmora.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -117,6 +120,38 @@ TEST(Lock, DropIsExclusiveAndLiftRemoves) {
   velmora_lift(node.base().c_str());
   EXPECT_FALSE(node.exists("velmora.sem"));
   EXPECT_EQ(RC_NOFILE, velmora_drop((node.base() + "missing/").c_str()));
+}
+
+// A record file cut short under its map reads as a bad disk does: the
+// lookup that meets it ends the process with 3, says so, and lifts the
+// lock, so that the next run is not shut out by a lock left behind.
+TEST(Lock, AReadErrorInAMappedFileEndsWithThreeAndLiftsTheLock) {
+  TempNode node;
+  node.add_user(1, "Ann", {2, 250, 5, 0});
+  std::string out = node.base() + "out.txt";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(90);
+    if (velmora_drop(node.base().c_str()) != RC_OK) _exit(91);
+    velmora_guard(node.base().c_str());
+    if (user_open(node.base().c_str()) != RC_OK) _exit(92);
+    for (const char* f : {"user.data", "user1.index", "user2.index"})
+      if (::truncate((node.base() + f).c_str(), 0) != 0) _exit(93);
+    user* u = user_new();
+    user_find(u, "Ann");
+    _exit(94);  // the read came back: no error was met
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(3, WEXITSTATUS(status));
+  EXPECT_FALSE(node.exists("velmora.sem"));
+  EXPECT_NE(
+      std::string::npos,
+      node.read("out.txt").find(
+          "! Read error in a record file: the run is stopped and undone"));
 }
 
 const char kBanner[] = "\nMorvethan Velmorant/LX 1.01\n";
