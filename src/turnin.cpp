@@ -202,8 +202,9 @@ void drop_copy(const user* record) {
 }
 
 // Splits a line into at most `slots` words at blanks and tabs. The first
-// word is kept whole, every later one cut to 15 characters; a word the
-// line does not have is empty. Returns the number of words found.
+// word is kept whole, every later one cut to a name field's 15
+// characters; a word the line does not have is empty. Returns the number
+// of words found.
 template <std::size_t N>
 int split_words(const char* line, std::string (&word)[N], int slots) {
   for (auto& w : word) w.clear();
@@ -215,7 +216,8 @@ int split_words(const char* line, std::string (&word)[N], int slots) {
     const char* start = p;
     while (*p && !is_blank(*p)) ++p;
     std::size_t len = static_cast<std::size_t>(p - start);
-    if (count > 0 && len > 15) len = 15;
+    constexpr std::size_t kCut = kNameSize - 1;  // a name field's room
+    if (count > 0 && len > kCut) len = kCut;
     word[count++].assign(start, len);
   }
   return count;
