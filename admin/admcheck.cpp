@@ -22,6 +22,7 @@
 #include "common.h"
 #include "config.h"
 #include "detail.h"
+#include "exfile.h"
 #include "gamlst.h"
 #include "joinrq.h"
 #include "journal.h"
@@ -213,67 +214,27 @@ void check_netmail(adm_findings& out) {
                   " waiting for velmora in");
 }
 
-// The sizes of the records read, to tell a file that ends in the middle
-// of a record: the readers take that for the end of the file.
+// The bytes a record read takes in its file, from its row in the table,
+// to tell a file that ends in the middle of a record: the readers take
+// that for the end of the file. text is the record's own copy, freed here.
+long stored_size(const exfile_format& fmt, char type, char* text,
+                 std::size_t entries) {
+  std::size_t n = text ? std::strlen(text) : 0;
+  std::free(text);
+  const exfile_row* row = exfile_rowof(fmt, type);
+  return row ? static_cast<long>(exfile_storedsize(*row, n, entries)) : 0;
+}
+
 long orders_size(orders* r) {
-  switch (orders_gettype(r)) {
-    case 'J':
-      return 21;
-    case 'S':
-      return 53;
-    case 'M':
-      return 33;
-    case 'W': {
-      char* t = orders_gettext(r);
-      long n = t ? static_cast<long>(std::strlen(t)) : 0;
-      std::free(t);
-      return 35 + n;
-    }
-    default:
-      return 17;
-  }
+  return stored_size(orders_format(), orders_gettype(r), orders_gettext(r), 0);
 }
 
 long report_size(report* r) {
-  long entries = 0;
-  char type = report_gettype(r);
-  if (type == 'P' || type == 'F' || type == 'M')
-    for (int rc = report_firstentry(r); rc == RC_OK; rc = report_nextentry(r))
-      ++entries;
-  switch (type) {
-    case 'j':
-      return 6;
-    case 'J':
-    case 'A':
-      return 21;
-    case 'S':
-      return 57;
-    case 's':
-      return 54;
-    case 'P':
-      return 18 + 26 * entries;
-    case 'F':
-      return 21 + 42 * entries;
-    case 'M':
-      return 34 + 20 * entries;
-    case 'm':
-    case 'w':
-      return 34;
-    case 'W': {
-      char* t = report_gettext(r);
-      long n = t ? static_cast<long>(std::strlen(t)) : 0;
-      std::free(t);
-      return 35 + n;
-    }
-    case 'V':
-      return 33;
-    case 'I':
-      return 43;
-    case 'B':
-      return 45;
-    default:  // 'D'
-      return 57;
-  }
+  std::size_t entries = 0;
+  for (int rc = report_firstentry(r); rc == RC_OK; rc = report_nextentry(r))
+    ++entries;
+  return stored_size(report_format(), report_gettype(r), report_gettext(r),
+                     entries);
 }
 
 template <class R>

@@ -107,6 +107,21 @@ constexpr std::size_t exfile_size(const exfile_row& row) {
   return 1 + exfile_fixedsize(row.fields) + row.end.len;
 }
 
+// A record of the row as stored, with a text of `text` bytes (cut as the
+// writer cuts it) and `entries` list entries; a row without a text or a
+// list takes no account of them.
+constexpr std::size_t exfile_storedsize(const exfile_row& row, std::size_t text,
+                                        std::size_t entries) {
+  std::size_t n = exfile_size(row);
+  if (!row.fields.size()) return n;
+  exfile_kind tail = (row.fields.end() - 1)->kind;
+  if (tail == exfile_kind::kText)
+    n += text < kExfileMaxText ? text : kExfileMaxText;
+  else if (tail == exfile_kind::kList)
+    n += entries * exfile_fixedsize(row.entry);
+  return n;
+}
+
 // What a table must be for the engine to walk it safely; modules check
 // theirs with static_assert.
 constexpr bool exfile_fieldsok(std::initializer_list<exfile_field> f,

@@ -13,6 +13,7 @@
 #include "common.h"
 #include "fileio.h"
 #include "journal.h"
+#include "recfile.h"
 
 namespace {
 
@@ -39,11 +40,19 @@ bool write_new(const std::string& file, uint32_t next) {
   return journal_writenew(file, b, 4);
 }
 
+// The counter file opened for reading and writing: -1 (errno) when it
+// cannot be, and for a directory, a FIFO or a device in its place, which
+// is never read: a read of one could block or answer any number.
+int open_counter(const std::string& file) {
+  off_t size = 0;
+  return rf_open_regular(file, O_RDWR, &size);
+}
+
 // ---- without a transaction: the file at once ----
 
 int32_t transn_direct(const std::string& dir) {
   std::string file = dir + kName;
-  int fd = fio_open(file.c_str(), O_RDWR);
+  int fd = open_counter(file);
   if (fd < 0) {
     // The file must not exist: one that merely could not be opened
     // keeps its count.
@@ -141,7 +150,7 @@ Counter* counter_of(const std::string& dir) {
   c.dir = dir;
   // Opened for writing now, so that a counter the run could not advance
   // fails its message here rather than the whole run at the commit.
-  c.fd = fio_open(file.c_str(), O_RDWR);
+  c.fd = open_counter(file);
   if (c.fd < 0) {
     if (errno != ENOENT || ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0)
       return nullptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -77,16 +78,39 @@ TEST_F(TransnTest, CounterThatCannotAdvanceGivesZero) {
   EXPECT_EQ(std::string("\x09\x00\x00\x00", 4), bytes());
 }
 
-TEST_F(TransnTest, ReadErrorHandsOutNothing) {
-  // Taken for an empty file, it would start the count again at 1 and
-  // hand out numbers that pending join requests already carry. A pipe
-  // opens for reading and writing, but cannot be read at an offset.
+// Anything but a regular file in the counter's place hands out nothing,
+// with a transaction or without. Taken for an empty file, it would start
+// the count again at 1 and hand out numbers that pending join requests
+// already carry; a device reads as nothing or as any number, and a FIFO
+// could hold the run up.
+TEST_F(TransnTest, NoRegularFileInItsPlaceHandsOutNothing) {
+  const std::string file = node.path("g/transaction.data");
+  const struct {
+    const char* what;
+    const char* device;  // linked to; nullptr: a FIFO or a directory
+    bool fifo;
+  } cases[] = {
+      {"a FIFO", nullptr, true},
+      {"a directory", nullptr, false},
+      {"a link to /dev/null", "/dev/null", false},
+      {"a link to /dev/zero", "/dev/zero", false},
+  };
   node.mkdir("g");
-  ASSERT_EQ(0, ::mkfifo(node.path("g/transaction.data").c_str(), 0644));
-  EXPECT_EQ(0, next());
-  journal_begin(node.base().c_str(), nullptr);
-  EXPECT_EQ(0, next());
-  journal_abort();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.device)
+      ASSERT_EQ(0, ::symlink(c.device, file.c_str()));
+    else if (c.fifo)
+      ASSERT_EQ(0, ::mkfifo(file.c_str(), 0644));
+    else
+      node.mkdir("g/transaction.data");
+    EXPECT_EQ(0, next());
+    ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+    EXPECT_EQ(0, next());
+    EXPECT_EQ(RC_OK, journal_commit());
+    EXPECT_EQ(0, next());  // nothing took its place
+    node.remove("g/transaction.data");
+  }
 }
 
 TEST_F(TransnTest, InARunTheCounterIsWrittenOnceAtTheCommit) {

@@ -254,6 +254,7 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
       {"netmail/2.msg", "in", 0,
        "- Finished!"},  // passed over like an unreadable one
       {"games/alpha/report.data", "out -game Alpha", 0, "! Cannot open file "},
+      {"games/alpha/player.data", "out -game Alpha", 0, "! Cannot open file "},
   };
   for (const auto& c : cases) {
     for (bool fifo : {false, true}) {

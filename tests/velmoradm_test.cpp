@@ -27,6 +27,7 @@
 #include "admrec.h"
 #include "common.h"
 #include "config.h"
+#include "exfile.h"
 #include "faultrun.h"
 #include "joinrq.h"
 #include "msgfile.h"
@@ -264,6 +265,55 @@ TEST_F(AdmNode, RecordSetDescriptionsFitTheFilesTheModulesWrite) {
       for (const auto& name : left) EXPECT_FALSE(node.exists(name)) << name;
       EXPECT_EQ(data, node.read(s.dir + d.data));
     }
+  }
+}
+
+// check counts the bytes of every record it reads to tell a whole file
+// from a cut one: every letter of both exchange files, with its text and
+// its entries, must add up to the file the writer made.
+TEST_F(AdmNode, CheckReadsEveryLetterOfTheExchangeFilesToTheEnd) {
+  for (const exfile_format* fmt : {&orders_format(), &report_format()}) {
+    SCOPED_TRACE(fmt->file);
+    const std::string name = game + fmt->file;
+    const std::string rel = name.substr(node.base().size());
+    node.remove(rel);
+    exfile_stream file(*fmt);
+    ASSERT_EQ(RC_OK, file.create(game.c_str()));
+    ASSERT_EQ(RC_OK, file.open(game.c_str()));
+    // Numbers of 1 and names of letters: no entry begins with an end mark.
+    auto fill = [](std::initializer_list<exfile_field> fields, char c,
+                   exfile_values& v) {
+      for (const exfile_field& f : fields)
+        if (f.kind == exfile_kind::kName)
+          std::snprintf(v.names[f.slot], kNameSize, "%c%d", c, f.slot);
+        else if (f.kind != exfile_kind::kText && f.kind != exfile_kind::kList)
+          v.nums[f.slot] = 1;
+    };
+    for (const exfile_row& row : fmt->rows) {
+      exfile_rec rec;
+      exfile_settype(&rec, row.letter);
+      fill(row.fields, row.letter, rec.v);
+      rec.text.reset(copy_text("a text\rof two lines\r"));
+      for (int e = 0; e < 2; ++e) {
+        rec.list.push_back(exfile_values{});
+        fill(row.entry, row.letter, rec.list.back());
+      }
+      ASSERT_EQ(RC_OK, file.write(&rec)) << row.letter;
+    }
+    file.close();
+    const std::string whole =
+        std::to_string(fmt->rows.size()) + " records, readable to the end";
+    int status;
+    std::string out = check(&status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find(name + ": " + whole)) << out;
+    const std::string b = node.read(rel);
+    node.write(rel, b.substr(0, b.size() - 1));
+    out = check(&status);
+    EXPECT_EQ(2, status) << out;
+    EXPECT_NE(std::string::npos, out.find(name + ": ends inside a record"))
+        << out;
+    node.write(rel, b);
   }
 }
 
