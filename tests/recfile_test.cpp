@@ -1459,17 +1459,28 @@ TYPED_TEST(RecfileTest, AnEntryThatLeadsAstrayIsMendedWhenReached) {
   };
   recfile_onmend = note_mended;
   for (bool in_run : {false, true}) {
-    for (const Damage& dmg : damages) {
-      SCOPED_TRACE(std::string(dmg.what) + (in_run ? ", in a run" : ""));
+    // The set with entry `at` of the last index saying `pos`, opened (in
+    // a run when asked); and the end of it.
+    auto open_damaged = [&](long at, uint32_t pos) {
       auto f = good;
-      put32(f[last], 8 + el, dmg.pos);
+      put32(f[last], 8 + at * el, pos);
       for (int w = 0; w <= this->kIndices; ++w)
         this->node_.write(M::kFiles[w], f[w]);
       g_mended.clear();
       if (in_run) {
-        ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), nullptr));
+        EXPECT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), nullptr));
       }
-      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+      return M::open(this->node_.base());
+    };
+    auto close_set = [&] {
+      if (in_run) {
+        EXPECT_EQ(RC_OK, journal_commit());
+      }
+      M::close();
+    };
+    for (const Damage& dmg : damages) {
+      SCOPED_TRACE(std::string(dmg.what) + (in_run ? ", in a run" : ""));
+      ASSERT_EQ(RC_OK, open_damaged(1, dmg.pos));
       for (int32_t k : keys) {
         ASSERT_EQ(RC_OK, M::find(this->r_, k));
         EXPECT_EQ(k, M::key(this->r_));
@@ -1483,29 +1494,15 @@ TYPED_TEST(RecfileTest, AnEntryThatLeadsAstrayIsMendedWhenReached) {
           (std::vector<std::string>{this->node_.base() + M::kFiles[last]}),
           g_mended);
       EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5}), this->walk(1));
-      if (in_run) {
-        ASSERT_EQ(RC_OK, journal_commit());
-      }
-      M::close();
+      close_set();
       EXPECT_EQ("", this->check());
       EXPECT_EQ(good, this->files());
     }
     // A walk that meets the bad entry goes on from the key before it.
-    auto f = good;
-    put32(f[last], 8 + 2 * el, 8 + 4 * M::kLen);
-    for (int w = 0; w <= this->kIndices; ++w)
-      this->node_.write(M::kFiles[w], f[w]);
-    g_mended.clear();
-    if (in_run) {
-      ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), nullptr));
-    }
-    ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+    ASSERT_EQ(RC_OK, open_damaged(2, 8 + 4 * M::kLen));
     EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5}), this->walk(last));
     EXPECT_EQ(1u, g_mended.size());
-    if (in_run) {
-      ASSERT_EQ(RC_OK, journal_commit());
-    }
-    M::close();
+    close_set();
     EXPECT_EQ(good, this->files());
   }
   // A new record whose key only a bad entry claims is not refused.
