@@ -1516,9 +1516,23 @@ class recfile final : public journal_part {
   }
 
   // Feeds sorters with the entries of the records that take() is given.
+  // fd[1], fd[2]: the index files the sorters build.
   struct feeder {
-    rf_sorter* sort[3] = {nullptr, nullptr, nullptr};
+    rf_sorter s1, s2;
+    rf_sorter* sort[3] = {nullptr, &s1, &s2};
     long count = 0;
+    explicit feeder(const int* fd)
+        : s1(1, 8, 0, fd[1]),
+          s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2), kTwo ? fd[2] : -1) {
+    }
+    feeder(const feeder&) = delete;
+    feeder& operator=(const feeder&) = delete;
+    bool nomem() const { return s1.nomem() || s2.nomem(); }
+    bool finish() {
+      for (int k = 1; k <= kIndices; ++k)
+        if (!sort[k]->finish()) return false;
+      return true;
+    }
     bool add(const unsigned char* raw) {
       record r{};
       L::decode(r, raw);
@@ -1547,18 +1561,11 @@ class recfile final : public journal_part {
     if (fio_size(fd[0], &size) != 0 || size < 8) return RC_NOFILE;
     off_t whole = 8 + (size - 8) / kLen * kLen;
     if (whole != size && fio_ftruncate(fd[0], whole) != 0) return RC_NOFILE;
-    rf_sorter s1(1, 8, 0, fd[1]);
-    rf_sorter s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2),
-                 kTwo ? fd[2] : -1);
-    feeder f;
-    f.sort[1] = &s1;
-    f.sort[2] = &s2;
+    feeder f(fd);
     if (!each_in_file(fd[0], whole,
                       [&](const unsigned char* raw) { return f.add(raw); }))
       return RC_NOFILE;
-    for (int k = 1; k <= kIndices; ++k)
-      if (!f.sort[k]->finish()) return RC_NOFILE;
-    return RC_OK;
+    return f.finish() ? RC_OK : RC_NOFILE;
   }
 
   // Writes the new set as temporaries from the records that source()
@@ -1573,19 +1580,13 @@ class recfile final : public journal_part {
     }
     if (ok) {
       rf_out data(fd[0], 8);
-      rf_sorter s1(1, 8, 0, fd[1]);
-      rf_sorter s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2),
-                   kTwo ? fd[2] : -1);
-      feeder f;
-      f.sort[1] = &s1;
-      f.sort[2] = &s2;
+      feeder f(fd);
       ok = source([&](const unsigned char* raw) {
         if (raw[0] & 1) return true;
         return data.put(raw, kLen) && f.add(raw);
       });
-      ok = ok && data.flush();
-      for (int k = 1; k <= kIndices && ok; ++k) ok = f.sort[k]->finish();
-      nomem = data.nomem || s1.nomem() || s2.nomem();
+      ok = ok && data.flush() && f.finish();
+      nomem = data.nomem || f.nomem();
       for (int w = 0; w <= kIndices && ok && sync; ++w)
         ok = fio_fsync(fd[w]) == 0;
     }

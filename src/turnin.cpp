@@ -644,6 +644,28 @@ void turnin_closegame() {
   plytxt_close();
 }
 
+namespace {
+
+// Posts text to the user under the subject head + current game + tail,
+// with the log line `said` names.
+void post_game_text(user* record, const char* head, const char* tail,
+                    void (*said)(const char*, int, int, int, int),
+                    const char* text) {
+  char game[kNameSize];
+  gamlst_getname(game);
+  std::string subject = head;
+  subject += game;
+  subject += tail;
+  char name[kPersonSize];
+  user_getname(name, record);
+  fidoaddr to = user_getaddr(record);
+  said(name, to.zone, to.net, to.node, to.point);
+  post(turnin_toaddr, name, to, subject.c_str(),
+       reply_attr(user_getdirect(record)), text);
+}
+
+}  // namespace
+
 void turnin_sendreply(user* record) {
   if (!plytxt_hastext(number_of(record))) return;
   TextPtr text(plytxt_read(number_of(record)));
@@ -654,17 +676,8 @@ void turnin_sendreply(user* record) {
     return;
   }
   if (!*text) return;
-  char game[kNameSize];
-  gamlst_getname(game);
-  std::string subject = "Reply to orders for game \"";
-  subject += game;
-  subject += '"';
-  char name[kPersonSize];
-  user_getname(name, record);
-  fidoaddr to = user_getaddr(record);
-  scrlog_replyposted(name, to.zone, to.net, to.node, to.point);
-  post(turnin_toaddr, name, to, subject.c_str(),
-       reply_attr(user_getdirect(record)), text.get());
+  post_game_text(record, "Reply to orders for game \"", "\"",
+                 scrlog_replyposted, text.get());
 }
 
 // ---------------------------------------------------- order interpreter
@@ -1092,16 +1105,7 @@ void turnin_processresend(user* record) {
 
 void turnin_sendcopy(user* record) {
   if (turnin_copy.empty() || turnin_failed) return;
-  char game[kNameSize];
-  gamlst_getname(game);
-  std::string subject = "Report for game \"";
-  subject += game;
-  subject += "\" (copy)";
-  char name[kPersonSize];
-  user_getname(name, record);
-  fidoaddr to = user_getaddr(record);
-  scrlog_copyposted(name, to.zone, to.net, to.node, to.point);
-  post(turnin_toaddr, name, to, subject.c_str(),
-       reply_attr(user_getdirect(record)), turnin_copy.c_str());
+  post_game_text(record, "Report for game \"", "\" (copy)", scrlog_copyposted,
+                 turnin_copy.c_str());
   turnin_copy.clear();
 }
