@@ -360,8 +360,9 @@ fault_outcome fault_run(const fault_plan& plan,
   return out;
 }
 
-int fault_velmora(const std::string& base, const std::string& args) {
-  std::vector<std::string> words{"velmora"};
+int fault_main(int (*main)(int, char**), const char* program,
+               const std::string& base, const std::string& args) {
+  std::vector<std::string> words{program};
   std::istringstream in(args);
   for (std::string w; in >> w;) words.push_back(w);
   words.push_back("-path");
@@ -370,7 +371,11 @@ int fault_velmora(const std::string& base, const std::string& args) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   unsetenv("VELMORA");
-  return velmora_main(static_cast<int>(words.size()), argv.data());
+  return main(static_cast<int>(words.size()), argv.data());
+}
+
+int fault_velmora(const std::string& base, const std::string& args) {
+  return fault_main(velmora_main, "velmora", base, args);
 }
 
 bool fault_sampled() {

@@ -51,7 +51,11 @@ constexpr int kStopped = 86;
 fault_outcome fault_run(const fault_plan& plan,
                         const std::function<int()>& job);
 
-// velmora_main on `args` (words split at blanks) with "-path <base>".
+// A program's main in this process on `args` (words split at blanks)
+// with "-path <base>", VELMORA unset.
+int fault_main(int (*main)(int, char**), const char* program,
+               const std::string& base, const std::string& args);
+// The same for velmora_main.
 int fault_velmora(const std::string& base, const std::string& args);
 
 // The call after `n` to fail next, for a run of `total` calls: every one,

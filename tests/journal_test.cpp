@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common.h"
+#include "faultrun.h"
 #include "fileio.h"
 #include "tempnode.h"
 
@@ -324,23 +325,12 @@ TEST_F(JournalTest, AStopAtAnyPointIsUndoneOrFinishedByRecovery) {
   bool saw_undo = false, saw_finish = false;
   for (long n = 1;; ++n) {
     SetUp();
-    pid_t pid = fork();
-    if (pid == 0) {
-      static long left;
-      left = n;
-      fio_hook = [](fio_kind, const char*) {
-        if (--left == 0) _exit(42);
-        return 0;
-      };
+    fault_outcome o = fault_run({kStop, n, ""}, [&] {
       FilePart part(node_.base());
-      if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) _exit(1);
+      if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
       changes(part);
-      _exit(journal_commit() == RC_OK ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    int code = WEXITSTATUS(status);
+      return journal_commit() == RC_OK ? 0 : 1;
+    });
     int rc = journal_recover(node_.base().c_str(), record_mend);
     ASSERT_NE(RC_NOFILE, rc) << n;
     std::string now = before();
@@ -350,8 +340,8 @@ TEST_F(JournalTest, AStopAtAnyPointIsUndoneOrFinishedByRecovery) {
       EXPECT_EQ(done, now) << "stopped at call " << n;
       saw_finish = true;
     }
-    if (code == 0) break;  // the run got through before call n
-    ASSERT_EQ(42, code);
+    if (o.status == 0) break;  // the run got through before call n
+    ASSERT_EQ(kStopped, o.status);
   }
   EXPECT_TRUE(saw_undo);
   EXPECT_TRUE(saw_finish);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "faultrun.h"
 #include "fileio.h"
 #include "golden.h"
 #include "journal.h"
@@ -281,24 +281,13 @@ TEST_F(RepcopyTest, AStopAnywhereInTheCommitLeavesTheOldOrTheNewFile) {
   for (long n = 1;; ++n) {
     SCOPED_TRACE(n);
     node.write("g/reports.copy", old);
-    pid_t pid = fork();
-    if (pid == 0) {
-      static long left;
-      left = n;
-      fio_hook = [](fio_kind, const char*) {
-        if (--left == 0) _exit(42);
-        return 0;
-      };
+    fault_outcome o = fault_run({kStop, n, ""}, [&] {
       if (journal_begin(node.base().c_str(), nullptr) != RC_OK ||
           repcopy_keep(dir().c_str(), 1, 8, "new one") != RC_OK)
-        _exit(1);
-      _exit(journal_commit() == RC_OK ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    int code = WEXITSTATUS(status);
-    ASSERT_TRUE(code == 0 || code == 42) << code;
+        return 1;
+      return journal_commit() == RC_OK ? 0 : 1;
+    });
+    ASSERT_TRUE(o.status == 0 || o.status == kStopped) << o.status;
     ASSERT_NE(RC_NOFILE, journal_recover(node.base().c_str(), nullptr));
     std::string b = bytes();
     if (b == old) {
@@ -311,7 +300,7 @@ TEST_F(RepcopyTest, AStopAnywhereInTheCommitLeavesTheOldOrTheNewFile) {
     for (const auto& e : std::filesystem::directory_iterator(node.path("g")))
       names.push_back(e.path().filename().string());
     EXPECT_EQ(std::vector<std::string>{"reports.copy"}, names);
-    if (code == 0) break;  // the commit got through before call n
+    if (o.status == 0) break;  // the commit got through before call n
   }
   EXPECT_TRUE(saw_old);
   EXPECT_TRUE(saw_new);

@@ -149,3 +149,40 @@ int TempNode::run(const std::string& args, std::string* out) const {
                        " -path " + shell_quote(base_) + " </dev/null 2>&1",
                    out);
 }
+
+std::map<std::string, std::string> TempNode::files() const {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(base_)) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().string().substr(base_.size());
+    if (name != "velmora.log") out[name] = read(name);
+  }
+  return out;
+}
+
+// user.data, player1.index, ... in any directory, holding its header only.
+static bool empty_set(const std::string& name, const std::string& bytes) {
+  if (bytes.size() != 8) return false;
+  std::string file = fs::path(name).filename().string();
+  for (const char* stem : {"user", "player", "pfleet", "joinrq"})
+    for (const char* end : {".data", ".index", "1.index", "2.index"})
+      if (file == std::string(stem) + end) return true;
+  return false;
+}
+
+std::string file_differences(const std::map<std::string, std::string>& a,
+                             const std::map<std::string, std::string>& b,
+                             bool empty_sets) {
+  std::string out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end())
+      out += "gone: " + name + "\n";
+    else if (it->second != bytes)
+      out += "changed: " + name + "\n";
+  }
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name) && !(empty_sets && empty_set(name, bytes)))
+      out += "new: " + name + "\n";
+  return out;
+}

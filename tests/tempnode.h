@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "common.h"
@@ -13,6 +14,13 @@ std::string shell_quote(const std::string& s);
 // Runs `cmd` through the shell; returns its exit status (-1 when it did
 // not exit) and gives back everything it printed.
 int run_shell(const std::string& cmd, std::string* out = nullptr);
+
+// The names of the files that differ between two TempNode::files(), ""
+// when none does. With `empty_sets`, a record set that only `b` holds and
+// that holds only its header (an open made it) is no difference.
+std::string file_differences(const std::map<std::string, std::string>& a,
+                             const std::map<std::string, std::string>& b,
+                             bool empty_sets = false);
 
 class TempNode {
  public:
@@ -50,6 +58,8 @@ class TempNode {
   // exit status and gives back everything it printed.
   int run(const std::string& args, std::string* out = nullptr) const;
   std::string log() const { return read("velmora.log"); }
+  // Every file of the node but the log, by its path below the base.
+  std::map<std::string, std::string> files() const;
 
  private:
   std::string base_;

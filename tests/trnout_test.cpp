@@ -1078,33 +1078,6 @@ int refuse_pfleet(fio_kind kind, const char* path) {
   return EIO;
 }
 
-// Every file of the node but the log, by its path below the base.
-std::map<std::string, std::string> snapshot(const TempNode& node) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(node.base())) {
-    if (!e.is_regular_file()) continue;
-    std::string name = e.path().string().substr(node.base().size());
-    if (name != "velmora.log") out[name] = node.read(name);
-  }
-  return out;
-}
-
-// The names of the files that differ, "" when none does.
-std::string differences(const std::map<std::string, std::string>& a,
-                        const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (const auto& [name, bytes] : a) {
-    auto it = b.find(name);
-    if (it == b.end())
-      out += "gone: " + name + "\n";
-    else if (it->second != bytes)
-      out += "changed: " + name + "\n";
-  }
-  for (const auto& [name, bytes] : b)
-    if (!a.count(name)) out += "new: " + name + "\n";
-  return out;
-}
-
 class TrnoutCommitFailure : public ::testing::Test {
  protected:
   void TearDown() override { fio_hook = nullptr; }
@@ -1149,14 +1122,14 @@ TEST_F(TrnoutCommitFailure, UndoesTheWholeRunAndTheNextRunDoesIt) {
     SCOPED_TRACE(hook == &refuse_netmail  ? "netmail"
                  : hook == &refuse_posted ? "report.posted"
                                           : "pfleet");
-    const auto before = snapshot(n.node);
+    const auto before = n.node.files();
     g_pfleet_failed = false;
     EXPECT_EQ(3, run_with(hook));
     EXPECT_NE(
         std::string::npos,
         n.log().find("Run undone, nothing changed: the commit failed (code 3)"))
         << n.log();
-    EXPECT_EQ("", differences(before, snapshot(n.node)));
+    EXPECT_EQ("", file_differences(before, n.node.files()));
   }
   EXPECT_EQ(0, n.run());
   std::vector<MsgFile> msgs = n.posted();
@@ -1182,7 +1155,7 @@ TEST_F(TrnoutCommitFailure, AReportFileIsPostedOnce) {
   ASSERT_EQ(2u, n.posted().size());
   EXPECT_TRUE(n.node.exists(n.dir + "report.posted"));
   EXPECT_EQ("Rigel", n.find_fleet(6).origin);
-  const auto after = snapshot(n.node);
+  const auto after = n.node.files();
 
   std::string out;
   EXPECT_EQ(0, n.run("-game Alpha", &out));
@@ -1191,7 +1164,7 @@ TEST_F(TrnoutCommitFailure, AReportFileIsPostedOnce) {
   EXPECT_NE(std::string::npos, out.find(said + "\n")) << out;
   EXPECT_NE(std::string::npos, n.log().find(said.substr(2)));
   EXPECT_EQ(std::string::npos, out.find("Processing"));
-  EXPECT_TRUE(after == snapshot(n.node));
+  EXPECT_TRUE(after == n.node.files());
   EXPECT_EQ("Rigel", n.find_fleet(6).origin);
 
   // The engine's next report file is posted as usual.

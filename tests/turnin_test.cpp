@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1109,43 +1108,6 @@ TEST_F(TurninTest, GameWithABadOrdersFileLeavesItsMessagesForTheNextRun) {
   EXPECT_EQ(3u, replies().size());
 }
 
-namespace {
-
-// Every file of the node but the log, by its path below the base.
-std::map<std::string, std::string> snapshot(const TempNode& node) {
-  std::map<std::string, std::string> out;
-  for (const auto& e :
-       std::filesystem::recursive_directory_iterator(node.base())) {
-    if (!e.is_regular_file()) continue;
-    std::string name = e.path().string().substr(node.base().size());
-    if (name != "velmora.log") out[name] = node.read(name);
-  }
-  return out;
-}
-
-// The names of the files that differ, "" when none does. A record set
-// that opening made, holding only its headers, holds nothing of the run.
-std::string differences(const std::map<std::string, std::string>& a,
-                        const std::map<std::string, std::string>& b) {
-  static const std::regex empty_set(
-      "(.*/)?(user|player|pfleet|joinrq)[12]?\\.(data|index)");
-  std::string out;
-  for (const auto& [name, bytes] : a) {
-    auto it = b.find(name);
-    if (it == b.end())
-      out += "gone: " + name + "\n";
-    else if (it->second != bytes)
-      out += "changed: " + name + "\n";
-  }
-  for (const auto& [name, bytes] : b)
-    if (!a.count(name) &&
-        !(bytes.size() == 8 && std::regex_match(name, empty_set)))
-      out += "new: " + name + "\n";
-  return out;
-}
-
-}  // namespace
-
 // A disk that fills up can only fail the commit now, which undoes the
 // whole run: nothing changes, the run ends with 3, and the next run does
 // it all, every order appended once and every reply posted.
@@ -1164,12 +1126,12 @@ class TurninCommit : public TurninTest,
 TEST_P(TurninCommit, ThatFailsChangesNothingAndTheNextRunDoesItAll) {
   const CommitCase& c = GetParam();
   c.setup(*this);
-  const auto before = snapshot(node);
+  const auto before = node.files();
   EXPECT_EQ(3, run_limited(c.limit(*this)));
   EXPECT_TRUE(
       logged("! Run undone, nothing changed: the commit failed (code 3)"))
       << node.log();
-  EXPECT_EQ("", differences(before, snapshot(node)));
+  EXPECT_EQ("", file_differences(before, node.files(), true));
   ASSERT_EQ(0, run_in());
   EXPECT_TRUE(received(1));
   c.check(*this);

@@ -779,15 +779,7 @@ TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
 
 // velmoradm itself, in this process, with its words and then -path.
 int adm_here(const std::string& base, const std::string& args) {
-  std::vector<std::string> words{"velmoradm"};
-  std::istringstream in(args);
-  for (std::string w; in >> w;) words.push_back(w);
-  words.push_back("-path");
-  words.push_back(base);
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  return velmoradm_main(static_cast<int>(words.size()), argv.data());
+  return fault_main(velmoradm_main, "velmoradm", base, args);
 }
 
 // A pack failed or stopped at any write-class call leaves the node to the
