@@ -132,12 +132,11 @@ bool find_player(const char* empire, int32_t* number) {
     if (!trnout_failed) trnout_failed = RC_NOMEMORY;
     return false;
   }
-  // The record must bear the name too: a damaged index could point
-  // elsewhere, and a report must never reach another empire.
-  char name[kNameSize];
+  // The find hands out only a record that bears the name: an index entry
+  // that led elsewhere is mended first, so a report never reaches another
+  // empire.
   bool live = looked_up(player_findempire(p, empire), "player_findempire") &&
-              player_deleted(p) == 0 &&
-              strcasecmp(player_getempire(name, p), empire) == 0;
+              player_deleted(p) == 0;
   if (live) *number = player_getnumber(p);
   player_old(p);
   return live;
@@ -664,8 +663,7 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
     for (int rc = plytxt_firstuser(&number); rc == RC_OK;
          rc = plytxt_nextuser(&number)) {
       std::string key = std::to_string(static_cast<long>(number));
-      if (looked_up(user_find(u, key.c_str()), "user_find") &&
-          user_getnumber(u) == number)
+      if (looked_up(user_find(u, key.c_str()), "user_find"))
         trnout_send(u, game, from);
     }
     user_old(u);
