@@ -222,10 +222,10 @@ static int config_statement(const char* text) {
 }
 
 int config_read(const char* path, int* line) {
+  config_why_text.clear();
   FilePtr f(common_fopenfile(config_filename(path).c_str(), "r"));
   if (!f) return RC_NOFILE;
   config_freeakas();
-  config_why_text.clear();
   // Stopping at a read error is not reaching the end of the file: 3.
   return common_statements(f.get(), line, config_statement);
 }
