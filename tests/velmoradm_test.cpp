@@ -1099,6 +1099,9 @@ TEST(AdmCli, CommandLineErrors) {
                        "check -address 2:1/1",
                        "init d -address 2:250",
                        "init d -address 2:250/1.0x",
+                       "init d -address -2:250/1.0",
+                       "init d -address 2:250/65536",
+                       "init d -address 2:250/1.0,2:250/2.0",
                        "init d -address"};
   for (const char* args : bad) {
     std::string out;
