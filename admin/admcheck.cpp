@@ -140,6 +140,7 @@ bool check_config(const std::string& path, adm_findings& out) {
     out.error(name, "bad line " + std::to_string(line) +
                         ": velmora in stops with status 10, velmora out with 0 "
                         "(both name the line on the console)");
+    out.note(name, "line " + std::to_string(line) + ": " + config_why());
     return false;
   }
   char text[kPathSize];  // the name, then the log file

@@ -78,8 +78,8 @@ int adm_loadconfig(const std::string& path) {
       config_close();
       return ADM_NOMEMORY;
     default:
-      std::fprintf(stderr, "velmoradm: bad line %d in %svelmora.data\n", line,
-                   path.c_str());
+      std::fprintf(stderr, "velmoradm: bad line %d in %svelmora.data: %s\n",
+                   line, path.c_str(), config_why());
       config_close();
       return ADM_BADLINE;
   }

@@ -1,7 +1,8 @@
 // config.cpp: velmora.data, one statement per line:
 //   name <text> | netmail <dir> | logfile <file> | direct | routed |
 //   attr direct|routed <flag>... | address <z:n/f.p>...
-// An address may also be written z:n/f, which is point 0.
+// An address may also be written z:n/f, which is point 0; each number
+// is 0 to 65535, and nothing may follow the numbers.
 // Words are split on the space character only; a value of name, netmail
 // or logfile is everything after the one space that ends the keyword.
 #include "config.h"
@@ -9,9 +10,8 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -95,52 +95,33 @@ static std::vector<std::string> config_words(const char* text) {
   return words;
 }
 
-// One decimal number as %d takes it: leading white space, a sign, digits.
-// A number that does not fit an int is refused rather than wrapped.
+// One number of an address: decimal digits only, at most what the 16-bit
+// fields of a stored message and of the user file hold. A sign or a
+// larger number would be stored as some other address.
 static bool config_number(const char*& p, int* out) {
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* q = p;
-  if (*q == '+' || *q == '-') ++q;
-  if (!std::isdigit(static_cast<unsigned char>(*q))) return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(p, &end, 10);
-  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  long v = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > UINT16_MAX) return false;
+  }
   *out = static_cast<int>(v);
-  p = end;
   return true;
 }
 
-// zone:net/node.point, or zone:net/node for point 0. Answers where the
-// address ends, or null; *pointed tells whether a point was written.
-static const char* config_scanaddr(const char* text, fidoaddr* a,
-                                   bool* pointed) {
-  const char* p = text;
-  fidoaddr f{};
-  if (!config_number(p, &f.zone) || *p++ != ':') return nullptr;
-  if (!config_number(p, &f.net) || *p++ != '/') return nullptr;
-  if (!config_number(p, &f.node)) return nullptr;
-  *pointed = *p == '.';
-  if (*pointed && !config_number(++p, &f.point)) return nullptr;
-  *a = f;
-  return p;
-}
-
-// A word of an address line. After a point anything counts for nothing,
-// as it always has; a node without a point must end the word, so that a
-// typing error after it is not taken for point 0.
-static bool config_wordaddr(const char* word, fidoaddr* a) {
-  bool pointed = false;
-  const char* end = config_scanaddr(word, a, &pointed);
-  return end && (pointed || *end == '\0');
-}
-
+// The whole text is zone:net/node.point, or zone:net/node for point 0;
+// anything after the numbers makes it no address, so that a typing error
+// (2:250/1.0xyz, or a comma between two addresses) is never taken for
+// another address.
 int config_parseaddr(const char* text, fidoaddr* addr) {
-  bool pointed = false;
-  fidoaddr a{};
-  const char* end = text ? config_scanaddr(text, &a, &pointed) : nullptr;
-  if (!end || *end != '\0') return RC_BADLINE;
-  *addr = a;
+  const char* p = text ? text : "";
+  fidoaddr f{};
+  if (!config_number(p, &f.zone) || *p++ != ':') return RC_BADLINE;
+  if (!config_number(p, &f.net) || *p++ != '/') return RC_BADLINE;
+  if (!config_number(p, &f.node)) return RC_BADLINE;
+  if (*p == '.' && !config_number(++p, &f.point)) return RC_BADLINE;
+  if (*p != '\0') return RC_BADLINE;
+  *addr = f;
   return RC_OK;
 }
 
@@ -150,10 +131,36 @@ static int config_attrbit(const std::string& word) {
   return -1;
 }
 
+// Why the last config_read stopped at a bad line, for the sysop.
+static std::string config_why_text;
+
+static int config_bad(const std::string& why) {
+  config_why_text = why;
+  return RC_BADLINE;
+}
+
+// A word of the file as the sysop's terminal can show it, and short.
+static std::string config_quote(const std::string& word) {
+  constexpr std::size_t kShown = 40;
+  std::string shown = common_printable(word.substr(0, kShown), false);
+  return "\"" + shown + (word.size() > kShown ? "...\"" : "\"");
+}
+
+// A value that does not fit its field is refused, never cut: a cut log
+// name logs to another file, a cut netmail path reads another directory.
+static int config_value(char* field, std::size_t size, const char* value,
+                        const char* what) {
+  if (std::strlen(value) > size - 1)
+    return config_bad(std::string(what) + " is longer than " +
+                      std::to_string(size - 1) + " characters");
+  copy_field(field, size, value);
+  return RC_OK;
+}
+
 // Handles one line (its line feed removed): 0, 9 or 10.
 static int config_statement(const char* text) {
   std::vector<std::string> words = config_words(text);
-  if (words.empty()) return RC_BADLINE;  // spaces only
+  if (words.empty()) return config_bad("a line of spaces only");
   const std::string& key = words[0];
   const char* k = key.c_str();
 
@@ -162,15 +169,17 @@ static int config_statement(const char* text) {
     const char* p = text;
     while (*p == ' ') ++p;
     p += key.size();
-    if (*p != ' ' || p[1] == '\0') return RC_BADLINE;  // no value
+    if (*p != ' ' || p[1] == '\0')
+      return config_bad(config_quote(key) + " without a value");
     ++p;
     if (strcasecmp(k, "name") == 0)
-      copy_field(config_rec.name, p);
-    else if (strcasecmp(k, "netmail") == 0)
-      copy_field(config_rec.netmail, p);
-    else
-      copy_field(config_rec.logfile, p);
-    return RC_OK;
+      return config_value(config_rec.name, sizeof config_rec.name, p,
+                          "the name");
+    if (strcasecmp(k, "netmail") == 0)
+      return config_value(config_rec.netmail, sizeof config_rec.netmail, p,
+                          "the netmail directory");
+    return config_value(config_rec.logfile, sizeof config_rec.logfile, p,
+                        "the log file name");
   }
   if (strcasecmp(k, "direct") == 0) {
     config_rec.udirect = true;
@@ -181,14 +190,16 @@ static int config_statement(const char* text) {
     return RC_OK;
   }
   if (strcasecmp(k, "attr") == 0) {
-    if (words.size() < 2) return RC_BADLINE;
+    if (words.size() < 2) return config_bad("attr without direct or routed");
     bool direct = strcasecmp(words[1].c_str(), "direct") == 0;
     if (!direct && strcasecmp(words[1].c_str(), "routed") != 0)
-      return RC_BADLINE;
+      return config_bad("attr " + config_quote(words[1]) +
+                        ": the kind is direct or routed");
     int mask = 0;
     for (std::size_t i = 2; i < words.size(); ++i) {
       int bit = config_attrbit(words[i]);
-      if (bit < 0) return RC_BADLINE;
+      if (bit < 0)
+        return config_bad(config_quote(words[i]) + " is no attribute keyword");
       mask |= 1 << bit;
     }
     (direct ? config_rec.dattr : config_rec.rattr) = mask;
@@ -197,16 +208,21 @@ static int config_statement(const char* text) {
   if (strcasecmp(k, "address") == 0) {
     for (std::size_t i = 1; i < words.size(); ++i) {
       fidoaddr a;
-      if (!config_wordaddr(words[i].c_str(), &a)) return RC_BADLINE;
+      if (config_parseaddr(words[i].c_str(), &a) != RC_OK)
+        return config_bad(config_quote(words[i]) +
+                          " is not an address: zone:net/node.point, or "
+                          "zone:net/node for point 0, each number 0 to " +
+                          std::to_string(UINT16_MAX));
       int rc = config_addaka(a.zone, a.net, a.node, a.point);
       if (rc != RC_OK) return rc;
     }
     return RC_OK;
   }
-  return RC_BADLINE;
+  return config_bad(config_quote(key) + " is no keyword");
 }
 
 int config_read(const char* path, int* line) {
+  config_why_text.clear();
   FilePtr f(common_fopenfile(config_filename(path).c_str(), "r"));
   if (!f) return RC_NOFILE;
   config_freeakas();
@@ -241,7 +257,9 @@ int config_write(const char* path) {
   std::fprintf(o, "name %s\n\n", config_rec.name);
   std::fprintf(o, "; netmail <netdir>\n");
   std::fprintf(o, ";   sets the *.MSG netmail area to <netdir>.\n\n");
-  std::fprintf(o, "netmail %s\n\n", config_rec.netmail);
+  // A netmail line without a directory is a bad line: none is written.
+  if (config_rec.netmail[0])
+    std::fprintf(o, "netmail %s\n\n", config_rec.netmail);
   std::fprintf(o, "; logfile <logname>\n");
   std::fprintf(o,
                ";   sets the log output file to <logname>.  No trailing "
@@ -266,8 +284,8 @@ int config_write(const char* path) {
   std::fprintf(o, ";    specifies one or more fidonet addresses.\n");
   std::fprintf(o, ";    multiple address lines may be used, and each\n");
   std::fprintf(o, ";    address line may have more than one address.\n");
-  std::fprintf(o, ";    NOTE: all addresses must be full 4D. Don't leave\n");
-  std::fprintf(o, ";    off the zone/point numbers.\n\n");
+  std::fprintf(o, ";    an address is zone:net/node.point, or zone:net/node\n");
+  std::fprintf(o, ";    for point 0; each number is 0 to %d.\n\n", UINT16_MAX);
   for (config_aka* a = config_akas; a; a = a->next)
     std::fprintf(o, "address %d:%d/%d.%d\n", a->addr.zone, a->addr.net,
                  a->addr.node, a->addr.point);
@@ -280,6 +298,8 @@ int config_write(const char* path) {
   }
   return RC_OK;
 }
+
+const char* config_why() { return config_why_text.c_str(); }
 
 char* config_getname(char* dst) {
   std::memcpy(dst, config_rec.name, sizeof config_rec.name);

@@ -16,6 +16,9 @@ int config_open(const char* path);             // defaults; always 0
 int config_read(const char* path, int* line);  // 0, 3, 9 or 10 (+ line)
 int config_write(const char* path);            // 0 or 3
 void config_close();                           // frees the address list
+// After config_read answered 10: what is wrong with the line, for the
+// sysop (a word of it quoted, control bytes escaped); "" otherwise.
+const char* config_why();
 
 char* config_getname(char* dst);     // dst of kConfigNameSize bytes
 char* config_getnetmail(char* dst);  // dst of kConfigPathSize bytes
@@ -44,7 +47,8 @@ void config_setrattr(int mask);
 void config_setdattr(int mask);
 
 // An address typed by the sysop, the whole text: zone:net/node.point, or
-// zone:net/node for point 0. 0, or 10 when the text is no address.
+// zone:net/node for point 0, each number 0 to 65535 and nothing after
+// them. 0, or 10 when the text is no address.
 int config_parseaddr(const char* text, fidoaddr* addr);
 
 // The keywords of the set bits of mask, in bit order, single spaces

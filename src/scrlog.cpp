@@ -137,7 +137,7 @@ void scrlog_cannotreadconfig(const char* path) {
 }
 
 void scrlog_badcommandinconfig(const char* path, int line) {
-  shout(compose("! Bad command in line %d of %svelmora.data", line, path));
+  shout(compose("! Bad command in line %d of %svelmora.data\n", line, path));
 }
 
 void scrlog_cannotwriteconfig(const char* path) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST_F(ConfigTest, TextValuesAreTheRestOfTheLine) {
       {"name Bob\r\n", "Bob\r"},
       {"name a;b ; c\n", "a;b ; c"},
       {"   name indented\n", "indented"},
-      {"name " + std::string(40, 'x') + "\n", std::string(35, 'x')},
+      {"name " + std::string(35, 'x') + "\n", std::string(35, 'x')},
       {"name no line feed", "no line feed"},
   };
   for (const Case& c : cases) {
@@ -91,10 +92,40 @@ TEST_F(ConfigTest, TextValuesAreTheRestOfTheLine) {
   }
 
   ASSERT_EQ(RC_OK, load("netmail /var/mail/net; x\r\nLogFile " +
-                        std::string(80, 'L') + "\n"));
+                        std::string(71, 'L') + "\n"));
   EXPECT_EQ("/var/mail/net; x\r", netmail());
   EXPECT_EQ(std::string(71, 'L'), logfile());
   EXPECT_EQ(2, line);
+}
+
+// A value cut to its field would name another log file, another netmail
+// directory or another receiving name: the line is refused instead, and
+// the value read before it stays.
+TEST_F(ConfigTest, ValuesLongerThanTheirFieldAreBadLines) {
+  ASSERT_EQ(RC_OK, load("name Kept\nnetmail /kept\nlogfile /kept.log\n"));
+  const struct {
+    std::string line;
+    const char* why;
+  } cases[] = {
+      {"name " + std::string(36, 'x'), "the name is longer than 35 characters"},
+      {"name  " + std::string(35, 'x'), "the name is longer than 35"},
+      {"netmail /" + std::string(71, 'm'),
+       "the netmail directory is longer than 71 characters"},
+      {"logfile /" + std::string(71, 'l'),
+       "the log file name is longer than 71 characters"},
+      {"name " + std::string(1017, 'A'), "the name is longer"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RC_BADLINE, load("direct\n" + c.line + "\n")) << c.line;
+    EXPECT_EQ(2, line) << c.line;
+    EXPECT_NE(std::string::npos, std::string(config_why()).find(c.why))
+        << c.line << ": " << config_why();
+  }
+  EXPECT_EQ("Kept", name());
+  EXPECT_EQ("/kept", netmail());
+  EXPECT_EQ("/kept.log", logfile());
+  ASSERT_EQ(RC_OK, load("name Kept\n"));
+  EXPECT_STREQ("", config_why());
 }
 
 TEST_F(ConfigTest, CommentsBlankLinesAndRouting) {
@@ -153,8 +184,8 @@ TEST_F(ConfigTest, BadAttrLineKeepsTheEarlierMask) {
 
 TEST_F(ConfigTest, AddressesComeNewestFirst) {
   ASSERT_EQ(RC_OK, load("address 2:250/1.0\naddress\n"
-                        "address 2:250/2.0 1:100/5.3xyz -1:+2/3.4\n"));
-  EXPECT_EQ((std::vector<std::string>{"-1:2/3.4", "1:100/5.3", "2:250/2.0",
+                        "address 2:250/2.0 1:100/5.3 0:0/0.0\n"));
+  EXPECT_EQ((std::vector<std::string>{"0:0/0.0", "1:100/5.3", "2:250/2.0",
                                       "2:250/1.0"}),
             akas());
   fidoaddr a;
@@ -171,35 +202,133 @@ TEST_F(ConfigTest, AddressesComeNewestFirst) {
   EXPECT_EQ((std::vector<std::string>{"3:3/3.3"}), akas());
 }
 
-// The sysop types a node's address as zone:net/node as often as not.
-TEST_F(ConfigTest, AnAddressWithoutAPointIsPointZero) {
-  ASSERT_EQ(RC_OK, load("address 2:250/1\naddress 21:1/100 1:100/5.3\n"));
-  EXPECT_EQ((std::vector<std::string>{"1:100/5.3", "21:1/100.0", "2:250/1.0"}),
-            akas());
-
+// An address is taken whole or not at all, on an address line as in
+// -from: what follows the numbers, a sign or a number that a 16-bit
+// field cannot hold would otherwise become some other address. The sysop
+// types a node's address as zone:net/node as often as not: point 0.
+TEST_F(ConfigTest, AnAddressIsAllNumbersOrABadLine) {
   const struct {
     const char* text;
-    int rc;
-    fidoaddr addr;
+    const char* want;  // null: no address
   } cases[] = {
-      {"2:250/1", RC_OK, {2, 250, 1, 0}},
-      {"2:250/1.4", RC_OK, {2, 250, 1, 4}},
-      {"21:1/100.0", RC_OK, {21, 1, 100, 0}},
-      {"2:250/1.0x", RC_BADLINE, {}},  // the whole text, unlike a line's word
-      {"2:250/1 ", RC_BADLINE, {}},
-      {"2:250/1.", RC_BADLINE, {}},
-      {"2:250", RC_BADLINE, {}},
-      {"Alpha", RC_BADLINE, {}},
-      {"", RC_BADLINE, {}},
+      {"2:250/1.0", "2:250/1.0"},
+      {"2:250/1.4", "2:250/1.4"},
+      {"2:250/1", "2:250/1.0"},
+      {"21:1/100.0", "21:1/100.0"},
+      {"0:0/0.0", "0:0/0.0"},
+      {"65535:65535/65535.65535", "65535:65535/65535.65535"},
+      {"002:0250/01.00", "2:250/1.0"},
+      {"2:250/1.0xyz", nullptr},
+      {"2:250/1.0x", nullptr},
+      {"2:250/1x", nullptr},
+      {"3:3/3.0,4:4/4", nullptr},
+      {"2:250/1.0;", nullptr},
+      {"2:250/1.0\r", nullptr},
+      {"-2:250/1.0", nullptr},
+      {"2:-250/1.0", nullptr},
+      {"2:250/-1.0", nullptr},
+      {"2:250/1.-1", nullptr},
+      {"+2:250/1.0", nullptr},
+      {"65536:250/1.0", nullptr},
+      {"2:65536/1.0", nullptr},
+      {"2:250/65536.0", nullptr},
+      {"2:250/1.65536", nullptr},
+      {"2:250/1.4294967296", nullptr},
+      {"99999999999:250/1.0", nullptr},
+      {"2:250/1.", nullptr},
+      {"2:250/.1", nullptr},
+      {"2:250", nullptr},
+      {"2:250.1/0", nullptr},
+      {"250/1.0", nullptr},
+      {"Alpha", nullptr},
+      {";", nullptr},
+      {"", nullptr},
+  };
+  auto text = [](const fidoaddr& a) {
+    return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" +
+           std::to_string(a.node) + "." + std::to_string(a.point);
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     fidoaddr a{9, 9, 9, 9};
-    EXPECT_EQ(c.rc, config_parseaddr(c.text, &a)) << c.text;
-    fidoaddr want = c.rc == RC_OK ? c.addr : fidoaddr{9, 9, 9, 9};
-    EXPECT_TRUE(a.zone == want.zone && a.net == want.net &&
-                a.node == want.node && a.point == want.point)
-        << c.text << " gave " << a.zone << ":" << a.net << "/" << a.node << "."
-        << a.point;
+    EXPECT_EQ(c.want ? RC_OK : RC_BADLINE, config_parseaddr(c.text, &a));
+    EXPECT_EQ(c.want ? c.want : "9:9/9.9", text(a));
+
+    // The same word on an address line, after a good address.
+    int rc = load(std::string("name x\naddress 1:1/1.0 ") + c.text + "\n");
+    if (!*c.text) {
+      EXPECT_EQ(RC_OK, rc);  // a line with one address only
+      continue;
+    }
+    if (c.want) {
+      EXPECT_EQ(RC_OK, rc);
+      EXPECT_EQ((std::vector<std::string>{c.want, "1:1/1.0"}), akas());
+    } else {
+      EXPECT_EQ(RC_BADLINE, rc);
+      EXPECT_EQ(2, line);
+      EXPECT_EQ((std::vector<std::string>{"1:1/1.0"}), akas());
+      EXPECT_EQ(0u, std::string(config_why())
+                        .find("\"" + common_printable(c.text, false) +
+                              "\" is not an address"))
+          << config_why();
+    }
+  }
+  fidoaddr a{};
+  EXPECT_EQ(RC_BADLINE, config_parseaddr(nullptr, &a));
+}
+
+// out's -from is refused as a whole: the run ends with 10 before it
+// opens or posts anything.
+TEST(ConfigCli, OutRefusesAFromThatIsNoAddress) {
+  TempNode node;
+  node.standard();
+  node.add_game("Alpha", "alpha");
+  const auto before = node.files();
+  for (const char* from : {"2:250/1.0xyz", "3:3/3.0,4:4/4", "-2:250/1.0",
+                           "2:250/70000.0", "2:250/1.65536"}) {
+    std::string out;
+    EXPECT_EQ(10, node.run("out -game Alpha -from " + shell_quote(from), &out))
+        << from << "\n"
+        << out;
+    EXPECT_NE(std::string::npos,
+              out.find("-from \"" + std::string(from) + "\" is not an address"))
+        << out;
+    EXPECT_EQ("", file_differences(before, node.files())) << from;
+  }
+}
+
+// What the jobs do with a line that is refused: stop with 10 before the
+// log is opened, naming the line on a console line of its own.
+TEST(ConfigCli, InStopsAtARefusedLine) {
+  // A log file name one character too long, inside the node: cut, it
+  // would name velmora.lo there.
+  auto long_log = [](const TempNode& n) {
+    return "logfile " + n.base() +
+           std::string(kConfigPathSize - n.base().size() - 12, 'v') +
+           "/velmora.log";
+  };
+  const std::function<std::string(const TempNode&)> cases[] = {
+      [](const TempNode&) { return "address 2:250/1.0xyz"; },
+      [](const TempNode&) { return "address 3:3/3.0,4:4/4"; },
+      [](const TempNode&) { return "address 2:250/1.70000"; },
+      long_log,
+      [](const TempNode&) { return "netmail /" + std::string(71, 'n'); },
+      [](const TempNode&) { return "name " + std::string(36, 'x'); },
+  };
+  for (const auto& c : cases) {
+    TempNode node;
+    const std::string bad = c(node);
+    SCOPED_TRACE(bad);
+    node.mkdir(std::string(kConfigPathSize - node.base().size() - 12, 'v'));
+    node.standard(bad + "\n");
+    const auto before = node.files();
+    std::string out;
+    EXPECT_EQ(10, node.run("in", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("! Bad command in line 4 of " +
+                                          node.base() + "velmora.data\n"))
+        << out;
+    EXPECT_EQ("", file_differences(before, node.files()));
+    EXPECT_FALSE(node.exists("velmora.log"));
   }
 }
 
@@ -249,10 +378,10 @@ TEST_F(ConfigTest, FindAddAndDeleteAddresses) {
 
 TEST_F(ConfigTest, LongLinesAreReadInPieces) {
   // The first piece is 1022 characters; "direct" starts the second.
-  std::string first = "name " + std::string(1017, 'A');
+  std::string first = "attr routed" + std::string(1008, ' ') + "hld";
   ASSERT_EQ(RC_OK, load(first + "direct\naddress 1:1/1.0\n"));
   EXPECT_EQ(3, line);
-  EXPECT_EQ(std::string(35, 'A'), name());
+  EXPECT_EQ(0x0004, config_getrattr());
   EXPECT_EQ(-1, config_getudirect());
 
   // A long comment's tail is a line of its own, and no keyword.
@@ -342,8 +471,8 @@ TEST_F(ConfigTest, WriteGivesTheDocumentedLayout) {
       ";    specifies one or more fidonet addresses.\n"
       ";    multiple address lines may be used, and each\n"
       ";    address line may have more than one address.\n"
-      ";    NOTE: all addresses must be full 4D. Don't leave\n"
-      ";    off the zone/point numbers.\n"
+      ";    an address is zone:net/node.point, or zone:net/node\n"
+      ";    for point 0; each number is 0 to 65535.\n"
       "\n"
       "address 2:250/2.0\n"
       "address 2:250/1.0\n";
@@ -374,6 +503,22 @@ TEST_F(ConfigTest, WrittenFileReadsBackToTheSameSettings) {
   EXPECT_EQ(0x0FFF, config_getdattr());
   // Written newest first, so reading turns the order round once more.
   EXPECT_EQ((std::vector<std::string>{"1:100/5.3", "2:250/1.0"}), akas());
+}
+
+// A netmail line without a directory is refused on reading, so a file
+// written without one leaves the line out and still reads back.
+TEST_F(ConfigTest, WriteLeavesOutAnEmptyNetmailLine) {
+  config_setnetmail("");
+  ASSERT_EQ(RC_OK, config_write(node.base().c_str()));
+  std::string file = node.read("velmora.data");
+  EXPECT_EQ(std::string::npos, file.find("\nnetmail")) << file;
+  EXPECT_NE(std::string::npos,
+            file.find(";   sets the *.MSG netmail area to <netdir>.\n\n"
+                      "; logfile <logname>\n"))
+      << file;
+  config_setnetmail("/old");
+  ASSERT_EQ(RC_OK, config_read(node.base().c_str(), &line));
+  EXPECT_EQ("/old", netmail());  // nothing read changes it
 }
 
 std::FILE* open_fails(const char*, const char*) { return nullptr; }

@@ -104,7 +104,7 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
       "! Velmorant already running\n"
       "! Cannot open log file x.log\n"
       "! Cannot read config file /n/velmora.data\n"
-      "! Bad command in line 7 of /n/velmora.data"
+      "! Bad command in line 7 of /n/velmora.data\n"
       "! Cannot write config file /n/velmora.data\n"
       "Scanning...\r"
       "- Reading order file ...\r"

@@ -336,7 +336,7 @@ struct StartupCase {
 TEST(TurninStartup, FailuresStopWithTheirMessageAndCode) {
   const StartupCase cases[] = {
       {"no config", 3, "! Cannot read config file %svelmora.data\n"},
-      {"bad config line", 10, "! Bad command in line 2 of %svelmora.data"},
+      {"bad config line", 10, "! Bad command in line 2 of %svelmora.data\n"},
       {"log unopenable", 3, "! Cannot open log file %snolog/x.log\n"},
       {"no address", 2, "! No primary address given in %svelmora.data\n"},
       {"netmail unopenable", 3, "! Cannot open netmail directory %snomail\n"},

@@ -438,6 +438,42 @@ TEST(AdmCheck, NamesEachFault) {
   }
 }
 
+// What the jobs refuse in velmora.data, check names with the line.
+TEST(AdmCheck, NamesWhatIsWrongWithAConfigLine) {
+  const struct {
+    std::string line;
+    std::string says;
+  } cases[] = {
+      {"colour blue", "line 4: \"colour\" is no keyword"},
+      {"address 2:250/1.0xyz", "line 4: \"2:250/1.0xyz\" is not an address"},
+      {"address 3:3/3.0,4:4/4", "line 4: \"3:3/3.0,4:4/4\" is not an address"},
+      {"address -2:250/1.0", "line 4: \"-2:250/1.0\" is not an address"},
+      {"address 2:65536/1.0", "line 4: \"2:65536/1.0\" is not an address"},
+      {"address 2:250/1\x1b[2J", "line 4: \"2:250/1^[[2J\" is not an address"},
+      {"name " + std::string(36, 'n'), "line 4: the name is longer than 35"},
+      {"netmail /" + std::string(71, 'm'),
+       "line 4: the netmail directory is longer than 71"},
+      {"logfile /" + std::string(71, 'l'),
+       "line 4: the log file name is longer than 71"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempNode node;
+    build_node(node);
+    node.append("velmora.data", c.line + "\n");
+    std::string out;
+    EXPECT_EQ(2, adm(node, "check", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("bad line 4: velmora in stops"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+    // The other commands load the configuration the same way.
+    EXPECT_EQ(10, adm(node, "msgs", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("bad line 4 in " + node.base() +
+                                          "velmora.data: " + c.says.substr(8)))
+        << out;
+  }
+}
+
 TEST_F(AdmNode, CheckGivesTheAgeOfALeftoverLock) {
   node.write("velmora.sem", "");
   struct utimbuf t;
@@ -1063,6 +1099,9 @@ TEST(AdmCli, CommandLineErrors) {
                        "check -address 2:1/1",
                        "init d -address 2:250",
                        "init d -address 2:250/1.0x",
+                       "init d -address -2:250/1.0",
+                       "init d -address 2:250/65536",
+                       "init d -address 2:250/1.0,2:250/2.0",
                        "init d -address"};
   for (const char* args : bad) {
     std::string out;
