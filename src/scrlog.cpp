@@ -267,6 +267,13 @@ void scrlog_replyposted(const char* name, int zone, int net, int node,
       compose("Reply posted to %s, %d:%d/%d.%d", name, zone, net, node, point));
 }
 
+void scrlog_noticeposted(const char* subject, const char* name, int zone,
+                         int net, int node, int point) {
+  say('+', kLesser,
+      compose("\"%s\" posted to %s, %d:%d/%d.%d", subject, name, zone, net,
+              node, point));
+}
+
 void scrlog_copyposted(const char* name, int zone, int net, int node,
                        int point) {
   say('+', kLesser,

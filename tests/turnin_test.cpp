@@ -435,6 +435,7 @@ TEST_F(TurninTest, NewcomerIsRegisteredAndToldTheGamesOnOffer) {
       "Beta\r             Alpha\r",
       body(r[0]));
   EXPECT_TRUE(received(n));
+  EXPECT_TRUE(logged("+ \"Game not found\" posted to Ann Smith, 2:250/5.0"));
 }
 
 TEST_F(TurninTest, LongGameListStopsNearAThousandCharacters) {
@@ -492,6 +493,7 @@ TEST_F(TurninTest, KnownNameFromAnotherAddressIsADuplicate) {
   EXPECT_TRUE(u[0].direct);
   EXPECT_TRUE(received(n));
   EXPECT_FALSE(node.exists(game + "orders.data"));  // the game was not opened
+  EXPECT_TRUE(logged("+ \"Duplicate name\" posted to Ann Smith, 2:250/77.0"));
 }
 
 TEST_F(TurninTest, NameBeginningWithANumberIsOnlyAName) {
