@@ -617,6 +617,31 @@ TEST_F(AdmNode, ShowRefusesASetThatOpeningWouldMend) {
   }
 }
 
+// A dump names the file of a set whose header is bad, index or data.
+TEST_F(AdmNode, ShowNamesTheFileWithTheBadHeader) {
+  const struct {
+    const char* file;
+    const char* args;
+  } cases[] = {
+      {"user.data", "show users"},
+      {"user2.index", "show users"},
+      {"games/andromeda/player1.index", "show players"},
+      {"games/andromeda/pfleet.index", "show fleets"},
+      {"games/andromeda/joinrq.index", "show joins"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = node.read(c.file);
+    node.write(c.file, "VLM10XX" + bytes.substr(7));
+    std::string out;
+    EXPECT_EQ(4, adm(node, c.args, &out)) << c.file << "\n" << out;
+    EXPECT_NE(std::string::npos,
+              out.find("velmoradm: " + node.path(c.file) + ": bad header\n"))
+        << c.file << "\n"
+        << out;
+    node.write(c.file, bytes);
+  }
+}
+
 // Runs velmoradm check on the node directly, to learn how much memory
 // that one run took; returns the exit status.
 int check_measured(const TempNode& node, std::string* out, long* max_kb) {
