@@ -408,15 +408,16 @@ int adm_show(const std::string& path, const std::string& what,
       std::fprintf(stderr, "velmoradm: users belong to the node, not a game\n");
       return ADM_BADLINE;
     }
-    return show_users(path);
-  }
-  if (!is("players") && !is("fleets") && !is("joins") && !is("orders") &&
-      !is("reports")) {
+  } else if (!is("players") && !is("fleets") && !is("joins") && !is("orders") &&
+             !is("reports")) {
     std::fprintf(stderr,
                  "velmoradm: show users, players, fleets, joins, orders or "
                  "reports\n");
     return ADM_BADLINE;
   }
+  // A mistyped -path would otherwise show an empty node, "no users yet".
+  if (int rc = adm_neednode(path)) return rc;
+  if (is("users")) return show_users(path);
   std::vector<adm_game> games;
   if (int rc = adm_pickgames(path, game, &games)) return rc;
   std::map<int32_t, std::string> names;

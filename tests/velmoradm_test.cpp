@@ -1079,7 +1079,9 @@ TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
 
 TEST(AdmCli, CommandLineErrors) {
   TempNode t;
-  const char* bad[] = {"frobnicate",
+  const char* bad[] = {"",
+                       "-path nowhere/",
+                       "frobnicate",
                        "init",
                        "check extra",
                        "msgs x",
@@ -1101,6 +1103,34 @@ TEST(AdmCli, CommandLineErrors) {
   EXPECT_FALSE(t.exists("d"));
   EXPECT_EQ(0, run_in(t.base(), "?", &out));
   EXPECT_NE(std::string::npos, out.find("usage: velmoradm init")) << out;
+  // Run bare, it says what it takes.
+  EXPECT_EQ(10, run_in(t.base(), "", &out));
+  EXPECT_NE(std::string::npos, out.find("velmoradm: no command given\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("usage: velmoradm init")) << out;
+}
+
+// A -path that names no node is said so, not shown as an empty node.
+TEST(AdmShow, ABasePathWithNoNodeIsAnError) {
+  TempNode t;
+  t.mkdir("empty");
+  const std::string base = t.base() + "empty/";
+  for (const char* what : {"users", "players", "fleets", "joins", "orders",
+                           "reports", "players Andromeda"}) {
+    std::string out;
+    EXPECT_EQ(
+        3, run_in(t.base(),
+                  std::string("show ") + what + " -path " + shell_quote(base),
+                  &out))
+        << what << "\n"
+        << out;
+    EXPECT_EQ("velmoradm: no node at " + base + ": " + base +
+                  "velmora.data is missing (velmoradm init makes a node; "
+                  "-path names another)\n",
+              out)
+        << what;
+  }
+  EXPECT_TRUE(fs::is_empty(base));
 }
 
 }  // namespace
