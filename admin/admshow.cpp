@@ -95,6 +95,13 @@ int open_status(int rc, const std::string& name) {
   return rc == RC_BADHEADER ? ADM_BADFILE : ADM_NOFILE;
 }
 
+// The same for a record set, whose bad header may be in an index.
+int set_status(int rc, const recfile_desc& set, const std::string& dir) {
+  const char* file =
+      rc == RC_BADHEADER && recfile_badheader ? recfile_badheader : set.data;
+  return open_status(rc, dir + file);
+}
+
 // Names of the users by number, for the per-game dumps; empty when the
 // user file cannot be read.
 std::map<int32_t, std::string> user_names(const std::string& path) {
@@ -125,7 +132,7 @@ int show_users(const std::string& path) {
     return ADM_OK;
   }
   if (u) return u;
-  if (int rc = open_status(user_open(path.c_str()), name)) return rc;
+  if (int rc = set_status(user_open(path.c_str()), user_desc, path)) return rc;
   user* r = user_new();
   for (int rc = user_first(r, 1); rc == RC_OK; rc = user_next(r, 1)) {
     char text[kUserNameSize];
@@ -144,11 +151,11 @@ int show_users(const std::string& path) {
 
 int show_players(const adm_game& g,
                  const std::map<int32_t, std::string>& names) {
-  std::string name = g.dir + player_desc.data;
   int u = usable(player_desc, g.dir);
   if (u == 1) return std::printf("  no players yet\n"), ADM_OK;
   if (u) return u;
-  if (int rc = open_status(player_open(g.dir.c_str()), name)) return rc;
+  if (int rc = set_status(player_open(g.dir.c_str()), player_desc, g.dir))
+    return rc;
   player* r = player_new();
   for (int rc = player_first(r, 1); rc == RC_OK; rc = player_next(r, 1)) {
     char empire[kPlayerEmpireSize];
@@ -163,11 +170,11 @@ int show_players(const adm_game& g,
 
 int show_fleets(const adm_game& g,
                 const std::map<int32_t, std::string>& names) {
-  std::string name = g.dir + pfleet_desc.data;
   int u = usable(pfleet_desc, g.dir);
   if (u == 1) return std::printf("  no fleets under way\n"), ADM_OK;
   if (u) return u;
-  if (int rc = open_status(pfleet_open(g.dir.c_str()), name)) return rc;
+  if (int rc = set_status(pfleet_open(g.dir.c_str()), pfleet_desc, g.dir))
+    return rc;
   pfleet* r = pfleet_new();
   for (int rc = pfleet_first(r, 1); rc == RC_OK; rc = pfleet_next(r, 1)) {
     char origin[kPfleetPlanetSize], dest[kPfleetPlanetSize];
@@ -185,11 +192,11 @@ int show_fleets(const adm_game& g,
 }
 
 int show_joins(const adm_game& g, const std::map<int32_t, std::string>& names) {
-  std::string name = g.dir + joinrq_desc.data;
   int u = usable(joinrq_desc, g.dir);
   if (u == 1) return std::printf("  no join requests\n"), ADM_OK;
   if (u) return u;
-  if (int rc = open_status(joinrq_open(g.dir.c_str()), name)) return rc;
+  if (int rc = set_status(joinrq_open(g.dir.c_str()), joinrq_desc, g.dir))
+    return rc;
   joinrq* r = joinrq_new();
   for (int rc = joinrq_first(r, 1); rc == RC_OK; rc = joinrq_next(r, 1)) {
     char empire[kJoinrqEmpireSize];
@@ -401,15 +408,16 @@ int adm_show(const std::string& path, const std::string& what,
       std::fprintf(stderr, "velmoradm: users belong to the node, not a game\n");
       return ADM_BADLINE;
     }
-    return show_users(path);
-  }
-  if (!is("players") && !is("fleets") && !is("joins") && !is("orders") &&
-      !is("reports")) {
+  } else if (!is("players") && !is("fleets") && !is("joins") && !is("orders") &&
+             !is("reports")) {
     std::fprintf(stderr,
                  "velmoradm: show users, players, fleets, joins, orders or "
                  "reports\n");
     return ADM_BADLINE;
   }
+  // A mistyped -path would otherwise show an empty node, "no users yet".
+  if (int rc = adm_neednode(path)) return rc;
+  if (is("users")) return show_users(path);
   std::vector<adm_game> games;
   if (int rc = adm_pickgames(path, game, &games)) return rc;
   std::map<int32_t, std::string> names;

@@ -63,6 +63,15 @@ std::string adm_attrwords(int mask) {
   return config_attrstr(words, mask);
 }
 
+int adm_neednode(const std::string& path) {
+  if (adm_isfile(path + "velmora.data")) return ADM_OK;
+  std::fprintf(stderr,
+               "velmoradm: no node at %s: %svelmora.data is missing "
+               "(velmoradm init makes a node; -path names another)\n",
+               path.empty() ? "./" : path.c_str(), path.c_str());
+  return ADM_NOFILE;
+}
+
 int adm_loadconfig(const std::string& path) {
   config_open(path.c_str());
   int line = 0;

@@ -35,6 +35,9 @@ bool adm_isdir(const std::string& name);
 long adm_filesize(const std::string& name);  // -1 when absent
 std::string adm_addr(int zone, int net, int node, int point);
 std::string adm_attrwords(int mask);
+// 0 when the base path holds a node (its velmora.data); else says so on
+// stderr and gives ADM_NOFILE.
+int adm_neednode(const std::string& path);
 // Reads the node's configuration into the config module, saying on
 // stderr what fails; 0 or an exit status. The caller closes it.
 int adm_loadconfig(const std::string& path);

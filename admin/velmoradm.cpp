@@ -321,8 +321,9 @@ int velmoradm_main(int argc, char** argv) {
     return badline(("the base path is longer than " +
                     std::to_string(kPathSize - 1) + " characters")
                        .c_str());
-  if (words.empty() || words[0] == "?" ||
-      strcasecmp(words[0].c_str(), "help") == 0) {
+  // Without a command nothing was asked for: an error, not a success.
+  if (words.empty()) return badline("no command given");
+  if (words[0] == "?" || strcasecmp(words[0].c_str(), "help") == 0) {
     usage(stdout);
     return ADM_OK;
   }

@@ -165,6 +165,8 @@ int jobframe_commit() {
 int jobframe_openset(int (*open)(const char*), int (*create)(const char*),
                      const char* dir, const char* name, const char* operation,
                      bool quiet) {
+  // Not every set is a record set: none may be named by an earlier open.
+  recfile_badheader = nullptr;
   int rc = open(dir);
   if (rc == RC_OK) {
     if (!quiet) scrlog_fileopened(dir, name);
@@ -182,7 +184,7 @@ int jobframe_openset(int (*open)(const char*), int (*create)(const char*),
     return RC_NOFILE;
   }
   if (rc == RC_BADHEADER)
-    scrlog_badheaderinfile(dir, name);
+    scrlog_badheaderinfile(dir, recfile_badheader ? recfile_badheader : name);
   else
     scrlog_badreturncode(rc, operation);
   return rc;

@@ -146,6 +146,11 @@ extern std::size_t recfile_runbytes;
 using recfile_mend_fn = void (*)(const char* dir, const char* file);
 extern recfile_mend_fn recfile_onmend;
 
+// The file (its name in the set's directory) whose header was refused
+// last, the data file or one of its indices, so that a bad header is
+// reported on the file that has it. Each open of a set clears it first.
+extern const char* recfile_badheader;
+
 // ---- helpers of recfile.cpp ----
 
 // Up to n bytes (fewer at the end of the file); false on a read error.
@@ -253,6 +258,7 @@ class recfile final : public journal_part {
 
   int open(const char* path) {
     close();
+    recfile_badheader = nullptr;
     std::string dir = path ? path : "";
     if (!journal_active() && !states_.empty()) drop_all();
     auto it = states_.find(dir);
@@ -644,8 +650,10 @@ class recfile final : public journal_part {
       for (int w = 0; w <= kIndices; ++w) {
         unsigned char h[8];
         if (size[w] < 8 || !rf_read_exact(fd[w], h, 8, 0) ||
-            std::memcmp(h, magic(w), 8) != 0)
+            std::memcmp(h, magic(w), 8) != 0) {
+          recfile_badheader = w == 0 ? L::kDataName : indexname(w);
           return RC_BADHEADER;
+        }
       }
       bool legacy = rf_exists(nm.busy);
       bool misfit = !agree(size);
@@ -668,8 +676,10 @@ class recfile final : public journal_part {
       if (fd[0] < 0) return RC_NOFILE;
       unsigned char h[8];
       if (size[0] < 8 || !rf_read_exact(fd[0], h, 8, 0) ||
-          std::memcmp(h, magic(0), 8) != 0)
+          std::memcmp(h, magic(0), 8) != 0) {
+        recfile_badheader = L::kDataName;
         return RC_BADHEADER;
+      }
       data_only = true;
       return mapall(size) ? RC_OK : RC_NOFILE;
     }

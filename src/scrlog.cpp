@@ -1,8 +1,11 @@
 // scrlog.cpp: message texts, their console forms and log levels.
 #include "scrlog.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "common.h"
 #include "log.h"
@@ -21,13 +24,37 @@ struct Text {
   char buf[128];
 };
 
+// Names, subjects and paths come from strangers and from files: their
+// control bytes are shown as velmoradm shows them, each escape whole or
+// not at all, so that none reaches the terminal or splits a log line.
+// The one control byte of a format is the line end a console-only
+// message closes with; it stays, even when the text before it is cut.
 Text compose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 Text compose(const char* fmt, ...) {
-  Text t;
+  constexpr std::size_t kRoom = sizeof(Text::buf) - 1;
+  char raw[sizeof(Text::buf)];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(t.buf, sizeof t.buf, fmt, ap);
+  int n = std::vsnprintf(raw, sizeof raw, fmt, ap);
   va_end(ap);
+  std::size_t len = n > 0 ? std::min<std::size_t>(n, kRoom) : 0;
+  std::size_t fmtlen = std::strlen(fmt);
+  char end = fmtlen ? fmt[fmtlen - 1] : '\0';
+  if (end != '\n' && end != '\r') end = '\0';
+  // Escapes never shrink a text, so the raw bytes past the field would
+  // never be shown; only the line end can lie beyond them.
+  if (end && len == static_cast<std::size_t>(n)) --len;
+  std::size_t room = end ? kRoom - 1 : kRoom;
+  Text t;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    std::string shown = common_printable(std::string(1, raw[i]), false);
+    if (used + shown.size() > room) break;
+    std::memcpy(t.buf + used, shown.data(), shown.size());
+    used += shown.size();
+  }
+  if (end) t.buf[used++] = end;
+  t.buf[used] = '\0';
   return t;
 }
 
@@ -265,6 +292,13 @@ void scrlog_replyposted(const char* name, int zone, int net, int node,
                         int point) {
   say('+', kLesser,
       compose("Reply posted to %s, %d:%d/%d.%d", name, zone, net, node, point));
+}
+
+void scrlog_noticeposted(const char* subject, const char* name, int zone,
+                         int net, int node, int point) {
+  say('+', kLesser,
+      compose("\"%s\" posted to %s, %d:%d/%d.%d", subject, name, zone, net,
+              node, point));
 }
 
 void scrlog_copyposted(const char* name, int zone, int net, int node,

@@ -69,6 +69,10 @@ void scrlog_badorder(int line);
 void scrlog_messagedone();
 void scrlog_replyposted(const char* name, int zone, int net, int node,
                         int point);
+// A notice that answers a message in place of its orders ("Duplicate
+// name", "Game not found"), by its subject.
+void scrlog_noticeposted(const char* subject, const char* name, int zone,
+                         int net, int node, int point);
 // The copy of a report posted again for a `resend`.
 void scrlog_copyposted(const char* name, int zone, int net, int node,
                        int point);

@@ -171,6 +171,13 @@ void post(fidoaddr from, const char* toname, fidoaddr to, const char* subject,
   if (rc != RC_OK) fail(rc, "iomsg_post");
 }
 
+// A notice in place of the orders' reply, said in the log like a reply.
+void post_notice(const char* toname, fidoaddr to, const char* subject, int attr,
+                 const char* text) {
+  scrlog_noticeposted(subject, toname, to.zone, to.net, to.node, to.point);
+  post(turnin_toaddr, toname, to, subject, attr, text);
+}
+
 int reply_attr(int direct) {
   return direct ? config_getdattr() : config_getrattr();
 }
@@ -544,8 +551,8 @@ void turnin_duplicateuser(user* record, int zone, int net, int node,
       "you suspect this user is someone else, please contact the sysop or "
       "write under a different user name.";
   fidoaddr to{zone, net, node, point};
-  post(turnin_toaddr, name, to, "Duplicate name",
-       reply_attr(config_getudirect()), text.c_str());
+  post_notice(name, to, "Duplicate name", reply_attr(config_getudirect()),
+              text.c_str());
 }
 
 void turnin_gamenotfound(user* record, const char* game) {
@@ -573,8 +580,8 @@ void turnin_gamenotfound(user* record, const char* game) {
 
   char name[kPersonSize];
   user_getname(name, record);
-  post(turnin_toaddr, name, turnin_fromaddr, "Game not found",
-       reply_attr(user_getdirect(record)), text.c_str());
+  post_notice(name, turnin_fromaddr, "Game not found",
+              reply_attr(user_getdirect(record)), text.c_str());
 }
 
 int turnin_processorderlist(user* record) {

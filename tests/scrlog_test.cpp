@@ -203,6 +203,46 @@ TEST_F(ScrlogTest, LongTextsAreCutAt127Characters) {
             lock.text());
 }
 
+// Names and subjects come from strangers' netmail: no control byte of
+// theirs reaches the terminal or the log, where it could forge a line.
+TEST_F(ScrlogTest, ControlBytesInArgumentsAreEscaped) {
+  const struct {
+    std::string arg, shown;
+  } cases[] = {
+      {"Mallory\x1b]0;owned\x07", "Mallory^[]0;owned^G"},
+      {"a\nb\rc\td", "a^Jb^Mc^Id"},
+      {"\x7f\x9b\xa0\xe9", "\\x7f\\x9b\xa0\xe9"},
+      {"Ann Smith", "Ann Smith"},
+  };
+  StdoutCapture cap;
+  std::string console, logged;
+  for (const auto& c : cases) {
+    scrlog_msgread(c.arg.c_str(), 2, 250, 1, 0);
+    scrlog_cannotopenlog(c.arg.c_str());
+    console += "* Processing netmail from " + c.shown + ", 2:250/1.0\n";
+    console += "! Cannot open log file " + c.shown + "\n";
+    logged += "*Processing netmail from " + c.shown + ", 2:250/1.0\n";
+  }
+  EXPECT_EQ(console, cap.text());
+  EXPECT_EQ(logged, loglines());
+}
+
+// A text cut at 127 characters never ends in part of an escape, and a
+// console-only message keeps its line end.
+TEST_F(ScrlogTest, CutTextsKeepWholeEscapesAndTheirLineEnd) {
+  StdoutCapture cap;
+  scrlog_cannotopenfile(std::string(100, '\x85').c_str(), "user.data");
+  scrlog_cannotopenlog(std::string(200, '\x1b').c_str());
+  std::string c1;
+  for (int i = 0; i < 27; ++i) c1 += "\\x85";
+  std::string esc;
+  for (int i = 0; i < 51; ++i) esc += "^[";
+  EXPECT_EQ(
+      "! Cannot open file " + c1 + "\n! Cannot open log file " + esc + "\n",
+      cap.text());
+  EXPECT_EQ("!Cannot open file " + c1 + "\n", loglines());
+}
+
 TEST(ScrlogBanner, BannerAndHelpAreExact) {
   StdoutCapture cap;
   scrlog_open();

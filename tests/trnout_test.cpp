@@ -1310,7 +1310,7 @@ TEST(TrnoutFailures, StartUpFailuresAreReported) {
          n.add_fleet(1, 1, "a", "b", 1);
          n.node.write(n.dir + "pfleet.index", std::string("VLM10FX\0", 8));
        },
-       "! Bad header in file %games/alpha/pfleet.data\n"},
+       "! Bad header in file %games/alpha/pfleet.index\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -435,6 +435,7 @@ TEST_F(TurninTest, NewcomerIsRegisteredAndToldTheGamesOnOffer) {
       "Beta\r             Alpha\r",
       body(r[0]));
   EXPECT_TRUE(received(n));
+  EXPECT_TRUE(logged("+ \"Game not found\" posted to Ann Smith, 2:250/5.0"));
 }
 
 TEST_F(TurninTest, LongGameListStopsNearAThousandCharacters) {
@@ -492,6 +493,33 @@ TEST_F(TurninTest, KnownNameFromAnotherAddressIsADuplicate) {
   EXPECT_TRUE(u[0].direct);
   EXPECT_TRUE(received(n));
   EXPECT_FALSE(node.exists(game + "orders.data"));  // the game was not opened
+  EXPECT_TRUE(logged("+ \"Duplicate name\" posted to Ann Smith, 2:250/77.0"));
+}
+
+// A From name is a stranger's text: on the console and in the log its
+// control bytes are escaped, while the answer goes to the name as written.
+TEST_F(TurninTest, ControlBytesInTheSenderNeverReachTheTerminal) {
+  const std::string name = "Mallory\x1b]0;owned\x07\x9b";
+  const std::string shown = "Mallory^[]0;owned^G\\x9b";
+  Inbound in;
+  in.from = name;
+  in.subject = "Nowhere";
+  in.text = "info\r";
+  put(in);
+  std::string out;
+  ASSERT_EQ(0, run_in(&out));
+  for (const std::string& text : {out, node.log()}) {
+    EXPECT_EQ(std::string::npos, text.find_first_of("\x1b\x07\x9b")) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("Processing netmail from " + shown + ", 2:250/5.0\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("\"Game not found\" posted to " +
+                                           shown + ", 2:250/5.0\n"))
+        << text;
+  }
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(name, r[0].to);
 }
 
 TEST_F(TurninTest, NameBeginningWithANumberIsOnlyAName) {

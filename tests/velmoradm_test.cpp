@@ -653,6 +653,31 @@ TEST_F(AdmNode, ShowRefusesASetThatOpeningWouldMend) {
   }
 }
 
+// A dump names the file of a set whose header is bad, index or data.
+TEST_F(AdmNode, ShowNamesTheFileWithTheBadHeader) {
+  const struct {
+    const char* file;
+    const char* args;
+  } cases[] = {
+      {"user.data", "show users"},
+      {"user2.index", "show users"},
+      {"games/andromeda/player1.index", "show players"},
+      {"games/andromeda/pfleet.index", "show fleets"},
+      {"games/andromeda/joinrq.index", "show joins"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = node.read(c.file);
+    node.write(c.file, "VLM10XX" + bytes.substr(7));
+    std::string out;
+    EXPECT_EQ(4, adm(node, c.args, &out)) << c.file << "\n" << out;
+    EXPECT_NE(std::string::npos,
+              out.find("velmoradm: " + node.path(c.file) + ": bad header\n"))
+        << c.file << "\n"
+        << out;
+    node.write(c.file, bytes);
+  }
+}
+
 // Runs velmoradm check on the node directly, to learn how much memory
 // that one run took; returns the exit status.
 int check_measured(const TempNode& node, std::string* out, long* max_kb) {
@@ -1090,7 +1115,9 @@ TEST(AdmInstall, InstallsProgramsManPagesAndExamples) {
 
 TEST(AdmCli, CommandLineErrors) {
   TempNode t;
-  const char* bad[] = {"frobnicate",
+  const char* bad[] = {"",
+                       "-path nowhere/",
+                       "frobnicate",
                        "init",
                        "check extra",
                        "msgs x",
@@ -1115,6 +1142,34 @@ TEST(AdmCli, CommandLineErrors) {
   EXPECT_FALSE(t.exists("d"));
   EXPECT_EQ(0, run_in(t.base(), "?", &out));
   EXPECT_NE(std::string::npos, out.find("usage: velmoradm init")) << out;
+  // Run bare, it says what it takes.
+  EXPECT_EQ(10, run_in(t.base(), "", &out));
+  EXPECT_NE(std::string::npos, out.find("velmoradm: no command given\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("usage: velmoradm init")) << out;
+}
+
+// A -path that names no node is said so, not shown as an empty node.
+TEST(AdmShow, ABasePathWithNoNodeIsAnError) {
+  TempNode t;
+  t.mkdir("empty");
+  const std::string base = t.base() + "empty/";
+  for (const char* what : {"users", "players", "fleets", "joins", "orders",
+                           "reports", "players Andromeda"}) {
+    std::string out;
+    EXPECT_EQ(
+        3, run_in(t.base(),
+                  std::string("show ") + what + " -path " + shell_quote(base),
+                  &out))
+        << what << "\n"
+        << out;
+    EXPECT_EQ("velmoradm: no node at " + base + ": " + base +
+                  "velmora.data is missing (velmoradm init makes a node; "
+                  "-path names another)\n",
+              out)
+        << what;
+  }
+  EXPECT_TRUE(fs::is_empty(base));
 }
 
 }  // namespace
