@@ -940,33 +940,39 @@ TEST(TrnoutNetmail, FromAddressComesFromTheSwitchOrTheLastConfigured) {
 
 // A node in two zones: without -from each player's report comes from the
 // node's address in that player's zone, the zone's last address if it has
-// several; a player in a zone the node is not in gets it from the address
-// the file gives last.
+// several; a player in a zone the node is not in gets it from the node's
+// last address in the same network (FidoNet's zones 1 to 6 are one), and
+// only a player of another network from the address the file gives last.
 TEST(TrnoutNetmail, WithoutFromEachZoneGetsTheNodesAddressThere) {
-  OutNode n("address 21:1/100.0\naddress 2:250/9.0\n");
+  OutNode n("address 2:250/9.0\naddress 21:1/100.0\n");
   n.add_user(1, "Ann", kAnnAddr);        // zone 2
   n.add_user(2, "Bob", {21, 1, 5, 0});   // the node's second zone
-  n.add_user(3, "Cyd", {1, 100, 5, 0});  // a zone the node is not in
+  n.add_user(3, "Cyd", {1, 100, 5, 0});  // FidoNet, a zone the node is not in
+  n.add_user(4, "Dee", {22, 3, 4, 0});   // an othernet the node is not in
   n.add_player(1, "Orion");
   n.add_player(2, "Bootes");
   n.add_player(3, "Cetus");
-  n.reports({rV("Orion", "A"), rV("Bootes", "B"), rV("Cetus", "C")});
+  n.add_player(4, "Draco");
+  n.reports({rV("Orion", "A"), rV("Bootes", "B"), rV("Cetus", "C"),
+             rV("Draco", "D")});
   ASSERT_EQ(0, n.run());
   std::vector<MsgFile> msgs = n.posted();
-  ASSERT_EQ(3u, msgs.size());
+  ASSERT_EQ(4u, msgs.size());
   const struct {
     const char* msgid;
     uint16_t net, node;
   } want[] = {{": 2:250/9.0 ", 250, 9},
               {": 21:1/100.0 ", 1, 100},
-              {": 2:250/9.0 ", 250, 9}};
-  for (int i = 0; i < 3; ++i) {
+              {": 2:250/9.0 ", 250, 9},
+              {": 21:1/100.0 ", 1, 100}};
+  for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(msgs[i].to);
     EXPECT_EQ(0u, kludge(msgs[i], "MSGID").find(want[i].msgid));
     EXPECT_EQ(want[i].net, msgs[i].orig_net);
     EXPECT_EQ(want[i].node, msgs[i].orig_node);
   }
   EXPECT_EQ(" 21:1/5 21:1/100", kludge(msgs[1], "INTL"));
+  EXPECT_EQ(" 1:100/5 2:250/9", kludge(msgs[2], "INTL"));
 }
 
 TEST(TrnoutNetmail, GameNameIsCutTo15AndKeptAsTyped) {
