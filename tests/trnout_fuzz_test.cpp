@@ -551,14 +551,15 @@ class FuzzNode {
            shell_quote(node.base()) + " </dev/null 2>&1";
     std::string out;
     int rc = run_shell(cmd, &out);
-    // A run that cannot post every report (an area at the highest message
-    // number) cannot commit: it is undone whole and ends with 3.
-    if (rc == 3) {
-      EXPECT_NE(std::string::npos, out.find("! Run undone, nothing changed"))
-          << out;
+    // A run that cannot post (a damaged file, an area at the highest
+    // message number, where the run is undone whole) ends with the status
+    // of what stopped it, says why on a ! line and changes no file of the
+    // game.
+    if (rc != 0) {
+      EXPECT_TRUE(rc == 3 || rc == 4 || rc == 9) << rc << "\n" << out;
+      EXPECT_NE(std::string::npos, out.find("\n! ")) << out;
       EXPECT_TRUE(game_before == files_of(dir)) << out;
-    } else {
-      EXPECT_EQ(0, rc) << out;
+      EXPECT_EQ(before, msg_files()) << out;
     }
     for (const char* bad : {"Sanitizer", "runtime error", "LeakSanitizer"})
       EXPECT_EQ(std::string::npos, out.find(bad)) << out;
