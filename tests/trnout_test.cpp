@@ -1153,6 +1153,18 @@ TEST_F(TrnoutCommitFailure, UndoesTheWholeRunAndTheNextRunDoesIt) {
   EXPECT_TRUE(n.spool_files().empty());
 }
 
+// A set that the run's open made because it was missing goes with a
+// commit that fails: the node is left as the run found it.
+TEST_F(TrnoutCommitFailure, ASetMadeByTheRunGoesWithIt) {
+  for (const char* f : {"joinrq.data", "joinrq.index"})
+    n.node.remove(n.dir + f);
+  const auto before = n.node.files();
+  EXPECT_EQ(3, run_with(&refuse_posted));
+  EXPECT_NE(std::string::npos,
+            n.log().find("File " + n.gpath + "joinrq.data created"));
+  EXPECT_EQ("", file_differences(before, n.node.files()));
+}
+
 // One report file is posted once: the commit records it, and a second
 // run over it posts nothing and changes nothing (a scout is not sent back
 // a second time); with the record removed, the sysop posts it again.
