@@ -116,8 +116,7 @@ bool recover(const char* path) {
 
 }  // namespace
 
-int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
-  if (unrecovered) *unrecovered = false;
+int jobframe_open(const char* path, void (*banner)()) {
   jobframe_made.clear();
   jobframe_base = path;
   int line = 0;
@@ -148,10 +147,7 @@ int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
   // A record set found damaged and mended on the way is the sysop's news.
   recfile_onmend = scrlog_indexrebuilt;
 
-  if (!recover(path)) {
-    if (unrecovered) *unrecovered = true;
-    return undo(OPENED_CONFIG, RC_NOFILE);
-  }
+  if (!recover(path)) return undo(OPENED_CONFIG, RC_NOFILE);
 
   // Without an address of the node (2) no netmail can go out from it.
   char area[kConfigPathSize];

@@ -7,10 +7,9 @@
 
 // Opens the frame of a run for the base path; banner logs the job's first
 // line as soon as the log is open. 0, or the failing step's code with all
-// it had opened closed again and the transaction dropped. *unrecovered
-// is set when a stopped run's journal could not be played: nothing may
-// run on the node then.
-int jobframe_open(const char* path, void (*banner)(), bool* unrecovered);
+// it had opened closed again and the transaction dropped (3 when a
+// stopped run's journal could not be played: nothing may run then).
+int jobframe_open(const char* path, void (*banner)());
 // Closes the user file, the game list, the netmail area and the
 // configuration; the run's transaction stays for the commit.
 void jobframe_close();

@@ -486,7 +486,7 @@ int trnout_open(char* gamepath, const char* path, const char* game,
                 fidoaddr* /*from*/) {
   gamepath[0] = '\0';
   trnout_idle = false;
-  int rc = jobframe_open(path, scrlog_trnout, nullptr);
+  int rc = jobframe_open(path, scrlog_trnout);
   if (rc != RC_OK) return rc;
 
   if (gamlst_find(game) != RC_OK) {
