@@ -1291,8 +1291,11 @@ TEST(TrnoutFailures, GameNotFoundIsAnError) {
   std::string out;
   EXPECT_EQ(2, n.run("-game Beta", &out));
   EXPECT_NE(std::string::npos, out.find("! Game \"Beta\" not found\n")) << out;
-  EXPECT_NE(std::string::npos, n.log().find("! ")) << n.log();
-  EXPECT_NE(std::string::npos, n.log().find("Game \"Beta\" not found"));
+  // "! HH:MM:SS  Game ...", as a grep '^!' of the log finds it.
+  std::string log = n.log();
+  std::size_t at = log.find("  Game \"Beta\" not found\n");
+  ASSERT_NE(std::string::npos, at) << log;
+  EXPECT_EQ("\n! ", log.substr(log.rfind('\n', at), 3)) << log;
   EXPECT_FALSE(n.node.exists(n.dir + "player.data"));
   EXPECT_FALSE(n.node.exists("user.data"));
 }
