@@ -129,7 +129,7 @@ bool check_config(const std::string& path, adm_findings& out) {
   if (rc == RC_NOFILE) {
     out.error(name,
               "cannot be read: velmora in stops with status 3, velmora "
-              "out with 0 (both say why on the console)");
+              "out with 3 (both say why on the console)");
     return false;
   }
   if (rc == RC_NOMEMORY) {
@@ -137,9 +137,10 @@ bool check_config(const std::string& path, adm_findings& out) {
     return false;
   }
   if (rc != RC_OK) {
-    out.error(name, "bad line " + std::to_string(line) +
-                        ": velmora in stops with status 10, velmora out with 0 "
-                        "(both name the line on the console)");
+    out.error(name,
+              "bad line " + std::to_string(line) +
+                  ": velmora in stops with status 10, velmora out with 10 "
+                  "(both name the line on the console)");
     out.note(name, "line " + std::to_string(line) + ": " + config_why());
     return false;
   }
@@ -400,7 +401,7 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
   if (!f) {
     out.error(name,
               "cannot be opened: velmora in stops with status 3, "
-              "velmora out with 0 (both say why in the log)");
+              "velmora out with 3 (both say why in the log)");
     return;
   }
   struct seen_game {

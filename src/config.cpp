@@ -339,9 +339,22 @@ static bool config_same(const fidoaddr& a, int zone, int net, int node,
   return a.zone == zone && a.net == net && a.node == node && a.point == point;
 }
 
+// FidoNet's zones 1 to 6 are one network (a node there routes between
+// them); every other zone is an othernet of its own.
+static int config_network(int zone) {
+  return zone >= 1 && zone <= 6 ? 1 : zone;
+}
+
 int config_zoneaka(int zone, fidoaddr* aka) {
+  // The list is newest first: the first match is the file's last.
   for (config_aka* a = config_akas; a; a = a->next) {
     if (a->addr.zone == zone) {
+      *aka = a->addr;
+      return RC_OK;
+    }
+  }
+  for (config_aka* a = config_akas; a; a = a->next) {
+    if (config_network(a->addr.zone) == config_network(zone)) {
       *aka = a->addr;
       return RC_OK;
     }

@@ -32,8 +32,9 @@ int config_firstaka(fidoaddr* aka);
 int config_nextaka(fidoaddr* aka);
 int config_findaka(int zone, int net, int node, int point);  // 0 or 2
 // The address to post from to someone in `zone`: the one of that zone
-// that the file gives last, else the one the file gives last; 0, or 2
-// when there is none. The iteration's cursor stays where it is.
+// that the file gives last, else the last one in the same network (zones
+// 1 to 6 are one), else the one the file gives last; 0, or 2 when there
+// is none. The iteration's cursor stays where it is.
 int config_zoneaka(int zone, fidoaddr* aka);
 int config_addaka(int zone, int net, int node, int point);     // 0 or 9
 int config_deleteaka(int zone, int net, int node, int point);  // 0 or 2

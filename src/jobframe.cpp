@@ -1,18 +1,74 @@
 // jobframe.cpp: the frame of both jobs' runs.
 #include "jobframe.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "config.h"
+#include "fileio.h"
 #include "gamlst.h"
 #include "iomsg.h"
+#include "joinrq.h"
 #include "journal.h"
+#include "pfleet.h"
+#include "player.h"
 #include "recfile.h"
 #include "scrlog.h"
 #include "user.h"
 #include "velmora.h"
 
 namespace {
+
+// A file that an open of this run made because it was missing. Making it
+// is no change the journal holds, so a run that does not stand removes
+// it itself: the node is left as it was found.
+struct made_file {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<made_file> jobframe_made;
+std::string jobframe_base;
+
+// The files a create made for `name` in dir: a record set's data file
+// and indices, or the one file of anything else.
+std::vector<std::string> files_of(const char* dir, const char* name) {
+  for (const recfile_desc* d :
+       {&user_desc, &player_desc, &pfleet_desc, &joinrq_desc}) {
+    if (std::strcmp(d->data, name) != 0) continue;
+    recfile_names n(*d, dir);
+    return std::vector<std::string>(n.final, n.final + d->nind + 1);
+  }
+  return {std::string(dir) + name};
+}
+
+void note_made(const char* dir, const char* name) {
+  try {
+    for (const std::string& f : files_of(dir, name)) {
+      struct stat st;
+      if (::lstat(f.c_str(), &st) == 0)
+        jobframe_made.push_back({f, st.st_dev, st.st_ino});
+    }
+  } catch (const std::bad_alloc&) {
+    // The set then outlives a run that fails: empty, and opened next time.
+  }
+}
+
+// Removes what this run's opens made, but a file put in its place since.
+void drop_made() {
+  for (auto it = jobframe_made.rbegin(); it != jobframe_made.rend(); ++it) {
+    struct stat st;
+    if (::lstat(it->path.c_str(), &st) == 0 && st.st_dev == it->dev &&
+        st.st_ino == it->ino)
+      fio_unlink(it->path.c_str());
+  }
+  jobframe_made.clear();
+}
 
 // How far opening got; closing after a failure undoes it in reverse.
 enum {
@@ -28,7 +84,7 @@ int undo(int opened, int rc) {
   if (opened >= OPENED_NETMAIL) iomsg_close();
   if (opened >= OPENED_CONFIG) config_close();
   // Whatever opening made (files created) is dropped with the run.
-  journal_abort();
+  jobframe_undo();
   return rc;
 }
 
@@ -60,8 +116,9 @@ bool recover(const char* path) {
 
 }  // namespace
 
-int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
-  if (unrecovered) *unrecovered = false;
+int jobframe_open(const char* path, void (*banner)()) {
+  jobframe_made.clear();
+  jobframe_base = path;
   int line = 0;
   config_open(path);
   int rc = config_read(path, &line);
@@ -90,10 +147,7 @@ int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
   // A record set found damaged and mended on the way is the sysop's news.
   recfile_onmend = scrlog_indexrebuilt;
 
-  if (!recover(path)) {
-    if (unrecovered) *unrecovered = true;
-    return undo(OPENED_CONFIG, RC_NOFILE);
-  }
+  if (!recover(path)) return undo(OPENED_CONFIG, RC_NOFILE);
 
   // Without an address of the node (2) no netmail can go out from it.
   char area[kConfigPathSize];
@@ -150,14 +204,29 @@ void jobframe_close() {
   config_close();
 }
 
+void jobframe_undo() {
+  journal_abort();
+  drop_made();
+}
+
 void jobframe_abort() {
   jobframe_close();
-  journal_abort();
+  jobframe_undo();
 }
 
 int jobframe_commit() {
   int rc = journal_commit();
-  if (rc == RC_OK) return RC_OK;
+  if (rc == RC_OK) {
+    jobframe_made.clear();
+    return RC_OK;
+  }
+  // A journal still there is played back by the next run, over the files
+  // as they are now; without it every change is undone already.
+  struct stat st;
+  if (::lstat((jobframe_base + kJournalName).c_str(), &st) == 0)
+    jobframe_made.clear();
+  else
+    drop_made();
   scrlog_cannotcommit(rc, "the commit failed");
   return RC_NOFILE;
 }
@@ -174,6 +243,7 @@ int jobframe_openset(int (*open)(const char*), int (*create)(const char*),
   }
   if (rc == RC_NOFILE) {
     if (create(dir) == RC_OK) {
+      note_made(dir, name);
       scrlog_filecreated(dir, name);
       if (open(dir) == RC_OK) {
         scrlog_fileopened(dir, name);

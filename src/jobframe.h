@@ -7,22 +7,25 @@
 
 // Opens the frame of a run for the base path; banner logs the job's first
 // line as soon as the log is open. 0, or the failing step's code with all
-// it had opened closed again and the transaction dropped. *unrecovered
-// is set when a stopped run's journal could not be played: nothing may
-// run on the node then.
-int jobframe_open(const char* path, void (*banner)(), bool* unrecovered);
+// it had opened closed again and the transaction dropped (3 when a
+// stopped run's journal could not be played: nothing may run then).
+int jobframe_open(const char* path, void (*banner)());
 // Closes the user file, the game list, the netmail area and the
 // configuration; the run's transaction stays for the commit.
 void jobframe_close();
+// Drops the run's pending changes and removes the files its opens made.
+void jobframe_undo();
 // jobframe_close after a failure: the run's pending changes go too.
 void jobframe_abort();
-// Commits the run: 0, or 3 with every change undone, said so.
+// Commits the run: 0, or 3 with every change undone, said so; the files
+// its opens made go too.
 int jobframe_commit();
 
 // Opens the record set in dir through open, making it with create when
 // it is missing, and says so: 0, or the open's code (3 when it can be
 // neither opened nor made). name is its data file, operation the open's
-// name for a "Bad return code" line. quiet: the set was opened before in
+// name for a "Bad return code" line. A set made here is removed again by
+// a run that does not stand. quiet: the set was opened before in
 // this run, which said so; only a set made now is said to be opened.
 int jobframe_openset(int (*open)(const char*), int (*create)(const char*),
                      const char* dir, const char* name, const char* operation,

@@ -208,7 +208,7 @@ void scrlog_cannotwritegamelist(const char* path) {
 }
 
 void scrlog_gamenotfound(const char* game) {
-  say('-', kDetail, compose("Game \"%s\" not found", game));
+  say('!', kError, compose("Game \"%s\" not found", game));
 }
 
 void scrlog_cannotopendetail(const char* dir) {
@@ -365,6 +365,11 @@ void scrlog_messagelink(const char* dir, int number) {
 void scrlog_alreadyposted(const char* dir) {
   say('?', kWarning,
       compose("Report file %sreport.data posted already: nothing done", dir));
+}
+
+void scrlog_noreports(const char* dir) {
+  say('?', kWarning,
+      compose("Report file %sreport.data holds no reports: nothing done", dir));
 }
 
 void scrlog_copydamaged(const char* dir) {

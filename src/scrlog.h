@@ -93,6 +93,7 @@ void scrlog_cannotcommit(int code, const char* why);
 void scrlog_messageundone(int number);
 void scrlog_messagelink(const char* dir, int number);
 void scrlog_alreadyposted(const char* dir);
+void scrlog_noreports(const char* dir);
 
 // The kept report copies of a game directory (reports.copy).
 void scrlog_copydamaged(const char* dir);

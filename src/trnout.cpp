@@ -67,8 +67,14 @@ std::string number(long value) {
 // The first failure that keeps the run from being whole: a text that
 // could not be spooled or posted. The run is then undone, not committed.
 int trnout_failed = 0;
-// The answer of the job: 0, or 3 (9) when the run could not commit.
+// The answer of the job: 0 when it posted the report file or had none to
+// post, else the code of what stopped it.
 int trnout_status = 0;
+// Set by trnout_open when the report file needs no run (posted already,
+// or holding no record): everything is closed again then.
+bool trnout_idle = false;
+// The stamp of the report file being posted (see report_stamp).
+std::string trnout_stamp;
 
 // The game whose reports are kept as copies for `resend`: set once the
 // run goes through its report file, empty otherwise.
@@ -257,6 +263,7 @@ std::string map_text(report* record) {
 // reverse, then the job's frame.
 enum {
   OPENED_FRAME,
+  OPENED_REPORT,
   OPENED_PLAYER,
   OPENED_PFLEET,
   OPENED_JOINRQ,
@@ -266,6 +273,7 @@ int undo(int opened, int rc) {
   if (opened >= OPENED_JOINRQ) joinrq_close();
   if (opened >= OPENED_PFLEET) pfleet_close();
   if (opened >= OPENED_PLAYER) player_close();
+  if (opened >= OPENED_REPORT) report_close();
   jobframe_abort();
   return rc;
 }
@@ -408,50 +416,38 @@ int trnout_main(const char* path, char** args) {
   trnout_pack = 0;
   trnout_failed = 0;
   trnout_status = 0;
+  trnout_idle = false;
   trnout_copydir.clear();
   report* record = report_new();
   if (!record) {
     scrlog_outofmemory("making report record");
-    return 0;
+    return RC_NOMEMORY;
   }
   char game[kNameSize];
   char gamepath[kPathSize];
   fidoaddr from{};
-  // A command line error ends with 10, as the program's own do, so that
-  // a cron chain does not take it for a run; a run that cannot commit
-  // ends with 3; everything else was said on the console and in the log.
+  // Anything but a posted (or empty) report file ends with the code of
+  // what stopped it, as `in` does, so that a cron chain sees it.
   trnout_status = trnout_interpret(game, &from, args);
-  if (trnout_status == RC_OK &&
-      trnout_open(gamepath, path, game, &from) == RC_OK) {
-    std::string stamp = report_stamp(gamepath);
-    if (stamp.empty()) {
-      scrlog_cannotopenfile(gamepath, "report.data");
-      plytxt_close();
-      report_close();
-      undo(OPENED_JOINRQ, RC_NOFILE);
-    } else if (posted_already(gamepath, stamp)) {
-      // Its reports went out and its changes were made by an earlier run.
-      scrlog_alreadyposted(gamepath);
-      plytxt_close();
-      report_close();
-      undo(OPENED_JOINRQ, RC_OK);
-      scrlog_finished();
-    } else {
-      take_copies(gamepath);
-      trnout_copydir = gamepath;
-      for (int rc = report_first(record); rc == RC_OK; rc = report_next(record))
-        trnout_processreport(record, game);
-      // The commit records the file as posted, with everything else.
-      trnout_posted.dir = gamepath;
-      trnout_posted.name = std::string(gamepath) + kPostedName;
-      trnout_posted.stamp = stamp;
-      if (!trnout_posted.joined) {
-        trnout_posted.joined = true;
-        journal_join(&trnout_posted);
-      }
-      trnout_close(game, from, gamepath, path);
-      trnout_copydir.clear();
+  if (trnout_status == RC_OK)
+    trnout_status = trnout_open(gamepath, path, game, &from);
+  if (trnout_status == RC_OK && trnout_idle) {
+    scrlog_finished();
+  } else if (trnout_status == RC_OK) {
+    take_copies(gamepath);
+    trnout_copydir = gamepath;
+    for (int rc = report_first(record); rc == RC_OK; rc = report_next(record))
+      trnout_processreport(record, game);
+    // The commit records the file as posted, with everything else.
+    trnout_posted.dir = gamepath;
+    trnout_posted.name = std::string(gamepath) + kPostedName;
+    trnout_posted.stamp = trnout_stamp;
+    if (!trnout_posted.joined) {
+      trnout_posted.joined = true;
+      journal_join(&trnout_posted);
     }
+    trnout_close(game, from, gamepath, path);
+    trnout_copydir.clear();
   }
   report_old(record);
   return trnout_status;
@@ -489,12 +485,9 @@ int trnout_interpret(char* game, fidoaddr* from, char** args) {
 int trnout_open(char* gamepath, const char* path, const char* game,
                 fidoaddr* /*from*/) {
   gamepath[0] = '\0';
-  bool unrecovered = false;
-  int rc = jobframe_open(path, scrlog_trnout, &unrecovered);
-  if (rc != RC_OK) {
-    if (unrecovered) trnout_status = RC_NOFILE;
-    return rc;
-  }
+  trnout_idle = false;
+  int rc = jobframe_open(path, scrlog_trnout);
+  if (rc != RC_OK) return rc;
 
   if (gamlst_find(game) != RC_OK) {
     scrlog_gamenotfound(game);
@@ -523,16 +516,8 @@ int trnout_open(char* gamepath, const char* path, const char* game,
       return undo(OPENED_FRAME, rc);
   }
 
-  rc = jobframe_openset(player_open, player_create, gamepath, "player.data",
-                        "player_open", false);
-  if (rc != RC_OK) return undo(OPENED_FRAME, rc);
-  rc = jobframe_openset(pfleet_open, pfleet_create, gamepath, "pfleet.data",
-                        "pfleet_open", false);
-  if (rc != RC_OK) return undo(OPENED_PLAYER, rc);
-  rc = jobframe_openset(joinrq_open, joinrq_create, gamepath, "joinrq.data",
-                        "joinrq_open", false);
-  if (rc != RC_OK) return undo(OPENED_PFLEET, rc);
-
+  // The report file is looked at before the record sets: a run that has
+  // nothing to post makes none of them.
   rc = report_open(gamepath);
   switch (rc) {
     case RC_OK:
@@ -540,21 +525,53 @@ int trnout_open(char* gamepath, const char* path, const char* game,
       break;
     case RC_NOFILE:
       scrlog_cannotopenfile(gamepath, "report.data");
-      return undo(OPENED_JOINRQ, rc);
+      return undo(OPENED_FRAME, rc);
     case RC_BADHEADER:
       scrlog_badheaderinfile(gamepath, "report.data");
-      return undo(OPENED_JOINRQ, rc);
+      return undo(OPENED_FRAME, rc);
     default:
       scrlog_badreturncode(rc, "report_open");
-      return undo(OPENED_JOINRQ, rc);
+      return undo(OPENED_FRAME, rc);
   }
+  trnout_stamp = report_stamp(gamepath);
+  if (trnout_stamp.empty()) {
+    scrlog_cannotopenfile(gamepath, "report.data");
+    return undo(OPENED_REPORT, RC_NOFILE);
+  }
+  if (posted_already(gamepath, trnout_stamp)) {
+    // Its reports went out and its changes were made by an earlier run.
+    scrlog_alreadyposted(gamepath);
+    trnout_idle = true;
+    return undo(OPENED_REPORT, RC_OK);
+  }
+  report* probe = report_new();
+  if (!probe) {
+    scrlog_outofmemory("reading report file");
+    return undo(OPENED_REPORT, RC_NOMEMORY);
+  }
+  bool empty = report_first(probe) == RC_NOTHING;
+  report_old(probe);
+  if (empty) {
+    scrlog_noreports(gamepath);
+    trnout_idle = true;
+    return undo(OPENED_REPORT, RC_OK);
+  }
+
+  rc = jobframe_openset(player_open, player_create, gamepath, "player.data",
+                        "player_open", false);
+  if (rc != RC_OK) return undo(OPENED_REPORT, rc);
+  rc = jobframe_openset(pfleet_open, pfleet_create, gamepath, "pfleet.data",
+                        "pfleet_open", false);
+  if (rc != RC_OK) return undo(OPENED_PLAYER, rc);
+  rc = jobframe_openset(joinrq_open, joinrq_create, gamepath, "joinrq.data",
+                        "joinrq_open", false);
+  if (rc != RC_OK) return undo(OPENED_PFLEET, rc);
 
   // Without a spool every text of the run would be lost while the record
   // files still changed, so the run stops here and the turn stays whole.
   rc = plytxt_open(gamepath);
   if (rc != RC_OK) {
     scrlog_badreturncode(rc, "plytxt_open");
-    report_close();
     return undo(OPENED_JOINRQ, rc);
   }
   return RC_OK;
@@ -684,9 +701,9 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
   if (journal_active()) {
     // All of the run, or none of it.
     if (trnout_failed) {
-      journal_abort();
+      jobframe_undo();
       scrlog_cannotcommit(trnout_failed, "a report could not be posted");
-      trnout_status = RC_NOFILE;
+      trnout_status = trnout_failed == RC_NOMEMORY ? RC_NOMEMORY : RC_NOFILE;
     } else if (jobframe_commit() != RC_OK) {
       trnout_status = RC_NOFILE;
     }

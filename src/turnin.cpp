@@ -434,9 +434,7 @@ int turnin_main(const char* path, char** /*args*/) {
   return stop;
 }
 
-int turnin_open(const char* path) {
-  return jobframe_open(path, scrlog_turnin, nullptr);
-}
+int turnin_open(const char* path) { return jobframe_open(path, scrlog_turnin); }
 
 void turnin_close() {
   jobframe_close();

@@ -332,8 +332,10 @@ TEST(ConfigCli, InStopsAtARefusedLine) {
   }
 }
 
-// A node in two zones posts to each zone from its address there.
-TEST_F(ConfigTest, ZoneAkaIsTheZonesLastAddressElseTheLastOne) {
+// A node in two zones posts to each zone from its address there; to a
+// zone it is not in, from its last address in that zone's network
+// (FidoNet's zones 1 to 6 are one), else from its last address.
+TEST_F(ConfigTest, ZoneAkaIsTheZonesElseTheNetworksElseTheLastAddress) {
   fidoaddr a{};
   EXPECT_EQ(RC_NOTHING, config_zoneaka(2, &a));
   ASSERT_EQ(RC_OK, load("address 2:250/1.0 2:250/9.0\naddress 21:1/100.0\n"));
@@ -341,7 +343,9 @@ TEST_F(ConfigTest, ZoneAkaIsTheZonesLastAddressElseTheLastOne) {
   const struct {
     int zone;
     const char* from;
-  } cases[] = {{2, "2:250/9.0"}, {21, "21:1/100.0"}, {1, "21:1/100.0"}};
+  } cases[] = {{2, "2:250/9.0"}, {21, "21:1/100.0"}, {1, "2:250/9.0"},
+               {6, "2:250/9.0"}, {7, "21:1/100.0"},  {22, "21:1/100.0"},
+               {0, "21:1/100.0"}};
   for (const auto& c : cases) {
     ASSERT_EQ(RC_OK, config_zoneaka(c.zone, &a));
     EXPECT_EQ(c.from, std::to_string(a.zone) + ":" + std::to_string(a.net) +

@@ -16,6 +16,7 @@
 #include "common.h"
 #include "galaxy.h"
 #include "quivarin_files.h"
+#include "report.h"
 #include "tempnode.h"
 
 namespace {
@@ -143,6 +144,24 @@ void node_with_game(TempNode& n) {
   n.add_player(g, 1, "Orion");
 }
 
+// The same with a report.data for Orion from the engine: one record, or
+// just the header.
+void node_with_report(TempNode& n, bool empty = false) {
+  node_with_game(n);
+  std::string dir = n.path("games/alpha/");
+  ASSERT_EQ(0, report_create(dir.c_str()));
+  ASSERT_EQ(0, report_open(dir.c_str()));
+  if (!empty) {
+    report* r = report_new();
+    report_settype(r, 'V');
+    report_setempire(r, "Orion");
+    report_setvictor(r, "Orion");
+    EXPECT_EQ(0, report_write(r));
+    report_old(r);
+  }
+  report_close();
+}
+
 // The same with the engine's galaxy made and `turns` turns run, the
 // first of which joins Orion and Vega.
 void node_with_galaxy(TempNode& n, int turns) {
@@ -186,11 +205,53 @@ std::vector<Case> cases() {
       // velmora
       {"velmora", "help", none, "?", 0, {"help"}},
       {"velmora",
+       "out posting its report file",
+       [](TempNode& n) { node_with_report(n); },
+       "out -game Alpha -path {B}",
+       0,
+       {"out", "posted the report file"}},
+      {"velmora",
+       "out over a report file posted already",
+       [](TempNode& n) {
+         node_with_report(n);
+         ASSERT_EQ(0, n.run("out -game Alpha"));
+       },
+       "out -game Alpha -path {B}",
+       0,
+       {"posted already"}},
+      {"velmora",
+       "out over a report file of just its header",
+       [](TempNode& n) { node_with_report(n, true); },
+       "out -game Alpha -path {B}",
+       0,
+       {"nothing to post"}},
+      {"velmora",
+       "out with a game not on offer",
+       [](TempNode& n) { node_with_report(n); },
+       "out -game Alhpa -path {B}",
+       2,
+       {"no game on offer", "not found"}},
+      {"velmora",
+       "out without report.data",
+       none,
+       "out -game Alpha -path {B}",
+       3,
+       {"report.data"}},
+      {"velmora",
+       "out with a bad header in report.data",
+       [](TempNode& n) {
+         node_with_game(n);
+         n.write("games/alpha/report.data", std::string("QVR100X\0", 8));
+       },
+       "out -game Alpha -path {B}",
+       4,
+       {"report.data"}},
+      {"velmora",
        "out with a bad line in velmora.data",
        config_line,
        "out -game Alpha -path {B}",
-       0,
-       {"out"}},
+       10,
+       {"velmora.data"}},
       {"velmora",
        "in without an address",
        [](TempNode& n) {

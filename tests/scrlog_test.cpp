@@ -145,7 +145,7 @@ TEST_F(ScrlogTest, EveryLoggedTextHasItsLevel) {
       "!Bad return code 3 from orders_write\n"
       "!No primary address given in /n/velmora.data\n"
       "?Game list /n/gamelist.data is empty\n"
-      "-Game \"Zeta\" not found\n"
+      "!Game \"Zeta\" not found\n"
       "!file d/f already exists\n"
       "+File d/f created successfully\n"
       "+Reply posted to Bo, 1:2/3.4\n"
@@ -167,6 +167,7 @@ TEST_F(ScrlogTest, TransactionMessages) {
   scrlog_messageundone(12);
   scrlog_messagelink("/n/mail", 7);
   scrlog_alreadyposted("/n/g/");
+  scrlog_noreports("/n/g/");
   const std::string lines =
       "* Stopped run undone from /n/velmora.journal\n"
       "* Stopped run's changes completed from /n/velmora.journal\n"
@@ -174,7 +175,8 @@ TEST_F(ScrlogTest, TransactionMessages) {
       "! Run undone, nothing changed: the commit failed (code 3)\n"
       "! Message 12 undone, left for the next run\n"
       "? Message /n/mail/7.msg is a symbolic link: passed over\n"
-      "? Report file /n/g/report.data posted already: nothing done\n";
+      "? Report file /n/g/report.data posted already: nothing done\n"
+      "? Report file /n/g/report.data holds no reports: nothing done\n";
   EXPECT_EQ(lines, cap.text());
   std::string logged;
   std::istringstream in(lines);

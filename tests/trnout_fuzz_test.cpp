@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -551,14 +552,21 @@ class FuzzNode {
            shell_quote(node.base()) + " </dev/null 2>&1";
     std::string out;
     int rc = run_shell(cmd, &out);
-    // A run that cannot post every report (an area at the highest message
-    // number) cannot commit: it is undone whole and ends with 3.
-    if (rc == 3) {
-      EXPECT_NE(std::string::npos, out.find("! Run undone, nothing changed"))
-          << out;
-      EXPECT_TRUE(game_before == files_of(dir)) << out;
-    } else {
-      EXPECT_EQ(0, rc) << out;
+    // A run that cannot post (a damaged file, an area at the highest
+    // message number, where the run is undone whole) ends with the status
+    // of what stopped it, says why on a ! line and changes no file of the
+    // game but an index it said it rebuilt (a repair stands).
+    if (rc != 0) {
+      EXPECT_TRUE(rc == 3 || rc == 4 || rc == 9) << rc << "\n" << out;
+      EXPECT_NE(std::string::npos, out.find("\n! ")) << out;
+      std::map<std::string, std::string> game_after = files_of(dir);
+      for (auto* files : {&game_before, &game_after})
+        for (auto it = files->begin(); it != files->end();)
+          it = out.find(gpath + it->first + " rebuilt") != std::string::npos
+                   ? files->erase(it)
+                   : std::next(it);
+      EXPECT_TRUE(game_before == game_after) << out;
+      EXPECT_EQ(before, msg_files()) << out;
     }
     for (const char* bad : {"Sanitizer", "runtime error", "LeakSanitizer"})
       EXPECT_EQ(std::string::npos, out.find(bad)) << out;

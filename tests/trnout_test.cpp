@@ -940,33 +940,39 @@ TEST(TrnoutNetmail, FromAddressComesFromTheSwitchOrTheLastConfigured) {
 
 // A node in two zones: without -from each player's report comes from the
 // node's address in that player's zone, the zone's last address if it has
-// several; a player in a zone the node is not in gets it from the address
-// the file gives last.
+// several; a player in a zone the node is not in gets it from the node's
+// last address in the same network (FidoNet's zones 1 to 6 are one), and
+// only a player of another network from the address the file gives last.
 TEST(TrnoutNetmail, WithoutFromEachZoneGetsTheNodesAddressThere) {
-  OutNode n("address 21:1/100.0\naddress 2:250/9.0\n");
+  OutNode n("address 2:250/9.0\naddress 21:1/100.0\n");
   n.add_user(1, "Ann", kAnnAddr);        // zone 2
   n.add_user(2, "Bob", {21, 1, 5, 0});   // the node's second zone
-  n.add_user(3, "Cyd", {1, 100, 5, 0});  // a zone the node is not in
+  n.add_user(3, "Cyd", {1, 100, 5, 0});  // FidoNet, a zone the node is not in
+  n.add_user(4, "Dee", {22, 3, 4, 0});   // an othernet the node is not in
   n.add_player(1, "Orion");
   n.add_player(2, "Bootes");
   n.add_player(3, "Cetus");
-  n.reports({rV("Orion", "A"), rV("Bootes", "B"), rV("Cetus", "C")});
+  n.add_player(4, "Draco");
+  n.reports({rV("Orion", "A"), rV("Bootes", "B"), rV("Cetus", "C"),
+             rV("Draco", "D")});
   ASSERT_EQ(0, n.run());
   std::vector<MsgFile> msgs = n.posted();
-  ASSERT_EQ(3u, msgs.size());
+  ASSERT_EQ(4u, msgs.size());
   const struct {
     const char* msgid;
     uint16_t net, node;
   } want[] = {{": 2:250/9.0 ", 250, 9},
               {": 21:1/100.0 ", 1, 100},
-              {": 2:250/9.0 ", 250, 9}};
-  for (int i = 0; i < 3; ++i) {
+              {": 2:250/9.0 ", 250, 9},
+              {": 21:1/100.0 ", 1, 100}};
+  for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(msgs[i].to);
     EXPECT_EQ(0u, kludge(msgs[i], "MSGID").find(want[i].msgid));
     EXPECT_EQ(want[i].net, msgs[i].orig_net);
     EXPECT_EQ(want[i].node, msgs[i].orig_node);
   }
   EXPECT_EQ(" 21:1/5 21:1/100", kludge(msgs[1], "INTL"));
+  EXPECT_EQ(" 1:100/5 2:250/9", kludge(msgs[2], "INTL"));
 }
 
 TEST(TrnoutNetmail, GameNameIsCutTo15AndKeptAsTyped) {
@@ -1147,6 +1153,18 @@ TEST_F(TrnoutCommitFailure, UndoesTheWholeRunAndTheNextRunDoesIt) {
   EXPECT_TRUE(n.spool_files().empty());
 }
 
+// A set that the run's open made because it was missing goes with a
+// commit that fails: the node is left as the run found it.
+TEST_F(TrnoutCommitFailure, ASetMadeByTheRunGoesWithIt) {
+  for (const char* f : {"joinrq.data", "joinrq.index"})
+    n.node.remove(n.dir + f);
+  const auto before = n.node.files();
+  EXPECT_EQ(3, run_with(&refuse_posted));
+  EXPECT_NE(std::string::npos,
+            n.log().find("File " + n.gpath + "joinrq.data created"));
+  EXPECT_EQ("", file_differences(before, n.node.files()));
+}
+
 // One report file is posted once: the commit records it, and a second
 // run over it posts nothing and changes nothing (a scout is not sent back
 // a second time); with the record removed, the sysop posts it again.
@@ -1220,14 +1238,15 @@ TEST(TrnoutFailures, MissingReportFileIsReportedAndNotCreated) {
   OutNode n;
   n.add_user(1, "Ann", kAnnAddr);
   std::string out;
-  EXPECT_EQ(0, n.run("-game Alpha", &out));
+  EXPECT_EQ(3, n.run("-game Alpha", &out));
   EXPECT_NE(std::string::npos,
             out.find("! Cannot open file " + n.gpath + "report.data\n"));
   EXPECT_FALSE(n.node.exists(n.dir + "report.data"));
   EXPECT_TRUE(n.posted().empty());
   EXPECT_EQ(std::string::npos, out.find("Finished!"));
-  // The record files were created and closed again on the way.
-  EXPECT_TRUE(n.node.exists(n.dir + "joinrq.data"));
+  // Nothing to post, so no record set of the game was made for it.
+  for (const char* f : {"player.data", "pfleet.data", "joinrq.data"})
+    EXPECT_FALSE(n.node.exists(n.dir + f)) << f;
 }
 
 TEST(TrnoutFailures, BadReportHeaderIsReported) {
@@ -1239,7 +1258,7 @@ TEST(TrnoutFailures, BadReportHeaderIsReported) {
     n.add_player(1, "Orion");
     n.node.write(n.dir + "report.data", bytes);
     std::string out;
-    EXPECT_EQ(0, n.run("-game Alpha", &out));
+    EXPECT_EQ(4, n.run("-game Alpha", &out));
     EXPECT_NE(std::string::npos,
               out.find("! Bad header in file " + n.gpath + "report.data\n"))
         << out;
@@ -1264,53 +1283,119 @@ TEST(TrnoutFailures, AnUnplayableJournalStopsTheRunWithThree) {
   EXPECT_EQ(std::string::npos, out.find("Finished!"));
 }
 
-TEST(TrnoutFailures, GameNotFoundIsReported) {
+// A typo in a crontab line fails every night: it must not look like a
+// run that had nothing to do.
+TEST(TrnoutFailures, GameNotFoundIsAnError) {
   OutNode n;
-  n.reports({});
+  n.reports({rV("Orion", "A")});
   std::string out;
-  EXPECT_EQ(0, n.run("-game Beta", &out));
-  EXPECT_NE(std::string::npos, out.find("- Game \"Beta\" not found\n")) << out;
-  EXPECT_NE(std::string::npos, n.log().find("Game \"Beta\" not found"));
+  EXPECT_EQ(2, n.run("-game Beta", &out));
+  EXPECT_NE(std::string::npos, out.find("! Game \"Beta\" not found\n")) << out;
+  // "! HH:MM:SS  Game ...", as a grep '^!' of the log finds it.
+  std::string log = n.log();
+  std::size_t at = log.find("  Game \"Beta\" not found\n");
+  ASSERT_NE(std::string::npos, at) << log;
+  EXPECT_EQ("\n! ", log.substr(log.rfind('\n', at), 3)) << log;
   EXPECT_FALSE(n.node.exists(n.dir + "player.data"));
+  EXPECT_FALSE(n.node.exists("user.data"));
 }
 
-TEST(TrnoutFailures, StartUpFailuresAreReported) {
+// Every way `out` can end, with the status a cron line sees: 0 only when
+// it posted the report file, found it posted already, or found nothing in
+// it to post; otherwise the status `in` gives for the same cause, with a
+// ! line saying why. A run that does not post changes no file of the
+// node (the log aside): it makes no record set, user file or index.
+TEST(TrnoutStatus, EveryCauseEndsWithItsStatusAndChangesNoFile) {
+  auto no_users = [](OutNode& n) {
+    for (const char* f : {"user.data", "user1.index", "user2.index"})
+      n.node.remove(f);
+  };
   struct Case {
     const char* label;
-    std::function<void(OutNode&)> damage;
-    std::string message;  // as printed, after the node's base path
+    std::function<void(OutNode&)> setup;
+    const char* args;
+    int status;
+    std::string message;  // as printed; % stands for the base path
+    bool posts;
   } cases[] = {
-      {"no config", [](OutNode& n) { n.node.remove("velmora.data"); },
-       "! Cannot read config file %velmora.data\n"},
-      {"bad config line", [](OutNode& n) { n.node.standard("bogus\n"); },
-       "! Bad command in line 4 of %velmora.data"},
-      {"no log",
-       [](OutNode& n) { n.node.standard("logfile /nonexistent/x.log\n"); },
-       "! Cannot open log file /nonexistent/x.log\n"},
+      {"posted", [](OutNode&) {}, "-game Alpha", 0,
+       "* Report posted to Ann, 2:250/10.0\n", true},
+      {"posted already", [](OutNode& n) { ASSERT_EQ(0, n.run()); },
+       "-game Alpha", 0,
+       "? Report file %games/alpha/report.data posted already: nothing done\n",
+       false},
+      {"nothing to post",
+       [&](OutNode& n) {
+         n.reports({});
+         no_users(n);
+         n.node.remove(n.dir + "player.data");
+       },
+       "-game Alpha", 0,
+       "? Report file %games/alpha/report.data holds no reports: nothing "
+       "done\n",
+       false},
+      {"game not on offer", no_users, "-game Beta", 2,
+       "! Game \"Beta\" not found\n", false},
       {"no address",
        [](OutNode& n) {
          n.node.write("velmora.data",
                       "netmail " + n.node.path("netmail") + "\n");
        },
-       "! No primary address given in %velmora.data\n"},
+       "-game Alpha", 2, "! No primary address given in %velmora.data\n",
+       false},
+      {"bad detail file",
+       [](OutNode& n) { n.node.write(n.dir + "detail.data", "name \n"); },
+       "-game Alpha", 2, "! Bad detail file (line 1 in %gamelist.data)\n",
+       false},
+      {"no config", [](OutNode& n) { n.node.remove("velmora.data"); },
+       "-game Alpha", 3, "! Cannot read config file %velmora.data\n", false},
+      {"no log",
+       [](OutNode& n) { n.node.standard("logfile /nonexistent/x.log\n"); },
+       "-game Alpha", 3, "! Cannot open log file /nonexistent/x.log\n", false},
       {"no netmail", [](OutNode& n) { n.node.remove("netmail"); },
-       "! Cannot open netmail directory %netmail\n"},
+       "-game Alpha", 3, "! Cannot open netmail directory %netmail\n", false},
       {"no game list", [](OutNode& n) { n.node.remove("gamelist.data"); },
-       "! Cannot open game list %gamelist.data\n"},
-      {"bad user file",
+       "-game Alpha", 3, "! Cannot open game list %gamelist.data\n", false},
+      {"user file cannot be opened",
+       [](OutNode& n) {
+         n.node.remove("user.data");
+         n.node.mkdir("user.data");
+       },
+       "-game Alpha", 3, "! Cannot open file %user.data\n", false},
+      {"no report file",
+       [&](OutNode& n) {
+         no_users(n);
+         n.node.remove(n.dir + "report.data");
+       },
+       "-game Alpha", 3, "! Cannot open file %games/alpha/report.data\n",
+       false},
+      {"join request set cannot be opened, the fleet set made before it",
+       [](OutNode& n) { n.node.mkdir(n.dir + "joinrq.data"); }, "-game Alpha",
+       3, "! Cannot open file %games/alpha/joinrq.data\n", false},
+      {"bad header in user.data",
        [](OutNode& n) {
          n.node.write("user.data", std::string("VLM10UX\0", 8));
        },
-       "! Bad header in file %user.data\n"},
-      {"bad detail file",
-       [](OutNode& n) { n.node.write(n.dir + "detail.data", "name \n"); },
-       "! Bad detail file (line 1 in %gamelist.data)\n"},
-      {"bad pfleet file",
+       "-game Alpha", 4, "! Bad header in file %user.data\n", false},
+      {"bad header in the pending fleet set",
        [](OutNode& n) {
          n.add_fleet(1, 1, "a", "b", 1);
          n.node.write(n.dir + "pfleet.index", std::string("VLM10FX\0", 8));
        },
-       "! Bad header in file %games/alpha/pfleet.index\n"},
+       "-game Alpha", 4, "! Bad header in file %games/alpha/pfleet.index\n",
+       false},
+      {"bad header in report.data",
+       [](OutNode& n) {
+         n.node.write(n.dir + "report.data", std::string("QVR100X\0", 8));
+       },
+       "-game Alpha", 4, "! Bad header in file %games/alpha/report.data\n",
+       false},
+      {"held run lock", [](OutNode& n) { n.node.write("velmora.sem", ""); },
+       "-game Alpha", 5, "velmora.sem exists", false},
+      {"bad config line", [](OutNode& n) { n.node.standard("bogus\n"); },
+       "-game Alpha", 10, "! Bad command in line 4 of %velmora.data", false},
+      {"command line", [](OutNode&) {}, "-game Alpha -bogus", 10,
+       "! Command line error", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1318,33 +1403,40 @@ TEST(TrnoutFailures, StartUpFailuresAreReported) {
     n.add_user(1, "Ann", kAnnAddr);
     n.add_player(1, "Orion");
     n.reports({rV("Orion", "A")});
-    c.damage(n);
+    c.setup(n);
+    const auto before = n.node.files();
+    const std::size_t posted = n.posted().size();
     std::string out;
-    EXPECT_EQ(0, n.run("-game Alpha", &out));
+    EXPECT_EQ(c.status, n.run(c.args, &out)) << out;
     std::string want = c.message;
     if (want.find('%') != std::string::npos)
       want.replace(want.find('%'), 1, n.node.base());
     EXPECT_NE(std::string::npos, out.find(want)) << out;
-    EXPECT_TRUE(n.posted().empty());
-    EXPECT_EQ(std::string::npos, out.find("Finished!"));
+    EXPECT_EQ(c.status != 0, out.find("! ") != std::string::npos) << out;
+    if (c.posts) {
+      EXPECT_EQ(posted + 1, n.posted().size());
+      EXPECT_TRUE(n.node.exists(n.dir + "report.posted"));
+    } else {
+      EXPECT_EQ(posted, n.posted().size());
+      EXPECT_EQ("", file_differences(before, n.node.files()));
+    }
   }
 }
 
-TEST(TrnoutFailures, HeaderOnlyReportFileOpensAndClosesEverything) {
+// An engine's turn with nothing to report: nothing is posted, and no
+// record set is made for it.
+TEST(TrnoutFailures, HeaderOnlyReportFileHasNothingToPost) {
   OutNode n;
   n.add_user(1, "Ann", kAnnAddr);
   n.reports({});
   std::string out;
   EXPECT_EQ(0, n.run("-game Alpha", &out));
-  for (const char* f : {"player.data", "pfleet.data", "joinrq.data"}) {
-    EXPECT_NE(std::string::npos,
-              out.find("+ File " + n.gpath + f + " created successfully"));
-    EXPECT_NE(std::string::npos,
-              out.find("- File " + n.gpath + f + " opened successfully"));
-  }
-  EXPECT_NE(std::string::npos, out.find("- All reports have been processed"));
+  for (const char* f : {"player.data", "pfleet.data", "joinrq.data"})
+    EXPECT_FALSE(n.node.exists(n.dir + f)) << f;
+  EXPECT_NE(std::string::npos, out.find("holds no reports: nothing done"));
   EXPECT_NE(std::string::npos, out.find("- Finished!"));
   EXPECT_EQ(std::string::npos, out.find("purged"));
+  EXPECT_FALSE(n.node.exists(n.dir + "report.posted"));
   EXPECT_TRUE(n.posted().empty());
   EXPECT_EQ(std::string("QVR100R\0", 8), n.node.read(n.dir + "report.data"));
 }

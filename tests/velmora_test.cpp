@@ -14,6 +14,7 @@
 
 #include "common.h"
 #include "player.h"
+#include "report.h"
 #include "tempnode.h"
 #include "user.h"
 
@@ -246,15 +247,17 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
     const char* file;
     const char* job;
     int status;
-    const char* message;  // after the base path, as printed
+    const char* message;  // as printed; % stands for the base path
   } cases[] = {
       {"velmora.data", "in", 3, "! Cannot read config file "},
       {"gamelist.data", "in", 3, "! Cannot open game list "},
       {"games/alpha/detail.data", "in", 2, "! Bad detail file (line 1 in "},
       {"netmail/2.msg", "in", 0,
        "- Finished!"},  // passed over like an unreadable one
-      {"games/alpha/report.data", "out -game Alpha", 0, "! Cannot open file "},
-      {"games/alpha/player.data", "out -game Alpha", 0, "! Cannot open file "},
+      {"games/alpha/report.data", "out -game Alpha", 3,
+       "! Cannot open file %games/alpha/report.data\n"},
+      {"games/alpha/player.data", "out -game Alpha", 3,
+       "! Cannot open file %games/alpha/player.data\n"},
   };
   for (const auto& c : cases) {
     for (bool fifo : {false, true}) {
@@ -263,6 +266,17 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
       TempNode node;
       node.standard();
       node.add_game("Alpha", "alpha");
+      // A report to post, so that out goes on to the game's record sets.
+      std::string game = node.path("games/alpha/");
+      ASSERT_EQ(0, report_create(game.c_str()));
+      ASSERT_EQ(0, report_open(game.c_str()));
+      report* r = report_new();
+      report_settype(r, 'V');
+      report_setempire(r, "Orion");
+      report_setvictor(r, "Orion");
+      EXPECT_EQ(0, report_write(r));
+      report_old(r);
+      report_close();
       node.remove(c.file);
       if (fifo)
         ASSERT_EQ(0, mkfifo(node.path(c.file).c_str(), 0644));
@@ -275,7 +289,10 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
               c.job + " -path " + shell_quote(node.base()) + " </dev/null 2>&1",
           &out);
       EXPECT_EQ(c.status, status) << out;
-      EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+      std::string want = c.message;
+      if (want.find('%') != std::string::npos)
+        want.replace(want.find('%'), 1, node.base());
+      EXPECT_NE(std::string::npos, out.find(want)) << out;
       EXPECT_FALSE(node.exists("velmora.sem"));
     }
   }

@@ -377,7 +377,7 @@ TEST(AdmCheck, NamesEachFault) {
        1, "holds snt"},
       {"bad configuration line",
        [](TempNode& n) { n.append("velmora.data", "colour blue\n"); }, 2,
-       "bad line 4: velmora in stops with status 10, velmora out with 0"},
+       "bad line 4: velmora in stops with status 10, velmora out with 10"},
       {"leftover spool file",
        [](TempNode& n) {
          n.write("games/andromeda/0000001a.tmp", "Fleet 7 of 2");
@@ -425,7 +425,7 @@ TEST(AdmCheck, NamesEachFault) {
          n.remove("velmora.data");
          n.mkdir("velmora.data");
        },
-       2, "velmora in stops with status 3, velmora out with 0"},
+       2, "velmora in stops with status 3, velmora out with 3"},
   };
   for (const auto& c : cases) {
     TempNode node;
