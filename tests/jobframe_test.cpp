@@ -11,6 +11,7 @@
 #include "pfleet.h"
 #include "player.h"
 #include "recfile.h"
+#include "report.h"
 #include "tempnode.h"
 #include "user.h"
 
@@ -43,6 +44,15 @@ TEST(Jobframe, ABadHeaderIsReportedOnTheFileThatHasIt) {
         m.dest_node = 1;
         m.text = "info\r";
         n.write("netmail/1.msg", make_msg(m));
+        // out opens the sets only for a report file that has reports.
+        std::string gdir = n.path("games/andro/");
+        ASSERT_EQ(RC_OK, report_create(gdir.c_str()));
+        ASSERT_EQ(RC_OK, report_open(gdir.c_str()));
+        report* r = report_new();
+        report_settype(r, 'W');
+        EXPECT_EQ(RC_OK, report_write(r));
+        report_old(r);
+        report_close();
         std::string out;
         n.run(job, &out);
         const std::string said =
