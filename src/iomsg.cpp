@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,15 @@ static size_t iomsg_pos = 0;
 // take numbers above every listed message, so from here on the list holds
 // only our own replies, which are never orders.
 static int iomsg_firstpost = 0;
+// The message files this run has offered or passed over with a reason, by
+// number and by file: the received mark waits for the commit, so the
+// scan itself keeps a file from being taken twice, under a number listed
+// twice or a second name.
+static std::unordered_set<int> iomsg_seennumbers;
+static std::set<std::pair<unsigned long long, unsigned long long>>
+    iomsg_seenfiles;
+static int iomsg_reason = 0;  // of the last answer 1
+static int iomsg_reasonnumber = 0;
 
 // ---- inside the run's transaction ----
 //
@@ -90,7 +101,8 @@ int iomsg_part::prepare() {
       journal_note_created(msg_pathof(area, p.number), p.twin);
     }
     for (const Mark& m : marks)
-      journal_note_overwritten(msg_pathof(area, m.number), 186, m.old, 2);
+      journal_note_overwritten(msg_pathof(area, m.number), kMsgAttrAt, m.old,
+                               2);
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
@@ -135,6 +147,13 @@ static void iomsg_droptext() {
   iomsg_pos = 0;
 }
 
+static void iomsg_forget() {
+  iomsg_seennumbers.clear();
+  iomsg_seenfiles.clear();
+  iomsg_reason = 0;
+  iomsg_reasonnumber = 0;
+}
+
 int iomsg_open() {
   if (iomsg_area) iomsg_close();
   fidoaddr primary{};
@@ -155,6 +174,7 @@ int iomsg_open() {
     return RC_NOMEMORY;
   }
   iomsg_firstpost = 0;
+  iomsg_forget();
   iomsg_last =
       iomsg_b.first(iomsg_m, iomsg_area) == RC_OK ? msg_getnumber(iomsg_m) : 0;
   return RC_OK;
@@ -175,36 +195,101 @@ int iomsg_close() {
   iomsg_m = nullptr;
   iomsg_last = 0;
   iomsg_firstpost = 0;
+  iomsg_forget();
   iomsg_droptext();
   return RC_OK;
 }
 
-// To the configured name (any case), at one of the node's addresses with
-// all four numbers, not yet received.
-static bool iomsg_forus() {
+// To the configured name, compared in any case.
+static bool iomsg_toname() {
   char name[kConfigNameSize];
   char to[kMsgNameSize];
   config_getname(name);
   msg_gettoname(to, iomsg_m);
-  if (strcasecmp(to, name) != 0) return false;
-  fidoaddr a = msg_gettoaddr(iomsg_m);
-  if (config_findaka(a.zone, a.net, a.node, a.point) != RC_OK) return false;
-  return !msg_getrcvd(iomsg_m);
+  return strcasecmp(to, name) == 0;
 }
 
-// rc is the result of the read that starts the search. An unreadable
-// message (2) is passed over and tried again by the next run.
+// At one of the node's addresses, with all four numbers.
+static bool iomsg_toaka() {
+  fidoaddr a = msg_gettoaddr(iomsg_m);
+  return config_findaka(a.zone, a.net, a.node, a.point) == RC_OK;
+}
+
+// Notes the message file as dealt with in this run: false when it was
+// already, under this number or another name.
+static bool iomsg_firstmeeting(int number, const msg_stored* file) {
+  const bool known = file && file->known;
+  if (iomsg_seennumbers.count(number)) return false;
+  if (known && iomsg_seenfiles.count({file->dev, file->ino})) return false;
+  iomsg_seennumbers.insert(number);
+  if (known) iomsg_seenfiles.insert({file->dev, file->ino});
+  return true;
+}
+
+static int iomsg_passover(int reason, int number) {
+  iomsg_reason = reason;
+  iomsg_reasonnumber = number;
+  return RC_NOMSG;
+}
+
+// What the scan makes of the message just read: RC_OK to take it,
+// RC_NOMSG to pass it over with a reason, RC_NOTHING to pass it over
+// silently. Throws std::bad_alloc when it cannot note the message.
+static int iomsg_judge() {
+  const int number = msg_getnumber(iomsg_m);
+  msg_stored file;
+  if (msg_lastread(iomsg_area, &file) != RC_OK) return RC_NOTHING;
+  if (!file.markable) {
+    // Whoever it is to, it cannot be handled, by us or any other program
+    // that marks what it has read.
+    if (!iomsg_firstmeeting(number, &file)) return RC_NOTHING;
+    return iomsg_passover(IOMSG_SHORT, number);
+  }
+  if (!iomsg_toname() || msg_getrcvd(iomsg_m)) return RC_NOTHING;
+  if (!iomsg_firstmeeting(number, &file)) return RC_NOTHING;
+  if (!iomsg_toaka()) return iomsg_passover(IOMSG_NOTOURS, number);
+  if (msg_islink(iomsg_area, number)) return iomsg_passover(IOMSG_LINK, number);
+  return RC_OK;
+}
+
+// A message that cannot be read: named when a file stands under its
+// name, since a listing like 12.msg.bak alone stands for no message.
+static int iomsg_unreadable() {
+  const int number = msg_current(iomsg_area);
+  if (number == 0 || !msg_exists(iomsg_area, number)) return RC_NOTHING;
+  if (!iomsg_firstmeeting(number, nullptr)) return RC_NOTHING;
+  return iomsg_passover(IOMSG_UNREADABLE, number);
+}
+
+// rc is the result of the read that starts the search. A message that
+// cannot be taken now is tried again by the next run.
 static int iomsg_search(int rc) {
+  iomsg_reason = 0;
+  iomsg_reasonnumber = 0;
   for (;;) {
+    int verdict = RC_NOTHING;
     if (rc == RC_OK) {
       if (iomsg_firstpost && msg_getnumber(iomsg_m) >= iomsg_firstpost)
         return RC_NOTHING;
-      if (iomsg_forus())
-        return msg_islink(iomsg_area, msg_getnumber(iomsg_m)) ? RC_NOMSG
-                                                              : RC_OK;
-    } else if (rc != RC_NOTHING) {
+      try {
+        verdict = iomsg_judge();
+      } catch (const std::bad_alloc&) {
+        // A message that cannot be noted could be taken twice: it waits
+        // unmarked for the next run.
+        verdict = RC_NOTHING;
+      }
+    } else if (rc == RC_NOTHING) {
+      if (iomsg_firstpost && msg_current(iomsg_area) >= iomsg_firstpost)
+        return RC_NOTHING;
+      try {
+        verdict = iomsg_unreadable();
+      } catch (const std::bad_alloc&) {
+        verdict = RC_NOTHING;
+      }
+    } else {
       return RC_NOTHING;  // the end of the list
     }
+    if (verdict != RC_NOTHING) return verdict;
     rc = iomsg_b.next(iomsg_m, iomsg_area);
   }
 }
@@ -353,6 +438,16 @@ int iomsg_reply(fidoaddr from, const char* toname, fidoaddr to,
 }
 
 int iomsg_number() { return iomsg_m ? msg_getnumber(iomsg_m) : 0; }
+
+int iomsg_passedover(int* number) {
+  *number = iomsg_reasonnumber;
+  return iomsg_reason;
+}
+
+int iomsg_nonumberleft() {
+  if (!iomsg_area || msg_room(iomsg_area) > 0) return 0;
+  return msg_highest(iomsg_area);
+}
 
 int iomsg_rcvd() {
   if (!iomsg_area || !iomsg_m || msg_getnumber(iomsg_m) == 0) return RC_NOFILE;

@@ -24,12 +24,29 @@ int iomsg_open();
 int iomsg_close();  // always 0
 
 // 0 when a message meant for the front-end is current, 2 when none is
-// left. Messages that cannot be read are passed over. 1 when the message
-// meant for the front-end is a symbolic link: it is current but must not
-// be taken (nor marked); iomsg_next goes on after it.
+// left. A message file is offered once per run, however many names or
+// listings the area gives it. 1 when the scan passes over a message that
+// the sysop should hear of (iomsg_passedover says which and why); it must
+// not be taken (nor marked), and iomsg_next goes on after it. Each such
+// message is passed over with 1 once per run, then silently.
 int iomsg_first();
 int iomsg_next();
 int iomsg_number();  // the current message's number, 0 when none
+
+// Why the last iomsg_first/iomsg_next answered 1.
+enum {
+  IOMSG_LINK = 1,    // meant for us, but a symbolic link
+  IOMSG_SHORT,       // too short to hold the word a received mark sets
+  IOMSG_UNREADABLE,  // a file stands under its name but cannot be read
+  IOMSG_NOTOURS,     // to our name at an address of no node of ours, which
+                     // iomsg_gettoaddr gives
+};
+// The reason, and the number of the message passed over into *number;
+// 0 when the scan passed over nothing.
+int iomsg_passedover(int* number);
+// The highest message number when it leaves no number for a reply (every
+// post of the run would fail), else 0.
+int iomsg_nonumberleft();
 
 char* iomsg_getfromname(char* dst);  // dst of kIomsgNameSize bytes
 char* iomsg_getgame(char* dst);      // the subject; dst of kIomsgGameSize bytes

@@ -523,7 +523,7 @@ int msg_encode(msg* m, std::string* out) {
     le_enc16(h + 168, static_cast<uint16_t>(m->fromaddr.node));
     le_enc16(h + 172, static_cast<uint16_t>(m->fromaddr.net));
     le_enc16(h + 174, static_cast<uint16_t>(m->toaddr.net));
-    le_enc16(h + 186, static_cast<uint16_t>(msg_attrout(m->flags)));
+    le_enc16(h + kMsgAttrAt, static_cast<uint16_t>(msg_attrout(m->flags)));
 
     // Our own kludges are made anew; a ^AFLAGS line of the text stays.
     strip_once(m->text, "\x01MSGID");
@@ -562,6 +562,8 @@ struct msg_area {
   msg_node* first = nullptr;
   msg_node* last = nullptr;
   msg_node* current = nullptr;
+  bool read = false;  // `stored` describes a message read
+  msg_stored stored;
 };
 
 static int msg_myzone = 0;
@@ -754,6 +756,9 @@ int msg_read(msg* m, msg_area* area) {
   FilePtr f(common_fopenfile(msg_filename(area->path, number).c_str(), "rb"));
   if (!f) return RC_NOTHING;
 
+  struct stat st;
+  const bool known = fstat(fileno(f.get()), &st) == 0;
+
   // A short file is read as far as it goes: the rest of the header
   // stays zero and the text empty.
   unsigned char h[kHeaderLen] = {};
@@ -789,13 +794,18 @@ int msg_read(msg* m, msg_area* area) {
   m->number = number;
   m->toaddr = fidoaddr{msg_myzone, le_dec16(h + 174), le_dec16(h + 166), 0};
   m->fromaddr = fidoaddr{msg_myzone, le_dec16(h + 172), le_dec16(h + 168), 0};
-  m->flags = msg_attrin(le_dec16(h + 186), text.c_str());
+  m->flags = msg_attrin(le_dec16(h + kMsgAttrAt), text.c_str());
   msg_checkintl(&m->fromaddr.zone, &m->toaddr.zone, text.c_str());
   m->fromaddr.point = msg_checkfmpt(text.c_str());
   m->toaddr.point = msg_checktopt(text.c_str());
   m->datetime = msg_parsedate(date);
   m->text = std::move(text);
   m->hastext = true;
+  area->stored.known = known;
+  area->stored.dev = known ? static_cast<unsigned long long>(st.st_dev) : 0;
+  area->stored.ino = known ? static_cast<unsigned long long>(st.st_ino) : 0;
+  area->stored.markable = got >= kMsgAttrAt + 2;
+  area->read = true;
   return RC_OK;
 }
 
@@ -892,7 +902,7 @@ int msg_readattr(msg_area* area, int number, unsigned char old[2]) {
       fio_open(msg_filename(area->path, number).c_str(), O_RDWR | O_NOFOLLOW);
   if (fd < 0) return RC_NOTHING;
   std::size_t got = 0;
-  bool ok = fio_pread(fd, old, 2, 186, &got) == 0 && got == 2;
+  bool ok = fio_pread(fd, old, 2, kMsgAttrAt, &got) == 0 && got == 2;
   fio_close(fd);
   return ok ? RC_OK : RC_NOTHING;
 }
@@ -902,7 +912,7 @@ int msg_writeattr(msg_area* area, int number, const unsigned char word[2],
   int fd =
       fio_open(msg_filename(area->path, number).c_str(), O_RDWR | O_NOFOLLOW);
   if (fd < 0) return RC_NOTHING;
-  bool ok = fio_pwrite(fd, word, 2, 186) == 0;
+  bool ok = fio_pwrite(fd, word, 2, kMsgAttrAt) == 0;
   if (ok && sync && fio_fsync(fd) != 0) ok = false;
   if (fio_close(fd) != 0) ok = false;
   return ok ? RC_OK : RC_NOTHING;
@@ -924,6 +934,26 @@ int msg_islink(msg_area* area, int number) {
   struct stat st;
   return lstat(msg_filename(area->path, number).c_str(), &st) == 0 &&
          S_ISLNK(st.st_mode);
+}
+
+int msg_exists(const msg_area* area, int number) {
+  struct stat st;
+  return lstat(msg_filename(area->path, number).c_str(), &st) == 0 ||
+         errno != ENOENT;
+}
+
+int msg_current(const msg_area* area) {
+  return area->current ? area->current->number : 0;
+}
+
+int msg_highest(const msg_area* area) {
+  return area->last ? area->last->number : 0;
+}
+
+int msg_lastread(const msg_area* area, msg_stored* out) {
+  if (!area->read) return RC_NOMSG;
+  *out = area->stored;
+  return RC_OK;
 }
 
 std::string msg_pathof(const msg_area* area, int number) {

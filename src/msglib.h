@@ -35,6 +35,9 @@ constexpr int kMsgNameSize = kPersonSize;   // from and to names
 constexpr int kMsgSubjectSize = kPathSize;  // subject
 constexpr int kMsgDateSize = 20;            // header date text: 19 characters
 constexpr int kMsgIdSize = 80;              // a MSGID's value: 79 characters
+// Where a stored message keeps its two-byte attribute word, the one that
+// a received mark changes.
+constexpr int kMsgAttrAt = 186;
 
 // ---- The message record ----
 
@@ -181,6 +184,27 @@ int msg_writeattr(msg_area* area, int number, const unsigned char word[2],
                   bool sync);
 // 1 when the file of message `number` is a symbolic link.
 int msg_islink(msg_area* area, int number);
+// 1 when anything stands under the name of message `number`: a listing
+// such as 12.msg.bak with no 12.msg beside it names no message.
+int msg_exists(const msg_area* area, int number);
+// The current number, 0 when there is none; after a read that failed it
+// is the number of the message that could not be read.
+int msg_current(const msg_area* area);
+// The highest listed number, 0 when the area is empty.
+int msg_highest(const msg_area* area);
+
+// The file behind the last message read well: its device and inode, to
+// tell one file under two names (when the system gave them: known), and
+// whether it is long enough to hold the attribute word (a shorter one can
+// never be marked received).
+struct msg_stored {
+  bool known = false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  bool markable = false;
+};
+// 0, or 1 when no message has been read since the area was opened.
+int msg_lastread(const msg_area* area, msg_stored* out);
 // The number the next post takes (as msg_post does: above the list and
 // the highwater mark, never 1, skipping names that exist), listed from
 // now on; 0 when none is free.

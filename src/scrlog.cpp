@@ -362,6 +362,33 @@ void scrlog_messagelink(const char* dir, int number) {
               number));
 }
 
+void scrlog_messageshort(const char* dir, int number) {
+  say('!', kError,
+      compose("Message %s/%d.msg is too short to be marked received: "
+              "passed over",
+              dir, number));
+}
+
+void scrlog_messageunreadable(const char* dir, int number) {
+  say('?', kWarning,
+      compose("Message %s/%d.msg cannot be read: passed over", dir, number));
+}
+
+void scrlog_messagenotours(const char* dir, int number, int zone, int net,
+                           int node, int point) {
+  say('?', kWarning,
+      compose("Message %s/%d.msg is to %d:%d/%d.%d, no address of this node: "
+              "passed over",
+              dir, number, zone, net, node, point));
+}
+
+void scrlog_nonumberleft(const char* dir, int number) {
+  say('!', kError,
+      compose("Message %s/%d.msg takes the last number: no reply can be "
+              "posted",
+              dir, number));
+}
+
 void scrlog_alreadyposted(const char* dir) {
   say('?', kWarning,
       compose("Report file %sreport.data posted already: nothing done", dir));

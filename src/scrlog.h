@@ -92,6 +92,13 @@ void scrlog_cannotrecover(const char* path);
 void scrlog_cannotcommit(int code, const char* why);
 void scrlog_messageundone(int number);
 void scrlog_messagelink(const char* dir, int number);
+// Messages of the netmail directory dir that the scan passes over.
+void scrlog_messageshort(const char* dir, int number);
+void scrlog_messageunreadable(const char* dir, int number);
+void scrlog_messagenotours(const char* dir, int number, int zone, int net,
+                           int node, int point);
+// The message with the highest number leaves none for a reply.
+void scrlog_nonumberleft(const char* dir, int number);
 void scrlog_alreadyposted(const char* dir);
 void scrlog_noreports(const char* dir);
 

@@ -407,19 +407,44 @@ int turnin_commit() {
   return rc;
 }
 
+// Says why the scan passed over a message.
+void turnin_passedover(int reason, int number) {
+  char area[kConfigPathSize];
+  config_getnetmail(area);
+  fidoaddr to = iomsg_gettoaddr();
+  switch (reason) {
+    case IOMSG_LINK:
+      scrlog_messagelink(area, number);
+      break;
+    case IOMSG_SHORT:
+      scrlog_messageshort(area, number);
+      break;
+    case IOMSG_UNREADABLE:
+      scrlog_messageunreadable(area, number);
+      break;
+    case IOMSG_NOTOURS:
+      scrlog_messagenotours(area, number, to.zone, to.net, to.node, to.point);
+      break;
+  }
+}
+
 }  // namespace
 
 int turnin_main(const char* path, char** /*args*/) {
   turnin_reset();
   int rc = turnin_open(path);
   if (rc != RC_OK) return rc;
+  if (int last = iomsg_nonumberleft()) {
+    char area[kConfigPathSize];
+    scrlog_nonumberleft(config_getnetmail(area), last);
+  }
   scrlog_scanning();
   int stop = RC_OK;
   for (int found = iomsg_first(); found != RC_NOTHING; found = iomsg_next()) {
     if (found == RC_NOMSG) {
-      char area[kConfigPathSize];
-      config_getnetmail(area);
-      scrlog_messagelink(area, iomsg_number());
+      int number = 0;
+      int reason = iomsg_passedover(&number);
+      turnin_passedover(reason, number);
       continue;
     }
     stop = turnin_processmsg();

@@ -60,14 +60,22 @@ class Session : public ::testing::Test {
     f.text = text;
     return f;
   }
-  // The numbers of the messages the session finds.
+  // The numbers of the messages the session finds, past those it passes
+  // over with a reason.
   std::vector<int> found() {
     std::vector<int> v;
-    for (int rc = iomsg_first(); rc == 0; rc = iomsg_next()) {
+    for (int rc = iomsg_first(); rc != 2; rc = iomsg_next()) {
       char subj[kIomsgGameSize];
-      v.push_back(std::atoi(iomsg_getgame(subj)));
+      if (rc == 0) v.push_back(std::atoi(iomsg_getgame(subj)));
     }
     return v;
+  }
+  // iomsg_next past the messages passed over with a reason.
+  static int next_found() {
+    int rc;
+    while ((rc = iomsg_next()) == 1) {
+    }
+    return rc;
   }
   std::vector<std::string> lines() {
     std::vector<std::string> v;
@@ -127,6 +135,8 @@ TEST_F(Session, FindsOnlyMessagesMeantForTheDesk) {
   put_as(11, other);  // 2:250/2 is not ours
   ASSERT_EQ(0, iomsg_open());
   EXPECT_EQ((std::vector<int>{2, 8, 10}), found());
+  iomsg_close();  // a new run: what the scan took is offered again
+  ASSERT_EQ(0, iomsg_open());
 
   ASSERT_EQ(0, iomsg_first());
   char name[kIomsgNameSize];
@@ -138,7 +148,7 @@ TEST_F(Session, FindsOnlyMessagesMeantForTheDesk) {
             (std::vector<int>{from.zone, from.net, from.node, from.point}));
   EXPECT_EQ((std::vector<int>{2, 250, 1, 0}),
             (std::vector<int>{to.zone, to.net, to.node, to.point}));
-  ASSERT_EQ(0, iomsg_next());
+  ASSERT_EQ(0, next_found());
   EXPECT_EQ(5, iomsg_gettoaddr().point);
 }
 
@@ -337,6 +347,79 @@ TEST_F(Session, AMessageThatIsASymbolicLinkIsPassedOverAndNeverWritten) {
   EXPECT_EQ(target, node.read("elsewhere"));
 }
 
+// Each message file is met once in a run, however many listings or names
+// it has; those the sysop should hear of are passed over with their
+// reason, once per run, and again in the next run.
+TEST_F(Session, EachFileIsOfferedOrNamedOncePerRun) {
+  auto put_as = [&](int n, MsgFile f) {
+    f.subject = std::to_string(n);
+    put(n, f);
+  };
+  auto link = [&](int from, const std::string& to) {
+    std::filesystem::create_hard_link(
+        node.path("netmail/" + std::to_string(from) + ".msg"),
+        node.path("netmail/" + to));
+  };
+  put_as(3, order("Order Desk", "\x01TOPT 7\r"));  // a point not ours
+  MsgFile rcvd = order();
+  rcvd.attr = 0x0004;
+  put_as(4, rcvd);                                      // silent: received
+  put_as(5, order("Somebody Else"));                    // silent: not to us
+  node.write("netmail/6.MSG", make_msg(order()));       // silent: no 6.msg
+  node.write("netmail/7.msg", file(3).substr(0, 187));  // no attribute word
+  node.write("netmail/07.msg", "");                     // 7 listed again
+  node.mkdir("netmail/9.msg");                          // cannot be read
+  node.write("netmail/09.msg", make_msg(order()));      // 9 listed again
+  put_as(11, order());
+  link(11, "12.msg");                          // 11 under a second name
+  link(3, "13.msg");                           // and 3
+  node.write("netmail/14.msg.bak", file(11));  // silent: no 14.msg
+  put_as(15, order());
+  node.write("netmail/015.msg", file(15));  // 15 listed again
+  link(7, "16.msg");                        // the short one again
+
+  // (answer, reason, number): 0 for a message offered, by its subject.
+  using Met = std::vector<std::vector<int>>;
+  auto scan = [] {
+    Met met;
+    for (int rc = iomsg_first(); rc != 2; rc = iomsg_next()) {
+      int number = 0;
+      int reason = iomsg_passedover(&number);
+      char subj[kIomsgGameSize];
+      if (rc == 0) number = std::atoi(iomsg_getgame(subj));
+      met.push_back({rc, reason, number});
+      if (met.size() > 20) break;
+    }
+    return met;
+  };
+  const Met want = {{1, IOMSG_NOTOURS, 3},
+                    {1, IOMSG_SHORT, 7},
+                    {1, IOMSG_UNREADABLE, 9},
+                    {0, 0, 11},
+                    {0, 0, 15}};
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(want, scan());
+  EXPECT_EQ(Met{}, scan());  // the same run scanning again
+  iomsg_close();
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(want, scan());
+}
+
+// The highest possible number leaves none for a reply; one below it
+// leaves one.
+TEST_F(Session, AnAreaAtTheLastNumberSaysSo) {
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(0, iomsg_nonumberleft());  // empty
+  iomsg_close();
+  put(2147483646, order());
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(0, iomsg_nonumberleft());
+  iomsg_close();
+  put(2147483647, order("Somebody Else"));
+  ASSERT_EQ(0, iomsg_open());
+  EXPECT_EQ(2147483647, iomsg_nonumberleft());
+}
+
 TEST_F(Session, InARunPostsAndMarksWaitForTheCommit) {
   put(2, order());
   put(3, order());
@@ -454,7 +537,8 @@ TEST_F(Session, BigAreaIsScannedOnceWithRepliesOnTheWay) {
   opens = 0;
   std::vector<int> got;
   fidoaddr desk{2, 250, 1, 0};
-  for (int rc = iomsg_first(); rc == 0; rc = iomsg_next()) {
+  for (int rc = iomsg_first(); rc != 2; rc = iomsg_next()) {
+    if (rc == 1) continue;  // the unreadable ones
     char subj[kIomsgGameSize];
     got.push_back(std::atoi(iomsg_getgame(subj)));
     ASSERT_EQ(0, iomsg_post(desk, "Ann", iomsg_getfromaddr(), "r", 0, "ok\r"));
@@ -467,7 +551,7 @@ TEST_F(Session, BigAreaIsScannedOnceWithRepliesOnTheWay) {
   common_fopen = saved_fopen;
   iomsg_close();
   ASSERT_EQ(0, iomsg_open());
-  EXPECT_EQ(2, iomsg_first());
+  EXPECT_TRUE(found().empty());
   EXPECT_TRUE(node.exists(
       "netmail/" + std::to_string(2 + kCount + got.size() - 1) + ".msg"));
 }

@@ -659,6 +659,37 @@ TEST_F(Area, TextWithoutNulAndShortFilesAreReadAsFarAsTheyGo) {
   EXPECT_EQ(0, msg_getrcvd(m.get()));
 }
 
+// What a read tells of the file behind the message: one file under two
+// names is one file, and only a file that reaches the end of the
+// attribute word can be marked received.
+TEST_F(Area, ReadTellsTheFileAndWhetherItCanBeMarked) {
+  const std::string whole = make_msg(simple("Ann"));
+  const std::pair<int, std::size_t> sizes[] = {
+      {2, 0}, {3, 187}, {4, 188}, {5, whole.size()}};
+  for (const auto& [n, size] : sizes)
+    node.write("netmail/" + std::to_string(n) + ".msg", whole.substr(0, size));
+  std::filesystem::create_hard_link(dir + "/5.msg", dir + "/7.msg");
+  open();
+  MsgPtr m = new_msg();
+  msg_stored got;
+  EXPECT_EQ(1, msg_lastread(area, &got));  // nothing read yet
+  std::vector<msg_stored> read;
+  for (int rc = msg_first(m.get(), area); rc == 0;
+       rc = msg_next(m.get(), area)) {
+    ASSERT_EQ(0, msg_lastread(area, &got));
+    read.push_back(got);
+  }
+  ASSERT_EQ(5u, read.size());
+  const bool markable[] = {false, false, true, true, true};
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_TRUE(read[i].known) << i;
+    EXPECT_EQ(markable[i], read[i].markable) << i;
+  }
+  EXPECT_EQ(read[3].ino, read[4].ino);  // 5.msg and 7.msg
+  EXPECT_EQ(read[3].dev, read[4].dev);
+  EXPECT_NE(read[2].ino, read[3].ino);
+}
+
 TEST_F(Area, PostStepsOverFilesThatAppearedAfterTheScan) {
   put("3.msg", simple("three"));
   open();

@@ -1345,6 +1345,132 @@ TEST_F(TurninTest, AMessageThatIsASymbolicLinkIsPassedOver) {
   EXPECT_EQ(kOrdersHeader + P("Ann Empire"), orders());
 }
 
+// However the area lists a message, it is taken once in a run: a number
+// listed twice (a copy under 05.msg, a 5.msg.bak beside 5.msg, each
+// opening 5.msg) and one file under two names (a hard link).
+TEST_F(TurninTest, AMessageIsTakenOnceHoweverTheAreaListsIt) {
+  ann_plays();
+  struct Listing {
+    const char* what;
+    std::function<void(const std::string& file, int n)> add;
+  };
+  const Listing listings[] = {
+      {"a copy with a leading zero",
+       [&](const std::string& file, int n) {
+         node.write("netmail/0" + std::to_string(n) + ".msg", node.read(file));
+       }},
+      {"a backup beside it",
+       [&](const std::string& file, int n) {
+         node.write("netmail/" + std::to_string(n) + ".msg.bak",
+                    node.read(file));
+       }},
+      {"a hard link under a higher number",
+       [&](const std::string& file, int n) {
+         std::filesystem::create_hard_link(
+             node.path(file),
+             node.path("netmail/" + std::to_string(n + 50) + ".msg"));
+       }},
+  };
+  std::vector<int> numbers;
+  std::string want = kOrdersHeader;
+  for (const Listing& l : listings) {
+    int n = put("planets\rinfo\r");
+    l.add("netmail/" + std::to_string(n) + ".msg", n);
+    numbers.push_back(n);
+    want += P("Ann Empire");
+  }
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(want, orders());
+  EXPECT_EQ(numbers.size(), replies().size());
+  auto l = log_lines();
+  EXPECT_EQ(static_cast<long>(numbers.size()),
+            std::count(l.begin(), l.end(),
+                       "* Processing netmail from Ann Smith, 2:250/5.0"))
+      << node.log();
+  for (int n : numbers) EXPECT_TRUE(received(n)) << n;
+}
+
+// A message to our name at an address of no node of ours is not answered,
+// and the log says why, once per run however often the area lists it.
+TEST_F(TurninTest, AnOrderToAnAddressNotOursIsNamedOncePerRun) {
+  node.standard("address 21:1/100.0\n");
+  with_game();
+  Inbound in;
+  in.to_net = 1;  // no INTL: taken in the primary zone, as 2:1/100
+  in.to_node = 100;
+  in.text = "join Foo\r";
+  int n = put(in);
+  const std::string file = "netmail/" + std::to_string(n) + ".msg";
+  node.write("netmail/0" + std::to_string(n) + ".msg", node.read(file));
+  const std::string before = node.read(file);
+  const std::string said = "? Message " + node.base() + file +
+                           " is to 2:1/100.0, no address of this node: "
+                           "passed over";
+  for (long run = 1; run <= 2; ++run) {
+    std::string out;
+    ASSERT_EQ(0, run_in(&out));
+    auto l = log_lines();
+    EXPECT_EQ(run, std::count(l.begin(), l.end(), said)) << node.log();
+    EXPECT_NE(std::string::npos, out.find(said + "\n")) << out;
+  }
+  EXPECT_EQ(before, node.read(file));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_TRUE(users().empty());
+}
+
+// Messages that can never be handled say so on every run, once each, and
+// the scan goes on past them: one too short to hold the attribute word
+// that marks it received ('!'), one that cannot be read ('?').
+TEST_F(TurninTest, MessagesThatCannotBeHandledAreNamedOnEveryRun) {
+  ann_plays();
+  int shortone = put("planets\r");
+  const std::string shortfile = "netmail/" + std::to_string(shortone) + ".msg";
+  node.write(shortfile, node.read(shortfile).substr(0, 186));
+  node.write("netmail/0" + std::to_string(shortone) + ".msg", "");
+  int unreadable = put("planets\r");
+  const std::string unreadablefile =
+      "netmail/" + std::to_string(unreadable) + ".msg";
+  node.remove(unreadablefile);
+  node.mkdir(unreadablefile);
+  int good = put("fleets\rinfo\r");
+  const std::string dir = node.base() + "netmail/";
+  const std::vector<std::string> said = {
+      "! Message " + dir + std::to_string(shortone) +
+          ".msg is too short to be marked received: passed over",
+      "? Message " + dir + std::to_string(unreadable) +
+          ".msg cannot be read: passed over",
+  };
+  for (long run = 1; run <= 2; ++run) {
+    ASSERT_EQ(0, run_in());
+    auto l = log_lines();
+    for (const std::string& line : said)
+      EXPECT_EQ(run, std::count(l.begin(), l.end(), line)) << node.log();
+  }
+  EXPECT_TRUE(received(good));
+  EXPECT_EQ(kOrdersHeader + F("Ann Empire"), orders());
+  EXPECT_EQ(1u, replies().size());
+}
+
+// A message file with the highest number there is leaves no number for
+// any reply: every run says so, and the orders wait unanswered.
+TEST_F(TurninTest, AnAreaWithNoNumberLeftSaysSoOnEveryRun) {
+  ann_plays();
+  int n = put("planets\rinfo\r");
+  MsgFile last;
+  last.to = "Somebody Else";
+  node.write("netmail/2147483647.msg", make_msg(last));
+  const std::string said = "! Message " + node.base() +
+                           "netmail/2147483647.msg takes the last number: "
+                           "no reply can be posted";
+  for (long run = 1; run <= 2; ++run) {
+    ASSERT_EQ(0, run_in());
+    auto l = log_lines();
+    EXPECT_EQ(run, std::count(l.begin(), l.end(), said)) << node.log();
+  }
+  EXPECT_FALSE(received(n));
+  EXPECT_EQ("", orders());  // taken back with the message
+}
+
 // Each game's files are opened once in a run, however many of its
 // messages the run takes.
 TEST_F(TurninTest, AGamesFilesAreOpenedOncePerRun) {
