@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -1859,6 +1861,48 @@ TEST_F(TurninTest, TrailingBlanksOfASubjectAreNoPartOfTheGame) {
   EXPECT_EQ("Game not found", r[0].subject);
   EXPECT_EQ(0u, body(r[0]).rfind("Sorry, the game \"Nowhere\" is not one", 0))
       << body(r[0]);
+}
+
+// What the player's guide says a newcomer's orders get is what they get:
+// an order it names gets the answer it quotes next, every other one the
+// answer it quotes for "any other order".
+TEST_F(TurninTest, TheGuideSaysWhatANewcomersOrdersGet) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/docs/PLAYERS.md");
+  std::string guide((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  std::size_t from = guide.find("Until the game has");
+  ASSERT_NE(std::string::npos, from);
+  std::string said = guide.substr(from, guide.find("\n\n", from) - from);
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  // The first text in double quotes after `mark`, "" when there is none.
+  auto quoted_after = [&](const std::string& mark) -> std::string {
+    std::size_t at = said.find(mark);
+    std::size_t open = at == std::string::npos ? at : said.find('"', at);
+    std::size_t close =
+        open == std::string::npos ? open : said.find('"', open + 1);
+    if (close == std::string::npos) return "";
+    return said.substr(open + 1, close - open - 1);
+  };
+
+  with_game();
+  const char* orders[] = {"resend", "resign", "send 5 Sol Vega", "planets",
+                          "write to all"};
+  for (const char* o : orders) put(std::string(o) + "\r", "Newcomer");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(std::size(orders), r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const std::string line = orders[i];
+    const std::string echo = " > " + line + "\r\r";
+    ASSERT_EQ(0u, body(r[i]).rfind(echo, 0)) << body(r[i]);
+    std::string answer = body(r[i]).substr(echo.size());
+    answer = answer.substr(0, answer.find('\r'));
+    std::string word = "`" + line.substr(0, line.find(' ')) + "`";
+    std::string told = said.find(word) != std::string::npos
+                           ? quoted_after(word)
+                           : quoted_after("other order");
+    EXPECT_EQ(told, answer) << line << "; the guide: " << said;
+  }
 }
 
 // ------------------------------------------------- classification table
