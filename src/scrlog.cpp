@@ -113,8 +113,14 @@ void scrlog_running() { shout(compose("! Velmorant already running\n")); }
 // Without this line a cron job that found the lock would show only the
 // banner, and the sysop could not tell why nothing ran.
 void scrlog_locked(const char* path) {
-  shout(compose("! %svelmora.sem exists: a run is active or was stopped\n",
-                path));
+  shout(compose("! %svelmora.sem exists: another run holds it\n", path));
+}
+
+// A stopped run's lock is no reason to stop: its journal, played back
+// next, makes the node safe. The sysop still learns that a run was cut.
+void scrlog_lockleft(const char* path) {
+  shout(
+      compose("? %svelmora.sem was left by a stopped run: taken over\n", path));
 }
 
 void scrlog_cannotlock(const char* path) {

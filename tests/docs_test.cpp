@@ -304,7 +304,7 @@ std::vector<Case> cases() {
        "velmora.sem held",
        [](TempNode& n) {
          node_with_game(n);
-         n.write("velmora.sem", "");
+         n.hold("velmora.sem");
        },
        "in -path {B}",
        5,
@@ -372,7 +372,7 @@ std::vector<Case> cases() {
        "velmora.sem held with -path",
        [](TempNode& n) {
          node_with_galaxy(n, 0);
-         n.write("velmora.sem", "");
+         n.hold("velmora.sem");
        },
        "turn " + g + " -path {B}",
        5,
@@ -407,10 +407,11 @@ std::vector<Case> cases() {
        1,
        {"warnings"}},
       {"velmoradm",
-       "check with velmora.sem held",
+       "check with a journal a stopped run left",
        [](TempNode& n) {
          node_with_game(n);
-         n.write("velmora.sem", "");
+         n.write("velmora.journal",
+                 std::string("VLMJRN1\0", 8) + std::string(8, '\0'));
        },
        "check -path {B}",
        2,
@@ -456,7 +457,7 @@ std::vector<Case> cases() {
        "pack with velmora.sem held",
        [](TempNode& n) {
          node_with_game(n);
-         n.write("velmora.sem", "");
+         n.hold("velmora.sem");
        },
        "pack -path {B}",
        5,

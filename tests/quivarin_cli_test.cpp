@@ -254,10 +254,10 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
     if (what == "bad orders header")
       node_.write("g/orders.data", "QVR100X" + good_orders.substr(7));
     if (what == "unknown order") node_.append("g/orders.data", "Z");
-    if (what == "engine lock held") node_.write("g/quivarin.sem", "");
+    if (what == "engine lock held") node_.hold("g/quivarin.sem");
     if (what == "node lock held") {
       node_.write("velmora.data", "");
-      node_.write("velmora.sem", "");
+      node_.hold("velmora.sem");
       args += " -path " + node_.base();
     }
     if (what == "bad detail") node_.write("g/detail.data", "nonsense here\n");

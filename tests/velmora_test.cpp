@@ -183,7 +183,7 @@ TEST(Cli, CommandLineErrorEndsWithTen) {
 // tell the sysop why nothing ran.
 TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
   TempNode node;
-  node.write("velmora.sem", "");
+  node.hold("velmora.sem");
   std::string out;
   EXPECT_EQ(5, node.run("in", &out));
   EXPECT_TRUE(node.exists("velmora.sem"));
@@ -191,8 +191,7 @@ TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
                 "Netmail front-end for the Quivarin play-by-mail game\n"
                 "Orders in by netmail, reports out by netmail\n\n"
                 "! " +
-                node.base() +
-                "velmora.sem exists: a run is active or was stopped\n",
+                node.base() + "velmora.sem exists: another run holds it\n",
             out);
   // A lock that cannot be made at all says so too.
   std::string missing = node.base() + "missing/";
@@ -232,7 +231,7 @@ TEST(Cli, BasePathWithoutSlashIsUsedAsItStands) {
   std::string prefix = node.base() + "games";
   std::string cmd = "env -u VELMORA " + std::string(VELMORA_BIN) +
                     " ? -path '" + prefix + "' >/dev/null";
-  node.write("gamesvelmora.sem", "");
+  node.hold("gamesvelmora.sem");
   EXPECT_EQ(5, WEXITSTATUS(std::system(cmd.c_str())));
   node.remove("gamesvelmora.sem");
   EXPECT_EQ(0, WEXITSTATUS(std::system(cmd.c_str())));
