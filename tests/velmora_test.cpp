@@ -123,6 +123,78 @@ TEST(Lock, DropIsExclusiveAndLiftRemoves) {
   EXPECT_EQ(RC_NOFILE, velmora_drop((node.base() + "missing/").c_str()));
 }
 
+// A lock file that no process holds is a stopped run's and is taken over;
+// one that a run holds, or that is no file, is not; and a run lets go
+// only its own file.
+TEST(Lock, ALeftLockIsTakenOverAHeldOneIsNot) {
+  TempNode node;
+  const std::string base = node.base();
+  node.write("velmora.sem", "");
+  ASSERT_EQ(RC_OK, velmora_drop(base.c_str()));
+  EXPECT_TRUE(velmora_tookover());
+  EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));  // held now
+  velmora_lift(base.c_str());
+  EXPECT_FALSE(node.exists("velmora.sem"));
+
+  ASSERT_EQ(RC_OK, velmora_drop(base.c_str()));
+  EXPECT_FALSE(velmora_tookover());
+  // The sysop removed it and another run made its own meanwhile.
+  node.remove("velmora.sem");
+  node.hold("velmora.sem");
+  velmora_lift(base.c_str());
+  EXPECT_TRUE(node.exists("velmora.sem"));
+  EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));
+  EXPECT_TRUE(node.exists("velmora.sem"));
+
+  TempNode dir;
+  dir.mkdir("velmora.sem");
+  EXPECT_EQ(RC_EXISTS, velmora_drop(dir.base().c_str()));
+}
+
+// Runs that find the same left lock at once: exactly one takes it over,
+// every other ends with 5, and none takes a lock that a run just made.
+TEST(Lock, OfRunsFindingOneLeftLockAtOnceExactlyOneTakesIt) {
+  TempNode node;
+  const std::string name = node.path("velmora.sem");
+  constexpr int kRuns = 6;
+  for (int round = 0; round < 8; ++round) {
+    if (round % 2 == 0) node.write("velmora.sem", "");  // else none there
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    std::vector<pid_t> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(90);  // all start together
+        int fd = -1;
+        bool stale = false;
+        int rc = velmora_lockfile(name.c_str(), &fd, &stale);
+        // The winner holds on until every other run has tried.
+        if (rc == RC_OK) usleep(300 * 1000);
+        _exit(rc);  // ends without letting go, as a kill would
+      }
+      runs.push_back(child);
+    }
+    close(go[0]);
+    close(go[1]);
+    int won = 0, refused = 0;
+    for (pid_t r : runs) {
+      int status = 0;
+      ASSERT_EQ(r, waitpid(r, &status, 0));
+      ASSERT_TRUE(WIFEXITED(status));
+      won += WEXITSTATUS(status) == RC_OK;
+      refused += WEXITSTATUS(status) == RC_EXISTS;
+    }
+    EXPECT_EQ(1, won) << "round " << round;
+    EXPECT_EQ(kRuns - 1, refused) << "round " << round;
+    EXPECT_TRUE(node.exists("velmora.sem"));
+    node.remove("velmora.sem");
+  }
+}
+
 // A record file cut short under its map reads as a bad disk does: the
 // lookup that meets it ends the process with 3, says so, and lifts the
 // lock, so that the next run is not shut out by a lock left behind.
@@ -201,6 +273,22 @@ TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
   EXPECT_NE(std::string::npos, out.find("! Cannot create the run lock " +
                                         missing + "velmora.sem\n"))
       << out;
+}
+
+// After a kill or a power cut the next run goes on by itself: it says
+// that it took the lock over, and lets it go at its end.
+TEST(Cli, ALockAStoppedRunLeftIsTakenOverWithAWarning) {
+  TempNode node;
+  node.standard();
+  node.write("velmora.sem", "");
+  std::string out;
+  EXPECT_EQ(0, node.run("in", &out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("\n\n? " + node.base() +
+                     "velmora.sem was left by a stopped run: taken over\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("Finished!")) << out;
+  EXPECT_FALSE(node.exists("velmora.sem"));
 }
 
 TEST(Cli, OverlongPathEndsWithTenAndTouchesNoOtherLock) {
