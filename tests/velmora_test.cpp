@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "fileio.h"
 #include "player.h"
 #include "report.h"
 #include "tempnode.h"
@@ -123,75 +125,99 @@ TEST(Lock, DropIsExclusiveAndLiftRemoves) {
   EXPECT_EQ(RC_NOFILE, velmora_drop((node.base() + "missing/").c_str()));
 }
 
+// Where no unnamed file can be given a name (no O_TMPFILE, no /proc) the
+// lock is made first and locked then; both ways must hold.
+int no_unnamed(fio_kind kind, const char*) {
+  return kind == FIO_LINK ? ENOENT : 0;
+}
+struct LockWay {
+  const char* name;
+  fio_hook_fn hook;
+};
+const LockWay kLockWays[] = {{"made unnamed", nullptr},
+                             {"made, then locked", no_unnamed}};
+
 // A lock file that no process holds is a stopped run's and is taken over;
 // one that a run holds, or that is no file, is not; and a run lets go
 // only its own file.
 TEST(Lock, ALeftLockIsTakenOverAHeldOneIsNot) {
-  TempNode node;
-  const std::string base = node.base();
-  node.write("velmora.sem", "");
-  ASSERT_EQ(RC_OK, velmora_drop(base.c_str()));
-  EXPECT_TRUE(velmora_tookover());
-  EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));  // held now
-  velmora_lift(base.c_str());
-  EXPECT_FALSE(node.exists("velmora.sem"));
+  for (const LockWay& way : kLockWays) {
+    SCOPED_TRACE(way.name);
+    fio_hook = way.hook;
+    TempNode node;
+    const std::string base = node.base();
+    node.write("velmora.sem", "");
+    ASSERT_EQ(RC_OK, velmora_drop(base.c_str()));
+    EXPECT_TRUE(velmora_tookover());
+    EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));  // held now
+    velmora_lift(base.c_str());
+    EXPECT_FALSE(node.exists("velmora.sem"));
 
-  ASSERT_EQ(RC_OK, velmora_drop(base.c_str()));
-  EXPECT_FALSE(velmora_tookover());
-  // The sysop removed it and another run made its own meanwhile.
-  node.remove("velmora.sem");
-  node.hold("velmora.sem");
-  velmora_lift(base.c_str());
-  EXPECT_TRUE(node.exists("velmora.sem"));
-  EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));
-  EXPECT_TRUE(node.exists("velmora.sem"));
+    ASSERT_EQ(RC_OK, velmora_drop(base.c_str()));
+    EXPECT_FALSE(velmora_tookover());
+    EXPECT_TRUE(node.exists("velmora.sem"));
+    EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));
+    // The sysop removed it and another run made its own meanwhile.
+    node.remove("velmora.sem");
+    node.hold("velmora.sem");
+    velmora_lift(base.c_str());
+    EXPECT_TRUE(node.exists("velmora.sem"));
+    EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));
+    EXPECT_TRUE(node.exists("velmora.sem"));
 
-  TempNode dir;
-  dir.mkdir("velmora.sem");
-  EXPECT_EQ(RC_EXISTS, velmora_drop(dir.base().c_str()));
+    TempNode dir;
+    dir.mkdir("velmora.sem");
+    EXPECT_EQ(RC_EXISTS, velmora_drop(dir.base().c_str()));
+    fio_hook = nullptr;
+  }
 }
 
-// Runs that find the same left lock at once: exactly one takes it over,
-// every other ends with 5, and none takes a lock that a run just made.
+// Runs that find the same left lock at once, or none at all: exactly one
+// takes it, every other ends with 5.
 TEST(Lock, OfRunsFindingOneLeftLockAtOnceExactlyOneTakesIt) {
-  TempNode node;
-  const std::string name = node.path("velmora.sem");
-  constexpr int kRuns = 6;
-  for (int round = 0; round < 8; ++round) {
-    if (round % 2 == 0) node.write("velmora.sem", "");  // else none there
-    int go[2];
-    ASSERT_EQ(0, pipe(go));
-    std::vector<pid_t> runs;
-    for (int i = 0; i < kRuns; ++i) {
-      pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        close(go[1]);
-        char c;
-        if (read(go[0], &c, 1) != 0) _exit(90);  // all start together
-        int fd = -1;
-        bool stale = false;
-        int rc = velmora_lockfile(name.c_str(), &fd, &stale);
-        // The winner holds on until every other run has tried.
-        if (rc == RC_OK) usleep(300 * 1000);
-        _exit(rc);  // ends without letting go, as a kill would
+  for (const LockWay& way : kLockWays) {
+    SCOPED_TRACE(way.name);
+    fio_hook = way.hook;
+    TempNode node;
+    const std::string name = node.path("velmora.sem");
+    constexpr int kRuns = 6;
+    for (int round = 0; round < 6; ++round) {
+      if (round % 2 == 0) node.write("velmora.sem", "");  // else none there
+      int go[2];
+      ASSERT_EQ(0, pipe(go));
+      std::vector<pid_t> runs;
+      for (int i = 0; i < kRuns; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          close(go[1]);
+          char c;
+          if (read(go[0], &c, 1) != 0) _exit(90);  // all start together
+          int fd = -1;
+          bool stale = false;
+          int rc = velmora_lockfile(name.c_str(), &fd, &stale);
+          // The winner holds on until every other run has tried.
+          if (rc == RC_OK) usleep(300 * 1000);
+          _exit(rc);  // ends without letting go, as a kill would
+        }
+        runs.push_back(child);
       }
-      runs.push_back(child);
+      close(go[0]);
+      close(go[1]);
+      int won = 0, refused = 0;
+      for (pid_t r : runs) {
+        int status = 0;
+        ASSERT_EQ(r, waitpid(r, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        won += WEXITSTATUS(status) == RC_OK;
+        refused += WEXITSTATUS(status) == RC_EXISTS;
+      }
+      EXPECT_EQ(1, won) << "round " << round;
+      EXPECT_EQ(kRuns - 1, refused) << "round " << round;
+      EXPECT_TRUE(node.exists("velmora.sem"));
+      node.remove("velmora.sem");
     }
-    close(go[0]);
-    close(go[1]);
-    int won = 0, refused = 0;
-    for (pid_t r : runs) {
-      int status = 0;
-      ASSERT_EQ(r, waitpid(r, &status, 0));
-      ASSERT_TRUE(WIFEXITED(status));
-      won += WEXITSTATUS(status) == RC_OK;
-      refused += WEXITSTATUS(status) == RC_EXISTS;
-    }
-    EXPECT_EQ(1, won) << "round " << round;
-    EXPECT_EQ(kRuns - 1, refused) << "round " << round;
-    EXPECT_TRUE(node.exists("velmora.sem"));
-    node.remove("velmora.sem");
+    fio_hook = nullptr;
   }
 }
 
