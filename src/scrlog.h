@@ -15,8 +15,9 @@ void scrlog_help();
 // General.
 void scrlog_error();
 void scrlog_running();
-// The run lock of the base path is held, or cannot be made, or was left
-// by a stopped run and taken over (console only: no log is open yet).
+// The run lock of the base path is held, or cannot be made (console
+// only), or was left by a stopped run and taken over (said in the log
+// too, when the next scrlog_openlog opens it).
 void scrlog_locked(const char* path);
 void scrlog_cannotlock(const char* path);
 void scrlog_lockleft(const char* path);

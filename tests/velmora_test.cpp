@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,10 @@ TEST(Cli, ALockAStoppedRunLeftIsTakenOverWithAWarning) {
                      "velmora.sem was left by a stopped run: taken over\n"))
       << out;
   EXPECT_NE(std::string::npos, out.find("Finished!")) << out;
+  // The log, opened later, has the line too, as a warning.
+  std::regex logged("\n\\? [0-9:]{8}  " + node.base() +
+                    "velmora\\.sem was left by a stopped run: taken over\n");
+  EXPECT_TRUE(std::regex_search(node.log(), logged)) << node.log();
   EXPECT_FALSE(node.exists("velmora.sem"));
 }
 
