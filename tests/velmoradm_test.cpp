@@ -955,8 +955,8 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
           problems += "  the pack ended with " + std::to_string(first.status) +
                       ", yet:\n" + d;
       }
-      n.remove("velmora.sem");
-      // The next run is velmora in, or (every other call) pack itself.
+      // The next run is velmora in, or (every other call) pack itself,
+      // with nothing done in between: a lock the first left is taken over.
       bool left = n.exists("velmora.journal");
       fault_outcome next;
       if (at % 2 == 0) {
