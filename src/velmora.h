@@ -25,7 +25,9 @@ int velmora_args(char* path, char** args, int argc, char** argv);
 int velmora_lockfile(const char* name, int* fd, bool* stale);
 // Lets it go: the name is removed while still locked, then fd closed.
 void velmora_unlockfile(const char* name, int fd);
-// Who holds the lock file `name`, for the sysop.
+// Who holds the lock file `name`, for the sysop: none is there, a run
+// at work holds it (or it is no file a run made), or a stopped run left
+// it for the next run to take over.
 enum { VELMORA_UNLOCKED = 0, VELMORA_LIVE = 1, VELMORA_LEFT = 2 };
 int velmora_lockstate(const char* name);
 
