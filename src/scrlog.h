@@ -15,9 +15,12 @@ void scrlog_help();
 // General.
 void scrlog_error();
 void scrlog_running();
-// The run lock of the base path is held, or cannot be made (console only).
+// The run lock of the base path is held, or cannot be made (console
+// only), or was left by a stopped run and taken over (said in the log
+// too, when the next scrlog_openlog opens it).
 void scrlog_locked(const char* path);
 void scrlog_cannotlock(const char* path);
+void scrlog_lockleft(const char* path);
 // Command line errors of out that name what is wrong (console only).
 void scrlog_nogame();
 void scrlog_badfrom(const char* arg);

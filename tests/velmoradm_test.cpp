@@ -402,8 +402,9 @@ TEST(AdmCheck, NamesEachFault) {
        },
        1, "holds a player of user 9, who is not in user.data"},
       {"engine's lock left in the game",
-       [](TempNode& n) { n.write("games/andromeda/quivarin.sem", ""); }, 2,
-       "every quivarin run ends at once"},
+       [](TempNode& n) { n.write("games/andromeda/quivarin.sem", ""); }, 1,
+       "left by a quivarin run that was stopped; the next quivarin run takes "
+       "it over"},
       {"no address", [](TempNode& n) { n.standard("", ""); }, 2,
        "no address line"},
       {"a turn stopped after it was decided",
@@ -474,16 +475,37 @@ TEST(AdmCheck, NamesWhatIsWrongWithAConfigLine) {
   }
 }
 
-TEST_F(AdmNode, CheckGivesTheAgeOfALeftoverLock) {
-  node.write("velmora.sem", "");
-  struct utimbuf t;
-  t.actime = t.modtime = std::time(nullptr) - (3 * 3600 + 5 * 60 + 10);
-  ASSERT_EQ(0, utime(node.path("velmora.sem").c_str(), &t));
-  int status;
-  std::string out = check(&status);
-  EXPECT_EQ(2, status) << out;
-  EXPECT_NE(std::string::npos, out.find("present, 3 h 5 min old")) << out;
-  EXPECT_TRUE(node.exists("velmora.sem"));  // check only reports it
+// A lock that no process holds is a stopped run's, which the next run
+// takes over; one that a run holds is that run at work.
+TEST_F(AdmNode, CheckTellsALeftoverLockFromAHeldOneWithItsAge) {
+  const struct {
+    bool held;
+    int status;
+    const char* says;
+  } cases[] = {
+      {false, 1,
+       "present, 3 h 5 min old, and held by no process: left by a velmora "
+       "run that was stopped; the next velmora run takes it over"},
+      {true, 0,
+       "present, 3 h 5 min old, and held by a velmora run at work: every "
+       "other velmora run ends at once with status 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    TempNode other;
+    build_node(other);
+    if (c.held)
+      other.hold("velmora.sem");
+    else
+      other.write("velmora.sem", "");
+    struct utimbuf t;
+    t.actime = t.modtime = std::time(nullptr) - (3 * 3600 + 5 * 60 + 10);
+    ASSERT_EQ(0, utime(other.path("velmora.sem").c_str(), &t));
+    std::string out;
+    EXPECT_EQ(c.status, adm(other, "check", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+    EXPECT_TRUE(other.exists("velmora.sem"));  // check only reports it
+  }
 }
 
 // The files may hold part of the run that left a journal: check says so,
@@ -810,6 +832,20 @@ TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
   EXPECT_NE(std::string::npos, out.find("resign   \"Sirius League\"")) << out;
 }
 
+// A lock that a stopped run left stops no pack: it is taken over, said,
+// and gone with the pack.
+TEST_F(AdmNode, PackTakesOverALockAStoppedRunLeft) {
+  node.write("velmora.sem", "");
+  std::string out;
+  EXPECT_EQ(0, adm(node, "pack", &out)) << out;
+  EXPECT_EQ(0u, out.find("? " + node.base() +
+                         "velmora.sem was left by a stopped run: taken over\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("user.data: 0 deleted records purged"))
+      << out;
+  EXPECT_FALSE(node.exists("velmora.sem"));
+}
+
 TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
   ASSERT_EQ(RC_OK, player_open(game.c_str()));
   player* p = player_new();
@@ -818,7 +854,7 @@ TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
   player_old(p);
   player_close();
 
-  node.write("velmora.sem", "");
+  node.hold("velmora.sem");
   auto before = snapshot(node);
   std::string out;
   EXPECT_EQ(5, adm(node, "pack", &out)) << out;
@@ -919,8 +955,8 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
           problems += "  the pack ended with " + std::to_string(first.status) +
                       ", yet:\n" + d;
       }
-      n.remove("velmora.sem");
-      // The next run is velmora in, or (every other call) pack itself.
+      // The next run is velmora in, or (every other call) pack itself,
+      // with nothing done in between: a lock the first left is taken over.
       bool left = n.exists("velmora.journal");
       fault_outcome next;
       if (at % 2 == 0) {
