@@ -842,6 +842,34 @@ TEST_F(TurninTest, JoinRequestsCarryTransactionNumbers) {
   EXPECT_EQ("Ann", r[1].to);
 }
 
+// The engine's answer marks a request deleted; until the file is packed
+// that request still stands for its user.
+TEST_F(TurninTest, AnsweredRequestBlocksASecondJoinUntilPacked) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  std::string dir = node.path(game);
+  ASSERT_EQ(RC_OK, joinrq_create(dir.c_str()));
+  ASSERT_EQ(RC_OK, joinrq_open(dir.c_str()));
+  joinrq* j = joinrq_new();
+  joinrq_settrans(j, 7);
+  joinrq_setuser(j, 1);
+  joinrq_setempire(j, "Ann Empire");
+  ASSERT_EQ(RC_OK, joinrq_write(j));
+  ASSERT_EQ(RC_OK, joinrq_delete(j));
+  joinrq_old(j);
+  joinrq_close();
+  std::string before = node.read(game + "joinrq.data");
+  put("join Phoenix\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_LE(orders().size(), kOrdersHeader.size());  // no join passed on
+  EXPECT_EQ(before, node.read(game + "joinrq.data"));
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(
+      " > join Phoenix\r\rYou have already reqested to join this game\r\r",
+      body(r[0]));
+}
+
 // A name is judged as it is stored: blanks that fill its 15 characters
 // leave an empire with no name, whatever follows them.
 TEST_F(TurninTest, EmpireNamesOfOnlyBlanksAreRefused) {
