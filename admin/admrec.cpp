@@ -97,8 +97,8 @@ keyval key_of(const recfile_index_desc& ix, const unsigned char* p) {
   keyval k{0, {}};
   if (numeric(ix))
     k.number = static_cast<int32_t>(le_dec32(p));
-  else
-    k.text = field(p, ix.keylen);
+  else  // as the module reads it: the last byte of the field is its end
+    k.text = field(p, ix.keylen - 1);
   return k;
 }
 

@@ -243,6 +243,9 @@ class recfile final : public journal_part {
   static constexpr bool kTwo = kKey2 > 0;
   static constexpr int kIndices = kTwo ? 2 : 1;
   static constexpr long kEntryMax = kKey2 > 4 ? 4 + kKey2 : 8;
+  // A name key is compared as its getter reads the field: up to its NUL
+  // or one byte short of its width, so a field without a NUL is found.
+  static constexpr std::size_t kText = kTwo ? kKey2 - 1 : 0;
 
   recfile() = default;
   recfile(const recfile&) = delete;
@@ -438,7 +441,7 @@ class recfile final : public journal_part {
   int findname(record& r, const char* text) {
     if constexpr (kTwo) {
       if (!text || !cur_) return RC_NOTHING;
-      return lookup(2, key{0, text, std::strlen(text)}, r);
+      return lookup(2, key{0, text, std::min(std::strlen(text), kText)}, r);
     }
     return RC_NOTHING;
   }
@@ -750,7 +753,7 @@ class recfile final : public journal_part {
   static key numkey(int32_t n) { return key{n, nullptr, 0}; }
   static key keyof(int k, const record& r) {
     if constexpr (kTwo)
-      if (k == 2) return key{0, L::key2(r), static_cast<std::size_t>(kKey2)};
+      if (k == 2) return key{0, L::key2(r), kText};
     return numkey(L::key1(r));
   }
   static int cmpq(int k, const unsigned char* e, const key& q) {
@@ -758,11 +761,11 @@ class recfile final : public journal_part {
       int32_t v = static_cast<int32_t>(le_dec32(e + 4));
       return v < q.number ? -1 : v > q.number;
     }
-    return recfile_namecmp(reinterpret_cast<const char*>(e + 4), kKey2, q.name,
+    return recfile_namecmp(reinterpret_cast<const char*>(e + 4), kText, q.name,
                            q.namelen);
   }
   static int cmpe(int k, const unsigned char* a, const unsigned char* b) {
-    return rf_cmp(k, static_cast<std::size_t>(kKey2), a, b);
+    return rf_cmp(k, kText, a, b);
   }
   static void make_entry(int k, unsigned char* out, long pos, const record& r) {
     le_enc32(out, static_cast<uint32_t>(pos));
@@ -804,8 +807,8 @@ class recfile final : public journal_part {
     if (readat(static_cast<long>(le_dec32(e)), r) != RC_OK) return false;
     if (k == 1) return L::key1(r) == static_cast<int32_t>(le_dec32(e + 4));
     if constexpr (kTwo)
-      return recfile_namecmp(L::key2(r), kKey2,
-                             reinterpret_cast<const char*>(e + 4), kKey2) == 0;
+      return recfile_namecmp(L::key2(r), kText,
+                             reinterpret_cast<const char*>(e + 4), kText) == 0;
     return false;
   }
 
@@ -1048,7 +1051,7 @@ class recfile final : public journal_part {
     index_view& x = s.ix[k];
     if (x.sorted < 0) {
       long el = entrylen(k);
-      std::size_t nl = static_cast<std::size_t>(kKey2);
+      std::size_t nl = kText;
       long below = x.lo < x.n ? x.lo : x.n;
       bool ok =
           below == 0 || rf_nondecreasing(k, nl, el, s.map[k].ptr + 8, below);
@@ -1199,8 +1202,7 @@ class recfile final : public journal_part {
     if (x.n < 2) return;
     entry found{};
     key q = k == 1 ? numkey(static_cast<int32_t>(le_dec32(e + 4)))
-                   : key{0, reinterpret_cast<const char*>(e + 4),
-                         static_cast<std::size_t>(kKey2)};
+                   : key{0, reinterpret_cast<const char*>(e + 4), kText};
     if (!findind(k, found, q)) s.pos[k] = 8 + 2 * el;
   }
 
@@ -1273,8 +1275,7 @@ class recfile final : public journal_part {
     entry e[3]{};
     long off[3] = {0, 0, 0};
     for (int k = 1; k <= kIndices; ++k) {
-      key old = k == 1 ? numkey(L::old1(r))
-                       : key{0, oldname(r), static_cast<std::size_t>(kKey2)};
+      key old = k == 1 ? numkey(L::old1(r)) : key{0, oldname(r), kText};
       off[k] = findind(k, e[k], old);
       if (!off[k]) return RC_BADENTRY;
     }
@@ -1348,7 +1349,7 @@ class recfile final : public journal_part {
     if (readat(at, cur) != RC_OK) return false;
     if (L::key1(cur) != L::old1(r)) return false;
     if constexpr (kTwo)
-      if (recfile_namecmp(L::key2(cur), kKey2, L::old2(r), kKey2) != 0)
+      if (recfile_namecmp(L::key2(cur), kText, L::old2(r), kText) != 0)
         return false;
     return true;
   }
@@ -1522,9 +1523,7 @@ class recfile final : public journal_part {
     rf_sorter* sort[3] = {nullptr, &s1, &s2};
     long count = 0;
     explicit feeder(const int* fd)
-        : s1(1, 8, 0, fd[1]),
-          s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2), kTwo ? fd[2] : -1) {
-    }
+        : s1(1, 8, 0, fd[1]), s2(2, 4 + kKey2, kText, kTwo ? fd[2] : -1) {}
     feeder(const feeder&) = delete;
     feeder& operator=(const feeder&) = delete;
     bool nomem() const { return s1.nomem() || s2.nomem(); }
