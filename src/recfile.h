@@ -378,13 +378,13 @@ class recfile final : public journal_part {
     if (!valid_index(index)) return RC_BADINDEX;
     if (!cur_) return RC_NOTHING;
     cur_->pos[index] = 8;
-    return index == 0 ? readdata(r) : read_via(index, r);
+    return index == 0 ? readdata(r) : read_via(index, r, W_FIRST);
   }
 
   int next(record& r, int index) {
     if (!valid_index(index)) return RC_BADINDEX;
     if (!cur_) return RC_NOTHING;
-    return index == 0 ? readdata(r) : read_via(index, r);
+    return index == 0 ? readdata(r) : read_via(index, r, W_NEXT);
   }
 
   int prev(record& r, int index) {
@@ -394,7 +394,7 @@ class recfile final : public journal_part {
     long& pos = cur_->pos[index];
     if (pos < 8 + 2 * step) return RC_NOTHING;
     pos -= 2 * step;
-    return index == 0 ? readdata(r) : read_via(index, r);
+    return index == 0 ? readdata(r) : read_via(index, r, W_PREV);
   }
 
   int last(record& r, int index) {
@@ -404,7 +404,7 @@ class recfile final : public journal_part {
     long n = index == 0 ? cur_->nrec : cur_->ix[index].n;
     if (n <= 0) return RC_NOTHING;
     cur_->pos[index] = 8 + (n - 1) * step;
-    return index == 0 ? readdata(r) : read_via(index, r);
+    return index == 0 ? readdata(r) : read_via(index, r, W_LAST);
   }
 
   // Index 1 by number. An entry that leads where no record with its key
@@ -487,16 +487,31 @@ class recfile final : public journal_part {
 
   void savepoint() override { marks_.push_back(log_.size()); }
 
+  // A mend found while the message was handled is not the message's
+  // change: once the message is undone the index is rebuilt again, from
+  // the records as they were before it, and stands for the run.
   void rollback() override {
     std::size_t to = 0;
     if (!marks_.empty()) {
       to = marks_.back();
       marks_.pop_back();
     }
+    std::vector<std::pair<state*, int>> mended;
     while (log_.size() > to) {
-      undo(log_.back());
+      undo_rec& u = log_.back();
+      std::pair<state*, int> at{u.s, u.k};
+      if (u.kind == U_SNAP && u.had &&
+          std::find(mended.begin(), mended.end(), at) == mended.end()) {
+        try {
+          mended.push_back(at);
+        } catch (const std::bad_alloc&) {
+          // Not mended now: the next lookup that meets the damage is.
+        }
+      }
+      undo(u);
       log_.pop_back();
     }
+    for (auto& [st, k] : mended) rebuild(*st, k, false);
   }
 
   void release() override {
@@ -812,9 +827,11 @@ class recfile final : public journal_part {
     return false;
   }
 
-  // A walk by index k. An entry found bad has the index rebuilt; the
-  // walk goes on after the key last handed out.
-  int read_via(int k, record& r) {
+  // A walk by index k. An entry found bad has the index rebuilt; first
+  // and last then read the first or last entry of the new index, next the
+  // one after the key last handed out, prev the one before it.
+  enum walk { W_FIRST, W_LAST, W_NEXT, W_PREV };
+  int read_via(int k, record& r, walk way) {
     for (bool mended = false;; mended = true) {
       state& s = *cur_;
       long el = entrylen(k);
@@ -827,11 +844,24 @@ class recfile final : public journal_part {
         return RC_OK;
       }
       if (mended) return RC_BADENTRY;
+      // The key last handed out: before the cursor on the way forward,
+      // after the entry read on the way back.
+      long seen = way == W_PREV ? i + 1 : i - 1;
+      bool have =
+          (way == W_NEXT || way == W_PREV) && seen >= 0 && seen < s.ix[k].n;
       unsigned char last[kEntryMax];
-      if (i > 0) std::memcpy(last, ent(s, k, i - 1), el);
-      int rc = rebuild(k);
+      if (have) std::memcpy(last, ent(s, k, seen), el);
+      int rc = rebuild(s, k, true);
       if (rc != RC_OK) return rc;
-      s.pos[k] = 8 + (i > 0 ? bound(s, k, 0, s.ix[k].n, last, true) : 0) * el;
+      long n = s.ix[k].n, to = 0;
+      if (way == W_LAST)
+        to = n - 1;
+      else if (have && way == W_NEXT)
+        to = bound(s, k, 0, n, last, true);
+      else if (have)
+        to = bound(s, k, 0, n, last, false) - 1;
+      if (to < 0) return RC_NOTHING;
+      s.pos[k] = 8 + to * el;
     }
   }
 
@@ -844,16 +874,15 @@ class recfile final : public journal_part {
         return RC_OK;
       if (!off) return RC_NOTHING;
       if (mended) return RC_BADENTRY;
-      int rc = rebuild(k);
+      int rc = rebuild(*cur_, k, true);
       if (rc != RC_OK) return rc;
     }
   }
 
   // Index k rebuilt in memory from the records as the set now holds
   // them, in the order a mend gives (stable by key), and then kept and
-  // written like any change of it.
-  int rebuild(int k) {
-    state& s = *cur_;
+  // written like any change of it; tell: the job is told.
+  int rebuild(state& s, int k, bool tell) {
     if (s.broken) return RC_NOFILE;
     index_view& x = s.ix[k];
     long el = entrylen(k);
@@ -883,6 +912,7 @@ class recfile final : public journal_part {
         u.a = x.n;
         u.dirty = x.dirty;
         u.sorted = x.sorted;
+        u.had = true;                // a mend, made again after a rollback
         u.bytes = std::move(x.win);  // the whole index: lo is 0 here
         log_.push_back(std::move(u));
       }
@@ -894,7 +924,7 @@ class recfile final : public journal_part {
     } catch (const std::bad_alloc&) {
       return out_of_memory(s, mark);
     }
-    if (recfile_onmend) recfile_onmend(s.dir.c_str(), indexname(k));
+    if (tell && recfile_onmend) recfile_onmend(s.dir.c_str(), indexname(k));
     return journal_active() ? RC_OK : autocommit(s, false);
   }
 

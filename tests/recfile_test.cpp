@@ -1517,6 +1517,75 @@ TYPED_TEST(RecfileTest, AnEntryThatLeadsAstrayIsMendedWhenReached) {
   EXPECT_EQ("", this->check());
 }
 
+// A record whose number changed under its entry: the walk that meets the
+// entry rebuilds index 1 and still gives what it was asked for, first and
+// last the ends of the new index, next and prev the neighbours of the
+// record handed out before. In a run the rebuild outlives the message
+// that found it.
+TYPED_TEST(RecfileTest, AWalkThatMendsGivesTheRecordItWasAskedFor) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3, 4, 5})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  const auto good = this->files();
+  // The set with the record of key `from` holding key `to` instead.
+  auto renumber = [&](int32_t from, int32_t to) {
+    auto f = good;
+    le_enc32(
+        reinterpret_cast<unsigned char*>(&f[0][8 + (from - 1) * M::kLen + 1]),
+        static_cast<uint32_t>(to));
+    for (int w = 0; w <= this->kIndices; ++w)
+      this->node_.write(M::kFiles[w], f[w]);
+    EXPECT_EQ(RC_OK, M::open(this->node_.base()));
+  };
+  typename M::rec* r = this->r_;
+  struct Case {
+    const char* what;
+    int32_t from, to;
+    std::function<int(typename M::rec*)> steps;  // the walk; its last read
+    int32_t want;                                // gives this key
+  };
+  const Case cases[] = {
+      {"last", 5, 0, [](auto* q) { return M::last(q, 1); }, 4},
+      {"last, number raised", 5, 9, [](auto* q) { return M::last(q, 1); }, 9},
+      {"first", 1, 9, [](auto* q) { return M::first(q, 1); }, 2},
+      {"next", 3, 0,
+       [](auto* q) {
+         EXPECT_EQ(RC_OK, M::first(q, 1));
+         EXPECT_EQ(RC_OK, M::next(q, 1));
+         return M::next(q, 1);
+       },
+       4},
+      {"prev", 3, 0,
+       [](auto* q) {
+         EXPECT_EQ(RC_OK, M::find(q, 4));
+         return M::prev(q, 1);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    renumber(c.from, c.to);
+    EXPECT_EQ(RC_OK, c.steps(r));
+    EXPECT_EQ(c.want, M::key(r));
+    M::close();
+  }
+  // Found in a message that is then undone, the rebuild stands.
+  renumber(1, 9);
+  M::close();
+  ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), test_mend));
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, M::first(r, 1));
+  EXPECT_EQ(2, M::key(r));
+  ASSERT_EQ(RC_OK, this->add(6, this->name_of(6)));
+  journal_rollback();
+  M::close();
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ("", this->check());
+  EXPECT_EQ(8 + 5 * M::kLen, static_cast<long>(this->file(0).size()));
+}
+
 // An index whose length disagrees with its data is rebuilt at the open.
 TYPED_TEST(RecfileTest, AnOpenSaysWhichIndicesItRebuilt) {
   using M = TypeParam;

@@ -572,6 +572,31 @@ TEST_F(TurninTest, NewUsersAreNumberedAboveTheHighest) {
   EXPECT_EQ(9, u[2].number);
 }
 
+// The last entry of the number index leads to a record whose number was
+// changed under it: the index is rebuilt, the newcomer still gets the
+// number above the highest, and the mended index is kept.
+TEST_F(TurninTest, ABadLastNumberEntryIsMendedAndTheNewcomerNumbered) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  add_user(2, "Bob", {2, 250, 6, 0});
+  add_user(3, "Cy", {2, 250, 7, 0});
+  std::string d = node.read("user.data");
+  d[8 + 2 * 50 + 1] = '\0';  // Cy's number 3 is now 0
+  node.write("user.data", d);
+  int n = put("info\r", "Dee");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("? Index of " + node.base() +
+                     "user1.index rebuilt from its data file"));
+  EXPECT_TRUE(received(n));
+  auto u = users();
+  ASSERT_EQ(4u, u.size());
+  EXPECT_EQ("Dee", u[3].name);
+  EXPECT_EQ(3, u[3].number);
+  EXPECT_EQ(std::string("VLM10U1\0", 8) + le32(8 + 2 * 50) + le32(0) + le32(8) +
+                le32(1) + le32(8 + 50) + le32(2) + le32(8 + 3 * 50) + le32(3),
+            node.read("user1.index"));
+}
+
 // ------------------------------------------------------------ the reply
 
 TEST_F(TurninTest, ReplyGoesFromTheAddressWrittenToAndDirectTakesEffect) {
