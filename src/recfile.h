@@ -67,6 +67,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -408,11 +409,12 @@ class recfile final : public journal_part {
   }
 
   // Index 1 by number. An entry that leads where no record with its key
-  // starts has the index rebuilt from the data and the search made
-  // again: 0, 2 (not there), or 3, 7, 9 when the index cannot be mended.
+  // starts, or an index out of order that gives "not there", has the
+  // index rebuilt from the data and the search made again: 0, 2 (not
+  // there), or 3, 7, 9 when the index cannot be mended.
   int findnumber(record& r, int32_t number) {
     if (!cur_) return RC_NOTHING;
-    return lookup(1, numkey(number), r);
+    return lookup(1, numkey(number), r, true);
   }
 
   // A text that starts with a decimal number ("%ld": blanks, a sign,
@@ -441,7 +443,8 @@ class recfile final : public journal_part {
   int findname(record& r, const char* text) {
     if constexpr (kTwo) {
       if (!text || !cur_) return RC_NOTHING;
-      return lookup(2, key{0, text, std::min(std::strlen(text), kText)}, r);
+      return lookup(2, key{0, text, std::min(std::strlen(text), kText)}, r,
+                    true);
     }
     return RC_NOTHING;
   }
@@ -588,6 +591,7 @@ class recfile final : public journal_part {
     states_.clear();
     log_.clear();
     marks_.clear();
+    ordered_.clear();
     joined_ = false;
     if (reopen) {
       std::unique_ptr<state> s(new (std::nothrow) state(again));
@@ -760,6 +764,7 @@ class recfile final : public journal_part {
     states_.clear();
     log_.clear();
     marks_.clear();
+    ordered_.clear();
     joined_ = false;
   }
 
@@ -866,14 +871,17 @@ class recfile final : public journal_part {
   }
 
   // A search of index k for q that trusts no entry it has not checked.
-  int lookup(int k, const key& q, record& r) {
+  // sure: "not there" only from an index known to be in order, since a
+  // caller acts on it (a sender not found is registered again).
+  int lookup(int k, const key& q, record& r, bool sure = false) {
     for (bool mended = false;; mended = true) {
       entry e{};
       long off = findind(k, e, q);
       if (off && holds_entry(k, ent(*cur_, k, (off - 8) / entrylen(k)), r))
         return RC_OK;
-      if (!off) return RC_NOTHING;
-      if (mended) return RC_BADENTRY;
+      if (!off && (!sure || mended || known_in_order(*cur_, k)))
+        return RC_NOTHING;
+      if (off && mended) return RC_BADENTRY;
       int rc = rebuild(*cur_, k, true);
       if (rc != RC_OK) return rc;
     }
@@ -1072,6 +1080,25 @@ class recfile final : public journal_part {
       std::memcpy(w.data() + bytes, x.win.data(), x.win.size());
     x.win.swap(w);
     x.lo = to;
+    return true;
+  }
+
+  // in_order, known once per run for a directory's index: in a run the
+  // files do not change until the commit, and a state that changes them
+  // stays and keeps its own verdict up.
+  bool known_in_order(state& s, int k) {
+    index_view& x = s.ix[k];
+    bool run = journal_active();
+    std::string at = run ? s.dir + static_cast<char>('0' + k) : std::string();
+    if (x.sorted < 0 && run && ordered_.count(at)) x.sorted = 1;
+    if (!in_order(s, k)) return false;
+    if (run) {
+      try {
+        ordered_.insert(at);
+      } catch (const std::bad_alloc&) {
+        // Checked again at the next open.
+      }
+    }
     return true;
   }
 
@@ -1703,4 +1730,5 @@ class recfile final : public journal_part {
   bool joined_ = false;
   std::vector<undo_rec> log_;
   std::vector<std::size_t> marks_;
+  std::set<std::string> ordered_;  // indices found in order in this run
 };

@@ -1586,6 +1586,57 @@ TYPED_TEST(RecfileTest, AWalkThatMendsGivesTheRecordItWasAskedFor) {
   EXPECT_EQ(8 + 5 * M::kLen, static_cast<long>(this->file(0).size()));
 }
 
+// Entries out of order hide keys from the binary search: before a find
+// answers "not there" the index is checked, and rebuilt when it is out
+// of order; the check is made once per run for the set.
+TYPED_TEST(RecfileTest, AFindAnswersNotThereOnlyFromAnIndexInOrder) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3, 4, 5})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  const auto good = this->files();
+  recfile_onmend = note_mended;
+  for (int k = 1; k <= this->kIndices; ++k) {
+    for (bool in_run : {false, true}) {
+      SCOPED_TRACE("index " + std::to_string(k) + (in_run ? ", in a run" : ""));
+      auto f = good;
+      long el = this->entrylen(k);
+      std::string first = f[k].substr(8, el);
+      f[k].replace(8, el, f[k].substr(8 + 4 * el, el));  // 5 2 3 4 1
+      f[k].replace(8 + 4 * el, el, first);
+      for (int w = 0; w <= this->kIndices; ++w)
+        this->node_.write(M::kFiles[w], f[w]);
+      g_mended.clear();
+      if (in_run) {
+        ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), test_mend));
+      }
+      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+      for (int32_t key : {1, 5}) {
+        if (k == 1) {
+          ASSERT_EQ(RC_OK, M::find(this->r_, key));
+        } else if constexpr (M::kTwo) {
+          ASSERT_EQ(RC_OK, M::findtext(this->r_, this->name_of(key)));
+        }
+        EXPECT_EQ(key, M::key(this->r_));
+      }
+      EXPECT_EQ((std::vector<std::string>{this->node_.base() + M::kFiles[k]}),
+                g_mended);
+      // Opened again, the mended set answers "not there" without a rebuild.
+      M::close();
+      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+      EXPECT_EQ(RC_NOTHING, M::find(this->r_, 6));
+      M::close();
+      if (in_run) {
+        ASSERT_EQ(RC_OK, journal_commit());
+      }
+      EXPECT_EQ(1u, g_mended.size());
+      EXPECT_EQ("", this->check());
+      EXPECT_EQ(good, this->files());
+    }
+  }
+  recfile_onmend = nullptr;
+}
+
 // An index whose length disagrees with its data is rebuilt at the open.
 TYPED_TEST(RecfileTest, AnOpenSaysWhichIndicesItRebuilt) {
   using M = TypeParam;
