@@ -89,6 +89,7 @@ int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
   scrlog_configread(path);
   // A record set found damaged and mended on the way is the sysop's news.
   recfile_onmend = scrlog_indexrebuilt;
+  recfile_ondupes = scrlog_keygivenagain;
 
   if (!recover(path)) {
     if (unrecovered) *unrecovered = true;
@@ -144,6 +145,7 @@ int jobframe_open(const char* path, void (*banner)(), bool* unrecovered) {
 
 void jobframe_close() {
   recfile_onmend = nullptr;
+  recfile_ondupes = nullptr;
   user_close();
   gamlst_close();
   iomsg_close();

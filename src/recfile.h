@@ -147,6 +147,12 @@ extern std::size_t recfile_runbytes;
 using recfile_mend_fn = void (*)(const char* dir, const char* file);
 extern recfile_mend_fn recfile_onmend;
 
+// Told of an index, just rebuilt, that holds `later` records whose key an
+// earlier record of the data file has: they keep their bytes and their
+// entries (after the first's), and a find of the key gives the first.
+using recfile_dupe_fn = void (*)(const char* dir, const char* file, long later);
+extern recfile_dupe_fn recfile_ondupes;
+
 // ---- helpers of recfile.cpp ----
 
 // Up to n bytes (fewer at the end of the file); false on a read error.
@@ -678,6 +684,9 @@ class recfile final : public journal_part {
         if (legacy && !rf_remove_if(nm.busy)) return RC_NOFILE;
         for (int w = 0; w <= kIndices; ++w)
           if (fio_size(fd[w], &size[w]) != 0) return RC_NOFILE;
+        if (!mapall(size)) return RC_NOFILE;
+        for (int k = 1; k <= kIndices; ++k) tell_dupes(*this, k);
+        return RC_OK;
       }
       return mapall(size) ? RC_OK : RC_NOFILE;
     }
@@ -870,6 +879,15 @@ class recfile final : public journal_part {
     }
   }
 
+  // A mend keeps every record; the job hears of keys given twice.
+  static void tell_dupes(const state& s, int k) {
+    if (!recfile_ondupes) return;
+    long later = 0;
+    for (long i = 1; i < s.ix[k].n; ++i)
+      later += cmpe(k, ent(s, k, i - 1), ent(s, k, i)) == 0;
+    if (later) recfile_ondupes(s.dir.c_str(), indexname(k), later);
+  }
+
   // A search of index k for q that trusts no entry it has not checked.
   // sure: "not there" only from an index known to be in order, since a
   // caller acts on it (a sender not found is registered again).
@@ -877,14 +895,32 @@ class recfile final : public journal_part {
     for (bool mended = false;; mended = true) {
       entry e{};
       long off = findind(k, e, q);
-      if (off && holds_entry(k, ent(*cur_, k, (off - 8) / entrylen(k)), r))
+      if (off && holds_entry(k, ent(*cur_, k, (off - 8) / entrylen(k)), r)) {
+        if (sure) first_of_key(k, q, (off - 8) / entrylen(k), r);
         return RC_OK;
+      }
       if (!off && (!sure || mended || known_in_order(*cur_, k)))
         return RC_NOTHING;
       if (off && mended) return RC_BADENTRY;
       int rc = rebuild(*cur_, k, true);
       if (rc != RC_OK) return rc;
     }
+  }
+
+  // A key that a damaged data file gives twice is the first record's:
+  // from the entry found at i, back over the equal entries before it
+  // that hold their records (ties stand in data order).
+  void first_of_key(int k, const key& q, long i, record& r) {
+    state& s = *cur_;
+    long el = entrylen(k);
+    record earlier{};
+    long at = i;
+    while (at > 0 && cmpq(k, ent(s, k, at - 1), q) == 0 &&
+           holds_entry(k, ent(s, k, at - 1), earlier)) {
+      r = earlier;
+      --at;
+    }
+    s.pos[k] = 8 + (at + 1) * el;
   }
 
   // Index k rebuilt in memory from the records as the set now holds
@@ -933,6 +969,7 @@ class recfile final : public journal_part {
       return out_of_memory(s, mark);
     }
     if (tell && recfile_onmend) recfile_onmend(s.dir.c_str(), indexname(k));
+    if (tell) tell_dupes(s, k);
     return journal_active() ? RC_OK : autocommit(s, false);
   }
 

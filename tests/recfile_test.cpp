@@ -1637,6 +1637,40 @@ TYPED_TEST(RecfileTest, AFindAnswersNotThereOnlyFromAnIndexInOrder) {
   recfile_onmend = nullptr;
 }
 
+// A data file that gives a key twice: the mend keeps every record, says
+// how many repeat a key, and a find of the key gives the first of them.
+TYPED_TEST(RecfileTest, AKeyGivenTwiceIsTheFirstRecordsAndEveryByteStays) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3, 4})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  std::string d = this->file(0);
+  std::string again = d.substr(8 + M::kLen, M::kLen);  // key 2 once more
+  again.replace(M::kText, 6, std::string("Other\0", 6));
+  d += again;
+  this->node_.write(M::kFiles[0], d);
+  for (int k = 1; k <= this->kIndices; ++k)
+    this->node_.write(M::kFiles[k], this->file(k).substr(0, 8));
+  static std::vector<std::string> told;
+  told.clear();
+  recfile_ondupes = [](const char*, const char* file, long later) {
+    told.push_back(std::string(file) + " " + std::to_string(later));
+  };
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  recfile_ondupes = nullptr;
+  EXPECT_EQ((std::vector<std::string>{std::string(M::kFiles[1]) + " 1"}), told);
+  ASSERT_EQ(RC_OK, M::find(this->r_, 2));
+  EXPECT_EQ(this->name_of(2), M::text(this->r_));
+  EXPECT_EQ(RC_KEYTAKEN, this->add(2, "Third"));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 2, 3, 4}), this->walk(1));
+  if constexpr (M::kTwo) {
+    ASSERT_EQ(RC_OK, M::findtext(this->r_, "Other"));
+    EXPECT_EQ(2, M::key(this->r_));
+  }
+  M::close();
+  EXPECT_EQ(d, this->file(0));
+}
+
 // An index whose length disagrees with its data is rebuilt at the open.
 TYPED_TEST(RecfileTest, AnOpenSaysWhichIndicesItRebuilt) {
   using M = TypeParam;
