@@ -597,6 +597,30 @@ TEST_F(TurninTest, ABadLastNumberEntryIsMendedAndTheNewcomerNumbered) {
             node.read("user1.index"));
 }
 
+// A name index out of order hides a known sender from the binary search:
+// the index is found out of order and rebuilt before anyone is
+// registered, and the sender stays who they were.
+TEST_F(TurninTest, ANameIndexOutOfOrderRegistersNoOneTwice) {
+  with_game();
+  const char* names[] = {"Ann", "Bob", "Cy", "Dee", "Eve"};
+  for (int i = 0; i < 5; ++i)
+    add_user(i + 1, names[i], {2, 250, static_cast<uint16_t>(5 + i), 0});
+  std::string x = node.read("user2.index");
+  std::string first = x.substr(8, 40);
+  x.replace(8, 40, x.substr(8 + 4 * 40, 40));  // Eve Bob Cy Dee Ann
+  x.replace(8 + 4 * 40, 40, first);
+  node.write("user2.index", x);
+  int n = put("info\r", "Ann");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("? Index of " + node.base() +
+                     "user2.index rebuilt from its data file"));
+  EXPECT_TRUE(received(n));
+  EXPECT_EQ(5u, users().size());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Ann", r[0].to);
+}
+
 // ------------------------------------------------------------ the reply
 
 TEST_F(TurninTest, ReplyGoesFromTheAddressWrittenToAndDirectTakesEffect) {
