@@ -597,6 +597,25 @@ TEST_F(TurninTest, ABadLastNumberEntryIsMendedAndTheNewcomerNumbered) {
             node.read("user1.index"));
 }
 
+// The mend outlives the message that found it, even one that is undone.
+TEST_F(TurninTest, AMendFoundByAnUndoneMessageStands) {
+  with_game();
+  node.mkdir(game + "transaction.data");  // the join cannot pass
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  add_user(2, "Bob", {2, 250, 6, 0});
+  std::string d = node.read("user.data");
+  d[8 + 50 + 1] = '\0';  // Bob's number 2 is now 0
+  node.write("user.data", d);
+  int n = put("join Foo\r", "Dee");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("! Message " + std::to_string(n) +
+                     " undone, left for the next run"));
+  EXPECT_EQ(d, node.read("user.data"));
+  EXPECT_EQ(
+      std::string("VLM10U1\0", 8) + le32(8 + 50) + le32(0) + le32(8) + le32(1),
+      node.read("user1.index"));
+}
+
 // A name index out of order hides a known sender from the binary search:
 // the index is found out of order and rebuilt before anyone is
 // registered, and the sender stays who they were.
