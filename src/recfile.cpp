@@ -23,11 +23,12 @@
 recfile_read_fn recfile_pread = fio_pread;
 std::size_t recfile_runbytes = std::size_t{8} << 20;
 recfile_mend_fn recfile_onmend = nullptr;
-recfile_dupe_fn recfile_ondupes = nullptr;
 
 namespace {
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 }
+
+recfile_dupe_fn recfile_ondupes = nullptr;
 
 int recfile_namecmp(const char* a, std::size_t an, const char* b,
                     std::size_t bn) {

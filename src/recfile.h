@@ -141,17 +141,17 @@ using recfile_read_fn = int (*)(int fd, void* buf, std::size_t n, off_t off,
 extern recfile_read_fn recfile_pread;
 extern std::size_t recfile_runbytes;
 
-// Told of every index that was found out of step with its data file and
-// rebuilt from it (dir as the set was opened, the index's file name), so
-// that the job can say so; null: nobody is told.
-using recfile_mend_fn = void (*)(const char* dir, const char* file);
-extern recfile_mend_fn recfile_onmend;
-
 // Told of an index, just rebuilt, that holds `later` records whose key an
 // earlier record of the data file has: they keep their bytes and their
 // entries (after the first's), and a find of the key gives the first.
 using recfile_dupe_fn = void (*)(const char* dir, const char* file, long later);
 extern recfile_dupe_fn recfile_ondupes;
+
+// Told of every index that was found out of step with its data file and
+// rebuilt from it (dir as the set was opened, the index's file name), so
+// that the job can say so; null: nobody is told.
+using recfile_mend_fn = void (*)(const char* dir, const char* file);
+extern recfile_mend_fn recfile_onmend;
 
 // ---- helpers of recfile.cpp ----
 
