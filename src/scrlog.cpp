@@ -274,6 +274,12 @@ void scrlog_indexrebuilt(const char* dir, const char* file) {
       compose("Index of %s%s rebuilt from its data file", dir, file));
 }
 
+void scrlog_keygivenagain(const char* dir, const char* file, long later) {
+  say('?', kWarning,
+      compose("Index of %s%s: %ld repeated keys, first used", dir, file,
+              later));
+}
+
 void scrlog_cannotopennetmailarea(const char* dir) {
   say('!', kError, compose("Cannot open netmail directory %s", dir));
 }

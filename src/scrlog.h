@@ -61,6 +61,8 @@ void scrlog_filecreated(const char* dir, const char* file);
 void scrlog_purgedfile(const char* dir, const char* file);
 // An index found out of step with its data file was rebuilt from it.
 void scrlog_indexrebuilt(const char* dir, const char* file);
+// The rebuilt index lists `later` records whose key an earlier one has.
+void scrlog_keygivenagain(const char* dir, const char* file, long later);
 
 // Netmail and orders.
 void scrlog_cannotopennetmailarea(const char* dir);

@@ -896,7 +896,8 @@ void turnin_processjoin(user* record, const char* line) {
       auto it = turnin_requests.find(dir);
       if (it == turnin_requests.end()) {
         // Read once per game and run: a run of many joins does not walk
-        // the request file for each.
+        // the request file for each. A request the engine has answered
+        // stays until the file is packed, and blocks a second one as long.
         std::set<int32_t> found;
         joinrq* rq = joinrq_new();
         if (!rq) {
@@ -904,7 +905,7 @@ void turnin_processjoin(user* record, const char* line) {
           return;
         }
         for (int rc = joinrq_first(rq, 0); rc == RC_OK; rc = joinrq_next(rq, 0))
-          if (joinrq_deleted(rq) == 0) found.insert(joinrq_getuser(rq));
+          found.insert(joinrq_getuser(rq));
         joinrq_old(rq);
         it = turnin_requests.emplace(dir, std::move(found)).first;
       }

@@ -602,6 +602,74 @@ TEST_F(TurninTest, NewUsersAreNumberedAboveTheHighest) {
   EXPECT_EQ(9, u[2].number);
 }
 
+// The last entry of the number index leads to a record whose number was
+// changed under it: the index is rebuilt, the newcomer still gets the
+// number above the highest, and the mended index is kept.
+TEST_F(TurninTest, ABadLastNumberEntryIsMendedAndTheNewcomerNumbered) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  add_user(2, "Bob", {2, 250, 6, 0});
+  add_user(3, "Cy", {2, 250, 7, 0});
+  std::string d = node.read("user.data");
+  d[8 + 2 * 50 + 1] = '\0';  // Cy's number 3 is now 0
+  node.write("user.data", d);
+  int n = put("info\r", "Dee");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("? Index of " + node.base() +
+                     "user1.index rebuilt from its data file"));
+  EXPECT_TRUE(received(n));
+  auto u = users();
+  ASSERT_EQ(4u, u.size());
+  EXPECT_EQ("Dee", u[3].name);
+  EXPECT_EQ(3, u[3].number);
+  EXPECT_EQ(std::string("VLM10U1\0", 8) + le32(8 + 2 * 50) + le32(0) + le32(8) +
+                le32(1) + le32(8 + 50) + le32(2) + le32(8 + 3 * 50) + le32(3),
+            node.read("user1.index"));
+}
+
+// The mend outlives the message that found it, even one that is undone.
+TEST_F(TurninTest, AMendFoundByAnUndoneMessageStands) {
+  with_game();
+  node.mkdir(game + "transaction.data");  // the join cannot pass
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  add_user(2, "Bob", {2, 250, 6, 0});
+  std::string d = node.read("user.data");
+  d[8 + 50 + 1] = '\0';  // Bob's number 2 is now 0
+  node.write("user.data", d);
+  int n = put("join Foo\r", "Dee");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("! Message " + std::to_string(n) +
+                     " undone, left for the next run"));
+  EXPECT_EQ(d, node.read("user.data"));
+  EXPECT_EQ(
+      std::string("VLM10U1\0", 8) + le32(8 + 50) + le32(0) + le32(8) + le32(1),
+      node.read("user1.index"));
+}
+
+// A name index out of order hides a known sender from the binary search:
+// the index is found out of order and rebuilt before anyone is
+// registered, and the sender stays who they were.
+TEST_F(TurninTest, ANameIndexOutOfOrderRegistersNoOneTwice) {
+  with_game();
+  const char* names[] = {"Ann", "Bob", "Cy", "Dee", "Eve"};
+  for (int i = 0; i < 5; ++i)
+    add_user(i + 1, names[i], {2, 250, static_cast<uint16_t>(5 + i), 0});
+  std::string x = node.read("user2.index");
+  std::string first = x.substr(8, 40);
+  x.replace(8, 40, x.substr(8 + 4 * 40, 40));  // Eve Bob Cy Dee Ann
+  x.replace(8 + 4 * 40, 40, first);
+  node.write("user2.index", x);
+  int n = put("info\r", "Ann");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("? Index of " + node.base() +
+                     "user2.index rebuilt from its data file"));
+  EXPECT_TRUE(received(n));
+  EXPECT_EQ(5u, users().size());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Ann", r[0].to);
+}
+
 // ------------------------------------------------------------ the reply
 
 TEST_F(TurninTest, ReplyGoesFromTheAddressWrittenToAndDirectTakesEffect) {
@@ -870,6 +938,34 @@ TEST_F(TurninTest, JoinRequestsCarryTransactionNumbers) {
   EXPECT_EQ(" > join Second\r\rYou have already reqested to join this game\r\r",
             body(r[1]));
   EXPECT_EQ("Ann", r[1].to);
+}
+
+// The engine's answer marks a request deleted; until the file is packed
+// that request still stands for its user.
+TEST_F(TurninTest, AnsweredRequestBlocksASecondJoinUntilPacked) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  std::string dir = node.path(game);
+  ASSERT_EQ(RC_OK, joinrq_create(dir.c_str()));
+  ASSERT_EQ(RC_OK, joinrq_open(dir.c_str()));
+  joinrq* j = joinrq_new();
+  joinrq_settrans(j, 7);
+  joinrq_setuser(j, 1);
+  joinrq_setempire(j, "Ann Empire");
+  ASSERT_EQ(RC_OK, joinrq_write(j));
+  ASSERT_EQ(RC_OK, joinrq_delete(j));
+  joinrq_old(j);
+  joinrq_close();
+  std::string before = node.read(game + "joinrq.data");
+  put("join Phoenix\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_LE(orders().size(), kOrdersHeader.size());  // no join passed on
+  EXPECT_EQ(before, node.read(game + "joinrq.data"));
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(
+      " > join Phoenix\r\rYou have already reqested to join this game\r\r",
+      body(r[0]));
 }
 
 // A name is judged as it is stored: blanks that fill its 15 characters

@@ -268,6 +268,29 @@ TEST_F(AdmNode, RecordSetDescriptionsFitTheFilesTheModulesWrite) {
   }
 }
 
+// A data file that gives a key twice: the job's mend keeps every record
+// and says which index holds the later ones, and check says the same,
+// as a warning, of the mended set.
+TEST_F(AdmNode, CheckAndMendAgreeOnAKeyGivenTwice) {
+  const std::string set = "games/andromeda/player";
+  std::string d = node.read(set + ".data");
+  std::string again = d.substr(8 + 21, 21);  // player 2 under another empire
+  again.replace(5, 16, std::string("Third Empire\0\0\0\0", 16));
+  node.write(set + ".data", d + again);
+  ASSERT_EQ(0, node.run("in"));
+  const std::string said = set + "1.index: 1 repeated keys, first used";
+  EXPECT_NE(std::string::npos,
+            node.log().find("Index of " + node.base() + said))
+      << node.log();
+  EXPECT_EQ(d + again, node.read(set + ".data"));
+  int status;
+  std::string out = check(&status);
+  EXPECT_EQ(1, status) << out;
+  EXPECT_NE(std::string::npos, out.find(said)) << out;
+  EXPECT_EQ(std::string::npos, out.find("given twice")) << out;
+  EXPECT_NE(std::string::npos, out.find("0 errors")) << out;
+}
+
 // check counts the bytes of every record it reads to tell a whole file
 // from a cut one: every letter of both exchange files, with its text and
 // its entries, must add up to the file the writer made.
