@@ -51,6 +51,29 @@ int fio_open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+int fio_openfile(const char* path, int flags, struct stat* st) {
+  // O_NONBLOCK: a FIFO's open would wait for a writer; O_NOCTTY: a
+  // terminal never becomes ours. No O_CREAT here, so no hook either.
+  int fd = fio_open(path, (flags & ~O_CREAT) | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat own;
+  if (!st) st = &own;
+  int e = 0;
+  if (::fstat(fd, st) != 0)
+    e = errno;
+  else if (!S_ISREG(st->st_mode))
+    e = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+  if (e != 0) {
+    fio_close(fd);
+    errno = e;
+    return -1;
+  }
+  // Reads of a regular file never block; later users see plain flags.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 int fio_close(int fd) {
   auto& names = fio_names();
   if (fd >= 0 && static_cast<std::size_t>(fd) < names.size())
