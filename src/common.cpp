@@ -44,7 +44,8 @@ std::FILE* common_fopenfile(const char* name, const char* mode, bool follow) {
 }
 
 int magic_open(FilePtr& out, const std::string& name, const char (&magic)[8]) {
-  FilePtr f(common_fopenfile(name.c_str(), "r+b"));
+  // Game files: written where the directory names them, never elsewhere.
+  FilePtr f(common_fopenfile(name.c_str(), "r+b", false));
   if (!f) return RC_NOFILE;
   unsigned char head[8];
   if (std::fread(head, 1, sizeof head, f.get()) != sizeof head ||

@@ -287,59 +287,72 @@ void stand_in_node(TempNode& node) {
 // A directory, a FIFO or a symbolic link to a device where a file is to
 // be read gives the file's own error, never a read that blocks or an
 // allocation of the size that the file system reports for it; the stand-
-// in is left as it is, and the run lock goes.
+// in is left as it is, and the run lock goes. A game file or a record set
+// is also refused as a symbolic link to a good copy, which stays as it
+// was: the run's undo and syncs would miss a file that is not where its
+// directory names it.
 TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
   const struct {
     const char* file;
     const char* job;
     int status;
     const char* message;  // as printed; % stands for the base path
+    bool own;             // no symbolic link either
   } cases[] = {
-      {"velmora.data", "in", 3, "! Cannot read config file "},
-      {"gamelist.data", "in", 3, "! Cannot open game list "},
-      {"games/alpha/detail.data", "in", 2, "! Bad detail file (line 1 in "},
-      {"netmail/2.msg", "in", 0,
-       "- Finished!"},  // passed over like an unreadable one
+      {"velmora.data", "in", 3, "! Cannot read config file ", false},
+      {"gamelist.data", "in", 3, "! Cannot open game list ", false},
+      {"games/alpha/detail.data", "in", 2, "! Bad detail file (line 1 in ",
+       true},
+      {"netmail/2.msg", "in", 0, "- Finished!",
+       false},  // passed over like an unreadable one
       {"games/alpha/report.data", "out -game Alpha", 3,
-       "! Cannot open file %games/alpha/report.data\n"},
+       "! Cannot open file %games/alpha/report.data\n", true},
       {"games/alpha/player.data", "out -game Alpha", 3,
-       "! Cannot open file %games/alpha/player.data\n"},
+       "! Cannot open file %games/alpha/player.data\n", true},
       // A message that needs a game file that cannot be opened is undone
       // and the run goes on; a record set of the base path stops it.
       {"games/alpha/orders.data", "in", 0,
-       "! Cannot open file %games/alpha/orders.data\n"},
+       "! Cannot open file %games/alpha/orders.data\n", true},
       {"games/alpha/transaction.data", "in", 0,
-       "! Cannot open file %games/alpha/transaction.data\n"},
+       "! Cannot open file %games/alpha/transaction.data\n", true},
       {"games/alpha/player.data", "in", 0,
-       "! Cannot open file %games/alpha/player.data\n"},
+       "! Cannot open file %games/alpha/player.data\n", true},
       {"games/alpha/player1.index", "in", 0,
-       "! Cannot open file %games/alpha/player.data\n"},
-      {"user.data", "in", 3, "! Cannot open file %user.data\n"},
-      {"user2.index", "out -game Alpha", 3, "! Cannot open file %user.data\n"},
+       "! Cannot open file %games/alpha/player.data\n", true},
+      {"user.data", "in", 3, "! Cannot open file %user.data\n", true},
+      {"user2.index", "out -game Alpha", 3, "! Cannot open file %user.data\n",
+       true},
       // Not known as posted: the report goes out, and the stamp that
       // cannot take its place undoes the run.
       {"games/alpha/report.posted", "out -game Alpha", 3,
-       "! Run undone, nothing changed: the commit failed (code 3)\n"},
+       "! Run undone, nothing changed: the commit failed (code 3)\n", true},
       {"games/alpha/reports.copy", "out -game Alpha", 0,
        "? Cannot read file %games/alpha/reports.copy: its report copies are "
-       "not used\n"},
-      {"velmora.log", "in", 3, "! Cannot open log file %velmora.log\n"},
+       "not used\n",
+       true},
+      {"velmora.log", "in", 3, "! Cannot open log file %velmora.log\n", false},
   };
-  enum Kind { kDirectory, kFifo, kDevice };
+  enum Kind { kDirectory, kFifo, kDevice, kLink };
+  const char* const kKindNames[] = {" as a directory", " as a FIFO",
+                                    " as a link to /dev/zero",
+                                    " as a link to a copy"};
   for (const auto& c : cases) {
-    for (Kind kind : {kDirectory, kFifo, kDevice}) {
-      SCOPED_TRACE(std::string(c.file) + (kind == kFifo ? " as a FIFO"
-                                          : kind == kDevice
-                                              ? " as /dev/zero"
-                                              : " as a directory"));
+    for (Kind kind : {kDirectory, kFifo, kDevice, kLink}) {
+      if (kind == kLink && !c.own) continue;
+      SCOPED_TRACE(std::string(c.file) + kKindNames[kind]);
       TempNode node;
       stand_in_node(node);
-      node.remove(c.file);
       std::string at = node.path(c.file);
+      const std::string copy = node.path("elsewhere/copy");
+      const std::string bytes = node.read(c.file);
+      node.write("elsewhere/copy", bytes);
+      node.remove(c.file);
       if (kind == kFifo)
         ASSERT_EQ(0, mkfifo(at.c_str(), 0644));
       else if (kind == kDevice)
         ASSERT_EQ(0, symlink("/dev/zero", at.c_str()));
+      else if (kind == kLink)
+        ASSERT_EQ(0, symlink(copy.c_str(), at.c_str()));
       else
         node.mkdir(c.file);
       std::string out;
@@ -356,9 +369,10 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
       EXPECT_FALSE(node.exists("velmora.sem"));
       struct stat st;
       ASSERT_EQ(0, lstat(at.c_str(), &st));
-      EXPECT_TRUE(kind == kFifo     ? S_ISFIFO(st.st_mode)
-                  : kind == kDevice ? S_ISLNK(st.st_mode)
-                                    : S_ISDIR(st.st_mode));
+      EXPECT_TRUE(kind == kFifo                      ? S_ISFIFO(st.st_mode)
+                  : kind == kDevice || kind == kLink ? S_ISLNK(st.st_mode)
+                                                     : S_ISDIR(st.st_mode));
+      EXPECT_EQ(bytes, node.read("elsewhere/copy"));
     }
   }
 }
