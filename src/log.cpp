@@ -21,12 +21,14 @@ static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
 
 int16_t openlog(const char* path, const char* title) {
   // Without blocking: a FIFO in the log's place would hold the run, and
-  // its lock, up until someone read it. Only a regular file is a log.
+  // its lock, up until someone read it. Only a regular file is a log,
+  // and a name seen to stand for anything else is not even opened.
+  struct stat st;
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return 1;
   int fd = ::open(
       path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
       0666);
   if (fd < 0) return 1;
-  struct stat st;
   int fl = ::fcntl(fd, F_GETFL);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 ||
       ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
