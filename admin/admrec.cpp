@@ -211,16 +211,17 @@ bool admrec_exists(const recfile_desc& set, const std::string& dir) {
 
 std::string admrec_misfit(const recfile_desc& set, const std::string& dir) {
   long size = adm_filesize(dir + set.data);
-  // A missing file or one too short for its header is refused by the
-  // module's open before it mends anything.
-  if (size < 8) return "";
+  // A missing file, one too short for its header or anything but a file
+  // is refused by the module's open before it mends anything.
+  if (size < 8 || !adm_isfile(dir + set.data)) return "";
   long n = (size - 8) / set.reclen;
   if (size != 8 + n * set.reclen) return dir + set.data;
   for (int i = 0; i < set.nind; ++i) {
     const recfile_index_desc& ix = set.ind[i];
     long isize = adm_filesize(dir + ix.file);
     long entlen = 4 + ix.keylen;
-    if (isize >= 8 && isize != 8 + n * entlen) return dir + ix.file;
+    if (isize >= 8 && isize != 8 + n * entlen && adm_isfile(dir + ix.file))
+      return dir + ix.file;
   }
   return "";
 }

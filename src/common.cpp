@@ -1,11 +1,15 @@
 // common.cpp: the one definition of the open seam.
 #include "common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "fileio.h"
 
 static std::FILE* common_default_fopen(const char* name, const char* mode) {
   return std::fopen(name, mode);
@@ -13,33 +17,35 @@ static std::FILE* common_default_fopen(const char* name, const char* mode) {
 
 common_fopen_fn common_fopen = common_default_fopen;
 
-namespace {
-bool refuse_kind(mode_t mode) {
-  if (S_ISREG(mode)) return false;
-  errno = S_ISDIR(mode) ? EISDIR : EINVAL;
-  return true;
-}
-}  // namespace
-
-std::FILE* common_fopenfile(const char* name, const char* mode) {
-  // Looked at before the open, which would block on a FIFO; a missing
-  // file is left to the open, and to its seam in the tests.
-  struct stat st;
-  if (::stat(name, &st) == 0 && refuse_kind(st.st_mode)) return nullptr;
-  std::FILE* f = common_fopen(name, mode);
-  // And again by the handle, should the name have been replaced between.
-  int fd = f ? fileno(f) : -1;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && refuse_kind(st.st_mode)) {
-    int saved = errno;
-    std::fclose(f);
-    errno = saved;
+std::FILE* common_fopenfile(const char* name, const char* mode, bool follow) {
+  if (!name || !mode || mode[0] != 'r') {
+    errno = EINVAL;
     return nullptr;
   }
-  return f;
+  const bool update = std::strchr(mode, '+') != nullptr;
+  int flags = (update ? O_RDWR : O_RDONLY) | (follow ? 0 : O_NOFOLLOW);
+  int fd = fio_openfile(name, flags);
+  if (common_fopen == common_default_fopen) {
+    if (fd < 0) return nullptr;
+    // The stream takes the very file that was checked.
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+      int saved = errno;
+      fio_close(fd);
+      errno = saved;
+    }
+    return f;
+  }
+  // A test's seam stands in for the open once the name has passed; a
+  // missing file is left to it.
+  if (fd < 0 && errno != ENOENT) return nullptr;
+  if (fd >= 0) fio_close(fd);
+  return common_fopen(name, mode);
 }
 
 int magic_open(FilePtr& out, const std::string& name, const char (&magic)[8]) {
-  FilePtr f(common_fopenfile(name.c_str(), "r+b"));
+  // Game files: written where the directory names them, never elsewhere.
+  FilePtr f(common_fopenfile(name.c_str(), "r+b", false));
   if (!f) return RC_NOFILE;
   unsigned char head[8];
   if (std::fread(head, 1, sizeof head, f.get()) != sizeof head ||

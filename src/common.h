@@ -57,11 +57,14 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 using common_fopen_fn = std::FILE* (*)(const char* name, const char* mode);
 extern common_fopen_fn common_fopen;  // defaults to std::fopen
 
-// common_fopen for a file that is to be read: a name that stands for a
-// directory, a FIFO or a device gives null with errno EISDIR or EINVAL
-// and is never opened, since reading one blocks, fails half-way or has
-// no size.
-std::FILE* common_fopenfile(const char* name, const char* mode);
+// common_fopen for a file that is to be read ("r" modes): a name that
+// stands for a directory, a FIFO or a device gives null with errno EISDIR
+// or EINVAL, and its open never blocks, since reading one blocks, fails
+// half-way or has no size. Without `follow` a symbolic link gives null
+// with ELOOP: a file the programs write must be the one its directory
+// names.
+std::FILE* common_fopenfile(const char* name, const char* mode,
+                            bool follow = true);
 
 // Little-endian integers, least significant byte first. Stream forms write
 // one fputc per byte and return the first byte's result (EOF on failure).

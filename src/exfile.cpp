@@ -275,7 +275,7 @@ int exfile_read(const exfile_format& fmt, exfile_src* src, exfile_rec* rec) {
 
 int exfile_tail(const exfile_format& fmt, const std::string& dir,
                 std::size_t* cut) {
-  FilePtr f(common_fopen((dir + fmt.file).c_str(), "rb"));
+  FilePtr f(common_fopenfile((dir + fmt.file).c_str(), "rb", false));
   if (!f) return RC_NOFILE;
   unsigned char head[8];
   if (std::fread(head, 1, sizeof head, f.get()) != sizeof head)

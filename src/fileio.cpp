@@ -52,6 +52,45 @@ int fio_open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+namespace {
+
+// errno for a file of this mode that is not to be read; 0 for a file.
+int refused(mode_t mode) {
+  if (S_ISREG(mode)) return 0;
+  if (S_ISLNK(mode)) return ELOOP;
+  return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+}  // namespace
+
+int fio_openfile(const char* path, int flags, struct stat* st) {
+  // Looked at first: opening some devices does something by itself.
+  struct stat pre;
+  const bool follow = (flags & O_NOFOLLOW) == 0;
+  if ((follow ? ::stat(path, &pre) : ::lstat(path, &pre)) == 0 &&
+      refused(pre.st_mode) != 0) {
+    errno = refused(pre.st_mode);
+    return -1;
+  }
+  // Then by the descriptor, should the name have been replaced between.
+  // O_NONBLOCK: a FIFO's open would wait for a writer; O_NOCTTY: a
+  // terminal never becomes ours. No O_CREAT here, so no hook either.
+  int fd = fio_open(path, (flags & ~O_CREAT) | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat own;
+  if (!st) st = &own;
+  int e = ::fstat(fd, st) != 0 ? errno : refused(st->st_mode);
+  if (e != 0) {
+    fio_close(fd);
+    errno = e;
+    return -1;
+  }
+  // Reads of a regular file never block; later users see plain flags.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 int fio_close(int fd) {
   auto& names = fio_names();
   if (fd >= 0 && static_cast<std::size_t>(fd) < names.size())

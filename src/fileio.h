@@ -6,6 +6,7 @@
 // with errno set, as the system calls do.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -35,6 +36,13 @@ extern long fio_syncs;
 // a symbolic link at the last component when O_NOFOLLOW is given.
 int fio_open(const char* path, int flags, mode_t mode = 0644);
 int fio_close(int fd);
+// Opens a file that is to be read (flags O_RDONLY or O_RDWR, perhaps with
+// O_NOFOLLOW) without blocking on a FIFO, and keeps it only when it is a
+// regular file: the descriptor, or -1 with errno (EISDIR for a directory,
+// EINVAL for a FIFO or a device, ELOOP for a symbolic link under
+// O_NOFOLLOW). A name seen to stand for anything but a file is not even
+// opened. *st, when given, is the open file's own status.
+int fio_openfile(const char* path, int flags, struct stat* st = nullptr);
 // The path a descriptor of fio_open was opened by ("" if unknown).
 const std::string& fio_path(int fd);
 

@@ -38,6 +38,12 @@ static std::set<std::pair<unsigned long long, unsigned long long>>
     iomsg_seenfiles;
 static int iomsg_reason = 0;  // of the last answer 1
 static int iomsg_reasonnumber = 0;
+// The file the current message was read from: its mark goes to that file
+// alone, whatever else comes to stand under its name.
+static msg_stored iomsg_curfile;
+// Messages the last commit left unmarked, since their files had gone from
+// under their names by then.
+static std::vector<int> iomsg_unmarkedlist;
 
 // ---- inside the run's transaction ----
 //
@@ -56,6 +62,8 @@ struct Post {
 struct Mark {
   int number;
   unsigned char old[2];
+  msg_stored file;    // the file that was read
+  bool skip = false;  // another file stands under its name: not marked
 };
 
 class iomsg_part : public journal_part {
@@ -89,6 +97,7 @@ iomsg_part iomsg_tx;
 }  // namespace
 
 int iomsg_part::prepare() {
+  iomsg_unmarkedlist.clear();
   if (posts.empty() && marks.empty()) return RC_OK;
   if (!area) return RC_NOFILE;
   try {
@@ -100,9 +109,19 @@ int iomsg_part::prepare() {
       p.twin = msg_tempname(area);
       journal_note_created(msg_pathof(area, p.number), p.twin);
     }
-    for (const Mark& m : marks)
+    for (Mark& m : marks) {
+      // The message that was read has been handled and answered; a file
+      // that has come under its name since is left for the next run.
+      int rc = msg_readattr(area, m.number, m.old, &m.file);
+      if (rc == RC_NOMSG) {
+        m.skip = true;
+        iomsg_unmarkedlist.push_back(m.number);
+        continue;
+      }
+      if (rc != RC_OK) return RC_NOFILE;
       journal_note_overwritten(msg_pathof(area, m.number), kMsgAttrAt, m.old,
                                2);
+    }
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
@@ -117,14 +136,27 @@ int iomsg_part::apply() {
       return RC_NOFILE;
   }
   for (const Mark& m : marks) {
+    if (m.skip) continue;
     unsigned char word[2];
     msg_rcvdword(m.old, word);
-    if (msg_writeattr(area, m.number, word, false) != RC_OK) return RC_NOFILE;
+    int rc = msg_writeattr(area, m.number, word, false, &m.file);
+    if (rc == RC_NOMSG) {
+      // Replaced since prepare: its note undoes nothing, the file there
+      // not being the one it names.
+      try {
+        iomsg_unmarkedlist.push_back(m.number);
+      } catch (const std::bad_alloc&) {
+        return RC_NOMEMORY;
+      }
+      continue;
+    }
+    if (rc != RC_OK) return RC_NOFILE;
   }
   return RC_OK;
 }
 
-void iomsg_part::finish(bool) {
+void iomsg_part::finish(bool committed) {
+  if (!committed) iomsg_unmarkedlist.clear();
   posts.clear();
   marks.clear();
   saved.clear();
@@ -148,6 +180,7 @@ static void iomsg_droptext() {
 }
 
 static void iomsg_forget() {
+  iomsg_curfile = msg_stored{};
   iomsg_seennumbers.clear();
   iomsg_seenfiles.clear();
   iomsg_reason = 0;
@@ -249,6 +282,7 @@ static int iomsg_judge() {
   if (!iomsg_firstmeeting(number, &file)) return RC_NOTHING;
   if (!iomsg_toaka()) return iomsg_passover(IOMSG_NOTOURS, number);
   if (msg_islink(iomsg_area, number)) return iomsg_passover(IOMSG_LINK, number);
+  iomsg_curfile = file;
   return RC_OK;
 }
 
@@ -454,8 +488,11 @@ int iomsg_rcvd() {
   if (journal_active()) {
     // The file is checked now, so that a message that cannot be marked
     // fails alone and not the whole run at the commit.
-    Mark mk{msg_getnumber(iomsg_m), {0, 0}};
-    if (msg_readattr(iomsg_area, mk.number, mk.old) != RC_OK) return RC_NOFILE;
+    // A file gone from under the name by now is found so again at the
+    // commit, which says so; the message that was read stands.
+    Mark mk{msg_getnumber(iomsg_m), {0, 0}, iomsg_curfile};
+    int rc = msg_readattr(iomsg_area, mk.number, mk.old, &mk.file);
+    if (rc != RC_OK && rc != RC_NOMSG) return RC_NOFILE;
     try {
       iomsg_join();
       iomsg_tx.marks.push_back(mk);
@@ -467,7 +504,14 @@ int iomsg_rcvd() {
   }
   // In place: two bytes need no free space, and the rest of the message
   // stays as its sender wrote it.
-  if (msg_markrcvd(iomsg_area, iomsg_m) != RC_OK) return RC_NOFILE;
+  if (msg_markrcvd(iomsg_area, iomsg_m, &iomsg_curfile) != RC_OK)
+    return RC_NOFILE;
   msg_setrcvd(iomsg_m, 1);
   return RC_OK;
+}
+
+int iomsg_unmarked(int i) {
+  if (i < 0 || static_cast<std::size_t>(i) >= iomsg_unmarkedlist.size())
+    return 0;
+  return iomsg_unmarkedlist[static_cast<std::size_t>(i)];
 }

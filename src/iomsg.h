@@ -71,5 +71,12 @@ int iomsg_reply(fidoaddr from, const char* toname, fidoaddr to,
 
 // Marks the current message received in its file, setting the bit of its
 // attribute word in place (queued inside a transaction): 0, or 3 when the
-// file cannot be written or is a symbolic link, 9 no memory.
+// file cannot be written or is a symbolic link, 9 no memory. Only the file
+// the message was read from is marked: without a transaction another file
+// under its name gives 3; inside one the mark is passed over at the
+// commit, which goes on without it (iomsg_unmarked).
 int iomsg_rcvd();
+// The number of the i-th message (from 0) that the last commit answered
+// but did not mark received, another file or none standing under its
+// name by then; 0 past the last.
+int iomsg_unmarked(int i);

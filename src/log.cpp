@@ -2,6 +2,10 @@
 // table, one per process. Nothing is written before openlog (mask 0).
 #include "log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -16,8 +20,26 @@ static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
                                         "Sep", "Oct", "Nov", "Dec"};
 
 int16_t openlog(const char* path, const char* title) {
-  FilePtr f(common_fopen(path, "a"));
-  if (!f) return 1;
+  // Without blocking: a FIFO in the log's place would hold the run, and
+  // its lock, up until someone read it. Only a regular file is a log,
+  // and a name seen to stand for anything else is not even opened.
+  struct stat st;
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return 1;
+  int fd = ::open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      0666);
+  if (fd < 0) return 1;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 ||
+      ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return 1;
+  }
+  FilePtr f(::fdopen(fd, "a"));
+  if (!f) {
+    ::close(fd);
+    return 1;
+  }
   // "%d-%b-%y", with English month names whatever the locale.
   std::time_t now = std::time(nullptr);
   std::tm tm{};

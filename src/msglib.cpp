@@ -894,13 +894,42 @@ int msg_kill(msg_area* area, msg* m) {
   return RC_OK;
 }
 
-int msg_readattr(msg_area* area, int number, unsigned char old[2]) {
-  if (number == 0) return RC_NOTHING;
+namespace {
+
+// Opens message `number` to change its attribute word: the descriptor, or
+// -1 with *rc: 1 when the name no longer holds the file that was read
+// (another file, a link, anything but a file, or nothing), 2 when it
+// cannot be opened.
+int open_for_mark(msg_area* area, int number, const msg_stored* want, int* rc) {
+  struct stat st;
   // Never through a symbolic link: the mark would land in whatever file
-  // it points at.
-  int fd =
-      fio_open(msg_filename(area->path, number).c_str(), O_RDWR | O_NOFOLLOW);
-  if (fd < 0) return RC_NOTHING;
+  // it points at; and never blocking on a FIFO in the message's place.
+  int fd = fio_openfile(msg_filename(area->path, number).c_str(),
+                        O_RDWR | O_NOFOLLOW, &st);
+  if (fd < 0) {
+    const bool gone =
+        errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == EINVAL;
+    *rc = want && gone ? RC_NOMSG : RC_NOTHING;
+    return -1;
+  }
+  if (want && want->known &&
+      (static_cast<unsigned long long>(st.st_dev) != want->dev ||
+       static_cast<unsigned long long>(st.st_ino) != want->ino)) {
+    fio_close(fd);
+    *rc = RC_NOMSG;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int msg_readattr(msg_area* area, int number, unsigned char old[2],
+                 const msg_stored* want) {
+  if (number == 0) return RC_NOTHING;
+  int rc = RC_NOTHING;
+  int fd = open_for_mark(area, number, want, &rc);
+  if (fd < 0) return rc;
   std::size_t got = 0;
   bool ok = fio_pread(fd, old, 2, kMsgAttrAt, &got) == 0 && got == 2;
   fio_close(fd);
@@ -908,10 +937,10 @@ int msg_readattr(msg_area* area, int number, unsigned char old[2]) {
 }
 
 int msg_writeattr(msg_area* area, int number, const unsigned char word[2],
-                  bool sync) {
-  int fd =
-      fio_open(msg_filename(area->path, number).c_str(), O_RDWR | O_NOFOLLOW);
-  if (fd < 0) return RC_NOTHING;
+                  bool sync, const msg_stored* want) {
+  int rc = RC_NOTHING;
+  int fd = open_for_mark(area, number, want, &rc);
+  if (fd < 0) return rc;
   bool ok = fio_pwrite(fd, word, 2, kMsgAttrAt) == 0;
   if (ok && sync && fio_fsync(fd) != 0) ok = false;
   if (fio_close(fd) != 0) ok = false;
@@ -922,12 +951,13 @@ void msg_rcvdword(const unsigned char old[2], unsigned char word[2]) {
   le_enc16(word, static_cast<uint16_t>(le_dec16(old) | msg_attrout(MSG_RCVD)));
 }
 
-int msg_markrcvd(msg_area* area, const msg* m) {
+int msg_markrcvd(msg_area* area, const msg* m, const msg_stored* want) {
   unsigned char old[2];
-  if (msg_readattr(area, m->number, old) != RC_OK) return RC_NOTHING;
+  if (msg_readattr(area, m->number, old, want) != RC_OK) return RC_NOTHING;
   unsigned char word[2];
   msg_rcvdword(old, word);
-  return msg_writeattr(area, m->number, word, true);
+  return msg_writeattr(area, m->number, word, true, want) == RC_OK ? RC_OK
+                                                                   : RC_NOTHING;
 }
 
 int msg_islink(msg_area* area, int number) {

@@ -167,21 +167,30 @@ int msg_post(msg_area* area, msg* m);
 int msg_kill(msg_area* area, msg* m);     // 0, 1 or 2
 int msg_rewrite(msg_area* area, msg* m);  // 0, 2 or 3
 
+struct msg_stored;
+
 // Sets the received bit in the attribute word of m's file in place, a
 // two-byte write that needs no free space, and syncs it. 0, or 2 when the
-// file cannot be changed, holds no such word or is a symbolic link.
-int msg_markrcvd(msg_area* area, const msg* m);
+// file cannot be changed, holds no such word, is a symbolic link or (with
+// `want`) is no longer the file that was read.
+int msg_markrcvd(msg_area* area, const msg* m,
+                 const msg_stored* want = nullptr);
 
 // The pieces of a mark and of a post for a caller that defers them (the
 // netmail session inside the run's transaction); none of them syncs.
-// The attribute word of message `number`, from a file that can be
-// written and is no symbolic link: 0, or 2.
-int msg_readattr(msg_area* area, int number, unsigned char old[2]);
+// With `want` (from msg_lastread) they touch message `number` only while
+// its name holds that very file: 1 when it holds another one, a link,
+// anything but a regular file, or nothing, since the message that was
+// read is not there to be marked.
+// The attribute word of message `number`, from a regular file that can
+// be written and is no symbolic link: 0, 1 or 2.
+int msg_readattr(msg_area* area, int number, unsigned char old[2],
+                 const msg_stored* want = nullptr);
 // The word with the received bit set.
 void msg_rcvdword(const unsigned char old[2], unsigned char word[2]);
-// Writes the word in place, never through a symbolic link: 0, or 2.
+// Writes the word in place, never through a symbolic link: 0, 1 or 2.
 int msg_writeattr(msg_area* area, int number, const unsigned char word[2],
-                  bool sync);
+                  bool sync, const msg_stored* want = nullptr);
 // 1 when the file of message `number` is a symbolic link.
 int msg_islink(msg_area* area, int number);
 // 1 when anything stands under the name of message `number`: a listing

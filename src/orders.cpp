@@ -118,7 +118,9 @@ void orders_part::drop(bool) {
 // Opens a file and checks its header: 0, 3 or 4; on 0 st holds it.
 int orders_openfile(ordstate& st, const std::string& dir) {
   std::string name = dir + kFormat.file;
-  int fd = fio_open(name.c_str(), O_RDWR);
+  // Only the file the directory holds: the undo and the sync of the
+  // directory cover no other.
+  int fd = fio_openfile(name.c_str(), O_RDWR | O_NOFOLLOW);
   if (fd < 0) return RC_NOFILE;
   unsigned char head[8];
   std::size_t got = 0;

@@ -114,9 +114,13 @@ bool rf_touch(const std::string& name) {
   return fio_close(fd) == 0;
 }
 
-// Without blocking: a pipe in the file's place must not hang the open.
+// Without blocking: a pipe in the file's place must not hang the open;
+// and never through a symbolic link, whose target the undo and the syncs
+// of the set's directory would miss.
 int rf_open_regular(const std::string& name, int flags, off_t* size) {
-  int fd = fio_open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+  int fd = (flags & O_CREAT)
+               ? fio_open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK)
+               : fio_openfile(name.c_str(), flags | O_NOFOLLOW);
   if (fd < 0) return -1;
   if (fio_size(fd, size) != 0) {
     fio_close(fd);

@@ -168,7 +168,8 @@ bool rf_write(int fd, const void* buf, std::size_t n, off_t off);
 bool rf_exists(const std::string& name);
 bool rf_remove_if(const std::string& name);
 bool rf_touch(const std::string& name);
-// Opens a regular file and gives its size; -1 for anything else.
+// Opens a regular file, never through a symbolic link, and gives its
+// size; -1 for anything else.
 int rf_open_regular(const std::string& name, int flags, off_t* size);
 std::size_t rf_block_bytes();
 // kind 1: signed number at +4; kind 2: name of namelen bytes at +4.

@@ -119,8 +119,7 @@ Bytes build(const Game& g) {
 // Reads the file into g: its state, 0 (also when there is none), 3, 4,
 // 7, or 9 (nothing taken up; the next call tries again).
 int load(Game& g) {
-  // O_NONBLOCK: a FIFO in the file's place must not hold the run up.
-  int fd = fio_open(g.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  int fd = fio_openfile(g.path.c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
     g.state = errno == ENOENT ? RC_OK : RC_NOFILE;
     return g.state;

@@ -384,6 +384,13 @@ void scrlog_messagelink(const char* dir, int number) {
               number));
 }
 
+void scrlog_messagereplaced(const char* dir, int number) {
+  say('?', kWarning,
+      compose("Message %s/%d.msg was replaced during the run: answered, "
+              "not marked received",
+              dir, number));
+}
+
 void scrlog_messageshort(const char* dir, int number) {
   say('!', kError,
       compose("Message %s/%d.msg is too short to be marked received: "

@@ -97,6 +97,9 @@ void scrlog_cannotrecover(const char* path);
 void scrlog_cannotcommit(int code, const char* why);
 void scrlog_messageundone(int number);
 void scrlog_messagelink(const char* dir, int number);
+// Another file (or none) stood under the name of a message by the commit:
+// the message read was answered, the file there is left unmarked.
+void scrlog_messagereplaced(const char* dir, int number);
 // Messages of the netmail directory dir that the scan passes over.
 void scrlog_messageshort(const char* dir, int number);
 void scrlog_messageunreadable(const char* dir, int number);

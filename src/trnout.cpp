@@ -317,49 +317,47 @@ uint32_t crc32_update(uint32_t crc, const unsigned char* p, std::size_t n) {
 // The stamp of the report file, or "" when it cannot be read whole.
 std::string report_stamp(const char* gamepath) {
   std::string name = std::string(gamepath) + "report.data";
-  int fd = ::open(name.c_str(), O_RDONLY);
-  if (fd < 0) return "";
+  std::vector<unsigned char> buf(1 << 16);  // before the open: may throw
   struct stat st;
+  int fd = fio_openfile(name.c_str(), O_RDONLY | O_NOFOLLOW, &st);
+  if (fd < 0) return "";
   std::string out;
-  if (::fstat(fd, &st) == 0) {
-    uint32_t crc = 0;
-    uint64_t total = 0;
-    std::vector<unsigned char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        total = UINT64_MAX;
-        break;
-      }
-      if (n == 0) break;
-      crc = crc32_update(crc, buf.data(), static_cast<std::size_t>(n));
-      total += static_cast<uint64_t>(n);
+  uint32_t crc = 0;
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      total = UINT64_MAX;
+      break;
     }
-    if (total != UINT64_MAX) {
-      char line[kStampLen + 8];
-      std::snprintf(line, sizeof line, "%020" PRIu64 " %020lld.%09ld %08lx\n",
-                    total, static_cast<long long>(st.st_mtim.tv_sec),
-                    static_cast<long>(st.st_mtim.tv_nsec),
-                    static_cast<unsigned long>(crc));
-      out = line;
-    }
+    if (n == 0) break;
+    crc = crc32_update(crc, buf.data(), static_cast<std::size_t>(n));
+    total += static_cast<uint64_t>(n);
   }
-  ::close(fd);
+  if (total != UINT64_MAX) {
+    char line[kStampLen + 8];
+    std::snprintf(line, sizeof line, "%020" PRIu64 " %020lld.%09ld %08lx\n",
+                  total, static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long>(st.st_mtim.tv_nsec),
+                  static_cast<unsigned long>(crc));
+    out = line;
+  }
+  fio_close(fd);
   return out;
 }
 
 // True when report.posted holds this stamp.
 bool posted_already(const char* gamepath, const std::string& stamp) {
   std::string name = std::string(gamepath) + kPostedName;
-  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW);
+  int fd = fio_openfile(name.c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return false;
   char buf[kStampLen];
   std::size_t got = 0;
   bool same = fio_pread(fd, buf, kStampLen, 0, &got) == 0 && got == kStampLen &&
               stamp.size() == kStampLen &&
               std::memcmp(buf, stamp.data(), kStampLen) == 0;
-  ::close(fd);
+  fio_close(fd);
   return same;
 }
 
@@ -373,7 +371,7 @@ class posted_part : public journal_part {
   int prepare() override {
     try {
       journal_note_dir(dir);
-      fd = fio_open(name.c_str(), O_RDWR | O_NOFOLLOW);
+      fd = fio_openfile(name.c_str(), O_RDWR | O_NOFOLLOW);
       if (fd < 0) {
         if (errno != ENOENT) return RC_NOFILE;
         journal_note_created(name, journal_twin(name));

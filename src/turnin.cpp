@@ -455,6 +455,12 @@ void turnin_purge() {
 int turnin_commit() {
   turnin_purge();
   int rc = jobframe_commit();
+  if (rc == RC_OK) {
+    char area[kConfigPathSize];
+    config_getnetmail(area);
+    for (int i = 0, n; (n = iomsg_unmarked(i)) != 0; ++i)
+      scrlog_messagereplaced(area, n);
+  }
   turnin_reset();
   return rc;
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,45 @@ TEST_F(FileioTest, SizeIsOnlyForRegularFiles) {
   EXPECT_EQ(EINVAL, errno);
   fio_close(f);
   fio_close(d);
+}
+
+// Each stand-in for a file to read is refused at once, without a hang on
+// the FIFO that has no writer, and the regular file is taken with its own
+// status and without O_NONBLOCK left on it.
+TEST_F(FileioTest, OpenFileTakesOnlyRegularFilesAndNeverBlocks) {
+  node_.write("f", "12345");
+  node_.mkdir("d");
+  ASSERT_EQ(0, ::mkfifo(node_.path("p").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink("/dev/zero", node_.path("z").c_str()));
+  ASSERT_EQ(0, ::symlink(node_.path("f").c_str(), node_.path("l").c_str()));
+  struct Case {
+    const char* name;
+    int flags;
+    int err;  // 0: opened
+  } cases[] = {
+      {"f", O_RDONLY, 0},         {"f", O_RDWR | O_NOFOLLOW, 0},
+      {"l", O_RDONLY, 0},         {"l", O_RDONLY | O_NOFOLLOW, ELOOP},
+      {"d", O_RDONLY, EISDIR},    {"d", O_RDWR, EISDIR},
+      {"p", O_RDONLY, EINVAL},    {"p", O_RDWR, EINVAL},
+      {"z", O_RDONLY, EINVAL},    {"z", O_RDONLY | O_NOFOLLOW, ELOOP},
+      {"none", O_RDONLY, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    struct stat st {};
+    errno = 0;
+    int fd = fio_openfile(node_.path(c.name).c_str(), c.flags, &st);
+    if (c.err != 0) {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.err, errno);
+      continue;
+    }
+    ASSERT_LE(0, fd);
+    EXPECT_EQ(5, st.st_size);
+    EXPECT_EQ(0, ::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    fio_close(fd);
+  }
+  EXPECT_TRUE(g_seen.empty());  // reads only: no write-class call
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "iomsg.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -507,6 +509,122 @@ TEST_F(Session, ANameTakenAtTheCommitUndoesTheRun) {
   EXPECT_EQ("", file(4));   // the other program's file stays
   EXPECT_EQ((std::vector<std::string>{"2.msg", "3.msg", "4.msg"}),
             names_in(node.path("netmail")));
+}
+
+namespace {
+// What happens to message 2 while the run holds it: the change is made at
+// one moment of the run.
+enum class Moment { kBeforeRcvd, kBeforeCommit, kAtTheCommit };
+enum class Change { kNone, kReplaced, kRemoved, kLinked, kMovedBack };
+struct Swap {
+  std::string dir;
+  Change change = Change::kNone;
+  bool done = false;
+  void run() {
+    if (done) return;
+    done = true;
+    const std::string name = dir + "/2.msg";
+    const std::string away = dir + "/2.away";
+    if (change == Change::kNone) return;
+    std::rename(name.c_str(), away.c_str());
+    if (change == Change::kReplaced) {
+      MsgFile f;
+      f.from = "Newcomer";
+      f.to = "Order Desk";
+      f.subject = "new";
+      f.dest_net = 250;
+      f.dest_node = 1;
+      std::FILE* out = std::fopen(name.c_str(), "wb");
+      std::string bytes = make_msg(f);
+      std::fwrite(bytes.data(), 1, bytes.size(), out);
+      std::fclose(out);
+    } else if (change == Change::kLinked) {
+      ::symlink(away.c_str(), name.c_str());
+    } else if (change == Change::kMovedBack) {
+      std::rename(away.c_str(), name.c_str());
+    }
+  }
+};
+Swap swap;
+// The commit's first write-class call: its notes are taken by then.
+int swap_at_the_commit(fio_kind, const char*) {
+  swap.run();
+  return 0;
+}
+}  // namespace
+
+// The mark goes to the file the message was read from, or to none: a file
+// that has come under its name since is left unmarked for the next run,
+// and the one that was read, wherever it went, is not touched either; the
+// commit goes on without that mark and says which message it left.
+TEST_F(Session, InARunTheMarkGoesOnlyToTheFileThatWasRead) {
+  const struct {
+    Moment moment;
+    Change change;
+    bool marked;  // 2.msg marked received after the commit
+  } cases[] = {
+      {Moment::kBeforeRcvd, Change::kNone, true},
+      {Moment::kBeforeRcvd, Change::kReplaced, false},
+      {Moment::kBeforeRcvd, Change::kRemoved, false},
+      {Moment::kBeforeRcvd, Change::kLinked, false},
+      {Moment::kBeforeCommit, Change::kReplaced, false},
+      {Moment::kBeforeCommit, Change::kRemoved, false},
+      {Moment::kBeforeCommit, Change::kLinked, false},
+      {Moment::kBeforeCommit, Change::kMovedBack, true},
+      {Moment::kAtTheCommit, Change::kReplaced, false},
+      {Moment::kAtTheCommit, Change::kRemoved, false},
+      {Moment::kAtTheCommit, Change::kLinked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.moment)) + " " +
+                 std::to_string(static_cast<int>(c.change)));
+    node.remove("netmail");
+    node.mkdir("netmail");
+    put(2, order());
+    put(3, order());
+    const std::string read2 = file(2);
+    swap = Swap{node.path("netmail"), c.change};
+    ASSERT_EQ(0, iomsg_open());
+    ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+    fidoaddr a{2, 250, 7, 0};
+    for (int rc = iomsg_first(); rc == 0; rc = next_found()) {
+      journal_savepoint();
+      const bool two = iomsg_number() == 2;
+      if (two && c.moment == Moment::kBeforeRcvd) swap.run();
+      ASSERT_EQ(0, iomsg_reply(a, "Ann", a, "r", 0, "answer\r"));
+      ASSERT_EQ(0, iomsg_rcvd());
+      journal_release();
+    }
+    iomsg_close();
+    if (c.moment == Moment::kBeforeCommit) swap.run();
+    const std::string now2 = file(2);  // what stands under the name then
+    fio_hook = swap_at_the_commit;
+    ASSERT_EQ(RC_OK, journal_commit());
+    fio_hook = nullptr;
+    EXPECT_TRUE(swap.done);
+    EXPECT_EQ(0x0004, msgfile::get16(file(3), 186));
+    // Both replies stand: each message read was answered.
+    EXPECT_TRUE(parse_msg(file(4)).text.ends_with("answer\r"));
+    EXPECT_TRUE(parse_msg(file(5)).text.ends_with("answer\r"));
+    if (c.marked) {
+      EXPECT_EQ(0x0004, msgfile::get16(file(2), 186));
+      EXPECT_EQ(0, iomsg_unmarked(0));
+    } else {
+      if (c.moment != Moment::kAtTheCommit)
+        EXPECT_EQ(now2, file(2));
+      else if (c.change == Change::kReplaced)
+        EXPECT_EQ(0, msgfile::get16(file(2), 186));
+      else  // read through the link: the file that was read, unmarked
+        EXPECT_EQ(c.change == Change::kLinked ? read2 : "", file(2));
+      EXPECT_EQ(read2, node.read("netmail/2.away"));
+      EXPECT_EQ(2, iomsg_unmarked(0));
+      EXPECT_EQ(0, iomsg_unmarked(1));
+    }
+    struct stat st;
+    EXPECT_EQ(c.change == Change::kLinked,
+              ::lstat(node.path("netmail/2.msg").c_str(), &st) == 0 &&
+                  S_ISLNK(st.st_mode));
+  }
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include "msglib.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -832,6 +834,53 @@ TEST_F(Area, MarkReceivedInPlaceChangesOnlyTheReceivedBit) {
   ASSERT_EQ(0, msg_next(m.get(), area));
   EXPECT_EQ(2, msg_markrcvd(area, m.get()));
   EXPECT_EQ(std::string(187, 'x'), node.read("netmail/3.msg"));
+}
+
+// With the identity of the file that was read, the word is read and
+// written only while its name still holds that file: 1 for anything else
+// standing there (never blocking on a FIFO), which is left as it is.
+TEST_F(Area, TheAttributeWordIsTouchedOnlyInTheFileThatWasRead) {
+  const char* const kinds[] = {"same", "another",   "none",
+                               "FIFO", "directory", "link"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    node.remove("netmail");
+    node.mkdir("netmail");
+    put("2.msg", simple("Ann"));
+    open();
+    MsgPtr m = new_msg();
+    ASSERT_EQ(0, msg_first(m.get(), area));
+    msg_stored read;
+    ASSERT_EQ(0, msg_lastread(area, &read));
+    ASSERT_TRUE(read.known);
+    const std::string name = dir + "/2.msg";
+    const std::string kind_s = kind;
+    if (kind_s != "same") std::rename(name.c_str(), (dir + "/away").c_str());
+    if (kind_s == "another") {
+      put("2.msg", simple("Bob"));
+    } else if (kind_s == "FIFO") {
+      ASSERT_EQ(0, ::mkfifo(name.c_str(), 0644));
+    } else if (kind_s == "directory") {
+      node.mkdir("netmail/2.msg");
+    } else if (kind_s == "link") {
+      ASSERT_EQ(0, ::symlink((dir + "/away").c_str(), name.c_str()));
+    }
+    const int want = kind_s == "same" ? 0 : 1;
+    unsigned char old[2] = {0xff, 0xff};
+    EXPECT_EQ(want, msg_readattr(area, 2, old, &read));
+    const unsigned char word[2] = {0x04, 0x00};
+    EXPECT_EQ(want, msg_writeattr(area, 2, word, false, &read));
+    EXPECT_EQ(want == 0 ? 0 : 2, msg_markrcvd(area, m.get(), &read));
+    if (kind_s == "same") {
+      EXPECT_EQ(0, old[0] | old[1]);
+      EXPECT_EQ(0x0004, msgfile::get16(node.read("netmail/2.msg"), 186));
+    } else {
+      EXPECT_EQ(0, msgfile::get16(node.read("netmail/away"), 186));
+    }
+    if (kind_s == "another") {
+      EXPECT_EQ(0, msgfile::get16(node.read("netmail/2.msg"), 186));
+    }
+  }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The engine program from outside: init, turn, show and their statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,14 +45,15 @@ class QuivarinCli : public ::testing::Test {
     return g;
   }
   // Everything in the game directory, to show that a refusal changed
-  // nothing.
-  std::string snapshot() const {
+  // nothing; but `skip`, which may be no file to read.
+  std::string snapshot(const std::string& skip = "") const {
     std::string s;
     for (const char* n :
          {"quivarin.data", "orders.data", "report.data", "report.old",
           "report.old.tmp", "operator.log", "quivarin.sem", "quivarin.commit"})
-      s += std::string(n) +
-           (node_.exists("g/" + std::string(n)) ? "=" + file(n) : "-") + "\n";
+      if (n != skip)
+        s += std::string(n) +
+             (node_.exists("g/" + std::string(n)) ? "=" + file(n) : "-") + "\n";
     s += node_.exists("g/quivarin.tmp") ? "work" : "";
     return s;
   }
@@ -183,6 +185,58 @@ TEST_F(QuivarinCli, TurnAnswersOrdersAndLeavesOnlyTheHeader) {
   EXPECT_EQ(first, file("report.old"));
   EXPECT_EQ(std::string("QVR100R\0", 8), file("report.data"));
   EXPECT_EQ(kOrdersHeader, file("orders.data"));
+}
+
+// A FIFO or a link to a device in place of a file the engine reads is
+// refused as a directory there is, without a read that blocks; the stand-
+// in stays, and so does the game as it was.
+TEST_F(QuivarinCli, FilesThatAreNoFilesAreRefusedAndNeverBlock) {
+  const struct {
+    const char* file;
+    const char* command;
+  } cases[] = {
+      {"detail.data", "init"},
+      {"quivarin.data", "turn"},
+      {"orders.data", "turn"},
+      {"quivarin.data", "show"},
+  };
+  for (const auto& c : cases) {
+    int refused = -1;  // the status with a directory in the file's place
+    for (const char* kind : {"directory", "FIFO", "link to /dev/zero"}) {
+      SCOPED_TRACE(std::string(c.file) + " as a " + kind);
+      node_.remove("g");
+      SetUp();
+      if (std::string(c.command) != "init") {
+        ASSERT_EQ(0, init());
+        append_orders(dir(), {join(41, "Orion")});
+      }
+      std::string at = node_.path("g/") + c.file;
+      node_.remove(std::string("g/") + c.file);
+      if (kind[0] == 'd')
+        node_.mkdir(std::string("g/") + c.file);
+      else if (kind[0] == 'F')
+        ASSERT_EQ(0, mkfifo(at.c_str(), 0644));
+      else
+        ASSERT_EQ(0, symlink("/dev/zero", at.c_str()));
+      const std::string before = snapshot(c.file);
+      std::string out;
+      // timeout ends with 124 if the run blocks on the FIFO.
+      int status = run_shell("timeout 20 " + std::string(QUIVARIN_BIN) + " " +
+                                 c.command + " " + shell_quote(dir()) +
+                                 " </dev/null 2>&1",
+                             &out);
+      EXPECT_NE(124, status) << out;
+      EXPECT_NE(0, status) << out;
+      if (refused < 0) refused = status;
+      EXPECT_EQ(refused, status) << out;
+      EXPECT_EQ(before, snapshot(c.file));
+      struct stat st;
+      ASSERT_EQ(0, lstat(at.c_str(), &st));
+      EXPECT_TRUE(kind[0] == 'd'   ? S_ISDIR(st.st_mode)
+                  : kind[0] == 'F' ? S_ISFIFO(st.st_mode)
+                                   : S_ISLNK(st.st_mode));
+    }
+  }
 }
 
 TEST_F(QuivarinCli, TurnIsReproducibleFromTheSavedGalaxy) {

@@ -24,6 +24,7 @@
 
 #include "capture.h"
 #include "common.h"
+#include "faultrun.h"
 #include "fileio.h"
 #include "gamlst.h"
 #include "golden.h"
@@ -801,6 +802,74 @@ TEST_F(TurninTest, NoOrdersNoReplyButReceived) {
   ASSERT_EQ(0, run_in(&out));
   EXPECT_EQ(std::string::npos, out.find("Processing netmail")) << out;
   EXPECT_EQ(before, node.read("netmail/1.msg"));
+}
+
+namespace {
+// Another program takes the name of message `swap_number` in the moment
+// the run commits (at its journal): the message read goes away, a new one
+// comes under its number.
+std::string swap_dir;
+int swap_number = 0;
+std::string swap_bytes;
+int swap_at_the_journal(fio_kind, const char* path) {
+  if (swap_number == 0 || !std::string(path).ends_with("velmora.journal"))
+    return 0;
+  std::string name = swap_dir + std::to_string(swap_number) + ".msg";
+  std::rename(name.c_str(), (swap_dir + "away").c_str());
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  if (f) {
+    std::fwrite(swap_bytes.data(), 1, swap_bytes.size(), f);
+    std::fclose(f);
+  }
+  swap_number = 0;
+  return 0;
+}
+}  // namespace
+
+// The message read is the one handled: its orders and its reply stand,
+// and the new file under its number is neither marked nor lost, but read
+// by the next run.
+TEST_F(TurninTest, AMessageReplacedDuringTheRunIsAnsweredAndTheNewOneKept) {
+  ann_plays();
+  node.write(game + "detail.data",
+             "name Andromeda\nplanets 50\nxmin -10\nxmax 12\n"
+             "ymin -7\nymax 9\nmaxdist 30\nspeed 3\n");
+  int a = put("fleets\rinfo\r");  // an order and an answer
+  const std::string old = node.read("netmail/" + std::to_string(a) + ".msg");
+  Inbound bob;
+  bob.from = "Bob";
+  bob.text = "";
+  int b = put(bob);  // what comes under a's number; taken away again
+  swap_bytes = node.read("netmail/" + std::to_string(b) + ".msg");
+  node.remove("netmail/" + std::to_string(b) + ".msg");
+  swap_dir = node.path("netmail/");
+  swap_number = a;
+  pid_t child = fork();
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    fio_hook = swap_at_the_journal;
+    _exit(fault_velmora(node.base(), "in"));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(old, node.read("netmail/away"));  // handled, never marked
+  EXPECT_EQ(swap_bytes, node.read("netmail/" + std::to_string(a) + ".msg"));
+  EXPECT_EQ(kOrdersHeader + F("Ann Empire"), orders());
+  ASSERT_EQ(1u, replies().size());
+  EXPECT_EQ("Ann Smith", replies()[0].to);
+  EXPECT_NE(std::string::npos, replies()[0].text.find("Settings for game"));
+  EXPECT_TRUE(logged("? Message " + node.path("netmail") + "/" +
+                     std::to_string(a) +
+                     ".msg was replaced during the run: answered, not "
+                     "marked received"));
+  // The next run takes the new message.
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(received(a));
+  EXPECT_EQ(2u, users().size());
 }
 
 TEST_F(TurninTest, InfoShowsTheGameSettings) {

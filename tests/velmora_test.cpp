@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "fileio.h"
+#include "msgfile.h"
 #include "player.h"
 #include "report.h"
 #include "tempnode.h"
@@ -357,47 +358,119 @@ TEST(Cli, BasePathWithoutSlashIsUsedAsItStands) {
   EXPECT_FALSE(node.exists("gamesvelmora.sem"));
 }
 
-// A directory or a FIFO where a file is to be read gives the file's own
-// error, never a read that blocks or an allocation of the size that the
-// file system reports for it; and the run lock goes.
+// The node of the stand-in table below: a game with a player, a report
+// to post, the files an earlier out leaves, and two messages for in (a
+// player's orders and a newcomer's join).
+void put_victory(TempNode& node, const char* victor) {
+  std::string game = node.path("games/alpha/");
+  node.remove("games/alpha/report.data");
+  ASSERT_EQ(0, report_create(game.c_str()));
+  ASSERT_EQ(0, report_open(game.c_str()));
+  report* r = report_new();
+  report_settype(r, 'V');
+  report_setempire(r, "Orion");
+  report_setvictor(r, victor);
+  EXPECT_EQ(0, report_write(r));
+  report_old(r);
+  report_close();
+}
+
+void stand_in_node(TempNode& node) {
+  node.standard();
+  node.add_game("Alpha", "alpha");
+  node.add_user(1, "Ann", {2, 250, 7, 0});
+  node.add_player("games/alpha/", 1, "Orion");
+  node.write("games/alpha/orders.data", std::string("QVR100O\0", 8));
+  node.write("games/alpha/transaction.data", std::string("\x01\0\0\0", 4));
+  put_victory(node, "Orion");
+  ASSERT_EQ(0, node.run("out -game Alpha"));  // report.posted, reports.copy
+  ASSERT_TRUE(node.exists("games/alpha/report.posted"));
+  ASSERT_TRUE(node.exists("games/alpha/reports.copy"));
+  put_victory(node, "Lyra");  // a new report for the next out
+  for (const char* from : {"Ann", "Bob"}) {
+    MsgFile m;
+    m.from = from;
+    m.to = "Velmorant";
+    m.subject = "Alpha";
+    m.orig_net = m.dest_net = 250;
+    m.orig_node = from[0] == 'A' ? 7 : 8;
+    m.dest_node = 1;
+    m.text = from[0] == 'A' ? "fleets\r" : "join as Lyra\r";
+    node.write(
+        std::string("netmail/") + (from[0] == 'A' ? "20" : "21") + ".msg",
+        make_msg(m));
+  }
+}
+
+// A directory, a FIFO or a symbolic link to a device where a file is to
+// be read gives the file's own error, never a read that blocks or an
+// allocation of the size that the file system reports for it; the stand-
+// in is left as it is, and the run lock goes. A game file or a record set
+// is also refused as a symbolic link to a good copy, which stays as it
+// was: the run's undo and syncs would miss a file that is not where its
+// directory names it.
 TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
   const struct {
     const char* file;
     const char* job;
     int status;
     const char* message;  // as printed; % stands for the base path
+    bool own;             // no symbolic link either
   } cases[] = {
-      {"velmora.data", "in", 3, "! Cannot read config file "},
-      {"gamelist.data", "in", 3, "! Cannot open game list "},
-      {"games/alpha/detail.data", "in", 2, "! Bad detail file (line 1 in "},
-      {"netmail/2.msg", "in", 0,
-       "- Finished!"},  // passed over like an unreadable one
+      {"velmora.data", "in", 3, "! Cannot read config file ", false},
+      {"gamelist.data", "in", 3, "! Cannot open game list ", false},
+      {"games/alpha/detail.data", "in", 2, "! Bad detail file (line 1 in ",
+       true},
+      {"netmail/2.msg", "in", 0, "- Finished!",
+       false},  // passed over like an unreadable one
       {"games/alpha/report.data", "out -game Alpha", 3,
-       "! Cannot open file %games/alpha/report.data\n"},
+       "! Cannot open file %games/alpha/report.data\n", true},
       {"games/alpha/player.data", "out -game Alpha", 3,
-       "! Cannot open file %games/alpha/player.data\n"},
+       "! Cannot open file %games/alpha/player.data\n", true},
+      // A message that needs a game file that cannot be opened is undone
+      // and the run goes on; a record set of the base path stops it.
+      {"games/alpha/orders.data", "in", 0,
+       "! Cannot open file %games/alpha/orders.data\n", true},
+      {"games/alpha/transaction.data", "in", 0,
+       "! Cannot open file %games/alpha/transaction.data\n", true},
+      {"games/alpha/player.data", "in", 0,
+       "! Cannot open file %games/alpha/player.data\n", true},
+      {"games/alpha/player1.index", "in", 0,
+       "! Cannot open file %games/alpha/player.data\n", true},
+      {"user.data", "in", 3, "! Cannot open file %user.data\n", true},
+      {"user2.index", "out -game Alpha", 3, "! Cannot open file %user.data\n",
+       true},
+      // Not known as posted: the report goes out, and the stamp that
+      // cannot take its place undoes the run.
+      {"games/alpha/report.posted", "out -game Alpha", 3,
+       "! Run undone, nothing changed: the commit failed (code 3)\n", true},
+      {"games/alpha/reports.copy", "out -game Alpha", 0,
+       "? Cannot read file %games/alpha/reports.copy: its report copies are "
+       "not used\n",
+       true},
+      {"velmora.log", "in", 3, "! Cannot open log file %velmora.log\n", false},
   };
+  enum Kind { kDirectory, kFifo, kDevice, kLink };
+  const char* const kKindNames[] = {" as a directory", " as a FIFO",
+                                    " as a link to /dev/zero",
+                                    " as a link to a copy"};
   for (const auto& c : cases) {
-    for (bool fifo : {false, true}) {
-      SCOPED_TRACE(std::string(c.file) +
-                   (fifo ? " as a FIFO" : " as a directory"));
+    for (Kind kind : {kDirectory, kFifo, kDevice, kLink}) {
+      if (kind == kLink && !c.own) continue;
+      SCOPED_TRACE(std::string(c.file) + kKindNames[kind]);
       TempNode node;
-      node.standard();
-      node.add_game("Alpha", "alpha");
-      // A report to post, so that out goes on to the game's record sets.
-      std::string game = node.path("games/alpha/");
-      ASSERT_EQ(0, report_create(game.c_str()));
-      ASSERT_EQ(0, report_open(game.c_str()));
-      report* r = report_new();
-      report_settype(r, 'V');
-      report_setempire(r, "Orion");
-      report_setvictor(r, "Orion");
-      EXPECT_EQ(0, report_write(r));
-      report_old(r);
-      report_close();
+      stand_in_node(node);
+      std::string at = node.path(c.file);
+      const std::string copy = node.path("elsewhere/copy");
+      const std::string bytes = node.read(c.file);
+      node.write("elsewhere/copy", bytes);
       node.remove(c.file);
-      if (fifo)
-        ASSERT_EQ(0, mkfifo(node.path(c.file).c_str(), 0644));
+      if (kind == kFifo)
+        ASSERT_EQ(0, mkfifo(at.c_str(), 0644));
+      else if (kind == kDevice)
+        ASSERT_EQ(0, symlink("/dev/zero", at.c_str()));
+      else if (kind == kLink)
+        ASSERT_EQ(0, symlink(copy.c_str(), at.c_str()));
       else
         node.mkdir(c.file);
       std::string out;
@@ -412,6 +485,12 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
         want.replace(want.find('%'), 1, node.base());
       EXPECT_NE(std::string::npos, out.find(want)) << out;
       EXPECT_FALSE(node.exists("velmora.sem"));
+      struct stat st;
+      ASSERT_EQ(0, lstat(at.c_str(), &st));
+      EXPECT_TRUE(kind == kFifo                      ? S_ISFIFO(st.st_mode)
+                  : kind == kDevice || kind == kLink ? S_ISLNK(st.st_mode)
+                                                     : S_ISDIR(st.st_mode));
+      EXPECT_EQ(bytes, node.read("elsewhere/copy"));
     }
   }
 }

@@ -580,6 +580,64 @@ TEST_F(AdmNode, ReadOnlyCommandsChangeNothing) {
   EXPECT_EQ(before, snapshot(node));
 }
 
+// A directory, a FIFO or a link to a device in place of a file the sysop's
+// tool reads: the command neither blocks nor reads it, ends as it does
+// for the directory (a file that cannot be opened), and changes nothing.
+TEST(AdmStandIns, FilesThatAreNoFilesAreRefusedAndNeverBlock) {
+  const struct {
+    const char* file;  // below the base path
+    const char* command;
+  } cases[] = {
+      {"velmora.data", "check"},
+      {"gamelist.data", "check"},
+      {"user.data", "show users"},
+      {"user.data", "check"},
+      {"games/andromeda/player.data", "show players"},
+      {"games/andromeda/pfleet.data", "show fleets"},
+      {"games/andromeda/orders.data", "show orders"},
+      {"games/andromeda/orders.data", "check"},
+      {"games/andromeda/report.data", "check"},
+      {"games/andromeda/reports.copy", "show reports"},
+      {"games/andromeda/detail.data", "check"},
+      {"netmail/2.msg", "msgs 2"},
+      {"netmail/2.msg", "check"},
+  };
+  for (const auto& c : cases) {
+    int refused = -1;  // the status with a directory there
+    for (const char* kind : {"directory", "FIFO", "link to /dev/zero"}) {
+      SCOPED_TRACE(std::string(c.command) + ", " + c.file + " as a " + kind);
+      TempNode node;
+      build_node(node);
+      node.write("games/andromeda/orders.data", std::string("QVR100O\0", 8));
+      std::string at = node.path(c.file);
+      node.remove(c.file);
+      if (kind[0] == 'd')
+        node.mkdir(c.file);
+      else if (kind[0] == 'F')
+        ASSERT_EQ(0, mkfifo(at.c_str(), 0644));
+      else
+        ASSERT_EQ(0, symlink("/dev/zero", at.c_str()));
+      auto before = snapshot(node);
+      std::string out;
+      // timeout ends with 124 if the command blocks on the FIFO.
+      int status =
+          run_shell("timeout 20 env -u VELMORA " + std::string(VELMORADM_BIN) +
+                        " " + c.command + " -path " + shell_quote(node.base()) +
+                        " </dev/null 2>&1",
+                    &out);
+      EXPECT_NE(124, status) << out;
+      if (refused < 0) refused = status;
+      EXPECT_EQ(refused, status) << out;
+      EXPECT_EQ(before, snapshot(node));
+      struct stat st;
+      ASSERT_EQ(0, lstat(at.c_str(), &st));
+      EXPECT_TRUE(kind[0] == 'd'   ? S_ISDIR(st.st_mode)
+                  : kind[0] == 'F' ? S_ISFIFO(st.st_mode)
+                                   : S_ISLNK(st.st_mode));
+    }
+  }
+}
+
 TEST_F(AdmNode, ShowsOneLinePerRecord) {
   const struct {
     const char* args;
