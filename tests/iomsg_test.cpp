@@ -539,7 +539,7 @@ struct Swap {
       std::fwrite(bytes.data(), 1, bytes.size(), out);
       std::fclose(out);
     } else if (change == Change::kLinked) {
-      ::symlink(away.c_str(), name.c_str());
+      ASSERT_EQ(0, ::symlink(away.c_str(), name.c_str()));
     } else if (change == Change::kMovedBack) {
       std::rename(away.c_str(), name.c_str());
     }
