@@ -199,7 +199,7 @@ static int adm_pack(const std::string& path, const std::string& game) {
   adm_lock lock(path);
   if (int rc = lock.status()) return rc;
   std::string journal = path + kJournalName;
-  switch (journal_recover(path.c_str(), adm_mend)) {
+  switch (journal_recover(path.c_str(), adm_mend, adm_nodedirs(path))) {
     case 0:
       break;
     case 1:
@@ -211,8 +211,9 @@ static int adm_pack(const std::string& path, const std::string& game) {
       break;
     default:
       std::fprintf(stderr,
-                   "velmoradm: %s cannot be played back; nothing changed\n",
-                   journal.c_str());
+                   "velmoradm: %s cannot be played back (%s); nothing "
+                   "changed\n",
+                   journal.c_str(), journal_why());
       return ADM_NOFILE;
   }
   std::vector<adm_game> games;

@@ -91,8 +91,16 @@ int undo(int opened, int rc) {
 // Undoes or finishes a stopped run, then begins this one: false, said so,
 // when the journal could not be played or is still there.
 bool recover(const char* path) {
+  char area[kConfigPathSize];
+  config_getnetmail(area);
+  std::vector<std::string> dirs;
+  try {
+    dirs = jobframe_nodedirs(path, area);
+  } catch (const std::bad_alloc&) {
+    dirs.clear();  // then only the base path's own files may be played
+  }
   // A stopped run is undone before anything reads the files it changed.
-  switch (journal_recover(path, velmora_mend)) {
+  switch (journal_recover(path, velmora_mend, dirs)) {
     case 0:
       break;
     case 1:
@@ -102,19 +110,34 @@ bool recover(const char* path) {
       scrlog_journalfinished(path);
       break;
     default:
-      scrlog_cannotrecover(path);
+      scrlog_cannotrecover(path, journal_why());
       return false;
   }
   // The whole run is one transaction: nothing reaches a file before its
   // commit.
   if (journal_begin(path, velmora_mend) != RC_OK) {
-    scrlog_cannotrecover(path);
+    scrlog_cannotrecover(path, "it is still there");
     return false;
   }
   return true;
 }
 
 }  // namespace
+
+std::vector<std::string> jobframe_nodedirs(const char* path,
+                                           const char* netmail) {
+  std::vector<std::string> dirs;
+  if (netmail && *netmail) dirs.emplace_back(netmail);
+  int line = 0;
+  if (gamlst_open(path, &line) == RC_OK) {
+    for (int rc = gamlst_first(); rc == RC_OK; rc = gamlst_next()) {
+      char dir[kGamlstPathSize];
+      dirs.emplace_back(gamlst_getpath(dir));
+    }
+  }
+  gamlst_close();
+  return dirs;
+}
 
 int jobframe_open(const char* path, void (*banner)()) {
   jobframe_made.clear();

@@ -417,9 +417,9 @@ TEST(AdmCheck, NamesEachFault) {
          n.write("games/andromeda/quivarin.tmp/report.data", "QVR");
        },
        1, "left by a turn stopped before it was decided"},
-      {"a journal left by a stopped run",
+      {"a journal that is none",
        [](TempNode& n) { n.write("velmora.journal", "x"); }, 2,
-       "velmora.journal: left by a run that did not finish its commit"},
+       "velmora.journal: cannot be played back: it is no journal"},
       {"a configuration that cannot be read",
        [](TempNode& n) {
          n.remove("velmora.data");
@@ -487,11 +487,18 @@ TEST_F(AdmNode, CheckGivesTheAgeOfALeftoverLock) {
 }
 
 // The files may hold part of the run that left a journal: check says so,
-// and leaves the journal to the run that plays it back.
+// and leaves the journal to the run that plays it back; one the run would
+// refuse is told apart.
 TEST_F(AdmNode, CheckReportsAJournalLeftByAStoppedRun) {
-  const std::string journal =
-      std::string("VLMJRN1\0", 8) + std::string(8, '\0');
-  node.write("velmora.journal", journal);
+  // An in stopped at its first call with the journal in place.
+  std::string base = node.base();
+  for (long at = 1; !node.exists("velmora.journal"); ++at) {
+    fault_outcome o = fault_run({kStop, at, ""},
+                                [base] { return fault_velmora(base, "in"); });
+    ASSERT_TRUE(o.hit) << "in ran through without a journal";
+    node.remove("velmora.sem");
+  }
+  const std::string journal = node.read("velmora.journal");
   int status;
   std::string out = check(&status);
   EXPECT_EQ(2, status) << out;
@@ -499,7 +506,18 @@ TEST_F(AdmNode, CheckReportsAJournalLeftByAStoppedRun) {
             out.find("velmora.journal: left by a run that did not finish its "
                      "commit"))
       << out;
+  EXPECT_NE(std::string::npos, out.find("(they undo the run)")) << out;
   EXPECT_EQ(journal, node.read("velmora.journal"));
+  std::string damaged = journal;
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  node.write("velmora.journal", damaged);
+  out = check(&status);
+  EXPECT_EQ(2, status) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("velmora.journal: cannot be played back: it is damaged: "
+                     "its notes do not match their checksum"))
+      << out;
+  EXPECT_EQ(damaged, node.read("velmora.journal"));
   node.remove("velmora.journal");
   out = check(&status);
   EXPECT_EQ(0, status) << out;
