@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -395,21 +396,21 @@ long stopped_run(long at, const std::string& chdir_to, const std::string& base,
   return o.hit ? at : -1;
 }
 
-// The call of a run of changes() by which its journal stands in place.
-long journal_in_place() {
+// The call of a run of changes() that writes its first change: the
+// journal stands in place before it.
+long first_change() {
   static long at = [] {
     TempNode probe;
     fault_outcome o = fault_run({kCount, 0, ""}, [&] {
-      fio_hook = [](fio_kind k, const char*) {
+      fio_hook = [](fio_kind k, const char* path) {
         static long n = 0;
         ++n;
-        if (k == FIO_RENAME) _exit(static_cast<int>(n));
+        if (k != FIO_SYNC && !std::strstr(path, kJournalName))
+          _exit(static_cast<int>(n));
         return 0;
       };
       FilePart part(probe.base());
       probe.write("orders.data", "QVR100O\0ORDERS"s);
-      probe.write("user.data", "VLM10UF\0aaaaBBBBcccc"s);
-      probe.write("pfleet.data", "old set");
       if (journal_begin(probe.base().c_str(), record_mend) != RC_OK) return 0;
       part.add({'a', "orders.data", "+one order", 0});
       journal_commit();
@@ -468,8 +469,8 @@ TEST_F(JournalTest, AJournalNeverRenamedIsDroppedAndOneThatDoesNotHoldIsKept) {
 TEST_F(JournalTest, AJournalCutOrFlippedAnywhereIsRefusedTouchingNothing) {
   const std::string original = before();
   // Stopped after the journal and two of the changes.
-  ASSERT_NE(
-      -1, stopped_run(journal_in_place() + 3, "", node_.base(), node_.base()));
+  ASSERT_NE(-1,
+            stopped_run(first_change() + 1, "", node_.base(), node_.base()));
   const std::string journal = node_.read("velmora.journal");
   ASSERT_GT(journal.size(), 32u);
   const std::string left = before();
@@ -508,21 +509,21 @@ TEST_F(JournalTest, ANoteOutsideTheNodeStopsTheRecoveryTouchingNothing) {
   outside.write("7.msg", "not ours");
   const std::string theirs = outside.read("orders.data");
   // The run writes in another node's directory too; the recovery is told
-  // only of its own. `stop`: calls after the journal is in place, so that
-  // both directories were written.
+  // only of its own. `stop`: calls after the first change, so that both
+  // directories were written.
   struct bad {
     const char* what;
     FilePart::change change;
     long stop;
   };
   const bad cases[] = {
-      {"grown outside", {'a', "orders.data", "+x", 0}, 4},
-      {"created outside", {'c', "8.msg", "x", 0}, 6},
+      {"grown outside", {'a', "orders.data", "+x", 0}, 2},
+      {"created outside", {'c', "8.msg", "x", 0}, 4},
   };
   for (const bad& c : cases) {
     SetUp();
     const std::string original = before();
-    fault_outcome o = fault_run({kStop, journal_in_place() + c.stop, ""}, [&] {
+    fault_outcome o = fault_run({kStop, first_change() + c.stop, ""}, [&] {
       FilePart part(node_.base()), other(outside.base());
       if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
       part.add({'a', "orders.data", "+one order", 0});
@@ -568,8 +569,7 @@ TEST_F(JournalTest, ARecoveryFromAnotherDirectoryUndoesTheSameFiles) {
   const std::string sub_before = sub();
   // The run: base "./", its files in "./sub/" as a relative game
   // directory names them.
-  ASSERT_NE(-1,
-            stopped_run(journal_in_place() + 4, node_.base(), "./", "./sub/"));
+  ASSERT_NE(-1, stopped_run(first_change() + 2, node_.base(), "./", "./sub/"));
   ASSERT_TRUE(node_.exists("velmora.journal"));
   ASSERT_NE(sub_before, sub());
   const std::string base = node_.base();
