@@ -128,14 +128,7 @@ std::vector<std::string> jobframe_nodedirs(const char* path,
                                            const char* netmail) {
   std::vector<std::string> dirs;
   if (netmail && *netmail) dirs.emplace_back(netmail);
-  int line = 0;
-  if (gamlst_open(path, &line) == RC_OK) {
-    for (int rc = gamlst_first(); rc == RC_OK; rc = gamlst_next()) {
-      char dir[kGamlstPathSize];
-      dirs.emplace_back(gamlst_getpath(dir));
-    }
-  }
-  gamlst_close();
+  gamlst_dirs(path, &dirs);  // what it holds up to a bad line
   return dirs;
 }
 
