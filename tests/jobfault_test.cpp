@@ -715,39 +715,6 @@ INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultOther,
 
 // ------------------------------------- the recovery, wherever and however
 
-// The calls of a run that write its first change (its journal stands
-// before it) and its commit mark (0 when it wrote no journal).
-struct JournalCalls {
-  long changed = 0, marked = 0;
-};
-
-JournalCalls journal_calls(const std::function<int()>& job) {
-  int fds[2];
-  must(::pipe(fds) == 0, "pipe");
-  fault_run({}, [&] {
-    static long n = 0, changed = 0, marked = 0;
-    static bool journal_seen = false;
-    fio_hook = [](fio_kind k, const char* path) {
-      ++n;
-      bool journal = std::strstr(path, kJournalName) != nullptr;
-      if (journal && !changed) journal_seen = true;
-      if (!journal && k != FIO_SYNC && journal_seen && !changed) changed = n;
-      if (journal && k == FIO_WRITE && changed && !marked) marked = n;
-      return 0;
-    };
-    int rc = job();
-    long v[2] = {changed, marked};
-    if (::write(fds[1], v, sizeof v) != sizeof v) return 99;
-    return rc;
-  });
-  long v[2] = {0, 0};
-  bool got = ::read(fds[0], v, sizeof v) == sizeof v;
-  ::close(fds[0]);
-  ::close(fds[1]);
-  must(got, "the calls of the journal");
-  return {v[0], v[1]};
-}
-
 // The recovery alone, as a job makes it before its run.
 int recover_node(const std::string& base) {
   char area[kConfigPathSize] = "";
@@ -766,11 +733,11 @@ int recover_node(const std::string& base) {
 TEST(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
   for (const Job& job : {kIn, kOut}) {
     SCOPED_TRACE(job.name);
-    JournalCalls at;
+    fault_journal at;
     {
       TempNode node;
       copy_node(fixture(), node.base());
-      at = journal_calls(job_of(node, job));
+      at = fault_journal_calls(job_of(node, job));
     }
     ASSERT_GT(at.marked, at.changed + 2);
     // Half-way through the changes, before the mark (undone), after it
@@ -845,7 +812,7 @@ TEST(JobFromElsewhere, ARecoveryFromAnotherDirectoryPlaysTheSameFilesBack) {
   TempNode clean_node;
   copy_node(fixture(), clean_node.base());
   relativize(clean_node);
-  JournalCalls at = journal_calls(in_from(clean_node.base(), "./"));
+  fault_journal at = fault_journal_calls(in_from(clean_node.base(), "./"));
   ASSERT_EQ(0, fault_run({}, in_from(clean_node.base(), "./")).status);
   const node_view want = view_node(clean_node.base());
   ASSERT_GT(at.marked, at.changed);

@@ -861,14 +861,10 @@ int adm_here(const std::string& base, const std::string& args) {
   return fault_main(velmoradm_main, "velmoradm", base, args);
 }
 
-// A pack failed or stopped at any write-class call leaves the node to the
-// next run, velmora or velmoradm, which finds it as before the pack or as
-// after it; a pack then leaves what one clean pack leaves.
-TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
-  TempNode fixture;
+// A node with something to purge in each of the four sets.
+void build_packable(TempNode& fixture) {
   std::string game = build_node(fixture);
   fixture.remove("netmail/2.msg");  // the in job below has nothing to do
-  // Something to purge in each of the four sets.
   ASSERT_EQ(RC_OK, user_open(fixture.base().c_str()));
   user* u = user_new();
   ASSERT_EQ(RC_OK, user_find(u, "2"));
@@ -893,7 +889,14 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
   ASSERT_EQ(RC_OK, joinrq_delete(j));
   joinrq_old(j);
   joinrq_close();
+}
 
+// A pack failed or stopped at any write-class call leaves the node to the
+// next run, velmora or velmoradm, which finds it as before the pack or as
+// after it; a pack then leaves what one clean pack leaves.
+TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
+  TempNode fixture;
+  ASSERT_NO_FATAL_FAILURE(build_packable(fixture));
   auto pack = [](const TempNode& n) {
     std::string base = n.base();
     return [base] { return adm_here(base, "pack"); };
@@ -969,6 +972,61 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
     }
     EXPECT_EQ(0, failed) << label;
   }
+}
+
+// A pack stopped with its journal in place, then a pack failed or stopped
+// at a sample of its calls (its recovery among them), then a clean pack:
+// the node is what one clean pack leaves.
+TEST(AdmPack, ASecondFaultAfterAStoppedPackIsFinishedByTheNextPack) {
+  TempNode fixture;
+  ASSERT_NO_FATAL_FAILURE(build_packable(fixture));
+  auto pack = [](const std::string& base) {
+    return [base] { return adm_here(base, "pack"); };
+  };
+  node_view packed;
+  fault_journal at;
+  long total = 0;
+  {
+    TempNode n;
+    copy_node(fixture.base(), n.base());
+    at = fault_journal_calls(pack(n.base()));
+    TempNode m;
+    copy_node(fixture.base(), m.base());
+    fault_outcome clean = fault_run({}, pack(m.base()));
+    ASSERT_EQ(0, clean.status) << clean.output;
+    packed = view_node(m.base());
+  }
+  ASSERT_GT(at.marked, at.changed);
+  int failed = 0;
+  for (long stop : {(at.changed + at.marked) / 2, at.marked + 2}) {
+    TempNode n;
+    const std::string base = n.base();
+    auto stopped = [&] {
+      std::filesystem::remove_all(base);
+      std::filesystem::create_directory(base);
+      copy_node(fixture.base(), base);
+      fault_outcome o = fault_run({kStop, stop, base}, pack(base));
+      n.remove("velmora.sem");
+      return o.status == kStopped && n.exists("velmora.journal");
+    };
+    ASSERT_TRUE(stopped()) << stop;
+    total = fault_run({}, pack(base)).calls;
+    for (fault_mode mode : {kStop, kFull, kEio}) {
+      for (long m = 1; m <= total; m += std::max(1L, total / 10)) {
+        ASSERT_TRUE(stopped());
+        fault_outcome second = fault_run({mode, m, base}, pack(base));
+        n.remove("velmora.sem");
+        fault_outcome last = fault_run({}, pack(base));
+        std::string d = diff_nodes(view_node(base), packed);
+        if ((last.status != 0 || !d.empty()) && ++failed <= 3)
+          ADD_FAILURE() << "pack stopped at call " << stop << ", then "
+                        << fault_where({mode, m, base}, second)
+                        << "; the last pack ended with " << last.status << ":\n"
+                        << d << last.output;
+      }
+    }
+  }
+  EXPECT_EQ(0, failed);
 }
 
 TEST(AdmInit, MakesANodeTheJobsCanRun) {
