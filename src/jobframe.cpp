@@ -116,7 +116,7 @@ bool recover(const char* path) {
   // The whole run is one transaction: nothing reaches a file before its
   // commit.
   if (journal_begin(path, velmora_mend) != RC_OK) {
-    scrlog_cannotrecover(path, "it is still there");
+    scrlog_cannotrecover(path, journal_why());
     return false;
   }
   return true;

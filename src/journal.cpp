@@ -812,10 +812,17 @@ int journal_begin(const char* base, journal_mend_fn mend) {
   run_state& r = run();
   if (r.active) finish_all(false);
   r.base = base ? base : "";
+  r.why.clear();
   struct stat st;
-  if (::lstat(journal_file(r.base).c_str(), &st) == 0) return RC_NOFILE;
+  if (::lstat(journal_file(r.base).c_str(), &st) == 0) {
+    r.why = "it is still there";
+    return RC_NOFILE;
+  }
   r.base_canon = canonical(base_dir(r.base));
-  if (r.base_canon.empty()) return RC_NOFILE;
+  if (r.base_canon.empty()) {
+    r.why = "the base path cannot be resolved";
+    return RC_NOFILE;
+  }
   r.cwd = canonical(".");
   r.mend = mend;
   r.active = true;

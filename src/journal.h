@@ -159,7 +159,7 @@ using journal_mend_fn = int (*)(const char* dir, const char* stem);
 // from the directory the stopped run ran in, or from the base path.
 int journal_recover(const char* base, journal_mend_fn mend,
                     const std::vector<std::string>& dirs);
-// Why the last journal_recover answered 3, for the sysop.
+// Why the last journal_recover or journal_begin answered 3, for the sysop.
 const char* journal_why();
 // What journal_recover would find, touching nothing: 0 no journal; 1 or 2
 // a whole journal to undo or finish (*what: its size in notes); 3 one it
