@@ -782,6 +782,57 @@ TEST(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
   }
 }
 
+// The journal of an in stopped before its commit mark, cut at a sample
+// of its bytes or with a sample of its bits flipped: the next run stops
+// with 3 and changes nothing; whole, it is played back and the run after
+// leaves what one clean run leaves.
+TEST(JobJournalDamage, ADamagedJournalStopsTheRunTouchingNothing) {
+  fault_journal at;
+  {
+    TempNode probe;
+    copy_node(fixture(), probe.base());
+    at = fault_journal_calls(job_of(probe, kIn));
+  }
+  ASSERT_GT(at.marked, at.changed);
+  TempNode node;
+  copy_node(fixture(), node.base());
+  ASSERT_EQ(kStopped,
+            fault_run({kStop, at.marked, ""}, job_of(node, kIn)).status);
+  node.remove("velmora.sem");
+  const std::string journal = node.read(kJournalName);
+  ASSERT_GT(journal.size(), 64u);
+  std::vector<std::pair<std::string, std::string>> damaged;
+  const std::size_t step = journal.size() / 64 + 1;
+  for (std::size_t cut = 0; cut < journal.size(); cut += step)
+    damaged.emplace_back("cut at " + std::to_string(cut),
+                         journal.substr(0, cut));
+  damaged.emplace_back("cut by one byte",
+                       journal.substr(0, journal.size() - 1));
+  for (std::size_t i = 0; i < journal.size(); i += step / 2 + 1) {
+    std::string b = journal;
+    b[i] = static_cast<char>(b[i] ^ (1 << (i % 8)));
+    damaged.emplace_back("bit " + std::to_string(i % 8) + " of byte " +
+                             std::to_string(i) + " flipped",
+                         b);
+  }
+  int failed = 0;
+  for (const auto& [what, bytes] : damaged) {
+    node.write(kJournalName, bytes);
+    const node_view before = view_node(node.base());
+    fault_outcome o = fault_run({}, job_of(node, kIn));
+    std::string d = diff_nodes(view_node(node.base()), before);
+    if ((o.status != 3 || !d.empty() || !says_why(o.output)) && ++failed <= 3)
+      ADD_FAILURE() << what << ": the run ended with " << o.status << "\n"
+                    << d << tail(o.output);
+    node.remove("velmora.sem");
+  }
+  EXPECT_EQ(0, failed) << "of " << damaged.size();
+  node.write(kJournalName, journal);
+  fault_outcome o = fault_run({}, job_of(node, kIn));
+  EXPECT_EQ(0, o.status) << o.output;
+  EXPECT_EQ("", diff_nodes(view_node(node.base()), clean({kIn}).view));
+}
+
 // The node's netmail area and games named relative to the directory the
 // jobs run in, as the example node has them.
 void relativize(const TempNode& node) {
