@@ -676,10 +676,17 @@ void note_path(note&& n, const std::string& path, bool is_dir,
 }
 
 // The identity of a file about to change: from the descriptor the caller
-// writes through, else from its name.
+// writes through, else from its name. The name must be that very file,
+// not a link to it: an undo never follows one.
 bool note_identity(note& n, const std::string& path, int fd) {
-  bool ok = fd >= 0 ? fd_identity(fd, &n.dev, &n.ino)
-                    : identity(path, &n.dev, &n.ino);
+  uint64_t dev = 0, ino = 0;
+  bool ok = identity(path, &dev, &ino);
+  if (ok && fd >= 0)
+    ok = fd_identity(fd, &n.dev, &n.ino) && n.dev == dev && n.ino == ino;
+  if (ok && fd < 0) {
+    n.dev = dev;
+    n.ino = ino;
+  }
   if (!ok) run().notes_bad = true;
   return ok;
 }

@@ -627,6 +627,67 @@ TEST_F(JournalTest, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
   EXPECT_EQ(0, failed);
 }
 
+// Appends to a file it holds open from before the run's changes, as the
+// orders and record sets do.
+class OpenPart : public journal_part {
+ public:
+  OpenPart(const std::string& path, std::string bytes)
+      : path_(path), bytes_(std::move(bytes)) {
+    fd_ = fio_open(path.c_str(), O_RDWR);
+    journal_join(this);
+  }
+  ~OpenPart() override {
+    if (fd_ >= 0) fio_close(fd_);
+  }
+  int prepare() override {
+    off_t size = 0;
+    if (fio_size(fd_, &size) != 0) return RC_NOFILE;
+    at_ = size;
+    journal_note_grown(path_, static_cast<uint64_t>(size), fd_);
+    return RC_OK;
+  }
+  int apply() override {
+    return fio_pwrite(fd_, bytes_.data(), bytes_.size(), at_) == 0 ? RC_OK
+                                                                   : RC_NOFILE;
+  }
+  void finish(bool) override {}
+
+ private:
+  std::string path_, bytes_;
+  int fd_ = -1;
+  off_t at_ = 0;
+};
+
+// A file whose name is not the file the run writes (a link to it, or
+// replaced since it was opened) is never noted: the commit fails, and
+// nothing is written.
+TEST_F(JournalTest, AFileNotItsNameIsNeverWrittenThroughTheJournal) {
+  const struct {
+    const char* what;
+    const char* name;
+    void (*swap)(const TempNode&);  // after the open, before the commit
+  } cases[] = {
+      {"a symbolic link", "link.data", [](const TempNode&) {}},
+      {"replaced since it was opened", "orders.data",
+       [](const TempNode& n) {
+         n.write("orders.new", "QVR100O\0NEW"s);
+         ASSERT_EQ(0, ::rename(n.path("orders.new").c_str(),
+                               n.path("orders.data").c_str()));
+       }},
+  };
+  ASSERT_EQ(0, ::symlink("user.data", node_.path("link.data").c_str()));
+  for (const auto& c : cases) {
+    SetUp();
+    ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
+    OpenPart part(node_.path(c.name), "+order");
+    c.swap(node_);
+    const std::string was = before();
+    EXPECT_EQ(RC_NOFILE, journal_commit()) << c.what;
+    EXPECT_EQ(was, before()) << c.what;
+    EXPECT_EQ("VLM10UF\0aaaaBBBBcccc"s, node_.read("user.data"));
+  }
+}
+
 // A store of counters as the modules keep them: one value per name, an
 // undo record per change.
 struct Count {
