@@ -688,6 +688,35 @@ TEST_F(JournalTest, AFileNotItsNameIsNeverWrittenThroughTheJournal) {
   }
 }
 
+// A note whose range lies past any file's end (its offset near 2^64)
+// stops the recovery before any other note is played.
+TEST_F(JournalTest, ARangePastAnyEndStopsTheRecoveryTouchingNothing) {
+  const std::string original = before();
+  class FarPart : public OpenPart {
+   public:
+    using OpenPart::OpenPart;
+    int prepare() override {
+      int rc = OpenPart::prepare();
+      journal_note_overwritten(user, UINT64_MAX - 1, "xx", 2);
+      return rc;
+    }
+    std::string user;
+  };
+  fault_outcome o = fault_run({kStop, first_change() + 1, ""}, [&] {
+    if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
+    FarPart part(node_.path("orders.data"), "+order");
+    part.user = node_.path("user.data");
+    return journal_commit() == RC_OK ? 0 : 1;
+  });
+  ASSERT_EQ(kStopped, o.status);
+  const std::string left = before();
+  ASSERT_NE(original, left);
+  EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_NE(std::string::npos, std::string(journal_why()).find("past"))
+      << journal_why();
+  EXPECT_EQ(left, before());
+}
+
 // A store of counters as the modules keep them: one value per name, an
 // undo record per change.
 struct Count {
