@@ -24,6 +24,7 @@
 #include "detail.h"
 #include "exfile.h"
 #include "gamlst.h"
+#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "msglib.h"
@@ -81,7 +82,8 @@ void check_journal(const std::string& path, adm_findings& out) {
   }
   long age = static_cast<long>(std::time(nullptr) - st.st_mtime);
   std::string what;
-  int rc = journal_examine(path.c_str(), adm_nodedirs(path), &what);
+  int rc =
+      journal_examine(path.c_str(), jobframe_nodedirs(path.c_str()), &what);
   if (rc == 1 || rc == 2) {
     out.error(name,
               "left by a run that did not finish its commit, " + age_text(age) +

@@ -5,14 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "config.h"
 #include "gamlst.h"
-#include "jobframe.h"
 
 // ---- findings ----
 
@@ -93,19 +91,6 @@ int adm_loadconfig(const std::string& path) {
                    line, path.c_str(), config_why());
       config_close();
       return ADM_BADLINE;
-  }
-}
-
-std::vector<std::string> adm_nodedirs(const std::string& path) {
-  char area[kConfigPathSize] = "";
-  config_open(path.c_str());
-  int line = 0;
-  if (config_read(path.c_str(), &line) == RC_OK) config_getnetmail(area);
-  config_close();
-  try {
-    return jobframe_nodedirs(path.c_str(), area);
-  } catch (const std::bad_alloc&) {
-    return {};
   }
 }
 

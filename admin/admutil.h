@@ -41,10 +41,6 @@ int adm_neednode(const std::string& path);
 // Reads the node's configuration into the config module, saying on
 // stderr what fails; 0 or an exit status. The caller closes it.
 int adm_loadconfig(const std::string& path);
-// The node's directories a journal may name (the netmail area of
-// velmora.data, the games of gamelist.data), saying nothing: what cannot
-// be read is left out, so that only the base path's files may be played.
-std::vector<std::string> adm_nodedirs(const std::string& path);
 
 // The games of the game list, in the list's order, as the jobs see them.
 struct adm_game {

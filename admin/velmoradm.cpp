@@ -16,6 +16,7 @@
 #include "common.h"
 #include "config.h"
 #include "gamlst.h"
+#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "pfleet.h"
@@ -199,7 +200,8 @@ static int adm_pack(const std::string& path, const std::string& game) {
   adm_lock lock(path);
   if (int rc = lock.status()) return rc;
   std::string journal = path + kJournalName;
-  switch (journal_recover(path.c_str(), adm_mend, adm_nodedirs(path))) {
+  switch (journal_recover(path.c_str(), adm_mend,
+                          jobframe_nodedirs(path.c_str()))) {
     case 0:
       break;
     case 1:

@@ -93,12 +93,7 @@ int undo(int opened, int rc) {
 bool recover(const char* path) {
   char area[kConfigPathSize];
   config_getnetmail(area);
-  std::vector<std::string> dirs;
-  try {
-    dirs = jobframe_nodedirs(path, area);
-  } catch (const std::bad_alloc&) {
-    dirs.clear();  // then only the base path's own files may be played
-  }
+  std::vector<std::string> dirs = jobframe_nodedirs(path, area);
   // A stopped run is undone before anything reads the files it changed.
   switch (journal_recover(path, velmora_mend, dirs)) {
     case 0:
@@ -127,9 +122,22 @@ bool recover(const char* path) {
 std::vector<std::string> jobframe_nodedirs(const char* path,
                                            const char* netmail) {
   std::vector<std::string> dirs;
-  if (netmail && *netmail) dirs.emplace_back(netmail);
+  try {
+    if (netmail && *netmail) dirs.emplace_back(netmail);
+  } catch (const std::bad_alloc&) {
+    return dirs;  // the recovery then plays only the base path's files
+  }
   gamlst_dirs(path, &dirs);  // what it holds up to a bad line
   return dirs;
+}
+
+std::vector<std::string> jobframe_nodedirs(const char* path) {
+  char area[kConfigPathSize] = "";
+  config_open(path);
+  int line = 0;
+  if (config_read(path, &line) == RC_OK) config_getnetmail(area);
+  config_close();
+  return jobframe_nodedirs(path, area);
 }
 
 int jobframe_open(const char* path, void (*banner)()) {

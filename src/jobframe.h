@@ -15,9 +15,14 @@
 int jobframe_open(const char* path, void (*banner)());
 // The node's directories that a stopped run's journal may name, as
 // configured: `netmail` and every game directory of the base path's
-// gamelist.data (none when it cannot be read). May throw std::bad_alloc.
+// gamelist.data (none when it cannot be read; fewer when memory runs
+// out, so that the recovery refuses notes beyond them).
 std::vector<std::string> jobframe_nodedirs(const char* path,
                                            const char* netmail);
+// The same with the netmail area of the base path's velmora.data (none
+// when it cannot be read), for a program that holds no configuration:
+// the config module is left closed.
+std::vector<std::string> jobframe_nodedirs(const char* path);
 // Closes the user file, the game list, the netmail area and the
 // configuration; the run's transaction stays for the commit.
 void jobframe_close();
