@@ -27,12 +27,29 @@ depends=$(dpkg-deb --field "$deb" Depends)
 for lib in libc6 libstdc++6; do
   [[ "$depends" == *"$lib (>= "* ]] || fail "Depends lacks $lib: $depends"
 done
+# The programs stripped, .comment as well, and hardened as Debian builds
+# its own: canaries, checked calls (__*_chk), PIE, RELRO and BIND_NOW.
+dpkg-deb -x "$deb" "$work/deb"
 for f in usr/bin/velmora usr/bin/quivarin usr/bin/velmoradm; do
-  file_type=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./$f" | file -)
+  file_type=$(file -b "$work/deb/$f")
   [[ "$file_type" == *", stripped"* ]] || fail "$f is not stripped: $file_type"
+  elf=$(readelf -W -h -l -S -d --dyn-syms "$work/deb/$f")
+  grep -qE '^ *Type: +DYN ' <<<"$elf" || fail "$f is not position-independent"
+  grep -qF ' .comment ' <<<"$elf" && fail "$f has a .comment section"
+  grep -q ' GNU_RELRO ' <<<"$elf" || fail "$f has no RELRO segment"
+  grep -q 'BIND_NOW' <<<"$elf" || fail "$f is not linked with -z now"
+  grep -q ' __stack_chk_fail@' <<<"$elf" || fail "$f has no stack protector"
+  checked=$(grep -o ' __[a-z0-9_]*_chk@' <<<"$elf" | grep -v stack_chk || true)
+  [ -n "$checked" ] || fail "$f calls no checked (fortified) functions"
 done
 
-lintian --fail-on error "$deb"
+# Errors fail the package; of the rest, no hardening tag and no section
+# that strip should have taken (info tags included).
+lint=$(lintian -I --fail-on error "$deb")
+[ -z "$lint" ] || echo "$lint"
+if grep -E ': (hardening-[a-z-]+|binary-has-unneeded-section) ' <<<"$lint"; then
+  fail "lintian: the programs are not hardened or not stripped as Debian's"
+fi
 
 # A run stopped half-way may have left the package installed.
 if dpkg-query -W velmorant >/dev/null 2>&1; then apt-get purge -y -q velmorant; fi

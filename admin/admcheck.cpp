@@ -34,6 +34,7 @@
 #include "recfile.h"
 #include "report.h"
 #include "user.h"
+#include "velmora.h"
 #include "velmoradm.h"
 
 namespace {
@@ -53,20 +54,30 @@ std::string age_text(long seconds) {
   return buf;
 }
 
-// A run lock left behind stops every later run of its program until the
-// sysop removes it; its age tells a stopped run from one still working.
+// A run lock that no process holds locked was left by a stopped run: the
+// next run takes it over. One that a process holds is a run at work, or
+// one that hangs: its age tells.
 void check_lock(const std::string& name, const char* program,
                 adm_findings& out) {
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0) {
+  int state = velmora_lockstate(name.c_str());
+  if (state == VELMORA_UNLOCKED || ::stat(name.c_str(), &st) != 0) {
     out.ok(name, "absent: no run holds the lock");
     return;
   }
-  long age = static_cast<long>(std::time(nullptr) - st.st_mtime);
-  out.error(name, "present, " + age_text(age) + " old: every " + program +
-                      " run ends at once with status 5 while it exists. If "
-                      "no run is active (ps), the run that made it was "
-                      "stopped: remove the file");
+  std::string age =
+      age_text(static_cast<long>(std::time(nullptr) - st.st_mtime));
+  if (state == VELMORA_LEFT)
+    out.warn(name, "present, " + age +
+                       " old, and held by no process: left "
+                       "by a " +
+                       program + " run that was stopped; the next " + program +
+                       " run takes it over, nothing to do");
+  else
+    out.note(name, "present, " + age + " old, and held by a " + program +
+                       " run at work: every other " + program +
+                       " run ends at once with status 5 until it ends. If "
+                       "it is old, see what that run does (ps)");
 }
 
 // A journal is left only by a run that did not finish its commit (it was
@@ -372,10 +383,8 @@ void check_turn(const std::string& dir, adm_findings& out) {
     return;
   }
   if (!adm_isdir(work)) return;
-  if (adm_isfile(dir + "quivarin.sem"))
-    out.note(work,
-             "a turn is under way, or was stopped before it was "
-             "decided (see quivarin.sem)");
+  if (velmora_lockstate((dir + "quivarin.sem").c_str()) == VELMORA_LIVE)
+    out.note(work, "a turn is under way (see quivarin.sem)");
   else
     out.warn(work,
              "left by a turn stopped before it was decided: the game "

@@ -97,8 +97,8 @@ keyval key_of(const recfile_index_desc& ix, const unsigned char* p) {
   keyval k{0, {}};
   if (numeric(ix))
     k.number = static_cast<int32_t>(le_dec32(p));
-  else
-    k.text = field(p, ix.keylen);
+  else  // as the module reads it: the last byte of the field is its end
+    k.text = field(p, ix.keylen - 1);
   return k;
 }
 
@@ -131,6 +131,7 @@ void check_index(const recfile_desc& set, const recfile_index_desc& ix,
   long examine = n > nrec + kShown ? nrec + kShown : n;
   std::vector<bool> seen(static_cast<std::size_t>(nrec), false);
   keyval prev{0, {}};
+  long prev_pos = 0, again = 0;
   std::vector<unsigned char> ent(entlen), rkey(ix.keylen);
   for (long i = 0; i < examine; ++i) {
     if (!idx.next(ent.data(), entlen)) {
@@ -144,13 +145,18 @@ void check_index(const recfile_desc& set, const recfile_index_desc& ix,
     };
     if (i > 0) {
       int c = compare(ix, prev, k);
+      // Ties in data order are what a mend makes of a key that the data
+      // file gives twice: the jobs use the first record of it.
       if (c > 0)
         bad.add(entry() + " is out of order: the key before it is " +
                 show(ix, prev));
+      else if (c == 0 && pos > prev_pos)
+        ++again;
       else if (c == 0)
         bad.add(entry() + ": the key is given twice");
     }
     prev = k;
+    prev_pos = pos;
     if (pos < 8 || pos >= 8 + nrec * set.reclen || (pos - 8) % set.reclen) {
       bad.add(entry() + " points at " + std::to_string(pos) +
               ", where no record starts");
@@ -180,6 +186,8 @@ void check_index(const recfile_desc& set, const recfile_index_desc& ix,
   for (bool s : seen) missing += !s;
   if (missing && n == nrec)
     bad.add(std::to_string(missing) + " records have no entry");
+  if (again)
+    out.warn(name, std::to_string(again) + " repeated keys, first used");
   if (bad.count == 0)
     out.ok(name, std::to_string(n) + " entries, sorted, each on its record");
 }

@@ -35,6 +35,9 @@ class adm_lock {
  public:
   explicit adm_lock(const std::string& path) : path_(path) {
     rc_ = velmora_drop(path_.c_str());
+    if (rc_ == RC_OK && velmora_tookover())
+      std::printf("? %svelmora.sem was left by a stopped run: taken over\n",
+                  path_.c_str());
     if (rc_ == RC_OK) velmora_guard(path_.c_str());
   }
   ~adm_lock() {
@@ -44,9 +47,8 @@ class adm_lock {
   int status() const {
     if (rc_ == RC_EXISTS) {
       std::fprintf(stderr,
-                   "velmoradm: %svelmora.sem exists: a run is active, or one "
-                   "was stopped (velmoradm check shows its age); nothing "
-                   "changed\n",
+                   "velmoradm: %svelmora.sem exists: another run holds it "
+                   "(velmoradm check shows its age); nothing changed\n",
                    path_.c_str());
       return ADM_EXISTS;
     }

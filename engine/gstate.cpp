@@ -115,6 +115,8 @@ bool get_name(std::string_view w, std::string* name, bool may_be_empty) {
     return -1;
   };
   for (std::size_t i = 1; i < w.size(); ++i) {
+    // A zero byte would be written back as "%00", which is refused.
+    if (w[i] == '\0') return false;
     if (w[i] != '%') {
       *name += w[i];
       continue;

@@ -22,6 +22,8 @@
 #include "engio.h"
 #include "galaxy.h"
 #include "gstate.h"
+#include "journal.h"
+#include "velmora.h"
 
 static int quivcli_default_rename(const char* from, const char* to) {
   return std::rename(from, to);
@@ -192,24 +194,48 @@ Args parse(int argc, char** argv) {
 
 // ---------------------------------------------------------------- locks
 
-// A lock file made only if absent, in one step; removed again only by
-// the run that made it.
+// A lock file made only if absent and held locked (flock) while the run
+// works, the front-end's way; one that a stopped run left is taken over.
 class Lock {
  public:
   int take(const std::string& name) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
-    ::close(fd);
+    bool stale = false;
+    int rc = velmora_lockfile(name.c_str(), &fd_, &stale);
+    if (rc != RC_OK) return rc;
     name_ = name;
+    if (stale)
+      say('?', "%s was left by a stopped run: taken over", name.c_str());
     return RC_OK;
   }
   ~Lock() {
-    if (!name_.empty()) std::remove(name_.c_str());
+    if (!name_.empty()) velmora_unlockfile(name_.c_str(), fd_);
   }
 
  private:
   std::string name_;
+  int fd_ = -1;
 };
+
+// The files of a run of the front-end that was stopped are as that run
+// left them until its journal is played back: a turn must not carry out
+// orders that the front-end then takes back (and takes in again).
+int play_back(const std::string& base) {
+  switch (journal_recover(base.c_str(), velmora_mend)) {
+    case 0:
+      return RC_OK;
+    case 1:
+      say('*', "Stopped run undone from %s%s", base.c_str(), kJournalName);
+      return RC_OK;
+    case 2:
+      say('*', "Stopped run's changes completed from %s%s", base.c_str(),
+          kJournalName);
+      return RC_OK;
+    default:
+      say('!', "Cannot play back %s%s: nothing done", base.c_str(),
+          kJournalName);
+      return RC_NOFILE;
+  }
+}
 
 int take_locks(const Args& a, Lock* node, Lock* game) {
   if (a.locked_node) {
@@ -219,6 +245,7 @@ int take_locks(const Args& a, Lock* node, Lock* game) {
     if (rc == RC_NOFILE)
       say('!', "Cannot create file %s%s", a.base.c_str(), kNodeLock);
     if (rc != RC_OK) return rc;
+    if (rc = play_back(a.base); rc != RC_OK) return rc;
   }
   int rc = game->take(a.dir + kGameLock);
   if (rc == RC_EXISTS)

@@ -47,11 +47,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # What Debian wants beyond the install rules (compressed manual pages, the
-# changelog) is done on CPack's staging tree, so that a plain
-# `cmake --install` stays as it was.
+# changelog, programs without .comment) is done on CPack's staging tree,
+# so that a plain `cmake --install` stays as it was.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debianize.cmake)
 set(CPACK_VELMORA_CHANGELOG ${CMAKE_CURRENT_LIST_DIR}/changelog)
 set(CPACK_VELMORA_MANDIR ${CMAKE_INSTALL_MANDIR})
+set(CPACK_VELMORA_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(CPACK_VELMORA_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_VELMORA_DOCDIR ${VELMORA_DOCDIR})
 
 include(CPack)

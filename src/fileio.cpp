@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 fio_hook_fn fio_hook = nullptr;
@@ -139,6 +140,14 @@ int fio_rename(const char* from, const char* to) {
 int fio_link(const char* from, const char* to) {
   if (fio_gate(FIO_LINK, to) != 0) return -1;
   return ::link(from, to);
+}
+
+int fio_linkfd(int fd, const char* to) {
+  if (fio_gate(FIO_LINK, to) != 0) return -1;
+  // Through /proc, as linkat with AT_EMPTY_PATH needs a privilege.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
 }
 
 int fio_unlink(const char* path) {

@@ -56,6 +56,9 @@ int fio_syncfs(int fd);
 int fio_syncdir(const char* dir);
 int fio_rename(const char* from, const char* to);
 int fio_link(const char* from, const char* to);
+// Gives a file opened unnamed (O_TMPFILE) the name `to`, in one step and
+// only if that name is free (EEXIST); passes the hook as a link to `to`.
+int fio_linkfd(int fd, const char* to);
 int fio_unlink(const char* path);
 
 // The size of a regular file by descriptor: 0, or -1 with errno EINVAL

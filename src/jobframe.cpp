@@ -170,6 +170,7 @@ int jobframe_open(const char* path, void (*banner)()) {
   scrlog_configread(path);
   // A record set found damaged and mended on the way is the sysop's news.
   recfile_onmend = scrlog_indexrebuilt;
+  recfile_ondupes = scrlog_keygivenagain;
 
   if (!recover(path)) return undo(OPENED_CONFIG, RC_NOFILE);
 
@@ -222,6 +223,7 @@ int jobframe_open(const char* path, void (*banner)()) {
 
 void jobframe_close() {
   recfile_onmend = nullptr;
+  recfile_ondupes = nullptr;
   user_close();
   gamlst_close();
   iomsg_close();

@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 }
 
+recfile_dupe_fn recfile_ondupes = nullptr;
+
 int recfile_namecmp(const char* a, std::size_t an, const char* b,
                     std::size_t bn) {
   for (std::size_t i = 0;; ++i) {

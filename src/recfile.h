@@ -67,6 +67,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +140,12 @@ using recfile_read_fn = int (*)(int fd, void* buf, std::size_t n, off_t off,
                                 std::size_t* got);
 extern recfile_read_fn recfile_pread;
 extern std::size_t recfile_runbytes;
+
+// Told of an index, just rebuilt, that holds `later` records whose key an
+// earlier record of the data file has: they keep their bytes and their
+// entries (after the first's), and a find of the key gives the first.
+using recfile_dupe_fn = void (*)(const char* dir, const char* file, long later);
+extern recfile_dupe_fn recfile_ondupes;
 
 // Told of every index that was found out of step with its data file and
 // rebuilt from it (dir as the set was opened, the index's file name), so
@@ -248,6 +255,9 @@ class recfile final : public journal_part {
   static constexpr bool kTwo = kKey2 > 0;
   static constexpr int kIndices = kTwo ? 2 : 1;
   static constexpr long kEntryMax = kKey2 > 4 ? 4 + kKey2 : 8;
+  // A name key is compared as its getter reads the field: up to its NUL
+  // or one byte short of its width, so a field without a NUL is found.
+  static constexpr std::size_t kText = kTwo ? kKey2 - 1 : 0;
 
   recfile() = default;
   recfile(const recfile&) = delete;
@@ -381,13 +391,13 @@ class recfile final : public journal_part {
     if (!valid_index(index)) return RC_BADINDEX;
     if (!cur_) return RC_NOTHING;
     cur_->pos[index] = 8;
-    return index == 0 ? readdata(r) : read_via(index, r);
+    return index == 0 ? readdata(r) : read_via(index, r, W_FIRST);
   }
 
   int next(record& r, int index) {
     if (!valid_index(index)) return RC_BADINDEX;
     if (!cur_) return RC_NOTHING;
-    return index == 0 ? readdata(r) : read_via(index, r);
+    return index == 0 ? readdata(r) : read_via(index, r, W_NEXT);
   }
 
   int prev(record& r, int index) {
@@ -397,7 +407,7 @@ class recfile final : public journal_part {
     long& pos = cur_->pos[index];
     if (pos < 8 + 2 * step) return RC_NOTHING;
     pos -= 2 * step;
-    return index == 0 ? readdata(r) : read_via(index, r);
+    return index == 0 ? readdata(r) : read_via(index, r, W_PREV);
   }
 
   int last(record& r, int index) {
@@ -407,15 +417,16 @@ class recfile final : public journal_part {
     long n = index == 0 ? cur_->nrec : cur_->ix[index].n;
     if (n <= 0) return RC_NOTHING;
     cur_->pos[index] = 8 + (n - 1) * step;
-    return index == 0 ? readdata(r) : read_via(index, r);
+    return index == 0 ? readdata(r) : read_via(index, r, W_LAST);
   }
 
   // Index 1 by number. An entry that leads where no record with its key
-  // starts has the index rebuilt from the data and the search made
-  // again: 0, 2 (not there), or 3, 7, 9 when the index cannot be mended.
+  // starts, or an index out of order that gives "not there", has the
+  // index rebuilt from the data and the search made again: 0, 2 (not
+  // there), or 3, 7, 9 when the index cannot be mended.
   int findnumber(record& r, int32_t number) {
     if (!cur_) return RC_NOTHING;
-    return lookup(1, numkey(number), r);
+    return lookup(1, numkey(number), r, true);
   }
 
   // A text that starts with a decimal number ("%ld": blanks, a sign,
@@ -444,7 +455,8 @@ class recfile final : public journal_part {
   int findname(record& r, const char* text) {
     if constexpr (kTwo) {
       if (!text || !cur_) return RC_NOTHING;
-      return lookup(2, key{0, text, std::strlen(text)}, r);
+      return lookup(2, key{0, text, std::min(std::strlen(text), kText)}, r,
+                    true);
     }
     return RC_NOTHING;
   }
@@ -490,16 +502,31 @@ class recfile final : public journal_part {
 
   void savepoint() override { marks_.push_back(log_.size()); }
 
+  // A mend found while the message was handled is not the message's
+  // change: once the message is undone the index is rebuilt again, from
+  // the records as they were before it, and stands for the run.
   void rollback() override {
     std::size_t to = 0;
     if (!marks_.empty()) {
       to = marks_.back();
       marks_.pop_back();
     }
+    std::vector<std::pair<state*, int>> mended;
     while (log_.size() > to) {
-      undo(log_.back());
+      undo_rec& u = log_.back();
+      std::pair<state*, int> at{u.s, u.k};
+      if (u.kind == U_SNAP && u.had &&
+          std::find(mended.begin(), mended.end(), at) == mended.end()) {
+        try {
+          mended.push_back(at);
+        } catch (const std::bad_alloc&) {
+          // Not mended now: the next lookup that meets the damage is.
+        }
+      }
+      undo(u);
       log_.pop_back();
     }
+    for (auto& [st, k] : mended) rebuild(*st, k, false);
   }
 
   void release() override {
@@ -577,6 +604,7 @@ class recfile final : public journal_part {
     states_.clear();
     log_.clear();
     marks_.clear();
+    ordered_.clear();
     joined_ = false;
     if (reopen) {
       std::unique_ptr<state> s(new (std::nothrow) state(again));
@@ -665,6 +693,9 @@ class recfile final : public journal_part {
         if (legacy && !rf_remove_if(nm.busy)) return RC_NOFILE;
         for (int w = 0; w <= kIndices; ++w)
           if (fio_size(fd[w], &size[w]) != 0) return RC_NOFILE;
+        if (!mapall(size)) return RC_NOFILE;
+        for (int k = 1; k <= kIndices; ++k) tell_dupes(*this, k);
+        return RC_OK;
       }
       return mapall(size) ? RC_OK : RC_NOFILE;
     }
@@ -753,6 +784,7 @@ class recfile final : public journal_part {
     states_.clear();
     log_.clear();
     marks_.clear();
+    ordered_.clear();
     joined_ = false;
   }
 
@@ -761,7 +793,7 @@ class recfile final : public journal_part {
   static key numkey(int32_t n) { return key{n, nullptr, 0}; }
   static key keyof(int k, const record& r) {
     if constexpr (kTwo)
-      if (k == 2) return key{0, L::key2(r), static_cast<std::size_t>(kKey2)};
+      if (k == 2) return key{0, L::key2(r), kText};
     return numkey(L::key1(r));
   }
   static int cmpq(int k, const unsigned char* e, const key& q) {
@@ -769,11 +801,11 @@ class recfile final : public journal_part {
       int32_t v = static_cast<int32_t>(le_dec32(e + 4));
       return v < q.number ? -1 : v > q.number;
     }
-    return recfile_namecmp(reinterpret_cast<const char*>(e + 4), kKey2, q.name,
+    return recfile_namecmp(reinterpret_cast<const char*>(e + 4), kText, q.name,
                            q.namelen);
   }
   static int cmpe(int k, const unsigned char* a, const unsigned char* b) {
-    return rf_cmp(k, static_cast<std::size_t>(kKey2), a, b);
+    return rf_cmp(k, kText, a, b);
   }
   static void make_entry(int k, unsigned char* out, long pos, const record& r) {
     le_enc32(out, static_cast<uint32_t>(pos));
@@ -815,14 +847,16 @@ class recfile final : public journal_part {
     if (readat(static_cast<long>(le_dec32(e)), r) != RC_OK) return false;
     if (k == 1) return L::key1(r) == static_cast<int32_t>(le_dec32(e + 4));
     if constexpr (kTwo)
-      return recfile_namecmp(L::key2(r), kKey2,
-                             reinterpret_cast<const char*>(e + 4), kKey2) == 0;
+      return recfile_namecmp(L::key2(r), kText,
+                             reinterpret_cast<const char*>(e + 4), kText) == 0;
     return false;
   }
 
-  // A walk by index k. An entry found bad has the index rebuilt; the
-  // walk goes on after the key last handed out.
-  int read_via(int k, record& r) {
+  // A walk by index k. An entry found bad has the index rebuilt; first
+  // and last then read the first or last entry of the new index, next the
+  // one after the key last handed out, prev the one before it.
+  enum walk { W_FIRST, W_LAST, W_NEXT, W_PREV };
+  int read_via(int k, record& r, walk way) {
     for (bool mended = false;; mended = true) {
       state& s = *cur_;
       long el = entrylen(k);
@@ -835,33 +869,75 @@ class recfile final : public journal_part {
         return RC_OK;
       }
       if (mended) return RC_BADENTRY;
+      // The key last handed out: before the cursor on the way forward,
+      // after the entry read on the way back.
+      long seen = way == W_PREV ? i + 1 : i - 1;
+      bool have =
+          (way == W_NEXT || way == W_PREV) && seen >= 0 && seen < s.ix[k].n;
       unsigned char last[kEntryMax];
-      if (i > 0) std::memcpy(last, ent(s, k, i - 1), el);
-      int rc = rebuild(k);
+      if (have) std::memcpy(last, ent(s, k, seen), el);
+      int rc = rebuild(s, k, true);
       if (rc != RC_OK) return rc;
-      s.pos[k] = 8 + (i > 0 ? bound(s, k, 0, s.ix[k].n, last, true) : 0) * el;
+      long n = s.ix[k].n, to = 0;
+      if (way == W_LAST)
+        to = n - 1;
+      else if (have && way == W_NEXT)
+        to = bound(s, k, 0, n, last, true);
+      else if (have)
+        to = bound(s, k, 0, n, last, false) - 1;
+      if (to < 0) return RC_NOTHING;
+      s.pos[k] = 8 + to * el;
     }
   }
 
+  // A mend keeps every record; the job hears of keys given twice.
+  static void tell_dupes(const state& s, int k) {
+    if (!recfile_ondupes) return;
+    long later = 0;
+    for (long i = 1; i < s.ix[k].n; ++i)
+      later += cmpe(k, ent(s, k, i - 1), ent(s, k, i)) == 0;
+    if (later) recfile_ondupes(s.dir.c_str(), indexname(k), later);
+  }
+
   // A search of index k for q that trusts no entry it has not checked.
-  int lookup(int k, const key& q, record& r) {
+  // sure: "not there" only from an index known to be in order, since a
+  // caller acts on it (a sender not found is registered again).
+  int lookup(int k, const key& q, record& r, bool sure = false) {
     for (bool mended = false;; mended = true) {
       entry e{};
       long off = findind(k, e, q);
-      if (off && holds_entry(k, ent(*cur_, k, (off - 8) / entrylen(k)), r))
+      if (off && holds_entry(k, ent(*cur_, k, (off - 8) / entrylen(k)), r)) {
+        if (sure) first_of_key(k, q, (off - 8) / entrylen(k), r);
         return RC_OK;
-      if (!off) return RC_NOTHING;
-      if (mended) return RC_BADENTRY;
-      int rc = rebuild(k);
+      }
+      if (!off && (!sure || mended || known_in_order(*cur_, k)))
+        return RC_NOTHING;
+      if (off && mended) return RC_BADENTRY;
+      int rc = rebuild(*cur_, k, true);
       if (rc != RC_OK) return rc;
     }
+  }
+
+  // A key that a damaged data file gives twice is the first record's:
+  // from the entry found at i, back over the equal entries before it
+  // that hold their records (ties stand in data order).
+  void first_of_key(int k, const key& q, long i, record& r) {
+    state& s = *cur_;
+    long el = entrylen(k);
+    record earlier{};
+    long at = i;
+    while (at > 0 && cmpq(k, ent(s, k, at - 1), q) == 0 &&
+           holds_entry(k, ent(s, k, at - 1), earlier)) {
+      r = earlier;
+      --at;
+    }
+    s.pos[k] = 8 + (at + 1) * el;
   }
 
   // Index k rebuilt in memory from the records as the set now holds
   // them, in the order a mend gives (stable by key), and then kept and
-  // written like any change of it.
-  int rebuild(int k) {
-    state& s = *cur_;
+  // written like any change of it; tell: the job is told.
+  int rebuild(state& s, int k, bool tell) {
     if (s.broken) return RC_NOFILE;
     index_view& x = s.ix[k];
     long el = entrylen(k);
@@ -891,6 +967,7 @@ class recfile final : public journal_part {
         u.a = x.n;
         u.dirty = x.dirty;
         u.sorted = x.sorted;
+        u.had = true;                // a mend, made again after a rollback
         u.bytes = std::move(x.win);  // the whole index: lo is 0 here
         log_.push_back(std::move(u));
       }
@@ -902,7 +979,8 @@ class recfile final : public journal_part {
     } catch (const std::bad_alloc&) {
       return out_of_memory(s, mark);
     }
-    if (recfile_onmend) recfile_onmend(s.dir.c_str(), indexname(k));
+    if (tell && recfile_onmend) recfile_onmend(s.dir.c_str(), indexname(k));
+    if (tell) tell_dupes(s, k);
     return journal_active() ? RC_OK : autocommit(s, false);
   }
 
@@ -1053,13 +1131,32 @@ class recfile final : public journal_part {
     return true;
   }
 
+  // in_order, known once per run for a directory's index: in a run the
+  // files do not change until the commit, and a state that changes them
+  // stays and keeps its own verdict up.
+  bool known_in_order(state& s, int k) {
+    index_view& x = s.ix[k];
+    bool run = journal_active();
+    std::string at = run ? s.dir + static_cast<char>('0' + k) : std::string();
+    if (x.sorted < 0 && run && ordered_.count(at)) x.sorted = 1;
+    if (!in_order(s, k)) return false;
+    if (run) {
+      try {
+        ordered_.insert(at);
+      } catch (const std::bad_alloc&) {
+        // Checked again at the next open.
+      }
+    }
+    return true;
+  }
+
   // Is index k in order (ties allowed)? Known once per state and then
   // kept up with each change.
   bool in_order(state& s, int k) {
     index_view& x = s.ix[k];
     if (x.sorted < 0) {
       long el = entrylen(k);
-      std::size_t nl = static_cast<std::size_t>(kKey2);
+      std::size_t nl = kText;
       long below = x.lo < x.n ? x.lo : x.n;
       bool ok =
           below == 0 || rf_nondecreasing(k, nl, el, s.map[k].ptr + 8, below);
@@ -1210,8 +1307,7 @@ class recfile final : public journal_part {
     if (x.n < 2) return;
     entry found{};
     key q = k == 1 ? numkey(static_cast<int32_t>(le_dec32(e + 4)))
-                   : key{0, reinterpret_cast<const char*>(e + 4),
-                         static_cast<std::size_t>(kKey2)};
+                   : key{0, reinterpret_cast<const char*>(e + 4), kText};
     if (!findind(k, found, q)) s.pos[k] = 8 + 2 * el;
   }
 
@@ -1284,8 +1380,7 @@ class recfile final : public journal_part {
     entry e[3]{};
     long off[3] = {0, 0, 0};
     for (int k = 1; k <= kIndices; ++k) {
-      key old = k == 1 ? numkey(L::old1(r))
-                       : key{0, oldname(r), static_cast<std::size_t>(kKey2)};
+      key old = k == 1 ? numkey(L::old1(r)) : key{0, oldname(r), kText};
       off[k] = findind(k, e[k], old);
       if (!off[k]) return RC_BADENTRY;
     }
@@ -1359,7 +1454,7 @@ class recfile final : public journal_part {
     if (readat(at, cur) != RC_OK) return false;
     if (L::key1(cur) != L::old1(r)) return false;
     if constexpr (kTwo)
-      if (recfile_namecmp(L::key2(cur), kKey2, L::old2(r), kKey2) != 0)
+      if (recfile_namecmp(L::key2(cur), kText, L::old2(r), kText) != 0)
         return false;
     return true;
   }
@@ -1533,9 +1628,7 @@ class recfile final : public journal_part {
     rf_sorter* sort[3] = {nullptr, &s1, &s2};
     long count = 0;
     explicit feeder(const int* fd)
-        : s1(1, 8, 0, fd[1]),
-          s2(2, 4 + kKey2, static_cast<std::size_t>(kKey2), kTwo ? fd[2] : -1) {
-    }
+        : s1(1, 8, 0, fd[1]), s2(2, 4 + kKey2, kText, kTwo ? fd[2] : -1) {}
     feeder(const feeder&) = delete;
     feeder& operator=(const feeder&) = delete;
     bool nomem() const { return s1.nomem() || s2.nomem(); }
@@ -1685,4 +1778,5 @@ class recfile final : public journal_part {
   bool joined_ = false;
   std::vector<undo_rec> log_;
   std::vector<std::size_t> marks_;
+  std::set<std::string> ordered_;  // indices found in order in this run
 };

@@ -67,6 +67,9 @@ void say(char prefix, uint16_t level, const Text& t) {
 // Console-only: printed exactly as composed, never logged.
 void shout(const Text& t) { std::fputs(t.buf, stdout); }
 
+// The taken-over lock's line, until a log is open to take it.
+Text lockleft = {""};
+
 }  // namespace
 
 int scrlog_open() {
@@ -82,10 +85,15 @@ int scrlog_openlog(const char* path, uint16_t mask) {
   Text title = compose("Morvethan %s", pid);
   if (openlog(path, title.buf) != 0) return 3;
   setlogstatus(mask);
+  if (lockleft.buf[0]) writelog(kWarning, lockleft.buf);
+  lockleft.buf[0] = '\0';
   return 0;
 }
 
-int scrlog_close() { return closelog(); }
+int scrlog_close() {
+  lockleft.buf[0] = '\0';
+  return closelog();
+}
 
 void scrlog_help() {
   static const char* const kLines[] = {
@@ -113,8 +121,16 @@ void scrlog_running() { shout(compose("! Velmorant already running\n")); }
 // Without this line a cron job that found the lock would show only the
 // banner, and the sysop could not tell why nothing ran.
 void scrlog_locked(const char* path) {
-  shout(compose("! %svelmora.sem exists: a run is active or was stopped\n",
-                path));
+  shout(compose("! %svelmora.sem exists: another run holds it\n", path));
+}
+
+// A stopped run's lock is no reason to stop: its journal, played back
+// next, makes the node safe. The sysop still learns that a run was cut,
+// on the console now and in the log once the job has opened it.
+void scrlog_lockleft(const char* path) {
+  lockleft =
+      compose("%svelmora.sem was left by a stopped run: taken over", path);
+  std::printf("? %s\n", lockleft.buf);
 }
 
 void scrlog_cannotlock(const char* path) {
@@ -256,6 +272,12 @@ void scrlog_purgedfile(const char* dir, const char* file) {
 void scrlog_indexrebuilt(const char* dir, const char* file) {
   say('?', kWarning,
       compose("Index of %s%s rebuilt from its data file", dir, file));
+}
+
+void scrlog_keygivenagain(const char* dir, const char* file, long later) {
+  say('?', kWarning,
+      compose("Index of %s%s: %ld repeated keys, first used", dir, file,
+              later));
 }
 
 void scrlog_cannotopennetmailarea(const char* dir) {

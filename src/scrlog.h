@@ -15,9 +15,12 @@ void scrlog_help();
 // General.
 void scrlog_error();
 void scrlog_running();
-// The run lock of the base path is held, or cannot be made (console only).
+// The run lock of the base path is held, or cannot be made (console
+// only), or was left by a stopped run and taken over (said in the log
+// too, when the next scrlog_openlog opens it).
 void scrlog_locked(const char* path);
 void scrlog_cannotlock(const char* path);
+void scrlog_lockleft(const char* path);
 // Command line errors of out that name what is wrong (console only).
 void scrlog_nogame();
 void scrlog_badfrom(const char* arg);
@@ -58,6 +61,8 @@ void scrlog_filecreated(const char* dir, const char* file);
 void scrlog_purgedfile(const char* dir, const char* file);
 // An index found out of step with its data file was rebuilt from it.
 void scrlog_indexrebuilt(const char* dir, const char* file);
+// The rebuilt index lists `later` records whose key an earlier one has.
+void scrlog_keygivenagain(const char* dir, const char* file, long later);
 
 // Netmail and orders.
 void scrlog_cannotopennetmailarea(const char* dir);

@@ -54,6 +54,27 @@ bool turnin_requested = false;
 bool turnin_resent = false;
 std::string turnin_copy;
 
+// Set by the first help and the first info of the current message: a
+// repeat would only make the reply longer, never tell more.
+bool turnin_helped = false;
+bool turnin_informed = false;
+
+// One message's reply is bounded, so that no netmail, a stranger's
+// included, can make one many times its own size, and the reply stays a
+// size that the mail tools around us take. Answers are kept whole while
+// the reply fits kReplyMax; from the first one that does not, the rest
+// is left out and the reply ends, after the answers that leave room for
+// it, with kReplyCut. What the orders do is not bounded: only what the
+// reply says of it.
+constexpr std::size_t kReplyMax = 65536;
+constexpr char kReplyCut[] =
+    "(The rest of this reply was left out: the message held too many "
+    "orders.)\r\r";
+constexpr std::size_t kReplyCutSize = sizeof kReplyCut - 1;
+std::size_t turnin_replysize = 0;  // bytes spooled for the reply
+std::size_t turnin_replyfit = 0;   // of them, those kept when it is cut
+bool turnin_replycut = false;
+
 // The first failure of the current message (0: none). A message that
 // fails is rolled back whole and left for the next run.
 int turnin_failed = 0;
@@ -83,6 +104,14 @@ bool is_tear(const char* line) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The game the current message's subject names: blanks that an editor
+// left at its end are no part of the name.
+void subject_game(char* game) {
+  iomsg_getgame(game);
+  std::size_t n = std::strlen(game);
+  while (n > 0 && is_blank(game[n - 1])) game[--n] = '\0';
+}
+
 // The address as the user file stores it: each part as 16 bits.
 bool same_addr(fidoaddr a, fidoaddr b) {
   auto u16 = [](int v) { return static_cast<uint16_t>(v); };
@@ -107,9 +136,30 @@ bool looked_up(int rc, const char* what) {
   return false;
 }
 
+// The reply's state for a new message: nothing said yet.
+void reply_reset() {
+  turnin_helped = false;
+  turnin_informed = false;
+  turnin_replysize = 0;
+  turnin_replyfit = 0;
+  turnin_replycut = false;
+}
+
+// Spools one whole answer, unless the reply is full (see kReplyMax).
 void spool(const user* record, const std::string& text) {
+  if (turnin_replycut) return;
+  if (text.size() > kReplyMax - turnin_replysize) {
+    turnin_replycut = true;
+    return;
+  }
   int rc = plytxt_write(number_of(record), text.c_str());
-  if (rc != RC_OK) fail(rc, "plytxt_write");
+  if (rc != RC_OK) {
+    fail(rc, "plytxt_write");
+    return;
+  }
+  turnin_replysize += text.size();
+  if (turnin_replysize <= kReplyMax - kReplyCutSize)
+    turnin_replyfit = turnin_replysize;
 }
 
 // The echo of a line and the answer that follows it.
@@ -273,6 +323,7 @@ void order_loop(user* record, bool is_player) {
   turnin_requested = false;
   turnin_resent = false;
   turnin_copy.clear();
+  reply_reset();
   int number = 1;
   bool stop = false;
   TextPtr line(iomsg_firstline());
@@ -379,6 +430,7 @@ void turnin_reset() {
   turnin_tear = false;
   turnin_resent = false;
   turnin_copy.clear();
+  reply_reset();
   turnin_opened.clear();
   turnin_requests.clear();
   turnin_packs.clear();
@@ -475,7 +527,7 @@ int turnin_processmsg() {
   iomsg_getfromname(turnin_fromname);
   turnin_fromaddr = iomsg_getfromaddr();
   turnin_toaddr = iomsg_gettoaddr();
-  iomsg_getgame(turnin_game);
+  subject_game(turnin_game);
   scrlog_msgread(turnin_fromname, turnin_fromaddr.zone, turnin_fromaddr.net,
                  turnin_fromaddr.node, turnin_fromaddr.point);
 
@@ -697,17 +749,36 @@ void post_game_text(user* record, const char* head, const char* tail,
 }  // namespace
 
 void turnin_sendreply(user* record) {
-  if (!plytxt_hastext(number_of(record))) return;
-  TextPtr text(plytxt_read(number_of(record)));
-  if (!text) {
-    // The message would be marked with its reply lost.
-    scrlog_outofmemory("posting a reply");
-    fail(RC_NOMEMORY, nullptr);
+  // A reply cut at its first answer has nothing spooled but its note.
+  TextPtr text;
+  if (plytxt_hastext(number_of(record))) {
+    text.reset(plytxt_read(number_of(record)));
+    if (!text) {
+      // The message would be marked with its reply lost.
+      scrlog_outofmemory("posting a reply");
+      fail(RC_NOMEMORY, nullptr);
+      return;
+    }
+  } else if (!turnin_replycut) {
     return;
   }
-  if (!*text) return;
+  const char* body = text ? text.get() : "";
+  std::string cut;
+  if (turnin_replycut) {
+    // The spool holds no more than kReplyMax bytes of whole answers.
+    try {
+      cut.assign(body, std::min(turnin_replyfit, std::strlen(body)));
+      cut += kReplyCut;
+    } catch (const std::bad_alloc&) {
+      scrlog_outofmemory("posting a reply");
+      fail(RC_NOMEMORY, nullptr);
+      return;
+    }
+    body = cut.c_str();
+  }
+  if (!*body) return;
   post_game_text(record, "Reply to orders for game \"", "\"",
-                 scrlog_replyposted, text.get());
+                 scrlog_replyposted, body);
 }
 
 // ---------------------------------------------------- order interpreter
@@ -752,6 +823,8 @@ void turnin_error(user* record, const char* line, int number) {
 
 void turnin_processinfo(user* record) {
   scrlog_processingorder("info");
+  if (turnin_informed) return;
+  turnin_informed = true;
   detail* d = nullptr;
   if (detail_open(&d, game_dir().c_str()) != RC_OK || !d) return;
   char name[kNameSize];
@@ -823,7 +896,8 @@ void turnin_processjoin(user* record, const char* line) {
       auto it = turnin_requests.find(dir);
       if (it == turnin_requests.end()) {
         // Read once per game and run: a run of many joins does not walk
-        // the request file for each.
+        // the request file for each. A request the engine has answered
+        // stays until the file is packed, and blocks a second one as long.
         std::set<int32_t> found;
         joinrq* rq = joinrq_new();
         if (!rq) {
@@ -831,7 +905,7 @@ void turnin_processjoin(user* record, const char* line) {
           return;
         }
         for (int rc = joinrq_first(rq, 0); rc == RC_OK; rc = joinrq_next(rq, 0))
-          if (joinrq_deleted(rq) == 0) found.insert(joinrq_getuser(rq));
+          found.insert(joinrq_getuser(rq));
         joinrq_old(rq);
         it = turnin_requests.emplace(dir, std::move(found)).first;
       }
@@ -1067,14 +1141,15 @@ struct HelpLine {
 };
 
 constexpr HelpLine kHelp[] = {
-    {true, false, "join <empire>", "ask to join the game under that name"},
+    {true, false, "join [as] <empire>", "ask to join the game under that name"},
     {false, true, "send <ships> [ships] [from] <origin> [to] <destination>",
      "launch a fleet"},
-    {false, true, "scout <destination> [from <origin>]",
+    {false, true, "scout <destination> [from] <origin>",
      "send one ship to look at a planet"},
     {false, true, "list planets", "list your planets"},
     {false, true, "list fleets", "list your fleets under way"},
-    {false, true, "map <planet>", "map the planets around one of yours"},
+    {false, true, "map [planets] [from] <planet>",
+     "map the planets around one of yours"},
     {false, true, "write to <empire>|all|system",
      "a message: the lines after it, up to an empty line"},
     {false, true, "resign", "leave the game"},
@@ -1089,6 +1164,8 @@ constexpr HelpLine kHelp[] = {
 
 void turnin_processhelp(user* record, int player) {
   scrlog_processingorder("help");
+  if (turnin_helped) return;
+  turnin_helped = true;
   char game[kNameSize];
   gamlst_getname(game);
   std::string text = "Orders for game \"";

@@ -28,6 +28,8 @@ void turnin_gamenotfound(user* record, const char* game);
 int turnin_processorderlist(user* record);
 int turnin_opengame();
 void turnin_closegame();
+// Posts what the message's orders spooled, at most 64 KiB of whole
+// answers: one that would pass that ends the reply with a note instead.
 void turnin_sendreply(user* record);
 
 // Order interpreter. A class letter: ';' nothing, '-' end of orders,
@@ -40,10 +42,12 @@ void turnin_newplayer(user* record);
 void turnin_rejectorder(user* record, const char* line, int number);
 void turnin_rejectjoin(user* record, const char* line, int number);
 void turnin_error(user* record, const char* line, int number);
+// The game's settings; a second info in one message adds nothing.
 void turnin_processinfo(user* record);
 void turnin_processdirect(user* record);
 void turnin_processrouted(user* record);
-// The orders this sender may give (player: 1 for a player of the game).
+// The orders this sender may give (player: 1 for a player of the game);
+// a second help in one message adds nothing.
 void turnin_processhelp(user* record, int player);
 // A player's last report again: its copy is read now and posted after
 // the reply (turnin_sendcopy); only the first resend of a message counts.

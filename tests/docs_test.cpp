@@ -304,11 +304,11 @@ std::vector<Case> cases() {
        "velmora.sem held",
        [](TempNode& n) {
          node_with_game(n);
-         n.write("velmora.sem", "");
+         n.hold("velmora.sem");
        },
        "in -path {B}",
        5,
-       {"velmora.sem"}},
+       {"velmora.sem", "held"}},
       {"velmora",
        "eleven further arguments",
        none,
@@ -372,11 +372,11 @@ std::vector<Case> cases() {
        "velmora.sem held with -path",
        [](TempNode& n) {
          node_with_galaxy(n, 0);
-         n.write("velmora.sem", "");
+         n.hold("velmora.sem");
        },
        "turn " + g + " -path {B}",
        5,
-       {"velmora.sem"}},
+       {"velmora.sem", "held"}},
       {"quivarin",
        "a bad command line",
        none,
@@ -407,10 +407,11 @@ std::vector<Case> cases() {
        1,
        {"warnings"}},
       {"velmoradm",
-       "check with velmora.sem held",
+       "check with a journal a stopped run left",
        [](TempNode& n) {
          node_with_game(n);
-         n.write("velmora.sem", "");
+         n.write("velmora.journal",
+                 std::string("VLMJRN1\0", 8) + std::string(8, '\0'));
        },
        "check -path {B}",
        2,
@@ -456,11 +457,11 @@ std::vector<Case> cases() {
        "pack with velmora.sem held",
        [](TempNode& n) {
          node_with_game(n);
-         n.write("velmora.sem", "");
+         n.hold("velmora.sem");
        },
        "pack -path {B}",
        5,
-       {"velmora.sem"}},
+       {"velmora.sem", "held"}},
       {"velmoradm",
        "a bad command line",
        none,

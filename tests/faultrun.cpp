@@ -217,6 +217,13 @@ bool write_all(const std::string& path, const std::string& b, int flags) {
   return done == b.size();
 }
 
+// link(2) for a spare name, whose failure is survived: a spare that
+// exists already is of the same inode, and a name left without one is
+// written again from the bytes kept.
+bool link_spare(const std::string& from, const std::string& to) {
+  return link(from.c_str(), to.c_str()) == 0;
+}
+
 // The power goes: the root is made what the disk holds.
 void power_loss(bool names_only) {
   g_disk.on = false;
@@ -235,7 +242,7 @@ void power_loss(bool names_only) {
   auto spare = [&](ino_t ino) { return scratch + "/" + std::to_string(ino); };
   for (const auto& [dir, entries] : g_disk.names)
     for (const auto& [name, ino] : entries)
-      if (named.count(ino)) link(named[ino].c_str(), spare(ino).c_str());
+      if (named.count(ino)) link_spare(named[ino], spare(ino));
   for (const auto& [path, ino] : now) {
     std::size_t slash = path.rfind('/');
     auto d = g_disk.names.find(path.substr(0, slash));
@@ -254,7 +261,7 @@ void power_loss(bool names_only) {
       if (lstat(path.c_str(), &st) != 0 &&
           link(spare(ino).c_str(), path.c_str()) != 0) {
         write_all(path, g_disk.bytes[ino], O_CREAT | O_EXCL);
-        link(path.c_str(), spare(ino).c_str());
+        link_spare(path, spare(ino));
       }
       placed.try_emplace(ino, path);
     }

@@ -81,6 +81,30 @@ TEST_F(FileioTest, AFailedCallChangesNothingAndSaysWhy) {
   EXPECT_EQ("old", node_.read("a"));
 }
 
+// An unnamed file gets its name in one step, only where the name is free,
+// and the hook sees it as a link to that name.
+TEST_F(FileioTest, AnUnnamedFileIsLinkedOnlyToAFreeName) {
+  int fd = fio_open(node_.base().c_str(), O_TMPFILE | O_RDWR);
+  if (fd < 0 && errno == EOPNOTSUPP) GTEST_SKIP() << "no O_TMPFILE here";
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, fio_pwrite(fd, "mine", 4, 0));
+  node_.write("taken", "theirs");
+  g_seen.clear();
+  EXPECT_EQ(-1, fio_linkfd(fd, node_.path("taken").c_str()));
+  EXPECT_EQ(EEXIST, errno);
+  EXPECT_EQ("theirs", node_.read("taken"));
+  g_fail = EIO;
+  EXPECT_EQ(-1, fio_linkfd(fd, node_.path("free").c_str()));
+  EXPECT_FALSE(node_.exists("free"));
+  EXPECT_EQ(0, fio_linkfd(fd, node_.path("free").c_str()));
+  fio_close(fd);
+  EXPECT_EQ("mine", node_.read("free"));
+  const std::string taken = node_.path("taken"), free = node_.path("free");
+  std::vector<std::pair<fio_kind, std::string>> want = {
+      {FIO_LINK, taken}, {FIO_LINK, free}, {FIO_LINK, free}};
+  EXPECT_EQ(want, g_seen);
+}
+
 TEST_F(FileioTest, SizeIsOnlyForRegularFiles) {
   node_.write("f", "12345");
   node_.mkdir("d");

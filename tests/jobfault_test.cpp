@@ -525,8 +525,9 @@ void PrintTo(const Sweep& s, std::ostream* os) { *os << s.label; }
 class JobFaultSweep : public ::testing::TestWithParam<Sweep> {};
 
 // For every N: the job with its Nth write-class call failed, stopped or
-// cut off by the power, then (after the sysop removed a stale lock) the
-// job again; the node must then be what one clean run leaves.
+// cut off by the power, then the job again, with nothing done in between
+// (a lock the first left is taken over); the node must then be what one
+// clean run leaves.
 TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
   const Sweep& s = GetParam();
   const bool in = std::string(s.job.name) == "in";
@@ -579,7 +580,6 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
                       std::to_string(first.status) + ", and left:\n" + d;
       }
     }
-    node.remove("velmora.sem");
     fault_outcome again = fault_run({}, job_of(node, s.job));
     if (again.status != 0)
       problems +=
@@ -669,7 +669,6 @@ TEST_P(JobFaultOther, TheOtherJobUndoesOrFinishesAStoppedRun) {
     fault_plan plan{kStop, n, node.base()};
     fault_outcome first = fault_run(plan, job_of(node, stopped));
     if (!first.hit || n > 100 * total + 1000) break;
-    node.remove("velmora.sem");
     fault_outcome again = fault_run({}, job_of(node, next));
     node_view got = view_node(node.base());
     // Making a missing empty set is no part of a run: a creation stopped

@@ -9,8 +9,10 @@
 #include "capture.h"
 #include "common.h"
 #include "engio.h"
+#include "faultrun.h"
 #include "galaxy.h"
 #include "gstate.h"
+#include "msgfile.h"
 #include "quivarin_files.h"
 #include "quivcli.h"
 #include "tempnode.h"
@@ -254,10 +256,10 @@ TEST_F(QuivarinCli, TurnRefusalsChangeNothing) {
     if (what == "bad orders header")
       node_.write("g/orders.data", "QVR100X" + good_orders.substr(7));
     if (what == "unknown order") node_.append("g/orders.data", "Z");
-    if (what == "engine lock held") node_.write("g/quivarin.sem", "");
+    if (what == "engine lock held") node_.hold("g/quivarin.sem");
     if (what == "node lock held") {
       node_.write("velmora.data", "");
-      node_.write("velmora.sem", "");
+      node_.hold("velmora.sem");
       args += " -path " + node_.base();
     }
     if (what == "bad detail") node_.write("g/detail.data", "nonsense here\n");
@@ -747,3 +749,120 @@ TEST_F(QuivarinStop, ADamagedCommitMarkNeverStopsTheGame) {
   EXPECT_TRUE(undone);
   EXPECT_TRUE(finished);
 }
+
+namespace {
+
+// A node of the front-end with one game and a galaxy, and a newcomer's
+// join waiting in the netmail area.
+class QuivarinNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_.standard();
+    node_.add_game("Small", "small",
+                   "name Small\nplanets 12\nxmin 0\nxmax 9\nymin 0\nymax 9\n");
+    ASSERT_EQ(0, run_quivarin("init " + node_.path(kGame) + " -seed 5"));
+    MsgFile m;
+    m.from = "Dee Newcomer";
+    m.to = "Velmorant";
+    m.subject = "Small";
+    m.orig_net = m.dest_net = 250;
+    m.orig_node = 8;
+    m.dest_node = 1;
+    m.text = "join as Dee Empire\rinfo\r";
+    node_.write("netmail/1.msg", make_msg(m));
+  }
+  static int turn(const TempNode& n, std::string* out = nullptr) {
+    return run_quivarin("turn " + n.path(kGame) + " -path " + n.base(), out);
+  }
+  static constexpr const char* kGame = "games/small/";
+  TempNode node_;
+};
+
+// Left locks, the engine's own and the front-end's, are taken over with a
+// warning each and let go at the end.
+TEST_F(QuivarinNode, LocksAStoppedRunLeftAreTakenOver) {
+  node_.write(std::string(kGame) + "quivarin.sem", "");
+  node_.write("velmora.sem", "");
+  std::string out;
+  EXPECT_EQ(0, turn(node_, &out)) << out;
+  for (const std::string& lock :
+       {node_.base() + "velmora.sem", node_.path(kGame) + "quivarin.sem"})
+    EXPECT_NE(
+        std::string::npos,
+        out.find("? " + lock + " was left by a stopped run: taken over\n"))
+        << out;
+  EXPECT_NE(std::string::npos, out.find("* Turn 1 of game Small run")) << out;
+  EXPECT_FALSE(node_.exists("velmora.sem"));
+  EXPECT_FALSE(node_.exists(std::string(kGame) + "quivarin.sem"));
+}
+
+// A journal the engine cannot play back stops it before it reads a file.
+TEST_F(QuivarinNode, AJournalThatCannotBePlayedBackStopsTheTurn) {
+  node_.mkdir("velmora.journal");
+  std::string before = node_.read(std::string(kGame) + "quivarin.data");
+  std::string out;
+  EXPECT_EQ(RC_NOFILE, turn(node_, &out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("! Cannot play back " + node_.base() + "velmora.journal"))
+      << out;
+  EXPECT_EQ(before, node_.read(std::string(kGame) + "quivarin.data"));
+  EXPECT_FALSE(node_.exists("velmora.sem"));
+}
+
+// velmora in stopped at any call, then a turn before any other run, then
+// the next scheduled in: the turn plays the stopped run's journal back
+// first, so the node ends as if the stopped run had never been (turn,
+// in) or had stood (in, turn), with the join carried out once.
+TEST_F(QuivarinNode, ATurnAfterAStoppedInLeavesWhatCleanRunsLeave) {
+  auto in = [](const TempNode& n) {
+    std::string base = n.base();
+    return [base] { return fault_velmora(base, "in"); };
+  };
+  auto after = [&](bool in_first) {
+    TempNode n;
+    copy_node(node_.base(), n.base());
+    if (in_first) {
+      EXPECT_EQ(0, fault_run({}, in(n)).status);
+    }
+    EXPECT_EQ(0, turn(n));
+    if (!in_first) {
+      EXPECT_EQ(0, fault_run({}, in(n)).status);
+    }
+    return view_node(n.base());
+  };
+  const node_view undone = after(false), stood = after(true);
+  ASSERT_NE("", diff_nodes(undone, stood));
+  int failed = 0;
+  long n = 1;
+  TempNode counted;
+  copy_node(node_.base(), counted.base());
+  const long total = fault_run({}, in(counted)).calls;
+  for (; n <= total; n = fault_next(n, total)) {
+    TempNode node;
+    copy_node(node_.base(), node.base());
+    fault_plan plan{kStop, n, node.base()};
+    fault_outcome first = fault_run(plan, in(node));
+    if (!first.hit) break;
+    std::string said;
+    std::string problems;
+    if (int rc = turn(node, &said); rc != 0)
+      problems += "  the turn ended with " + std::to_string(rc) + "\n";
+    fault_outcome next = fault_run({}, in(node));
+    if (next.status != 0)
+      problems +=
+          "  the next in ended with " + std::to_string(next.status) + "\n";
+    node_view got = view_node(node.base());
+    std::string d1 = diff_nodes(got, undone), d2 = diff_nodes(got, stood);
+    if (!d1.empty() && !d2.empty())
+      problems += "  neither undone:\n" + d1 + "  nor stood:\n" + d2;
+    if (!problems.empty() && ++failed <= 3)
+      ADD_FAILURE() << fault_where(plan, first) << ":\n"
+                    << problems << "--- the turn printed:\n"
+                    << said << "--- the next in printed:\n"
+                    << next.output;
+  }
+  EXPECT_GT(n, 1);
+  EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1;
+}
+
+}  // namespace

@@ -164,6 +164,12 @@ TEST(QuivarinState, DamagedContentsAreRefused) {
        replace_line(good, name + " ", "=Abcdefghijklmnop 0 0 1 1 -1")},
       {"bad escape", replace_line(good, name + " ", "=Ab%G1 0 0 1 1 -1")},
       {"escaped zero", replace_line(good, name + " ", "=Ab%00 0 0 1 1 -1")},
+      // Written back it would be the escaped zero above.
+      {"zero byte in a planet name",
+       replace_line(good, name + " ",
+                    std::string("=Ab\0c", 5) + " 0 0 1 1 -1")},
+      {"zero byte in an empire name",
+       replace_line(good, "=Orion\n", std::string("=Or\0ion", 7))},
       {"fleet number unused yet", with_fleets(good, {"99 0 0 1 5 3 0"})},
       {"fleet number zero", with_fleets(good, {"0 0 0 1 5 3 0"})},
       {"fleet planet unknown", with_fleets(good, {"1 0 0 31 5 3 0"})},

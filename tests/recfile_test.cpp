@@ -1517,6 +1517,160 @@ TYPED_TEST(RecfileTest, AnEntryThatLeadsAstrayIsMendedWhenReached) {
   EXPECT_EQ("", this->check());
 }
 
+// A record whose number changed under its entry: the walk that meets the
+// entry rebuilds index 1 and still gives what it was asked for, first and
+// last the ends of the new index, next and prev the neighbours of the
+// record handed out before. In a run the rebuild outlives the message
+// that found it.
+TYPED_TEST(RecfileTest, AWalkThatMendsGivesTheRecordItWasAskedFor) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3, 4, 5})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  const auto good = this->files();
+  // The set with the record of key `from` holding key `to` instead.
+  auto renumber = [&](int32_t from, int32_t to) {
+    auto f = good;
+    le_enc32(
+        reinterpret_cast<unsigned char*>(&f[0][8 + (from - 1) * M::kLen + 1]),
+        static_cast<uint32_t>(to));
+    for (int w = 0; w <= this->kIndices; ++w)
+      this->node_.write(M::kFiles[w], f[w]);
+    EXPECT_EQ(RC_OK, M::open(this->node_.base()));
+  };
+  typename M::rec* r = this->r_;
+  struct Case {
+    const char* what;
+    int32_t from, to;
+    std::function<int(typename M::rec*)> steps;  // the walk; its last read
+    int32_t want;                                // gives this key
+  };
+  const Case cases[] = {
+      {"last", 5, 0, [](auto* q) { return M::last(q, 1); }, 4},
+      {"last, number raised", 5, 9, [](auto* q) { return M::last(q, 1); }, 9},
+      {"first", 1, 9, [](auto* q) { return M::first(q, 1); }, 2},
+      {"next", 3, 0,
+       [](auto* q) {
+         EXPECT_EQ(RC_OK, M::first(q, 1));
+         EXPECT_EQ(RC_OK, M::next(q, 1));
+         return M::next(q, 1);
+       },
+       4},
+      {"prev", 3, 0,
+       [](auto* q) {
+         EXPECT_EQ(RC_OK, M::find(q, 4));
+         return M::prev(q, 1);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    renumber(c.from, c.to);
+    EXPECT_EQ(RC_OK, c.steps(r));
+    EXPECT_EQ(c.want, M::key(r));
+    M::close();
+  }
+  // Found in a message that is then undone, the rebuild stands.
+  renumber(1, 9);
+  M::close();
+  ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), test_mend));
+  journal_savepoint();
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  ASSERT_EQ(RC_OK, M::first(r, 1));
+  EXPECT_EQ(2, M::key(r));
+  ASSERT_EQ(RC_OK, this->add(6, this->name_of(6)));
+  journal_rollback();
+  M::close();
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ("", this->check());
+  EXPECT_EQ(8 + 5 * M::kLen, static_cast<long>(this->file(0).size()));
+}
+
+// Entries out of order hide keys from the binary search: before a find
+// answers "not there" the index is checked, and rebuilt when it is out
+// of order; the check is made once per run for the set.
+TYPED_TEST(RecfileTest, AFindAnswersNotThereOnlyFromAnIndexInOrder) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3, 4, 5})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  const auto good = this->files();
+  recfile_onmend = note_mended;
+  for (int k = 1; k <= this->kIndices; ++k) {
+    for (bool in_run : {false, true}) {
+      SCOPED_TRACE("index " + std::to_string(k) + (in_run ? ", in a run" : ""));
+      auto f = good;
+      long el = this->entrylen(k);
+      std::string first = f[k].substr(8, el);
+      f[k].replace(8, el, f[k].substr(8 + 4 * el, el));  // 5 2 3 4 1
+      f[k].replace(8 + 4 * el, el, first);
+      for (int w = 0; w <= this->kIndices; ++w)
+        this->node_.write(M::kFiles[w], f[w]);
+      g_mended.clear();
+      if (in_run) {
+        ASSERT_EQ(RC_OK, journal_begin(this->node_.base().c_str(), test_mend));
+      }
+      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+      for (int32_t key : {1, 5}) {
+        if (k == 1) {
+          ASSERT_EQ(RC_OK, M::find(this->r_, key));
+        } else if constexpr (M::kTwo) {
+          ASSERT_EQ(RC_OK, M::findtext(this->r_, this->name_of(key)));
+        }
+        EXPECT_EQ(key, M::key(this->r_));
+      }
+      EXPECT_EQ((std::vector<std::string>{this->node_.base() + M::kFiles[k]}),
+                g_mended);
+      // Opened again, the mended set answers "not there" without a rebuild.
+      M::close();
+      ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+      EXPECT_EQ(RC_NOTHING, M::find(this->r_, 6));
+      M::close();
+      if (in_run) {
+        ASSERT_EQ(RC_OK, journal_commit());
+      }
+      EXPECT_EQ(1u, g_mended.size());
+      EXPECT_EQ("", this->check());
+      EXPECT_EQ(good, this->files());
+    }
+  }
+  recfile_onmend = nullptr;
+}
+
+// A data file that gives a key twice: the mend keeps every record, says
+// how many repeat a key, and a find of the key gives the first of them.
+TYPED_TEST(RecfileTest, AKeyGivenTwiceIsTheFirstRecordsAndEveryByteStays) {
+  using M = TypeParam;
+  for (int32_t k : {1, 2, 3, 4})
+    ASSERT_EQ(RC_OK, this->add(k, this->name_of(k)));
+  M::close();
+  std::string d = this->file(0);
+  std::string again = d.substr(8 + M::kLen, M::kLen);  // key 2 once more
+  again.replace(M::kText, 6, std::string("Other\0", 6));
+  d += again;
+  this->node_.write(M::kFiles[0], d);
+  for (int k = 1; k <= this->kIndices; ++k)
+    this->node_.write(M::kFiles[k], this->file(k).substr(0, 8));
+  static std::vector<std::string> told;
+  told.clear();
+  recfile_ondupes = [](const char*, const char* file, long later) {
+    told.push_back(std::string(file) + " " + std::to_string(later));
+  };
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  recfile_ondupes = nullptr;
+  EXPECT_EQ((std::vector<std::string>{std::string(M::kFiles[1]) + " 1"}), told);
+  ASSERT_EQ(RC_OK, M::find(this->r_, 2));
+  EXPECT_EQ(this->name_of(2), M::text(this->r_));
+  EXPECT_EQ(RC_KEYTAKEN, this->add(2, "Third"));
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 2, 3, 4}), this->walk(1));
+  if constexpr (M::kTwo) {
+    ASSERT_EQ(RC_OK, M::findtext(this->r_, "Other"));
+    EXPECT_EQ(2, M::key(this->r_));
+  }
+  M::close();
+  EXPECT_EQ(d, this->file(0));
+}
+
 // An index whose length disagrees with its data is rebuilt at the open.
 TYPED_TEST(RecfileTest, AnOpenSaysWhichIndicesItRebuilt) {
   using M = TypeParam;

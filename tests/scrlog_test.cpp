@@ -96,6 +96,7 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
   scrlog_readingorderfile();
   scrlog_locked("/n/");
   scrlog_cannotlock("/n/");
+  scrlog_lockleft("/n/");
   scrlog_nogame();
   scrlog_badfrom("2:250");
   scrlog_badfrom(std::string(200, 'x').c_str());
@@ -108,8 +109,9 @@ TEST_F(ScrlogTest, ConsoleOnlyMessagesNeverReachTheLog) {
       "! Cannot write config file /n/velmora.data\n"
       "Scanning...\r"
       "- Reading order file ...\r"
-      "! /n/velmora.sem exists: a run is active or was stopped\n"
+      "! /n/velmora.sem exists: another run holds it\n"
       "! Cannot create the run lock /n/velmora.sem\n"
+      "? /n/velmora.sem was left by a stopped run: taken over\n"
       "! Command line error: out needs -game <name>; type 'velmorant ?' for "
       "help\n"
       "! Command line error: -from \"2:250\" is not an address "
@@ -199,10 +201,12 @@ TEST_F(ScrlogTest, LongTextsAreCutAt127Characters) {
   StdoutCapture lock;
   scrlog_locked(base.c_str());
   scrlog_cannotlock(base.c_str());
+  scrlog_lockleft(base.c_str());
   EXPECT_EQ("! " + base +
-                "velmora.sem exists: a run is active or was stopped\n"
+                "velmora.sem exists: another run holds it\n"
                 "! Cannot create the run lock " +
-                base + "velmora.sem\n",
+                base + "velmora.sem\n? " + base +
+                "velmora.sem was left by a stopped run: taken over\n",
             lock.text());
 }
 

@@ -1,8 +1,11 @@
 // tempnode.cpp: the black-box helper.
 #include "tempnode.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +26,7 @@ TempNode::TempNode() {
 }
 
 TempNode::~TempNode() {
+  for (int fd : held_) close(fd);
   std::error_code ec;
   fs::remove_all(base_, ec);
 }
@@ -50,6 +54,13 @@ std::string TempNode::read(const std::string& name) const {
 
 bool TempNode::exists(const std::string& name) const {
   return fs::exists(base_ + name);
+}
+
+void TempNode::hold(const std::string& name) {
+  int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+    throw std::runtime_error("cannot hold " + name);
+  held_.push_back(fd);
 }
 
 void TempNode::mkdir(const std::string& name) const {

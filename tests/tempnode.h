@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -37,6 +38,9 @@ class TempNode {
   bool exists(const std::string& name) const;
   void mkdir(const std::string& name) const;
   void remove(const std::string& name) const;
+  // The run lock `name` (made if absent) held as a live run holds it,
+  // until the node goes.
+  void hold(const std::string& name);
 
   // A working node: velmora.data naming the netmail area "netmail" and the
   // given address lines, an empty game list and the netmail directory.
@@ -63,4 +67,5 @@ class TempNode {
 
  private:
   std::string base_;
+  std::vector<int> held_;
 };

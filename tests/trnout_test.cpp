@@ -1390,7 +1390,7 @@ TEST(TrnoutStatus, EveryCauseEndsWithItsStatusAndChangesNoFile) {
        },
        "-game Alpha", 4, "! Bad header in file %games/alpha/report.data\n",
        false},
-      {"held run lock", [](OutNode& n) { n.node.write("velmora.sem", ""); },
+      {"held run lock", [](OutNode& n) { n.node.hold("velmora.sem"); },
        "-game Alpha", 5, "velmora.sem exists", false},
       {"bad config line", [](OutNode& n) { n.node.standard("bogus\n"); },
        "-game Alpha", 10, "! Bad command in line 4 of %velmora.data", false},

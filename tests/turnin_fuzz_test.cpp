@@ -145,6 +145,8 @@ class Gen {
                                                     "info",
                                                     "direct",
                                                     "routed",
+                                                    "help",
+                                                    "resend",
                                                     "---",
                                                     "--- ",
                                                     "; comment",
@@ -457,6 +459,14 @@ class TurninFuzz {
         << what << ": reply " << name << " subject " << m.subject;
     EXPECT_EQ(0, m.text.rfind("\x01MSGID: ", 0)) << what << ": reply " << name;
     EXPECT_EQ(0u, m.attr & ~0x0fffu) << what << ": reply " << name;
+    // However many orders a message held, its reply holds at most 64 KiB
+    // after the kludge lines.
+    std::size_t at = 0;
+    while (at < m.text.size() && m.text[at] == '\x01') {
+      std::size_t cr = m.text.find('\r', at);
+      at = cr == std::string::npos ? m.text.size() : cr + 1;
+    }
+    EXPECT_LE(m.text.size() - at, 65536u) << what << ": reply " << name;
     EXPECT_NE(std::string::npos, m.date.find(':'))
         << what << ": reply " << name;
   }

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -600,6 +602,74 @@ TEST_F(TurninTest, NewUsersAreNumberedAboveTheHighest) {
   EXPECT_EQ(9, u[2].number);
 }
 
+// The last entry of the number index leads to a record whose number was
+// changed under it: the index is rebuilt, the newcomer still gets the
+// number above the highest, and the mended index is kept.
+TEST_F(TurninTest, ABadLastNumberEntryIsMendedAndTheNewcomerNumbered) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  add_user(2, "Bob", {2, 250, 6, 0});
+  add_user(3, "Cy", {2, 250, 7, 0});
+  std::string d = node.read("user.data");
+  d[8 + 2 * 50 + 1] = '\0';  // Cy's number 3 is now 0
+  node.write("user.data", d);
+  int n = put("info\r", "Dee");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("? Index of " + node.base() +
+                     "user1.index rebuilt from its data file"));
+  EXPECT_TRUE(received(n));
+  auto u = users();
+  ASSERT_EQ(4u, u.size());
+  EXPECT_EQ("Dee", u[3].name);
+  EXPECT_EQ(3, u[3].number);
+  EXPECT_EQ(std::string("VLM10U1\0", 8) + le32(8 + 2 * 50) + le32(0) + le32(8) +
+                le32(1) + le32(8 + 50) + le32(2) + le32(8 + 3 * 50) + le32(3),
+            node.read("user1.index"));
+}
+
+// The mend outlives the message that found it, even one that is undone.
+TEST_F(TurninTest, AMendFoundByAnUndoneMessageStands) {
+  with_game();
+  node.mkdir(game + "transaction.data");  // the join cannot pass
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  add_user(2, "Bob", {2, 250, 6, 0});
+  std::string d = node.read("user.data");
+  d[8 + 50 + 1] = '\0';  // Bob's number 2 is now 0
+  node.write("user.data", d);
+  int n = put("join Foo\r", "Dee");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("! Message " + std::to_string(n) +
+                     " undone, left for the next run"));
+  EXPECT_EQ(d, node.read("user.data"));
+  EXPECT_EQ(
+      std::string("VLM10U1\0", 8) + le32(8 + 50) + le32(0) + le32(8) + le32(1),
+      node.read("user1.index"));
+}
+
+// A name index out of order hides a known sender from the binary search:
+// the index is found out of order and rebuilt before anyone is
+// registered, and the sender stays who they were.
+TEST_F(TurninTest, ANameIndexOutOfOrderRegistersNoOneTwice) {
+  with_game();
+  const char* names[] = {"Ann", "Bob", "Cy", "Dee", "Eve"};
+  for (int i = 0; i < 5; ++i)
+    add_user(i + 1, names[i], {2, 250, static_cast<uint16_t>(5 + i), 0});
+  std::string x = node.read("user2.index");
+  std::string first = x.substr(8, 40);
+  x.replace(8, 40, x.substr(8 + 4 * 40, 40));  // Eve Bob Cy Dee Ann
+  x.replace(8 + 4 * 40, 40, first);
+  node.write("user2.index", x);
+  int n = put("info\r", "Ann");
+  ASSERT_EQ(0, run_in());
+  EXPECT_TRUE(logged("? Index of " + node.base() +
+                     "user2.index rebuilt from its data file"));
+  EXPECT_TRUE(received(n));
+  EXPECT_EQ(5u, users().size());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Ann", r[0].to);
+}
+
 // ------------------------------------------------------------ the reply
 
 TEST_F(TurninTest, ReplyGoesFromTheAddressWrittenToAndDirectTakesEffect) {
@@ -868,6 +938,34 @@ TEST_F(TurninTest, JoinRequestsCarryTransactionNumbers) {
   EXPECT_EQ(" > join Second\r\rYou have already reqested to join this game\r\r",
             body(r[1]));
   EXPECT_EQ("Ann", r[1].to);
+}
+
+// The engine's answer marks a request deleted; until the file is packed
+// that request still stands for its user.
+TEST_F(TurninTest, AnsweredRequestBlocksASecondJoinUntilPacked) {
+  with_game();
+  add_user(1, "Ann Smith", {2, 250, 5, 0});
+  std::string dir = node.path(game);
+  ASSERT_EQ(RC_OK, joinrq_create(dir.c_str()));
+  ASSERT_EQ(RC_OK, joinrq_open(dir.c_str()));
+  joinrq* j = joinrq_new();
+  joinrq_settrans(j, 7);
+  joinrq_setuser(j, 1);
+  joinrq_setempire(j, "Ann Empire");
+  ASSERT_EQ(RC_OK, joinrq_write(j));
+  ASSERT_EQ(RC_OK, joinrq_delete(j));
+  joinrq_old(j);
+  joinrq_close();
+  std::string before = node.read(game + "joinrq.data");
+  put("join Phoenix\r");
+  ASSERT_EQ(0, run_in());
+  EXPECT_LE(orders().size(), kOrdersHeader.size());  // no join passed on
+  EXPECT_EQ(before, node.read(game + "joinrq.data"));
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(
+      " > join Phoenix\r\rYou have already reqested to join this game\r\r",
+      body(r[0]));
 }
 
 // A name is judged as it is stored: blanks that fill its 15 characters
@@ -1178,6 +1276,11 @@ const std::string kInfo =
     "Max travel distance: 40\r"
     "Ship speed:          4\r\r";
 
+// A line that is no order, and its answer: a reply that grows by lines.
+const std::string kBogus = "bogus " + std::string(90, 'x');
+const std::string kBogusAnswer =
+    " > " + kBogus + "\r\rCannot understand this order\r\r";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, TurninCommit,
     ::testing::Values(
@@ -1226,15 +1329,15 @@ INSTANTIATE_TEST_SUITE_P(
                    [](TurninTest& t) {
                      t.with_game();
                      std::string text;
-                     for (int i = 0; i < 80; ++i) text += "info\r";
+                     for (int i = 0; i < 80; ++i) text += kBogus + "\r";
                      t.put(text);
                    },
-                   [](TurninTest&) { return 80 * kInfo.size() - 100; },
+                   [](TurninTest&) { return 80 * kBogusAnswer.size() - 100; },
                    [](TurninTest& t) {
                      auto r = t.replies();
                      ASSERT_EQ(1u, r.size());
                      std::string all;
-                     for (int i = 0; i < 80; ++i) all += kInfo;
+                     for (int i = 0; i < 80; ++i) all += kBogusAnswer;
                      EXPECT_EQ(all, body(r[0]));
                    }},
         CommitCase{
@@ -1489,6 +1592,11 @@ TEST_F(TurninTest, AGamesFilesAreOpenedOncePerRun) {
             orders());
 }
 
+// What ends a reply in place of the answers that would pass 64 KiB.
+const std::string kCutNote =
+    "(The rest of this reply was left out: the message held too many "
+    "orders.)\r\r";
+
 TEST_F(TurninTest, GarbageAmongGoodMessages) {
   ann_plays();
   std::string ctl;
@@ -1518,9 +1626,13 @@ TEST_F(TurninTest, GarbageAmongGoodMessages) {
              make_msg(MsgFile{}).substr(0, 100));
   int e = put(junk);  // the same junk from a player
   int f = put("list fleets\r");
+  // The ends of the junk, which its replies leave out.
+  stranger.text = "write";
+  int g = put(stranger);
+  int h = put("sendx 2999\rwrite");
   ASSERT_EQ(0, run_in());
 
-  for (int n : {a, b, c, d, e, f}) EXPECT_TRUE(received(n)) << n;
+  for (int n : {a, b, c, d, e, f, g, h}) EXPECT_TRUE(received(n)) << n;
   EXPECT_EQ(kOrdersHeader + P("Ann Empire") + J(1, std::string(15, 'j')) +
                 F("Ann Empire") +
                 S("Ann Empire", std::string(15, 'y'), std::string(15, 'z'),
@@ -1531,18 +1643,18 @@ TEST_F(TurninTest, GarbageAmongGoodMessages) {
   ASSERT_EQ(1u, j.size());
   EXPECT_EQ(2, j[0].user);
   auto r = replies();
-  ASSERT_EQ(3u, r.size());
+  ASSERT_EQ(5u, r.size());
   EXPECT_EQ("Game not found", r[0].subject);
   EXPECT_EQ(std::string(35, 'N'), r[0].to);
-  EXPECT_EQ(0u, body(r[1]).find(" > " + std::string(100000, 'x') +
-                                "\r\rCannot understand this order\r\r"));
-  EXPECT_NE(
-      std::string::npos,
-      body(r[1]).find(" > write\r\rOrder not valid until player accepted\r\r"));
-  EXPECT_NE(std::string::npos,
-            body(r[2]).find(" > write\r\rError in write order.\r\r"));
-  EXPECT_NE(std::string::npos,
-            body(r[2]).find(" > sendx 2999\r\rError in send.\r\r"));
+  // The answer to the 100000-byte line alone passes what a reply holds.
+  EXPECT_EQ(kCutNote, body(r[1]));
+  EXPECT_EQ(kCutNote, body(r[2]));
+  EXPECT_EQ(" > write\r\rOrder not valid until player accepted\r\r",
+            body(r[3]));
+  EXPECT_EQ(
+      " > sendx 2999\r\rError in send.\r\r > write\r\rError in write "
+      "order.\r\r",
+      body(r[4]));
 }
 
 // Header fields filled to their last byte, with no NUL: the name and the
@@ -1586,10 +1698,10 @@ TEST_F(TurninTest, HeaderFieldsWithoutANulAreCut) {
 const std::string kPlayerHelp =
     "Orders for game \"Andromeda\":\r"
     "send <ships> [ships] [from] <origin> [to] <destination> - launch a fleet\r"
-    "scout <destination> [from <origin>] - send one ship to look at a planet\r"
+    "scout <destination> [from] <origin> - send one ship to look at a planet\r"
     "list planets - list your planets\r"
     "list fleets - list your fleets under way\r"
-    "map <planet> - map the planets around one of yours\r"
+    "map [planets] [from] <planet> - map the planets around one of yours\r"
     "write to <empire>|all|system - a message: the lines after it, up to an "
     "empty line\r"
     "resign - leave the game\r"
@@ -1602,7 +1714,7 @@ const std::string kPlayerHelp =
 
 const std::string kNewcomerHelp =
     "Orders for game \"Andromeda\":\r"
-    "join <empire> - ask to join the game under that name\r"
+    "join [as] <empire> - ask to join the game under that name\r"
     "info - show the game's settings\r"
     "direct - send the answers direct from now on\r"
     "routed - send the answers routed from now on\r"
@@ -1617,7 +1729,7 @@ TEST_F(TurninTest, HelpListsTheOrdersThisSenderMayGive) {
   auto r = replies();
   ASSERT_EQ(2u, r.size());
   EXPECT_EQ(kPlayerHelp, body(r[0]));
-  EXPECT_EQ(kNewcomerHelp + kNewcomerHelp, body(r[1]));
+  EXPECT_EQ(kNewcomerHelp, body(r[1]));  // the second help adds nothing
   auto l = log_lines();
   EXPECT_EQ(3, std::count(l.begin(), l.end(), "- Processing \"help\" order"));
   for (const std::string& line : l)
@@ -1759,6 +1871,288 @@ TEST_F(TurninTest, DamagedCopyFileIsSaidOnceAndGivesNoCopy) {
   auto l = log_lines();
   EXPECT_EQ(1, std::count(l.begin(), l.end(), said)) << node.log();
   EXPECT_EQ("garbage", node.read(game + "reports.copy"));
+}
+
+// ------------------------------------------------- help forms, one reply
+
+// Every order a help line stands for: each [part] taken and left out,
+// each a|b alternative, and each <word> put in as its sample.
+std::vector<std::string> help_forms(const std::string& form) {
+  static const std::map<std::string, std::string> sample = {
+      {"ships", "12"},
+      {"origin", "Kalordor"},
+      {"destination", "Belvin"},
+      {"planet", "Kalordor"},
+      {"empire", "Orion"}};
+  std::size_t open = form.find('[');
+  if (open != std::string::npos) {
+    std::size_t close = form.find(']', open);
+    if (close == std::string::npos) {
+      ADD_FAILURE() << "no ] in " << form;
+      return {};
+    }
+    auto out = help_forms(form.substr(0, open) +
+                          form.substr(open + 1, close - open - 1) +
+                          form.substr(close + 1));
+    for (const std::string& f :
+         help_forms(form.substr(0, open) + form.substr(close + 1)))
+      out.push_back(f);
+    return out;
+  }
+  std::vector<std::string> out = {""};
+  std::istringstream words(form);
+  std::string word;
+  while (words >> word) {
+    std::vector<std::string> grown;
+    std::istringstream alts(word);
+    std::string alt;
+    while (std::getline(alts, alt, '|')) {
+      if (alt.size() > 2 && alt.front() == '<' && alt.back() == '>') {
+        auto it = sample.find(alt.substr(1, alt.size() - 2));
+        if (it == sample.end()) {
+          ADD_FAILURE() << "no sample for " << alt << " in " << form;
+          return {};
+        }
+        alt = it->second;
+      }
+      for (const std::string& o : out)
+        grown.push_back(o.empty() ? alt : o + " " + alt);
+    }
+    out = grown;
+  }
+  return out;
+}
+
+// What each order does when given as the help shows it: the orders
+// record it appends and the reply it gets ("" for none). Ann plays as
+// "Ann Empire"; the newcomers are not players yet.
+struct Taken {
+  std::string begins;
+  std::string record;
+  std::string reply;
+};
+
+TEST_F(TurninTest, EveryHelpFormIsTakenAsItStands) {
+  ann_plays();
+  put("help\r");
+  put("help\r", "Newcomer 0");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(2u, r.size());
+  const std::string help[] = {body(r[0]), body(r[1])};  // player, newcomer
+
+  const std::string e = "Ann Empire";
+  const std::vector<Taken> common = {
+      {"info", "", kInfo},
+      {"direct", "", "All responses now sent directly.\r\r"},
+      {"routed", "", "All responses now sent routed.\r\r"}};
+  std::vector<Taken> player = {
+      {"send ", S(e, "Kalordor", "Belvin", 12), ""},
+      {"scout ", S(e, "Kalordor", "Belvin", 1), ""},
+      {"list planets", P(e), ""},
+      {"list fleets", F(e), ""},
+      {"map ", M(e, "Kalordor"), ""},
+      {"write to Orion", W(e, "Orion", "Hello\r"), ""},
+      {"write to all", W(e, "*", "Hello\r"), ""},
+      {"write to system", W(e, "", "Hello\r"), ""},
+      {"resign", R(e),
+       " > resign\r\rYou have been removed from this game.\r\r"},
+      {"help", "", help[0]},
+      {"resend", "", "There is no report to send again yet.\r\r"}};
+  std::vector<Taken> newcomer = {{"join ", "", ""}, {"help", "", help[1]}};
+  player.insert(player.end(), common.begin(), common.end());
+  newcomer.insert(newcomer.end(), common.begin(), common.end());
+
+  int newcomers = 0, joins = 0, tried = 0;
+  auto feed = [&](bool is_player, const std::string& line) {
+    SCOPED_TRACE(line);
+    const auto& table = is_player ? player : newcomer;
+    auto t = std::find_if(table.begin(), table.end(), [&](const Taken& t) {
+      return line.rfind(t.begins, 0) == 0;
+    });
+    if (t == table.end()) {
+      ADD_FAILURE() << "no order known for this help line";
+      return;
+    }
+    // A join is answered by the engine, under its transaction number.
+    std::string record = t->begins == "join " ? J(++joins, "Orion") : t->record;
+    const std::string orders_before = orders();
+    const std::size_t replies_before = replies().size();
+    const std::size_t log_before = log_lines().size();
+    std::string text = line + "\r";
+    if (line.rfind("write", 0) == 0) text += "Hello\r\r";
+    put(text,
+        is_player ? "Ann Smith" : "Newcomer " + std::to_string(++newcomers));
+    ASSERT_EQ(0, run_in());
+    ++tried;
+    EXPECT_EQ(orders_before + record, orders());
+    auto now = since(replies(), replies_before);
+    if (t->reply.empty()) {
+      EXPECT_TRUE(now.empty()) << body(now[0]);
+    } else {
+      ASSERT_EQ(1u, now.size());
+      EXPECT_EQ(t->reply, body(now[0]));
+    }
+    auto l = log_lines();
+    for (std::size_t i = log_before; i < l.size(); ++i)
+      EXPECT_EQ(std::string::npos, l[i].find("Rejecting")) << l[i];
+  };
+
+  std::vector<std::string> last;  // a resignation ends Ann's play
+  for (int who = 0; who < 2; ++who) {
+    std::istringstream lines(help[who]);
+    std::string line;
+    std::getline(lines, line, '\r');  // the heading
+    while (std::getline(lines, line, '\r')) {
+      if (line.empty()) continue;
+      std::size_t dash = line.find(" - ");
+      ASSERT_NE(std::string::npos, dash) << line;
+      for (const std::string& form : help_forms(line.substr(0, dash))) {
+        if (who == 0 && form.rfind("resign", 0) == 0)
+          last.push_back(form);
+        else
+          feed(who == 0, form);
+      }
+    }
+  }
+  for (const std::string& form : last) feed(true, form);
+  EXPECT_GE(tried, 20);  // the bracketed parts were all expanded
+}
+
+// However many help and info lines a message holds, each is answered
+// once: a stranger's 65 KB of help lines get one help.
+TEST_F(TurninTest, RepeatedHelpAndInfoAreAnsweredOnce) {
+  ann_plays();
+  std::string many;
+  while (many.size() < 65000) many += "help\r";
+  const struct {
+    const char* from;
+    std::string text;
+    std::string reply;
+  } cases[] = {
+      {"Stranger 1", "help\rinfo\rHELP\rinfo\r", kNewcomerHelp + kInfo},
+      {"Stranger 2", "info\rhelp me\rInfo please\rhelp\r",
+       kInfo + kNewcomerHelp},
+      {"Stranger 3", many, kNewcomerHelp},
+      {"Ann Smith", "info\rhelp\rinfo\rhelp\rfleets\r", kInfo + kPlayerHelp},
+  };
+  for (const auto& c : cases) put(c.text, c.from);
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(std::size(cases), r.size());
+  for (std::size_t i = 0; i < r.size(); ++i)
+    EXPECT_EQ(cases[i].reply, body(r[i])) << cases[i].from;
+  EXPECT_EQ(kOrdersHeader + F("Ann Empire"), orders());
+}
+
+std::string not_understood(const std::string& line) {
+  return " > " + line + "\r\rCannot understand this order\r\r";
+}
+
+// A reply holds at most 64 KiB: whole answers while they fit, then the
+// note in place of the rest, which is still carried out.
+TEST_F(TurninTest, AReplyHoldsAtMost64KiBOfWholeAnswers) {
+  ann_plays();
+  const std::string x(989, 'x');  // answered in 1024 bytes
+  auto times = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string big(65430, 'z');  // answered in 65465 bytes
+  const struct {
+    const char* what;
+    std::string text;
+    std::string reply;
+  } cases[] = {
+      {"64 KiB exactly goes out whole", times(64, x + "\r"),
+       times(64, not_understood(x))},
+      {"a byte more cuts before the answer that passes",
+       times(63, x + "\r") + x + "y\r",
+       times(63, not_understood(x)) + kCutNote},
+      {"an answer that leaves no room for the note is cut too",
+       "q\r" + big + "\ra\rb\r", not_understood("q") + kCutNote},
+      {"a first answer that passes alone leaves the note alone",
+       std::string(70000, 'w') + "\rinfo\r", kCutNote},
+      {"orders past the cut are carried out",
+       times(100, x + "\r") + "planets\rfleets\r",
+       times(63, not_understood(x)) + kCutNote},
+  };
+  for (const auto& c : cases) put(c.text);
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(std::size(cases), r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(cases[i].reply.size(), body(r[i]).size());
+    EXPECT_EQ(cases[i].reply, body(r[i]));
+    EXPECT_LE(body(r[i]).size(), 65536u);
+  }
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + F("Ann Empire"), orders());
+  EXPECT_TRUE(logged("+ Rejecting bad order in line 100 of message"));
+}
+
+// Blanks that a mail editor leaves at the end of a subject are no part of
+// the game's name.
+TEST_F(TurninTest, TrailingBlanksOfASubjectAreNoPartOfTheGame) {
+  ann_plays();
+  for (const char* subject :
+       {"Andromeda ", "Andromeda\t", "andromeda \t  ", "Nowhere  "}) {
+    Inbound in;
+    in.subject = subject;
+    in.text = "planets\r";
+    put(in);
+  }
+  ASSERT_EQ(0, run_in());
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + P("Ann Empire") + P("Ann Empire"),
+            orders());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ("Game not found", r[0].subject);
+  EXPECT_EQ(0u, body(r[0]).rfind("Sorry, the game \"Nowhere\" is not one", 0))
+      << body(r[0]);
+}
+
+// What the player's guide says a newcomer's orders get is what they get:
+// an order it names gets the answer it quotes next, every other one the
+// answer it quotes for "any other order".
+TEST_F(TurninTest, TheGuideSaysWhatANewcomersOrdersGet) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/docs/PLAYERS.md");
+  std::string guide((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  std::size_t from = guide.find("Until the game has");
+  ASSERT_NE(std::string::npos, from);
+  std::string said = guide.substr(from, guide.find("\n\n", from) - from);
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  // The first text in double quotes after `mark`, "" when there is none.
+  auto quoted_after = [&](const std::string& mark) -> std::string {
+    std::size_t at = said.find(mark);
+    std::size_t open = at == std::string::npos ? at : said.find('"', at);
+    std::size_t close =
+        open == std::string::npos ? open : said.find('"', open + 1);
+    if (close == std::string::npos) return "";
+    return said.substr(open + 1, close - open - 1);
+  };
+
+  with_game();
+  const char* orders[] = {"resend", "resign", "send 5 Sol Vega", "planets",
+                          "write to all"};
+  for (const char* o : orders) put(std::string(o) + "\r", "Newcomer");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(std::size(orders), r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const std::string line = orders[i];
+    const std::string echo = " > " + line + "\r\r";
+    ASSERT_EQ(0u, body(r[i]).rfind(echo, 0)) << body(r[i]);
+    std::string answer = body(r[i]).substr(echo.size());
+    answer = answer.substr(0, answer.find('\r'));
+    std::string word = "`" + line.substr(0, line.find(' ')) + "`";
+    std::string told = said.find(word) != std::string::npos
+                           ? quoted_after(word)
+                           : quoted_after("other order");
+    EXPECT_EQ(told, answer) << line << "; the guide: " << said;
+  }
 }
 
 // ------------------------------------------------- classification table

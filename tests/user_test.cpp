@@ -92,6 +92,29 @@ TEST_F(UserFile, NamesAreFoundWholeAndIgnoringCase) {
   EXPECT_EQ(1, user_getnumber(r_));
 }
 
+// A damaged field whose 36th byte is no NUL reads as its first 35
+// characters, and is found, and taken, by those.
+TEST_F(UserFile, ANameFieldWithoutItsNulIsTheNameItReadsAs) {
+  const std::string name35 = "Q" + std::string(34, 'x');
+  ASSERT_EQ(RC_OK, add(1, name35));
+  user_close();
+  for (auto [file, at] : {std::pair{"user.data", 8 + 5 + 35},
+                          std::pair{"user2.index", 8 + 4 + 35}}) {
+    std::string f = node_.read(file);
+    ASSERT_EQ('\0', f[at]);
+    f[at] = 'Z';
+    node_.write(file, f);
+  }
+  ASSERT_EQ(RC_OK, user_open(node_.base().c_str()));
+  user_clear(r_);
+  ASSERT_EQ(RC_OK, user_findname(r_, name35.c_str()));
+  EXPECT_EQ(1, user_getnumber(r_));
+  char name[kUserNameSize];
+  EXPECT_EQ(name35, user_getname(name, r_));
+  EXPECT_EQ(RC_KEYTAKEN, add(2, name35));
+  EXPECT_EQ(RC_NOTHING, user_findname(r_, "Q"));
+}
+
 TEST_F(UserFile, ANameStartingWithANumberIsLookedUpByTheNumber) {
   ASSERT_EQ(RC_OK, add(1, "Ann"));
   ASSERT_EQ(RC_OK, add(7, "9 Lives"));

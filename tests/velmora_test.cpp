@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "fileio.h"
 #include "player.h"
 #include "report.h"
 #include "tempnode.h"
@@ -123,6 +126,102 @@ TEST(Lock, DropIsExclusiveAndLiftRemoves) {
   EXPECT_EQ(RC_NOFILE, velmora_drop((node.base() + "missing/").c_str()));
 }
 
+// Where no unnamed file can be given a name (no O_TMPFILE, no /proc) the
+// lock is made first and locked then; both ways must hold.
+int no_unnamed(fio_kind kind, const char*) {
+  return kind == FIO_LINK ? ENOENT : 0;
+}
+struct LockWay {
+  const char* name;
+  fio_hook_fn hook;
+};
+const LockWay kLockWays[] = {{"made unnamed", nullptr},
+                             {"made, then locked", no_unnamed}};
+
+// A lock file that no process holds is a stopped run's and is taken over;
+// one that a run holds, or that is no file, is not; and a run lets go
+// only its own file.
+TEST(Lock, ALeftLockIsTakenOverAHeldOneIsNot) {
+  for (const LockWay& way : kLockWays) {
+    SCOPED_TRACE(way.name);
+    fio_hook = way.hook;
+    TempNode node;
+    const std::string base = node.base();
+    node.write("velmora.sem", "");
+    ASSERT_EQ(RC_OK, velmora_drop(base.c_str()));
+    EXPECT_TRUE(velmora_tookover());
+    EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));  // held now
+    velmora_lift(base.c_str());
+    EXPECT_FALSE(node.exists("velmora.sem"));
+
+    ASSERT_EQ(RC_OK, velmora_drop(base.c_str()));
+    EXPECT_FALSE(velmora_tookover());
+    EXPECT_TRUE(node.exists("velmora.sem"));
+    EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));
+    // The sysop removed it and another run made its own meanwhile.
+    node.remove("velmora.sem");
+    node.hold("velmora.sem");
+    velmora_lift(base.c_str());
+    EXPECT_TRUE(node.exists("velmora.sem"));
+    EXPECT_EQ(RC_EXISTS, velmora_drop(base.c_str()));
+    EXPECT_TRUE(node.exists("velmora.sem"));
+
+    TempNode dir;
+    dir.mkdir("velmora.sem");
+    EXPECT_EQ(RC_EXISTS, velmora_drop(dir.base().c_str()));
+    fio_hook = nullptr;
+  }
+}
+
+// Runs that find the same left lock at once, or none at all: exactly one
+// takes it, every other ends with 5.
+TEST(Lock, OfRunsFindingOneLeftLockAtOnceExactlyOneTakesIt) {
+  for (const LockWay& way : kLockWays) {
+    SCOPED_TRACE(way.name);
+    fio_hook = way.hook;
+    TempNode node;
+    const std::string name = node.path("velmora.sem");
+    constexpr int kRuns = 6;
+    for (int round = 0; round < 6; ++round) {
+      if (round % 2 == 0) node.write("velmora.sem", "");  // else none there
+      int go[2];
+      ASSERT_EQ(0, pipe(go));
+      std::vector<pid_t> runs;
+      for (int i = 0; i < kRuns; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          close(go[1]);
+          char c;
+          if (read(go[0], &c, 1) != 0) _exit(90);  // all start together
+          int fd = -1;
+          bool stale = false;
+          int rc = velmora_lockfile(name.c_str(), &fd, &stale);
+          // The winner holds on until every other run has tried.
+          if (rc == RC_OK) usleep(300 * 1000);
+          _exit(rc);  // ends without letting go, as a kill would
+        }
+        runs.push_back(child);
+      }
+      close(go[0]);
+      close(go[1]);
+      int won = 0, refused = 0;
+      for (pid_t r : runs) {
+        int status = 0;
+        ASSERT_EQ(r, waitpid(r, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        won += WEXITSTATUS(status) == RC_OK;
+        refused += WEXITSTATUS(status) == RC_EXISTS;
+      }
+      EXPECT_EQ(1, won) << "round " << round;
+      EXPECT_EQ(kRuns - 1, refused) << "round " << round;
+      EXPECT_TRUE(node.exists("velmora.sem"));
+      node.remove("velmora.sem");
+    }
+    fio_hook = nullptr;
+  }
+}
+
 // A record file cut short under its map reads as a bad disk does: the
 // lookup that meets it ends the process with 3, says so, and lifts the
 // lock, so that the next run is not shut out by a lock left behind.
@@ -183,7 +282,7 @@ TEST(Cli, CommandLineErrorEndsWithTen) {
 // tell the sysop why nothing ran.
 TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
   TempNode node;
-  node.write("velmora.sem", "");
+  node.hold("velmora.sem");
   std::string out;
   EXPECT_EQ(5, node.run("in", &out));
   EXPECT_TRUE(node.exists("velmora.sem"));
@@ -191,8 +290,7 @@ TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
                 "Netmail front-end for the Quivarin play-by-mail game\n"
                 "Orders in by netmail, reports out by netmail\n\n"
                 "! " +
-                node.base() +
-                "velmora.sem exists: a run is active or was stopped\n",
+                node.base() + "velmora.sem exists: another run holds it\n",
             out);
   // A lock that cannot be made at all says so too.
   std::string missing = node.base() + "missing/";
@@ -202,6 +300,26 @@ TEST(Cli, HeldRunLockEndsWithFiveAndSaysWhy) {
   EXPECT_NE(std::string::npos, out.find("! Cannot create the run lock " +
                                         missing + "velmora.sem\n"))
       << out;
+}
+
+// After a kill or a power cut the next run goes on by itself: it says
+// that it took the lock over, and lets it go at its end.
+TEST(Cli, ALockAStoppedRunLeftIsTakenOverWithAWarning) {
+  TempNode node;
+  node.standard();
+  node.write("velmora.sem", "");
+  std::string out;
+  EXPECT_EQ(0, node.run("in", &out)) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("\n\n? " + node.base() +
+                     "velmora.sem was left by a stopped run: taken over\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("Finished!")) << out;
+  // The log, opened later, has the line too, as a warning.
+  std::regex logged("\n\\? [0-9:]{8}  " + node.base() +
+                    "velmora\\.sem was left by a stopped run: taken over\n");
+  EXPECT_TRUE(std::regex_search(node.log(), logged)) << node.log();
+  EXPECT_FALSE(node.exists("velmora.sem"));
 }
 
 TEST(Cli, OverlongPathEndsWithTenAndTouchesNoOtherLock) {
@@ -232,7 +350,7 @@ TEST(Cli, BasePathWithoutSlashIsUsedAsItStands) {
   std::string prefix = node.base() + "games";
   std::string cmd = "env -u VELMORA " + std::string(VELMORA_BIN) +
                     " ? -path '" + prefix + "' >/dev/null";
-  node.write("gamesvelmora.sem", "");
+  node.hold("gamesvelmora.sem");
   EXPECT_EQ(5, WEXITSTATUS(std::system(cmd.c_str())));
   node.remove("gamesvelmora.sem");
   EXPECT_EQ(0, WEXITSTATUS(std::system(cmd.c_str())));

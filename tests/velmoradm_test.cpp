@@ -268,6 +268,29 @@ TEST_F(AdmNode, RecordSetDescriptionsFitTheFilesTheModulesWrite) {
   }
 }
 
+// A data file that gives a key twice: the job's mend keeps every record
+// and says which index holds the later ones, and check says the same,
+// as a warning, of the mended set.
+TEST_F(AdmNode, CheckAndMendAgreeOnAKeyGivenTwice) {
+  const std::string set = "games/andromeda/player";
+  std::string d = node.read(set + ".data");
+  std::string again = d.substr(8 + 21, 21);  // player 2 under another empire
+  again.replace(5, 16, std::string("Third Empire\0\0\0\0", 16));
+  node.write(set + ".data", d + again);
+  ASSERT_EQ(0, node.run("in"));
+  const std::string said = set + "1.index: 1 repeated keys, first used";
+  EXPECT_NE(std::string::npos,
+            node.log().find("Index of " + node.base() + said))
+      << node.log();
+  EXPECT_EQ(d + again, node.read(set + ".data"));
+  int status;
+  std::string out = check(&status);
+  EXPECT_EQ(1, status) << out;
+  EXPECT_NE(std::string::npos, out.find(said)) << out;
+  EXPECT_EQ(std::string::npos, out.find("given twice")) << out;
+  EXPECT_NE(std::string::npos, out.find("0 errors")) << out;
+}
+
 // check counts the bytes of every record it reads to tell a whole file
 // from a cut one: every letter of both exchange files, with its text and
 // its entries, must add up to the file the writer made.
@@ -402,8 +425,9 @@ TEST(AdmCheck, NamesEachFault) {
        },
        1, "holds a player of user 9, who is not in user.data"},
       {"engine's lock left in the game",
-       [](TempNode& n) { n.write("games/andromeda/quivarin.sem", ""); }, 2,
-       "every quivarin run ends at once"},
+       [](TempNode& n) { n.write("games/andromeda/quivarin.sem", ""); }, 1,
+       "left by a quivarin run that was stopped; the next quivarin run takes "
+       "it over"},
       {"no address", [](TempNode& n) { n.standard("", ""); }, 2,
        "no address line"},
       {"a turn stopped after it was decided",
@@ -474,16 +498,37 @@ TEST(AdmCheck, NamesWhatIsWrongWithAConfigLine) {
   }
 }
 
-TEST_F(AdmNode, CheckGivesTheAgeOfALeftoverLock) {
-  node.write("velmora.sem", "");
-  struct utimbuf t;
-  t.actime = t.modtime = std::time(nullptr) - (3 * 3600 + 5 * 60 + 10);
-  ASSERT_EQ(0, utime(node.path("velmora.sem").c_str(), &t));
-  int status;
-  std::string out = check(&status);
-  EXPECT_EQ(2, status) << out;
-  EXPECT_NE(std::string::npos, out.find("present, 3 h 5 min old")) << out;
-  EXPECT_TRUE(node.exists("velmora.sem"));  // check only reports it
+// A lock that no process holds is a stopped run's, which the next run
+// takes over; one that a run holds is that run at work.
+TEST_F(AdmNode, CheckTellsALeftoverLockFromAHeldOneWithItsAge) {
+  const struct {
+    bool held;
+    int status;
+    const char* says;
+  } cases[] = {
+      {false, 1,
+       "present, 3 h 5 min old, and held by no process: left by a velmora "
+       "run that was stopped; the next velmora run takes it over"},
+      {true, 0,
+       "present, 3 h 5 min old, and held by a velmora run at work: every "
+       "other velmora run ends at once with status 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    TempNode other;
+    build_node(other);
+    if (c.held)
+      other.hold("velmora.sem");
+    else
+      other.write("velmora.sem", "");
+    struct utimbuf t;
+    t.actime = t.modtime = std::time(nullptr) - (3 * 3600 + 5 * 60 + 10);
+    ASSERT_EQ(0, utime(other.path("velmora.sem").c_str(), &t));
+    std::string out;
+    EXPECT_EQ(c.status, adm(other, "check", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+    EXPECT_TRUE(other.exists("velmora.sem"));  // check only reports it
+  }
 }
 
 // The files may hold part of the run that left a journal: check says so,
@@ -828,6 +873,20 @@ TEST_F(AdmNode, PlayersGuideExamplesAreAccepted) {
   EXPECT_NE(std::string::npos, out.find("resign   \"Sirius League\"")) << out;
 }
 
+// A lock that a stopped run left stops no pack: it is taken over, said,
+// and gone with the pack.
+TEST_F(AdmNode, PackTakesOverALockAStoppedRunLeft) {
+  node.write("velmora.sem", "");
+  std::string out;
+  EXPECT_EQ(0, adm(node, "pack", &out)) << out;
+  EXPECT_EQ(0u, out.find("? " + node.base() +
+                         "velmora.sem was left by a stopped run: taken over\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("user.data: 0 deleted records purged"))
+      << out;
+  EXPECT_FALSE(node.exists("velmora.sem"));
+}
+
 TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
   ASSERT_EQ(RC_OK, player_open(game.c_str()));
   player* p = player_new();
@@ -836,7 +895,7 @@ TEST_F(AdmNode, PackPurgesDeletedRecordsUnderTheLock) {
   player_old(p);
   player_close();
 
-  node.write("velmora.sem", "");
+  node.hold("velmora.sem");
   auto before = snapshot(node);
   std::string out;
   EXPECT_EQ(5, adm(node, "pack", &out)) << out;
@@ -940,8 +999,8 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
           problems += "  the pack ended with " + std::to_string(first.status) +
                       ", yet:\n" + d;
       }
-      n.remove("velmora.sem");
-      // The next run is velmora in, or (every other call) pack itself.
+      // The next run is velmora in, or (every other call) pack itself,
+      // with nothing done in between: a lock the first left is taken over.
       bool left = n.exists("velmora.journal");
       fault_outcome next;
       if (at % 2 == 0) {
