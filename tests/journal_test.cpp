@@ -379,11 +379,14 @@ TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
   EXPECT_FALSE(node_.exists("velmora.journal"));
 }
 
-// Stops a run of changes(), in a child, at its call `at`; the calls it
-// made. `chdir_to`: the directory the run runs in, `base` its base path.
+// Stops a run of changes(), in a child, at its call `at`: `at`, or -1 if
+// the run made fewer calls. With kCount for `at` the run goes through:
+// the number of calls it made. `chdir_to`: the directory the run runs
+// in, `base` its base path.
 long stopped_run(long at, const std::string& chdir_to, const std::string& base,
                  const std::string& dir) {
-  fault_outcome o = fault_run({kStop, at, ""}, [&] {
+  fault_mode mode = at == kCount ? kCount : kStop;
+  fault_outcome o = fault_run({mode, at, ""}, [&] {
     if (!chdir_to.empty() && ::chdir(chdir_to.c_str()) != 0) return 1;
     FilePart part(dir);
     if (journal_begin(base.c_str(), record_mend) != RC_OK) return 1;
@@ -393,6 +396,7 @@ long stopped_run(long at, const std::string& chdir_to, const std::string& base,
     part.add({'r', "pfleet.data", "packed set", 0});
     return journal_commit() == RC_OK ? 0 : 1;
   });
+  if (mode == kCount) return o.calls;
   return o.hit ? at : -1;
 }
 
@@ -486,11 +490,13 @@ TEST_F(JournalTest, AJournalCutOrFlippedAnywhereIsRefusedTouchingNothing) {
                   << (untouched ? "" : ", files changed");
     return false;
   };
-  for (std::size_t cut = 0; cut < journal.size(); ++cut)
+  // Every byte; under a sanitizer a sample of some fifty.
+  const std::size_t stride = fault_sampled() ? journal.size() / 48 + 1 : 1;
+  for (std::size_t cut = 0; cut < journal.size(); cut += stride)
     if (!refused(journal.substr(0, cut), "cut at " + std::to_string(cut)))
       break;
   bool ok = true;
-  for (std::size_t at = 0; ok && at < journal.size(); ++at)
+  for (std::size_t at = 0; ok && at < journal.size(); at += stride)
     for (int bit = 0; ok && bit < 8; ++bit) {
       std::string b = journal;
       b[at] = static_cast<char>(b[at] ^ (1 << bit));
@@ -594,7 +600,8 @@ TEST_F(JournalTest, ARecoveryFromAnotherDirectoryUndoesTheSameFiles) {
 // what one recovery alone leaves.
 TEST_F(JournalTest, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
   int failed = 0;
-  for (long at = 1;; ++at) {
+  const long calls = stopped_run(kCount, "", node_.base(), node_.base());
+  for (long at = 1;; at = fault_next(at, calls)) {
     SetUp();
     if (stopped_run(at, "", node_.base(), node_.base()) < 0) break;
     const std::string left = before();
