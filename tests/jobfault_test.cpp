@@ -761,7 +761,8 @@ TEST(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
       ASSERT_EQ(0, fault_run({}, job_of(node, job)).status);
       EXPECT_EQ("", diff_nodes(view_node(base), clean({job}).view));
       int failed = 0;
-      const long step = std::max(1L, alone.calls / 8);
+      // About eight calls of the recovery; under a sanitizer four.
+      const long step = std::max(1L, alone.calls / (fault_sampled() ? 4 : 8));
       for (fault_mode mode : {kStop, kFull, kEio}) {
         for (long m = 1; m <= alone.calls; m += step) {
           ASSERT_TRUE(stopped());

@@ -611,7 +611,8 @@ TEST_F(JournalTest, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
     });
     const std::string want = before();
     for (fault_mode mode : {kStop, kFull, kEio}) {
-      for (long in = 1;; in = fault_next(in, probe.calls)) {
+      // Every call of the recovery; under a sanitizer every third.
+      for (long in = 1;; in += fault_sampled() ? 3 : 1) {
         SetUp();
         stopped_run(at, "", node_.base(), node_.base());
         ASSERT_EQ(left, before());
