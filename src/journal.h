@@ -10,8 +10,9 @@
 // journal_commit then, in this order:
 //   1. asks every part to note how to undo what it is about to write
 //      (old lengths of files that grow, old bytes of ranges it overwrites,
-//      files it creates, files it replaces), and writes these notes to
-//      velmora.journal in the base path; one sync makes them durable;
+//      files it creates, files it replaces), and writes these notes in
+//      one piece to velmora.journal.new in the base path, syncs it and
+//      renames it to velmora.journal, whose directory is then synced;
 //   2. asks every part to write its changes to the files;
 //   3. syncs each filesystem that was written to (one syncfs apiece);
 //   4. writes the commit mark into the journal and syncs it: from here on
