@@ -24,6 +24,7 @@
 #include "detail.h"
 #include "exfile.h"
 #include "gamlst.h"
+#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "msglib.h"
@@ -81,7 +82,8 @@ void check_lock(const std::string& name, const char* program,
 
 // A journal is left only by a run that did not finish its commit (it was
 // stopped, or could not undo its changes): until the next run plays it
-// back, the files may hold part of that run.
+// back, the files may hold part of that run. One the next run would
+// refuse stops every run until the sysop sees to it.
 void check_journal(const std::string& path, adm_findings& out) {
   std::string name = path + kJournalName;
   struct stat st;
@@ -90,12 +92,27 @@ void check_journal(const std::string& path, adm_findings& out) {
     return;
   }
   long age = static_cast<long>(std::time(nullptr) - st.st_mtime);
-  out.error(name, "left by a run that did not finish its commit, " +
-                      age_text(age) + " ago (" + std::to_string(st.st_size) +
-                      " bytes): the files may hold part of that run until "
-                      "the next velmora run or velmoradm pack plays it back "
-                      "(they undo the run, or finish it if it stood); do not "
-                      "remove it by hand");
+  std::string what;
+  int rc =
+      journal_examine(path.c_str(), jobframe_nodedirs(path.c_str()), &what);
+  if (rc == 1 || rc == 2) {
+    out.error(name,
+              "left by a run that did not finish its commit, " + age_text(age) +
+                  " ago (" + std::to_string(st.st_size) + " bytes, " + what +
+                  "): the files may hold part of that run until "
+                  "the next velmora run or velmoradm pack plays it "
+                  "back (they " +
+                  (rc == 1 ? "undo the run" : "finish the run: it stood") +
+                  "); do not remove it by hand");
+    return;
+  }
+  out.error(name, "cannot be played back: " + what +
+                      ". Every velmora run and velmoradm pack ends with "
+                      "status 3 while it is there, touching nothing. The "
+                      "files may hold part of the run that left it, " +
+                      age_text(age) +
+                      " ago: restore the node from a backup made before "
+                      "then, or check its files and remove the journal");
 }
 
 void check_mask(const char* kind, int mask, adm_findings& out) {

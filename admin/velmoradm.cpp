@@ -16,6 +16,7 @@
 #include "common.h"
 #include "config.h"
 #include "gamlst.h"
+#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "pfleet.h"
@@ -201,7 +202,8 @@ static int adm_pack(const std::string& path, const std::string& game) {
   adm_lock lock(path);
   if (int rc = lock.status()) return rc;
   std::string journal = path + kJournalName;
-  switch (journal_recover(path.c_str(), adm_mend)) {
+  switch (journal_recover(path.c_str(), adm_mend,
+                          jobframe_nodedirs(path.c_str()))) {
     case 0:
       break;
     case 1:
@@ -213,8 +215,9 @@ static int adm_pack(const std::string& path, const std::string& game) {
       break;
     default:
       std::fprintf(stderr,
-                   "velmoradm: %s cannot be played back; nothing changed\n",
-                   journal.c_str());
+                   "velmoradm: %s cannot be played back (%s); nothing "
+                   "changed\n",
+                   journal.c_str(), journal_why());
       return ADM_NOFILE;
   }
   std::vector<adm_game> games;

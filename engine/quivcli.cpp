@@ -22,6 +22,7 @@
 #include "engio.h"
 #include "galaxy.h"
 #include "gstate.h"
+#include "jobframe.h"
 #include "journal.h"
 #include "velmora.h"
 
@@ -220,7 +221,8 @@ class Lock {
 // left them until its journal is played back: a turn must not carry out
 // orders that the front-end then takes back (and takes in again).
 int play_back(const std::string& base) {
-  switch (journal_recover(base.c_str(), velmora_mend)) {
+  switch (journal_recover(base.c_str(), velmora_mend,
+                          jobframe_nodedirs(base.c_str()))) {
     case 0:
       return RC_OK;
     case 1:
@@ -233,6 +235,7 @@ int play_back(const std::string& base) {
     default:
       say('!', "Cannot play back %s%s: nothing done", base.c_str(),
           kJournalName);
+      say('!', "Journal kept: %s", journal_why());
       return RC_NOFILE;
   }
 }

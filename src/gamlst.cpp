@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "detail.h"
@@ -81,6 +82,28 @@ int gamlst_open(const char* path, int* line) {
   }
   gamlst_current = nullptr;
   return RC_OK;
+}
+
+static std::vector<std::string>* gamlst_collected = nullptr;
+
+static int gamlst_collect(const char* dir) {
+  try {
+    gamlst_collected->emplace_back(dir);
+  } catch (const std::bad_alloc&) {
+    return RC_NOMEMORY;
+  }
+  return RC_OK;
+}
+
+int gamlst_dirs(const char* path, std::vector<std::string>* dirs) {
+  std::string file = std::string(path ? path : "") + "gamelist.data";
+  FilePtr f(common_fopenfile(file.c_str(), "r"));
+  if (!f) return RC_NOFILE;
+  int line = 0;
+  gamlst_collected = dirs;
+  int rc = common_statements(f.get(), &line, gamlst_collect);
+  gamlst_collected = nullptr;
+  return rc;
 }
 
 int gamlst_first() {

@@ -6,6 +6,9 @@
 // opened, read or created, 9 out of memory, 10 bad line.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common.h"
 
 // Buffers of the getters, the NUL included.
@@ -14,6 +17,9 @@ constexpr int kGamlstPathSize = kPathSize;  // gamlst_getpath
 
 int gamlst_open(const char* path, int* line);  // 0, 2, 3, 9 or 10 (+ line)
 void gamlst_close();                           // the list is empty after
+// The game directories the file names, as written, whether or not a game
+// is there (the list is left alone): 0, 3, 9 or 10.
+int gamlst_dirs(const char* path, std::vector<std::string>* dirs);
 
 int gamlst_first();
 int gamlst_next();

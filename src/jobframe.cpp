@@ -91,8 +91,11 @@ int undo(int opened, int rc) {
 // Undoes or finishes a stopped run, then begins this one: false, said so,
 // when the journal could not be played or is still there.
 bool recover(const char* path) {
+  char area[kConfigPathSize];
+  config_getnetmail(area);
+  std::vector<std::string> dirs = jobframe_nodedirs(path, area);
   // A stopped run is undone before anything reads the files it changed.
-  switch (journal_recover(path, velmora_mend)) {
+  switch (journal_recover(path, velmora_mend, dirs)) {
     case 0:
       break;
     case 1:
@@ -102,19 +105,40 @@ bool recover(const char* path) {
       scrlog_journalfinished(path);
       break;
     default:
-      scrlog_cannotrecover(path);
+      scrlog_cannotrecover(path, journal_why());
       return false;
   }
   // The whole run is one transaction: nothing reaches a file before its
   // commit.
   if (journal_begin(path, velmora_mend) != RC_OK) {
-    scrlog_cannotrecover(path);
+    scrlog_cannotrecover(path, journal_why());
     return false;
   }
   return true;
 }
 
 }  // namespace
+
+std::vector<std::string> jobframe_nodedirs(const char* path,
+                                           const char* netmail) {
+  std::vector<std::string> dirs;
+  try {
+    if (netmail && *netmail) dirs.emplace_back(netmail);
+  } catch (const std::bad_alloc&) {
+    return dirs;  // the recovery then plays only the base path's files
+  }
+  gamlst_dirs(path, &dirs);  // what it holds up to a bad line
+  return dirs;
+}
+
+std::vector<std::string> jobframe_nodedirs(const char* path) {
+  char area[kConfigPathSize] = "";
+  config_open(path);
+  int line = 0;
+  if (config_read(path, &line) == RC_OK) config_getnetmail(area);
+  config_close();
+  return jobframe_nodedirs(path, area);
+}
 
 int jobframe_open(const char* path, void (*banner)()) {
   jobframe_made.clear();

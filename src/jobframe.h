@@ -5,11 +5,24 @@
 // step says on the console and in the log what failed.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // Opens the frame of a run for the base path; banner logs the job's first
 // line as soon as the log is open. 0, or the failing step's code with all
 // it had opened closed again and the transaction dropped (3 when a
 // stopped run's journal could not be played: nothing may run then).
 int jobframe_open(const char* path, void (*banner)());
+// The node's directories that a stopped run's journal may name, as
+// configured: `netmail` and every game directory of the base path's
+// gamelist.data (none when it cannot be read; fewer when memory runs
+// out, so that the recovery refuses notes beyond them).
+std::vector<std::string> jobframe_nodedirs(const char* path,
+                                           const char* netmail);
+// The same with the netmail area of the base path's velmora.data (none
+// when it cannot be read), for a program that holds no configuration:
+// the config module is left closed.
+std::vector<std::string> jobframe_nodedirs(const char* path);
 // Closes the user file, the game list, the netmail area and the
 // configuration; the run's transaction stays for the commit.
 void jobframe_close();

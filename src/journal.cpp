@@ -1,26 +1,48 @@
 // journal.cpp: the run's transaction and its undo journal.
 //
 // velmora.journal, all integers little-endian:
-//   0   8  "VLMJRN1" and a NUL
+//   0   8  "VLMJRN2" and a NUL
 //   8   1  state: 0 while the run may still be undone, 'C' once it stands
 //   9   7  zero
-//   16 ..  notes, each: u32 body length, u32 checksum of the body (FNV-1a),
-//          body: u8 kind, u64 number, u64 device, u64 inode,
-//                u32 + bytes path, u32 + bytes second path, u32 + bytes data
+//   16  8  length of the body (the bytes after the header)
+//   24  4  checksum of the body (FNV-1a)
+//   28  4  checksum of bytes 0 to 27, the state byte taken as 0
+//   32 ..  body: u32 + bytes the directory the run ran in (absolute),
+//          u32 number of notes, then the notes, each:
+//          u8 kind, u64 number, u64 device, u64 inode,
+//          u32 + bytes path, u32 + bytes second path, u32 + bytes data
 // Kinds: 'G' grown (number: the old length), 'O' overwritten (number: the
 // offset, data: the old bytes), 'C' created (second path: the twin),
 // 'R' replaced (second path: the backup), 'M' mend (path: the directory,
-// second path: the stem), 'D' a directory written into.
-// A note whose length or checksum does not hold ends the list: it was torn
-// by a stop while the journal was written, before anything it protects.
+// second path: the stem), 'D' a directory written into. 'G' and 'O' carry
+// the file's device and inode as the run had it open.
+//
+// A path is a directory and a file name. The directory, resolved when the
+// note was made (no symbolic link, no "." or ".."), is written relative to
+// the base path's directory when it lies in it ("" for the base itself,
+// "games/andromeda/"), else absolute ("/var/spool/netmail/"); the
+// recovery resolves it against the base path it was given, whatever its
+// own working directory, and plays it only if it is one of the node's
+// directories (the base, the netmail area, the games of gamelist.data,
+// relative ones taken from the directory the run ran in or the base).
+//
+// The journal is written whole as velmora.journal.new, synced, and only
+// then renamed to velmora.journal, before anything it protects is
+// written. A velmora.journal.new is thus a run stopped before its first
+// change: it is dropped. A velmora.journal is always whole: one that does
+// not hold together is damage, and the recovery stops without touching a
+// file.
 #include "journal.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <set>
 #include <utility>
@@ -31,12 +53,18 @@
 
 namespace {
 
-constexpr char kMagic[8] = "VLMJRN1";
-constexpr std::size_t kHeadLen = 16;
+constexpr char kMagic[8] = "VLMJRN2";
+constexpr char kOldMagic[8] = "VLMJRN1";
+constexpr char kNewSuffix[] = ".new";
+constexpr std::size_t kHeadLen = 32;
 constexpr std::size_t kStateAt = 8;
+constexpr std::size_t kLengthAt = 16;
+constexpr std::size_t kBodySumAt = 24;
+constexpr std::size_t kHeadSumAt = 28;
 constexpr char kCommitted = 'C';
 // A journal larger than this is none of ours.
 constexpr off_t kMaxJournal = off_t{1} << 31;
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
 
 struct note {
   char kind = 0;
@@ -52,10 +80,15 @@ struct run_state {
   bool active = false;
   bool in_message = false;
   std::string base;
+  std::string base_canon;  // the base path's directory, resolved
+  std::string cwd;         // the directory the run runs in, resolved
   journal_mend_fn mend = nullptr;
   std::vector<journal_part*> parts;
   std::vector<note> notes;
+  std::vector<note> applied;  // the notes of the commit, paths absolute
   bool notes_failed = false;  // memory ran out while noting
+  bool notes_bad = false;     // a file to note could not be known
+  std::string why;            // the last recovery's reason for 3
 };
 
 run_state& run() {
@@ -67,6 +100,10 @@ std::string journal_file(const std::string& base) {
   return base + kJournalName;
 }
 
+std::string new_file(const std::string& base) {
+  return journal_file(base) + kNewSuffix;
+}
+
 std::string dir_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -74,24 +111,146 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string name_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string base_dir(const std::string& base) {
   return base.empty() ? std::string(".") : dir_of(base + "x");
 }
 
-// The identity of a file, so that an undo never touches its successor.
-bool identity(const std::string& path, uint64_t* dev, uint64_t* ino) {
+// The absolute path of a directory without links, "" if it is none.
+std::string canonical(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (!::realpath(dir.empty() ? "." : dir.c_str(), buf)) return "";
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return buf;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (name.empty()) return dir;
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// ---------------------------------------------------------------- paths
+
+// A file name of a note: one component of the path.
+bool good_name(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." &&
+         s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
+// How a note names `path` (a directory when `is_dir`): false if its
+// directory cannot be resolved now.
+bool encode_path(const std::string& path, bool is_dir, std::string* out) {
+  const run_state& r = run();
+  std::string dir = canonical(is_dir ? path : dir_of(path));
+  std::string name = is_dir ? "" : name_of(path);
+  if (dir.empty() || (!is_dir && !good_name(name))) return false;
+  const std::string& b = r.base_canon;
+  if (dir == b) {
+    *out = name;
+  } else if (b == "/") {
+    *out = dir.substr(1) + "/" + name;
+  } else if (dir.size() > b.size() && dir.compare(0, b.size(), b) == 0 &&
+             dir[b.size()] == '/') {
+    *out = dir.substr(b.size() + 1) + "/" + name;
+  } else {
+    *out = (dir == "/" ? std::string("/") : dir + "/") + name;
+  }
+  return true;
+}
+
+// The node's directories, resolved, as a recovery may play notes in them.
+std::set<std::string> node_dirs(const std::string& base_canon,
+                                const std::string& cwd,
+                                const std::vector<std::string>& dirs) {
+  std::set<std::string> out{base_canon};
+  for (const std::string& d : dirs) {
+    if (d.empty() || d.find('\0') != std::string::npos) continue;
+    std::vector<std::string> tries;
+    if (d[0] == '/') {
+      tries.push_back(d);
+    } else {
+      if (!cwd.empty()) tries.push_back(join(cwd, d));
+      tries.push_back(join(base_canon, d));
+    }
+    for (const std::string& t : tries) {
+      std::string c = canonical(t);
+      if (!c.empty()) out.insert(c);
+    }
+  }
+  return out;
+}
+
+// The absolute path a note names, if it lies in one of the node's
+// directories; else "" and *why says so.
+std::string resolve(const std::string& s, bool is_dir,
+                    const std::string& base_canon,
+                    const std::set<std::string>& allowed, std::string* why) {
+  std::size_t slash = s.rfind('/');
+  std::string dirpart =
+      is_dir ? s : (slash == std::string::npos ? "" : s.substr(0, slash + 1));
+  std::string name = is_dir ? "" : s.substr(dirpart.size());
+  bool ok = (is_dir || good_name(name)) &&
+            dirpart.find('\0') == std::string::npos &&
+            (dirpart.empty() || dirpart.back() == '/');
+  std::string dir;
+  if (ok && !dirpart.empty() && dirpart[0] == '/') {
+    dir = "/";
+    dirpart.erase(0, 1);
+  } else {
+    dir = base_canon;
+  }
+  // Every component a plain name: no way out through "..".
+  std::size_t at = 0;
+  while (ok && at < dirpart.size()) {
+    std::size_t end = dirpart.find('/', at);
+    std::string part = dirpart.substr(at, end - at);
+    ok = good_name(part);
+    dir = join(dir, part);
+    at = end + 1;
+  }
+  if (!ok) {
+    *why = "a note names no proper file";
+    return "";
+  }
+  if (!allowed.count(dir)) {
+    *why = "a note names " + join(dir, name) + ", no file of this node";
+    return "";
+  }
+  return join(dir, name);
+}
+
+// ------------------------------------------------------------- identity
+
+bool fd_identity(int fd, uint64_t* dev, uint64_t* ino) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == 0)
+    return false;
   *dev = static_cast<uint64_t>(st.st_dev);
   *ino = static_cast<uint64_t>(st.st_ino);
   return true;
 }
 
-bool same_file(const std::string& path, const note& n) {
-  uint64_t dev = 0, ino = 0;
-  if (!identity(path, &dev, &ino)) return false;
-  return n.ino == 0 || (dev == n.dev && ino == n.ino);
+// The identity of a file by its name, never through a link.
+bool identity(const std::string& path, uint64_t* dev, uint64_t* ino) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino == 0)
+    return false;
+  *dev = static_cast<uint64_t>(st.st_dev);
+  *ino = static_cast<uint64_t>(st.st_ino);
+  return true;
 }
+
+bool same_names(const std::string& a, const std::string& b) {
+  uint64_t d1 = 0, i1 = 0, d2 = 0, i2 = 0;
+  return identity(a, &d1, &i1) && identity(b, &d2, &i2) && d1 == d2 && i1 == i2;
+}
+
+// ------------------------------------------------------------- encoding
 
 uint32_t checksum(const unsigned char* p, std::size_t n) {
   uint32_t h = 2166136261u;
@@ -100,6 +259,13 @@ uint32_t checksum(const unsigned char* p, std::size_t n) {
     h *= 16777619u;
   }
   return h;
+}
+
+uint32_t head_sum(const unsigned char* head) {
+  unsigned char h[kHeadSumAt];
+  std::memcpy(h, head, kHeadSumAt);
+  h[kStateAt] = 0;
+  return checksum(h, kHeadSumAt);
 }
 
 void put64(Bytes& b, uint64_t v) {
@@ -113,23 +279,40 @@ void put_text(Bytes& b, const std::string& s) {
 }
 
 void encode(Bytes& out, const note& n) {
-  Bytes body;
-  body.push_back(static_cast<unsigned char>(n.kind));
-  put64(body, n.number);
-  put64(body, n.dev);
-  put64(body, n.ino);
-  put_text(body, n.path);
-  put_text(body, n.second);
-  put_text(body, n.data);
-  bytes_put32(out, static_cast<uint32_t>(body.size()));
-  bytes_put32(out, checksum(body.data(), body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  out.push_back(static_cast<unsigned char>(n.kind));
+  put64(out, n.number);
+  put64(out, n.dev);
+  put64(out, n.ino);
+  put_text(out, n.path);
+  put_text(out, n.second);
+  put_text(out, n.data);
+}
+
+// The whole journal of a run, its state 0.
+Bytes journal_bytes(const std::string& cwd, const std::vector<note>& notes) {
+  Bytes out(kHeadLen, 0);
+  std::memcpy(out.data(), kMagic, 8);
+  put_text(out, cwd);
+  bytes_put32(out, static_cast<uint32_t>(notes.size()));
+  for (const note& n : notes) encode(out, n);
+  uint64_t len = out.size() - kHeadLen;
+  for (int i = 0; i < 8; ++i)
+    out[kLengthAt + i] = static_cast<unsigned char>(len >> (8 * i));
+  le_enc32(&out[kBodySumAt], checksum(&out[kHeadLen], out.size() - kHeadLen));
+  le_enc32(&out[kHeadSumAt], head_sum(out.data()));
+  return out;
 }
 
 // Reads from a bounded cursor; false once the bytes run out.
 struct reader {
   const unsigned char* p;
   std::size_t left;
+  bool u8(char* v) {
+    if (left < 1) return false;
+    *v = static_cast<char>(*p++);
+    --left;
+    return true;
+  }
   bool u32(uint32_t* v) {
     if (left < 4) return false;
     *v = le_dec32(p);
@@ -153,28 +336,143 @@ struct reader {
   }
 };
 
-// The notes of a journal's bytes, up to the first torn one.
-std::vector<note> decode(const std::string& bytes) {
-  std::vector<note> notes;
+// A journal taken apart: its notes with their paths resolved, or why not.
+struct parsed {
+  bool committed = false;
+  std::vector<note> notes;  // paths absolute
+  std::string why;          // "" when it holds together and is confined
+};
+
+// Checks the bytes of a journal whole before a note is believed: the
+// header, the length, the checksums, every note's kind, identity, range
+// and paths. May throw std::bad_alloc.
+parsed parse(const std::string& bytes, const std::string& base_canon,
+             const std::vector<std::string>& dirs) {
+  parsed out;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t at = kHeadLen;
-  while (at + 8 <= bytes.size()) {
-    uint32_t len = le_dec32(p + at);
-    uint32_t sum = le_dec32(p + at + 4);
-    if (len > bytes.size() - at - 8) break;
-    const unsigned char* body = p + at + 8;
-    if (checksum(body, len) != sum || len < 1) break;
-    note n;
-    n.kind = static_cast<char>(body[0]);
-    reader r{body + 1, len - 1};
-    if (!r.u64(&n.number) || !r.u64(&n.dev) || !r.u64(&n.ino) ||
-        !r.text(&n.path) || !r.text(&n.second) || !r.text(&n.data))
-      break;
-    notes.push_back(std::move(n));
-    at += 8 + len;
+  if (bytes.size() >= 8 && std::memcmp(p, kOldMagic, 8) == 0) {
+    out.why =
+        "it was written by an earlier version of velmora, which must "
+        "play it back";
+    return out;
   }
-  return notes;
+  if (bytes.size() < 8 || std::memcmp(p, kMagic, 8) != 0) {
+    out.why = "it is no journal of velmora (" + std::to_string(bytes.size()) +
+              " bytes)";
+    return out;
+  }
+  out.why = "it is damaged: ";
+  if (bytes.size() < kHeadLen) {
+    out.why += "its header is cut short";
+    return out;
+  }
+  uint64_t len = 0;
+  for (int i = 7; i >= 0; --i) len = (len << 8) | p[kLengthAt + i];
+  bool zeros = std::all_of(p + kStateAt + 1, p + kLengthAt,
+                           [](unsigned char c) { return c == 0; });
+  if (le_dec32(p + kHeadSumAt) != head_sum(p) || !zeros) {
+    out.why += "its header does not match its checksum";
+    return out;
+  }
+  if (p[kStateAt] != 0 && p[kStateAt] != kCommitted) {
+    out.why += "its state byte is neither open nor committed";
+    return out;
+  }
+  if (len != bytes.size() - kHeadLen) {
+    out.why += "it says " + std::to_string(len) + " bytes of notes, it holds " +
+               std::to_string(bytes.size() - kHeadLen);
+    return out;
+  }
+  if (le_dec32(p + kBodySumAt) != checksum(p + kHeadLen, len)) {
+    out.why += "its notes do not match their checksum";
+    return out;
+  }
+  out.committed = p[kStateAt] == kCommitted;
+  reader rd{p + kHeadLen, static_cast<std::size_t>(len)};
+  std::string cwd;
+  uint32_t count = 0;
+  if (!rd.text(&cwd) || !rd.u32(&count) || (!cwd.empty() && cwd[0] != '/') ||
+      cwd.find('\0') != std::string::npos) {
+    out.why += "its notes are cut short";
+    return out;
+  }
+  std::set<std::string> allowed = node_dirs(base_canon, cwd, dirs);
+  for (uint32_t i = 0; i < count; ++i) {
+    note n;
+    if (!rd.u8(&n.kind) || !rd.u64(&n.number) || !rd.u64(&n.dev) ||
+        !rd.u64(&n.ino) || !rd.text(&n.path) || !rd.text(&n.second) ||
+        !rd.text(&n.data)) {
+      out.why += "its notes are cut short";
+      return out;
+    }
+    std::string why;
+    switch (n.kind) {
+      case 'G':
+      case 'O':
+        if (n.ino == 0) {
+          out.why = "a note names a file without its identity";
+          return out;
+        }
+        if (n.number > kMaxOffset || n.data.size() > kMaxOffset - n.number) {
+          out.why = "a note names a range past any file's end";
+          return out;
+        }
+        if (n.kind == 'G' && (!n.second.empty() || !n.data.empty())) {
+          out.why += "a note of a grown file holds more";
+          return out;
+        }
+        if (!n.second.empty()) {
+          out.why += "a note of an overwritten range holds more";
+          return out;
+        }
+        n.path = resolve(n.path, false, base_canon, allowed, &why);
+        break;
+      case 'C':
+      case 'R':
+        n.path = resolve(n.path, false, base_canon, allowed, &why);
+        if (!n.path.empty() && (n.kind == 'R' || !n.second.empty()))
+          n.second = resolve(n.second, false, base_canon, allowed, &why);
+        if (!n.data.empty()) why = "a note of a made file holds more";
+        break;
+      case 'M':
+        n.path = resolve(n.path, true, base_canon, allowed, &why);
+        if (!n.path.empty() && !good_name(n.second))
+          why = "a note names no proper record set";
+        break;
+      case 'D':
+        n.path = resolve(n.path, true, base_canon, allowed, &why);
+        break;
+      default:
+        why = "a note is of no known kind";
+        break;
+    }
+    if (!why.empty()) {
+      out.why = why;
+      return out;
+    }
+    out.notes.push_back(std::move(n));
+  }
+  if (rd.left != 0) {
+    out.why += "bytes follow its last note";
+    return out;
+  }
+  // A file an undo must put back is a regular file if it is there. One
+  // that is gone from its directory (which is there: it resolved) has
+  // nothing to put back: a power loss takes a file the run's opens made.
+  for (const note& n : out.notes) {
+    struct stat st;
+    if (out.committed || (n.kind != 'G' && n.kind != 'O')) continue;
+    if (::lstat(n.path.c_str(), &st) == 0 ? !S_ISREG(st.st_mode)
+                                          : errno != ENOENT) {
+      out.why = n.path + ", which the stopped run wrote, is no regular file";
+      return out;
+    }
+  }
+  out.why.clear();
+  return out;
 }
+
+// ------------------------------------------------------------ playing
 
 // Syncs every filesystem that holds one of the directories, once each.
 bool sync_dirs(const std::set<std::string>& dirs) {
@@ -193,6 +491,8 @@ bool sync_dirs(const std::set<std::string>& dirs) {
   return ok;
 }
 
+// The directories of notes whose paths are absolute, or as the run built
+// them.
 std::set<std::string> dirs_of(const std::vector<note>& notes) {
   std::set<std::string> dirs;
   for (const note& n : notes) {
@@ -204,47 +504,59 @@ std::set<std::string> dirs_of(const std::vector<note>& notes) {
   return dirs;
 }
 
+// Opens a noted file for its undo, if it is still the file noted: 1 with
+// *fd open, 0 when it was replaced since (left alone), -1 on a failure.
+int open_noted(const note& n, int* fd) {
+  *fd = fio_open(n.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (*fd < 0) return errno == ELOOP || errno == ENOENT ? 0 : -1;
+  uint64_t dev = 0, ino = 0;
+  if (fd_identity(*fd, &dev, &ino) && dev == n.dev && ino == n.ino) return 1;
+  fio_close(*fd);
+  *fd = -1;
+  return 0;
+}
+
 // Plays the notes backwards. False if a step that was needed failed; the
-// journal must then stay for the next run.
+// journal must then stay for the next run. Each step can be played again
+// from where a stop or failure left it: a name of the run's own goes only
+// once what it tells apart is gone.
 bool undo(const std::vector<note>& notes, journal_mend_fn mend) {
   bool ok = true;
   std::vector<std::pair<std::string, std::string>> mends;
   for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
     const note& n = *it;
     switch (n.kind) {
-      case 'G': {
-        struct stat st;
-        if (!same_file(n.path, n) || ::stat(n.path.c_str(), &st) != 0) break;
-        if (static_cast<uint64_t>(st.st_size) > n.number &&
-            fio_truncate(n.path.c_str(), static_cast<off_t>(n.number)) != 0)
-          ok = false;
-        break;
-      }
+      case 'G':
       case 'O': {
-        if (!same_file(n.path, n)) break;
-        int fd = fio_open(n.path.c_str(), O_WRONLY | O_NOFOLLOW);
-        if (fd < 0) {
-          ok = false;
-          break;
-        }
+        int fd = -1;
+        int got = open_noted(n, &fd);
+        if (got < 0) ok = false;
+        if (got <= 0) break;
         off_t size = 0;
-        if (fio_size(fd, &size) == 0 &&
-            n.number + n.data.size() <= static_cast<uint64_t>(size) &&
-            fio_pwrite(fd, n.data.data(), n.data.size(),
-                       static_cast<off_t>(n.number)) != 0)
+        if (fio_size(fd, &size) != 0) {
           ok = false;
+        } else if (n.kind == 'G') {
+          if (static_cast<uint64_t>(size) > n.number &&
+              fio_ftruncate(fd, static_cast<off_t>(n.number)) != 0)
+            ok = false;
+        } else if (n.number + n.data.size() <= static_cast<uint64_t>(size) &&
+                   fio_pwrite(fd, n.data.data(), n.data.size(),
+                              static_cast<off_t>(n.number)) != 0) {
+          ok = false;
+        }
         fio_close(fd);
         break;
       }
       case 'C': {
-        bool ours = n.second.empty();
-        if (!ours) {
-          uint64_t d1 = 0, i1 = 0, d2 = 0, i2 = 0;
-          ours = identity(n.path, &d1, &i1) && identity(n.second, &d2, &i2) &&
-                 d1 == d2 && i1 == i2;
+        // The twin tells the file as the run's own: it goes only after it.
+        if (!n.second.empty() && !same_names(n.path, n.second)) {
+          if (fio_unlink(n.second.c_str()) != 0 && errno != ENOENT) ok = false;
+          break;
         }
-        if (ours && fio_unlink(n.path.c_str()) != 0 && errno != ENOENT)
+        if (fio_unlink(n.path.c_str()) != 0 && errno != ENOENT) {
           ok = false;
+          break;
+        }
         if (!n.second.empty() && fio_unlink(n.second.c_str()) != 0 &&
             errno != ENOENT)
           ok = false;
@@ -253,16 +565,16 @@ bool undo(const std::vector<note>& notes, journal_mend_fn mend) {
       case 'R': {
         // Stopped between the link and the rename, both names are the old
         // file: a rename between two links of one file does nothing.
-        uint64_t d1 = 0, i1 = 0, d2 = 0, i2 = 0;
+        uint64_t d2 = 0, i2 = 0;
         if (!identity(n.second, &d2, &i2)) break;
-        bool same = identity(n.path, &d1, &i1) && d1 == d2 && i1 == i2;
-        if (same ? fio_unlink(n.second.c_str()) != 0
-                 : fio_rename(n.second.c_str(), n.path.c_str()) != 0)
+        if (same_names(n.path, n.second)
+                ? fio_unlink(n.second.c_str()) != 0
+                : fio_rename(n.second.c_str(), n.path.c_str()) != 0)
           ok = false;
         break;
       }
       case 'M':
-        mends.emplace_back(n.path, n.second);
+        mends.emplace_back(n.path == "/" ? n.path : n.path + "/", n.second);
         break;
       default:
         break;
@@ -295,21 +607,41 @@ bool drop_journal(const std::string& base, bool durable) {
   return !durable || fio_syncdir(base_dir(base).c_str()) == 0;
 }
 
-bool read_journal(const std::string& name, std::string* bytes) {
-  int fd = fio_open(name.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) return false;
+// A journal never renamed into place: its run wrote nothing else.
+bool drop_new(const std::string& base) {
+  return fio_unlink(new_file(base).c_str()) == 0 || errno == ENOENT;
+}
+
+// Reads a regular file without ever waiting on it: false, *why set, if it
+// is none or cannot be read whole.
+bool read_journal(const std::string& name, std::string* bytes,
+                  std::string* why) {
+  int fd = fio_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return false;
+  }
   off_t size = 0;
-  bool ok = fio_size(fd, &size) == 0 && size <= kMaxJournal;
+  bool ok = fio_size(fd, &size) == 0;
+  if (!ok) *why = "it is not a regular file";
+  if (ok && size > kMaxJournal) {
+    ok = false;
+    *why = "it is too large to be a journal";
+  }
   if (ok) {
     try {
       bytes->resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
       ok = false;
+      *why = "out of memory";
     }
   }
   std::size_t got = 0;
-  ok = ok && fio_pread(fd, bytes->data(), bytes->size(), 0, &got) == 0 &&
-       got == bytes->size();
+  if (ok && (fio_pread(fd, bytes->data(), bytes->size(), 0, &got) != 0 ||
+             got != bytes->size())) {
+    ok = false;
+    *why = "it cannot be read";
+  }
   fio_close(fd);
   return ok;
 }
@@ -323,14 +655,68 @@ void note_add(note&& n) {
   }
 }
 
+// Adds a note naming `path` (and `second`, a file, unless empty).
+void note_path(note&& n, const std::string& path, bool is_dir,
+               const std::string& second) {
+  run_state& r = run();
+  try {
+    std::string p, s;
+    if (!encode_path(path, is_dir, &p) ||
+        (!second.empty() && !encode_path(second, false, &s))) {
+      r.notes_bad = true;
+      return;
+    }
+    n.path = std::move(p);
+    if (!second.empty()) n.second = std::move(s);
+  } catch (const std::bad_alloc&) {
+    r.notes_failed = true;
+    return;
+  }
+  note_add(std::move(n));
+}
+
+// The identity of a file about to change: from the descriptor the caller
+// writes through, else from its name. The name must be that very file,
+// not a link to it: an undo never follows one.
+bool note_identity(note& n, const std::string& path, int fd) {
+  uint64_t dev = 0, ino = 0;
+  bool ok = identity(path, &dev, &ino);
+  if (ok && fd >= 0)
+    ok = fd_identity(fd, &n.dev, &n.ino) && n.dev == dev && n.ino == ino;
+  if (ok && fd < 0) {
+    n.dev = dev;
+    n.ino = ino;
+  }
+  if (!ok) run().notes_bad = true;
+  return ok;
+}
+
 void finish_all(bool committed) {
   run_state& r = run();
   std::vector<journal_part*> parts;
   parts.swap(r.parts);
   for (journal_part* p : parts) p->finish(committed);
   r.notes.clear();
+  r.applied.clear();
   r.active = false;
   r.in_message = false;
+}
+
+// The notes of this run with absolute paths, as an undo plays them.
+std::vector<note> resolved(const std::vector<note>& notes) {
+  const run_state& r = run();
+  std::vector<note> out = notes;
+  auto abs = [&](const std::string& s) {
+    return s.empty() || s[0] == '/' ? s : join(r.base_canon, s);
+  };
+  for (note& n : out) {
+    bool is_dir = n.kind == 'D' || n.kind == 'M';
+    n.path = abs(n.path);
+    if (is_dir && n.path.size() > 1 && n.path.back() == '/') n.path.pop_back();
+    if (n.path.empty()) n.path = r.base_canon;
+    if (!is_dir && !n.second.empty()) n.second = abs(n.second);
+  }
+  return out;
 }
 
 // Undoes an applied run in this process, once every part has let go of
@@ -339,7 +725,7 @@ void finish_all(bool committed) {
 void undo_now(int fd) {
   run_state& r = run();
   std::vector<note> notes;
-  notes.swap(r.notes);
+  notes.swap(r.applied);
   std::string base = r.base;
   journal_mend_fn mend = r.mend;
   finish_all(false);
@@ -347,42 +733,110 @@ void undo_now(int fd) {
   if (undo(notes, mend) && sync_dirs(dirs_of(notes))) drop_journal(base, true);
 }
 
-}  // namespace
-
-int journal_recover(const char* base, journal_mend_fn mend) {
-  std::string b = base ? base : "";
+// The recovery's verdict on a journal, without playing it.
+int examine(const std::string& b, const std::vector<std::string>& dirs,
+            parsed* out) {
   std::string name = journal_file(b);
   struct stat st;
-  if (::lstat(name.c_str(), &st) != 0) return errno == ENOENT ? 0 : RC_NOFILE;
-  std::string bytes;
-  if (!read_journal(name, &bytes)) return RC_NOFILE;
-  // A header never written whole: the run stopped before its first sync,
-  // so nothing it protects was written either.
-  if (bytes.size() < kHeadLen || std::memcmp(bytes.data(), kMagic, 8) != 0)
-    return drop_journal(b, true) ? 1 : RC_NOFILE;
-  std::vector<note> notes;
-  try {
-    notes = decode(bytes);
-  } catch (const std::bad_alloc&) {
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      out->why = std::strerror(errno);
+      return RC_NOFILE;
+    }
+    return RC_NOTHING;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out->why = "it is not a regular file";
     return RC_NOFILE;
   }
-  if (bytes[kStateAt] == kCommitted)
-    return cleanup(notes) && drop_journal(b, false) ? 2 : RC_NOFILE;
-  if (!undo(notes, mend) || !sync_dirs(dirs_of(notes))) return RC_NOFILE;
-  return drop_journal(b, true) ? 1 : RC_NOFILE;
+  std::string bytes;
+  if (!read_journal(name, &bytes, &out->why)) return RC_NOFILE;
+  std::string base_canon = canonical(base_dir(b));
+  if (base_canon.empty()) {
+    out->why = "the base path cannot be resolved";
+    return RC_NOFILE;
+  }
+  try {
+    *out = parse(bytes, base_canon, dirs);
+  } catch (const std::bad_alloc&) {
+    out->why = "out of memory";
+    return RC_NOFILE;
+  }
+  return out->why.empty() ? RC_OK : RC_NOFILE;
+}
+
+}  // namespace
+
+int journal_recover(const char* base, journal_mend_fn mend,
+                    const std::vector<std::string>& dirs) {
+  std::string b = base ? base : "";
+  run_state& r = run();
+  r.why.clear();
+  parsed p;
+  int rc = examine(b, dirs, &p);
+  if (rc == RC_NOTHING) {
+    // Only a journal never renamed into place: nothing was written.
+    struct stat st;
+    if (::lstat(new_file(b).c_str(), &st) != 0) return 0;
+    if (drop_new(b)) return 1;
+    r.why = new_file(b) + " cannot be removed";
+    return RC_NOFILE;
+  }
+  if (rc != RC_OK) {
+    r.why = p.why;
+    return RC_NOFILE;
+  }
+  if (p.committed) {
+    if (cleanup(p.notes) && drop_new(b) && drop_journal(b, false)) return 2;
+    r.why = "what the finished run left cannot be removed";
+    return RC_NOFILE;
+  }
+  if (!undo(p.notes, mend) || !sync_dirs(dirs_of(p.notes))) {
+    r.why = "a file cannot be put back";
+    return RC_NOFILE;
+  }
+  if (drop_new(b) && drop_journal(b, true)) return 1;
+  r.why = "it cannot be removed";
+  return RC_NOFILE;
+}
+
+const char* journal_why() { return run().why.c_str(); }
+
+int journal_examine(const char* base, const std::vector<std::string>& dirs,
+                    std::string* what) {
+  parsed p;
+  int rc = examine(base ? base : "", dirs, &p);
+  if (rc == RC_NOTHING) return 0;
+  if (rc != RC_OK) {
+    *what = p.why;
+    return RC_NOFILE;
+  }
+  *what = std::to_string(p.notes.size()) + " notes";
+  return p.committed ? 2 : 1;
 }
 
 int journal_begin(const char* base, journal_mend_fn mend) {
   run_state& r = run();
   if (r.active) finish_all(false);
   r.base = base ? base : "";
+  r.why.clear();
   struct stat st;
-  if (::lstat(journal_file(r.base).c_str(), &st) == 0) return RC_NOFILE;
+  if (::lstat(journal_file(r.base).c_str(), &st) == 0) {
+    r.why = "it is still there";
+    return RC_NOFILE;
+  }
+  r.base_canon = canonical(base_dir(r.base));
+  if (r.base_canon.empty()) {
+    r.why = "the base path cannot be resolved";
+    return RC_NOFILE;
+  }
+  r.cwd = canonical(".");
   r.mend = mend;
   r.active = true;
   r.in_message = false;
   r.notes.clear();
   r.notes_failed = false;
+  r.notes_bad = false;
   return RC_OK;
 }
 
@@ -428,9 +882,11 @@ int journal_commit() {
   if (r.in_message) journal_release();
   r.notes.clear();
   r.notes_failed = false;
+  r.notes_bad = false;
   for (journal_part* p : r.parts) {
     int rc = p->prepare();
     if (rc == RC_OK && r.notes_failed) rc = RC_NOMEMORY;
+    if (rc == RC_OK && r.notes_bad) rc = RC_NOFILE;
     if (rc != RC_OK) {
       finish_all(false);
       return rc;
@@ -443,25 +899,29 @@ int journal_commit() {
 
   Bytes out;
   try {
-    out.insert(out.end(), kMagic, kMagic + 8);
-    out.resize(kHeadLen, 0);
-    for (const note& n : r.notes) encode(out, n);
+    out = journal_bytes(r.cwd, r.notes);
+    r.applied = resolved(r.notes);
   } catch (const std::bad_alloc&) {
     finish_all(false);
     return RC_NOMEMORY;
   }
 
-  // 1. The notes are durable before anything they protect is written.
+  // 1. The notes are whole and durable under their name before anything
+  // they protect is written.
   std::string name = journal_file(r.base);
-  int fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  std::string fresh = new_file(r.base);
+  int fd =
+      fio_open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (fd < 0) {
     finish_all(false);
     return RC_NOFILE;
   }
   if (fio_pwrite(fd, out.data(), out.size(), 0) != 0 || fio_fsync(fd) != 0 ||
+      fio_rename(fresh.c_str(), name.c_str()) != 0 ||
       fio_syncdir(base_dir(r.base).c_str()) != 0) {
     // Nothing was written yet: the journal only has to go.
     fio_close(fd);
+    drop_new(r.base);
     drop_journal(r.base, true);
     finish_all(false);
     return RC_NOFILE;
@@ -471,7 +931,7 @@ int journal_commit() {
   bool ok = true;
   for (journal_part* p : r.parts)
     if (ok && p->apply() != RC_OK) ok = false;
-  ok = ok && sync_dirs(dirs_of(r.notes));
+  ok = ok && sync_dirs(dirs_of(r.applied));
 
   // 4. The commit mark: one byte, then the run stands.
   bool marked = false;
@@ -495,67 +955,63 @@ int journal_commit() {
   // 5. What only an undo needed goes; a stop here, or a name that will
   // not go, is finished by the next run's recovery.
   fio_close(fd);
-  if (cleanup(r.notes)) drop_journal(r.base, false);
+  if (cleanup(r.applied)) drop_journal(r.base, false);
   finish_all(true);
   return RC_OK;
 }
 
-void journal_note_grown(const std::string& path, uint64_t len) {
+void journal_note_grown(const std::string& path, uint64_t len, int fd) {
   note n;
   n.kind = 'G';
   n.number = len;
-  n.path = path;
-  identity(path, &n.dev, &n.ino);
-  note_add(std::move(n));
+  if (!note_identity(n, path, fd)) return;
+  note_path(std::move(n), path, false, "");
 }
 
 void journal_note_overwritten(const std::string& path, uint64_t off,
-                              const void* old, std::size_t count) {
+                              const void* old, std::size_t count, int fd) {
   note n;
   n.kind = 'O';
   n.number = off;
-  n.path = path;
-  identity(path, &n.dev, &n.ino);
+  if (!note_identity(n, path, fd)) return;
   try {
     n.data.assign(static_cast<const char*>(old), count);
   } catch (const std::bad_alloc&) {
     run().notes_failed = true;
     return;
   }
-  note_add(std::move(n));
+  note_path(std::move(n), path, false, "");
 }
 
 void journal_note_created(const std::string& path, const std::string& twin) {
   note n;
   n.kind = 'C';
-  n.path = path;
-  n.second = twin;
-  note_add(std::move(n));
+  note_path(std::move(n), path, false, twin);
 }
 
 void journal_note_replaced(const std::string& path, const std::string& backup) {
   note n;
   n.kind = 'R';
-  n.path = path;
-  n.second = backup;
-  note_add(std::move(n));
+  note_path(std::move(n), path, false, backup);
 }
 
 void journal_note_mend(const std::string& dir, const char* stem) {
   note n;
   n.kind = 'M';
-  n.path = dir;
-  n.second = stem ? stem : "";
-  note_add(std::move(n));
+  try {
+    n.second = stem ? stem : "";
+  } catch (const std::bad_alloc&) {
+    run().notes_failed = true;
+    return;
+  }
+  note_path(std::move(n), dir, true, "");
 }
 
 void journal_note_dir(const std::string& dir) {
   note n;
   n.kind = 'D';
-  n.path = dir;
-  note_add(std::move(n));
+  note_path(std::move(n), dir, true, "");
 }
-
 std::string journal_twin(const std::string& file) {
   return file + ".vlm" + std::to_string(getpid()) + ".tmp";
 }

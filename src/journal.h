@@ -10,8 +10,9 @@
 // journal_commit then, in this order:
 //   1. asks every part to note how to undo what it is about to write
 //      (old lengths of files that grow, old bytes of ranges it overwrites,
-//      files it creates, files it replaces), and writes these notes to
-//      velmora.journal in the base path; one sync makes them durable;
+//      files it creates, files it replaces), and writes these notes in
+//      one piece to velmora.journal.new in the base path, syncs it and
+//      renames it to velmora.journal, whose directory is then synced;
 //   2. asks every part to write its changes to the files;
 //   3. syncs each filesystem that was written to (one syncfs apiece);
 //   4. writes the commit mark into the journal and syncs it: from here on
@@ -22,13 +23,16 @@
 //
 // journal_recover, called under the run lock before anything else, finds
 // a journal left by a stopped run: without its commit mark it is played
-// backwards (the notes of a torn tail are never needed: nothing was
-// written before they were durable); with it, step 5 is finished.
+// backwards (a journal never renamed into place is dropped: nothing was
+// written before it was); with it, step 5 is finished. A journal that
+// does not hold together, or names a file outside the node, is refused
+// before anything is touched.
 // Record sets whose indices the undo touched are mended from their data
 // files by the caller's mend function.
 //
 // Notes carry the file's identity (device and inode): an undo never
-// touches a file that has been replaced since.
+// touches a file that has been replaced since. Playing the notes again
+// after a stop or failure of the recovery itself finishes the same undo.
 #pragma once
 
 #include <sys/types.h>
@@ -148,8 +152,21 @@ using journal_mend_fn = int (*)(const char* dir, const char* stem);
 
 // At the start of a run, under the lock: 0 nothing was left; 1 a stopped
 // run was undone; 2 a stopped run's commit was finished; 3 the journal
-// could not be read or played (nothing may run on the node then).
-int journal_recover(const char* base, journal_mend_fn mend);
+// could not be read or played (nothing may run on the node then, and
+// nothing was touched if it does not hold together: journal_why says
+// why). `dirs` are the node's directories as configured (the netmail
+// area, the games of gamelist.data; the base path is one anyway): a note
+// naming a file anywhere else stops the recovery. Relative ones are taken
+// from the directory the stopped run ran in, or from the base path.
+int journal_recover(const char* base, journal_mend_fn mend,
+                    const std::vector<std::string>& dirs);
+// Why the last journal_recover or journal_begin answered 3, for the sysop.
+const char* journal_why();
+// What journal_recover would find, touching nothing: 0 no journal; 1 or 2
+// a whole journal to undo or finish (*what: its size in notes); 3 one it
+// would refuse (*what: why).
+int journal_examine(const char* base, const std::vector<std::string>& dirs,
+                    std::string* what);
 
 // Opens the run's transaction for the base path. 0 or 3 (a journal of an
 // earlier run is still there: journal_recover first).
@@ -171,11 +188,14 @@ int journal_commit();
 void journal_abort();
 
 // ---- notes, for journal_part::prepare ----
-// The file had `len` bytes; what apply adds after them is cut off.
-void journal_note_grown(const std::string& path, uint64_t len);
+// Each note resolves its file's directory now; a file whose directory or
+// identity cannot be known gives up the commit (3).
+// The file had `len` bytes; what apply adds after them is cut off. `fd`,
+// when the caller has the file open, gives its identity.
+void journal_note_grown(const std::string& path, uint64_t len, int fd = -1);
 // n bytes at off are about to be overwritten; `old` holds them now.
 void journal_note_overwritten(const std::string& path, uint64_t off,
-                              const void* old, std::size_t n);
+                              const void* old, std::size_t n, int fd = -1);
 // apply makes `path` as a hard link of `twin`, a file of the run's own
 // that no one else names; undo removes path if it is still that file.
 // With an empty twin, undo removes path whatever it is.

@@ -92,7 +92,7 @@ class orders_part : public journal_store<ordstate, Undo> {
       if (st.created)
         journal_note_created(name, journal_twin(name));
       else
-        journal_note_grown(name, static_cast<uint64_t>(st.base));
+        journal_note_grown(name, static_cast<uint64_t>(st.base), st.fd);
     }
     return RC_OK;
   }

@@ -555,13 +555,14 @@ class recfile final : public journal_part {
         bool any = false;
         if (s.nrec > s.disk_recs) {
           journal_note_grown(s.nm.final[0],
-                             static_cast<uint64_t>(8 + s.disk_recs * kLen));
+                             static_cast<uint64_t>(8 + s.disk_recs * kLen),
+                             s.fd[0]);
           any = true;
         }
         for (auto& [i, bytes] : s.over) {
           journal_note_overwritten(s.nm.final[0],
                                    static_cast<uint64_t>(8 + i * kLen),
-                                   s.map[0].ptr + 8 + i * kLen, kLen);
+                                   s.map[0].ptr + 8 + i * kLen, kLen, s.fd[0]);
           any = true;
         }
         for (int k = 1; k <= kIndices; ++k) {

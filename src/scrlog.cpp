@@ -365,8 +365,9 @@ void scrlog_journalfinished(const char* path) {
       compose("Stopped run's changes completed from %svelmora.journal", path));
 }
 
-void scrlog_cannotrecover(const char* path) {
+void scrlog_cannotrecover(const char* path, const char* why) {
   say('!', kError, compose("Cannot play back %svelmora.journal", path));
+  if (why && *why) say('!', kError, compose("Journal kept: %s", why));
 }
 
 void scrlog_cannotcommit(int code, const char* why) {

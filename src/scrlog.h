@@ -93,7 +93,7 @@ void scrlog_donereports();
 // The run's transaction (the base path names velmora.journal).
 void scrlog_journalundone(const char* path);
 void scrlog_journalfinished(const char* path);
-void scrlog_cannotrecover(const char* path);
+void scrlog_cannotrecover(const char* path, const char* why);
 void scrlog_cannotcommit(int code, const char* why);
 void scrlog_messageundone(int number);
 void scrlog_messagelink(const char* dir, int number);

@@ -109,8 +109,9 @@ class transn_part : public journal_store<Counter, Undo> {
         continue;
       }
       // A short file grows to four bytes: its length comes back first.
-      if (c.oldlen < 4) journal_note_grown(file, c.oldlen);
-      journal_note_overwritten(file, 0, c.old, c.oldlen < 4 ? c.oldlen : 4);
+      if (c.oldlen < 4) journal_note_grown(file, c.oldlen, c.fd);
+      journal_note_overwritten(file, 0, c.old, c.oldlen < 4 ? c.oldlen : 4,
+                               c.fd);
     }
     return RC_OK;
   }

@@ -380,8 +380,8 @@ class posted_part : public journal_part {
       unsigned char old[kStampLen];
       std::size_t got = 0;
       if (fio_pread(fd, old, kStampLen, 0, &got) != 0) return RC_NOFILE;
-      if (got < kStampLen) journal_note_grown(name, got);
-      journal_note_overwritten(name, 0, old, got);
+      if (got < kStampLen) journal_note_grown(name, got, fd);
+      journal_note_overwritten(name, 0, old, got, fd);
     } catch (const std::bad_alloc&) {
       return RC_NOMEMORY;
     }

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "journal.h"
 #include "velmora.h"
 
 namespace {
@@ -403,6 +404,33 @@ long fault_next(long n, long total) {
   if (!fault_sampled()) return n + 1;
   long stride = std::max(1L, total / 24);
   return n < 3 || n + stride > total - 2 ? n + 1 : n + stride;
+}
+
+fault_journal fault_journal_calls(const std::function<int()>& job) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  fault_run({}, [&] {
+    static long n = 0, changed = 0, marked = 0;
+    static bool journal_seen = false;
+    fio_hook = [](fio_kind k, const char* path) {
+      ++n;
+      bool journal = std::strstr(path, kJournalName) != nullptr;
+      if (journal && !changed) journal_seen = true;
+      if (!journal && k != FIO_SYNC && journal_seen && !changed) changed = n;
+      if (journal && k == FIO_WRITE && changed && !marked) marked = n;
+      return 0;
+    };
+    int rc = job();
+    long v[2] = {changed, marked};
+    if (::write(fds[1], v, sizeof v) != sizeof v) return 99;
+    return rc;
+  });
+  ::close(fds[1]);
+  long v[2] = {0, 0};
+  bool got = ::read(fds[0], v, sizeof v) == sizeof v;
+  ::close(fds[0]);
+  if (!got) throw std::runtime_error("the calls of the journal");
+  return {v[0], v[1]};
 }
 
 std::string fault_where(const fault_plan& plan, const fault_outcome& out) {

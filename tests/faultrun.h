@@ -64,6 +64,13 @@ int fault_velmora(const std::string& base, const std::string& args);
 long fault_next(long n, long total);
 bool fault_sampled();
 
+// The calls of a job's run that write its first change (its journal is in
+// place before it) and its commit mark; 0 when it wrote no journal.
+struct fault_journal {
+  long changed = 0, marked = 0;
+};
+fault_journal fault_journal_calls(const std::function<int()>& job);
+
 // "call 17 (write /tmp/.../orders.data)" for a failure message.
 std::string fault_where(const fault_plan& plan, const fault_outcome& out);
 

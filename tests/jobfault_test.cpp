@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -17,8 +20,10 @@
 #include <vector>
 
 #include "common.h"
+#include "config.h"
 #include "faultrun.h"
 #include "golden.h"
+#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "msgfile.h"
@@ -27,6 +32,7 @@
 #include "recfile.h"
 #include "report.h"
 #include "tempnode.h"
+#include "velmora.h"
 
 namespace {
 
@@ -705,6 +711,180 @@ INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultOther,
                          [](const ::testing::TestParamInfo<Pair>& info) {
                            return std::string(info.param.label);
                          });
+
+// ------------------------------------- the recovery, wherever and however
+
+// The recovery alone, as a job makes it before its run.
+int recover_node(const std::string& base) {
+  char area[kConfigPathSize] = "";
+  config_open(base.c_str());
+  int line = 0;
+  if (config_read(base.c_str(), &line) == RC_OK) config_getnetmail(area);
+  config_close();
+  return journal_recover(base.c_str(), velmora_mend,
+                         jobframe_nodedirs(base.c_str(), area));
+}
+
+// A run stopped with its journal in place, then a recovery failed or
+// stopped at any of its own calls (a sample of them), then the next
+// recovery: the node is what one recovery alone leaves, and the next run
+// leaves what one clean run does.
+TEST(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
+  for (const Job& job : {kIn, kOut}) {
+    SCOPED_TRACE(job.name);
+    fault_journal at;
+    {
+      TempNode node;
+      copy_node(fixture(), node.base());
+      at = fault_journal_calls(job_of(node, job));
+    }
+    ASSERT_GT(at.marked, at.changed + 2);
+    // Half-way through the changes, before the mark (undone), after it
+    // (finished).
+    for (long stop : {(at.changed + at.marked) / 2, at.marked, at.marked + 2}) {
+      SCOPED_TRACE("run stopped at call " + std::to_string(stop));
+      TempNode node;
+      auto stopped = [&] {
+        std::filesystem::remove_all(node.base());
+        std::filesystem::create_directory(node.base());
+        copy_node(fixture(), node.base());
+        fault_outcome o = fault_run({kStop, stop, ""}, job_of(node, job));
+        node.remove("velmora.sem");
+        return o.status == kStopped && node.exists(kJournalName);
+      };
+      ASSERT_TRUE(stopped());
+      const std::string base = node.base();
+      auto recover = [base] { return recover_node(base); };
+      fault_outcome alone = fault_run({}, recover);
+      ASSERT_TRUE(alone.status == 1 || alone.status == 2) << alone.output;
+      const node_view want = view_node(base);
+      ASSERT_EQ(0, fault_run({}, job_of(node, job)).status);
+      EXPECT_EQ("", diff_nodes(view_node(base), clean({job}).view));
+      int failed = 0;
+      // About eight calls of the recovery; under a sanitizer four.
+      const long step = std::max(1L, alone.calls / (fault_sampled() ? 4 : 8));
+      for (fault_mode mode : {kStop, kFull, kEio}) {
+        for (long m = 1; m <= alone.calls; m += step) {
+          ASSERT_TRUE(stopped());
+          fault_outcome second = fault_run({mode, m, base}, recover);
+          fault_outcome next = fault_run({}, recover);
+          std::string d = diff_nodes(view_node(base), want);
+          if ((next.status == RC_NOFILE || !d.empty()) && ++failed <= 2)
+            ADD_FAILURE() << "the recovery "
+                          << (mode == kStop ? "stopped" : "failed")
+                          << " at its call " << m << " (" << second.path
+                          << "), the next answered " << next.status << ":\n"
+                          << d;
+        }
+      }
+      EXPECT_EQ(0, failed);
+    }
+  }
+}
+
+// The journal of an in stopped before its commit mark, cut at a sample
+// of its bytes or with a sample of its bits flipped: the next run stops
+// with 3 and changes nothing; whole, it is played back and the run after
+// leaves what one clean run leaves.
+TEST(JobJournalDamage, ADamagedJournalStopsTheRunTouchingNothing) {
+  fault_journal at;
+  {
+    TempNode probe;
+    copy_node(fixture(), probe.base());
+    at = fault_journal_calls(job_of(probe, kIn));
+  }
+  ASSERT_GT(at.marked, at.changed);
+  TempNode node;
+  copy_node(fixture(), node.base());
+  ASSERT_EQ(kStopped,
+            fault_run({kStop, at.marked, ""}, job_of(node, kIn)).status);
+  node.remove("velmora.sem");
+  const std::string journal = node.read(kJournalName);
+  ASSERT_GT(journal.size(), 64u);
+  std::vector<std::pair<std::string, std::string>> damaged;
+  const std::size_t step = journal.size() / 64 + 1;
+  for (std::size_t cut = 0; cut < journal.size(); cut += step)
+    damaged.emplace_back("cut at " + std::to_string(cut),
+                         journal.substr(0, cut));
+  damaged.emplace_back("cut by one byte",
+                       journal.substr(0, journal.size() - 1));
+  for (std::size_t i = 0; i < journal.size(); i += step / 2 + 1) {
+    std::string b = journal;
+    b[i] = static_cast<char>(b[i] ^ (1 << (i % 8)));
+    damaged.emplace_back("bit " + std::to_string(i % 8) + " of byte " +
+                             std::to_string(i) + " flipped",
+                         b);
+  }
+  int failed = 0;
+  for (const auto& [what, bytes] : damaged) {
+    node.write(kJournalName, bytes);
+    const node_view before = view_node(node.base());
+    fault_outcome o = fault_run({}, job_of(node, kIn));
+    std::string d = diff_nodes(view_node(node.base()), before);
+    if ((o.status != 3 || !d.empty() || !says_why(o.output)) && ++failed <= 3)
+      ADD_FAILURE() << what << ": the run ended with " << o.status << "\n"
+                    << d << tail(o.output);
+    node.remove("velmora.sem");
+  }
+  EXPECT_EQ(0, failed) << "of " << damaged.size();
+  node.write(kJournalName, journal);
+  fault_outcome o = fault_run({}, job_of(node, kIn));
+  EXPECT_EQ(0, o.status) << o.output;
+  EXPECT_EQ("", diff_nodes(view_node(node.base()), clean({kIn}).view));
+}
+
+// The node's netmail area and games named relative to the directory the
+// jobs run in, as the example node has them.
+void relativize(const TempNode& node) {
+  for (const char* file : {"velmora.data", "gamelist.data"}) {
+    std::string text = node.read(file);
+    for (std::size_t at = 0; (at = text.find(node.base(), at)) != text.npos;)
+      if (text.compare(at, node.base().size() + 11,
+                       node.base() + "velmora.log") == 0)
+        at += node.base().size();
+      else
+        text.replace(at, node.base().size(), "./");
+    node.write(file, text);
+  }
+}
+
+std::function<int()> in_from(const std::string& cwd, const std::string& base) {
+  return [cwd, base] {
+    return ::chdir(cwd.c_str()) == 0 ? fault_velmora(base, "in") : 99;
+  };
+}
+
+// A run started in the node and stopped, then a run started from / with
+// the absolute base path (cron): its recovery plays back the files the
+// stopped run wrote, though the rest of it cannot find the node's
+// relative directories from there; the next run in the node then leaves
+// what one clean run leaves.
+TEST(JobFromElsewhere, ARecoveryFromAnotherDirectoryPlaysTheSameFilesBack) {
+  TempNode clean_node;
+  copy_node(fixture(), clean_node.base());
+  relativize(clean_node);
+  fault_journal at = fault_journal_calls(in_from(clean_node.base(), "./"));
+  ASSERT_EQ(0, fault_run({}, in_from(clean_node.base(), "./")).status);
+  const node_view want = view_node(clean_node.base());
+  ASSERT_GT(at.marked, at.changed);
+  for (long stop : {at.marked, at.marked + 2}) {
+    SCOPED_TRACE("stopped at call " + std::to_string(stop));
+    TempNode node;
+    copy_node(fixture(), node.base());
+    relativize(node);
+    const std::string base = node.base();
+    fault_outcome first = fault_run({kStop, stop, ""}, in_from(base, "./"));
+    ASSERT_EQ(kStopped, first.status);
+    ASSERT_TRUE(node.exists(kJournalName));
+    node.remove("velmora.sem");
+    fault_outcome cron = fault_run({}, in_from("/", base));
+    EXPECT_FALSE(node.exists(kJournalName)) << cron.output;
+    node.remove("velmora.sem");
+    fault_outcome again = fault_run({}, in_from(base, "./"));
+    EXPECT_EQ(0, again.status) << again.output;
+    EXPECT_EQ("", diff_nodes(view_node(base), want)) << cron.output;
+  }
+}
 
 // ------------------------------------------- an index that leads astray
 

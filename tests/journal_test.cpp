@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -301,7 +302,7 @@ TEST_F(JournalTest, AFailedCallAtAnyPointUndoesTheWholeRunOrLetsItStand) {
         break;
       }
       EXPECT_EQ(rc == RC_OK ? 1 : -1, part.finished) << n;
-      int rec = journal_recover(node_.base().c_str(), record_mend);
+      int rec = journal_recover(node_.base().c_str(), record_mend, {});
       EXPECT_NE(RC_NOFILE, rec) << n;
       std::string trace = "call " + std::to_string(n) + " errno " +
                           std::to_string(m.error) + (m.full ? " full" : "");
@@ -331,7 +332,7 @@ TEST_F(JournalTest, AStopAtAnyPointIsUndoneOrFinishedByRecovery) {
       changes(part);
       return journal_commit() == RC_OK ? 0 : 1;
     });
-    int rc = journal_recover(node_.base().c_str(), record_mend);
+    int rc = journal_recover(node_.base().c_str(), record_mend, {});
     ASSERT_NE(RC_NOFILE, rc) << n;
     std::string now = before();
     if (now == original) {
@@ -358,7 +359,7 @@ TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
       if (k == FIO_SYNC) return 0;
       static bool journal_written = false;
       if (journal_written) _exit(42);
-      journal_written = k == FIO_WRITE;
+      journal_written = k == FIO_RENAME;
       return 0;
     };
     journal_commit();
@@ -372,29 +373,356 @@ TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
   node_.write("orders.new", "QVR100O\0NEW TURN ORDERS"s);
   ASSERT_EQ(0, ::rename(node_.path("orders.new").c_str(),
                         node_.path("orders.data").c_str()));
-  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend));
+  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend, {}));
   EXPECT_EQ(1u, g_mends.size());  // the set's indices are rebuilt
   EXPECT_EQ("QVR100O\0NEW TURN ORDERS"s, node_.read("orders.data"));
   EXPECT_FALSE(node_.exists("velmora.journal"));
 }
 
-TEST_F(JournalTest, ATornOrForeignJournalIsDropped) {
-  // A header cut short: the run stopped before its first sync.
-  node_.write("velmora.journal", "VLMJ");
-  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend));
-  EXPECT_FALSE(node_.exists("velmora.journal"));
-  // A torn note ends the list; the whole notes before it are played.
-  std::string j = "VLMJRN1\0"s + std::string(8, '\0') + "\x30\0\0\0garbage"s;
-  node_.write("velmora.journal", j);
+// Stops a run of changes(), in a child, at its call `at`: `at`, or -1 if
+// the run made fewer calls. With kCount for `at` the run goes through:
+// the number of calls it made. `chdir_to`: the directory the run runs
+// in, `base` its base path.
+long stopped_run(long at, const std::string& chdir_to, const std::string& base,
+                 const std::string& dir) {
+  fault_mode mode = at == kCount ? kCount : kStop;
+  fault_outcome o = fault_run({mode, at, ""}, [&] {
+    if (!chdir_to.empty() && ::chdir(chdir_to.c_str()) != 0) return 1;
+    FilePart part(dir);
+    if (journal_begin(base.c_str(), record_mend) != RC_OK) return 1;
+    part.add({'a', "orders.data", "+one order", 0});
+    part.add({'o', "user.data", "XXXX", 12});
+    part.add({'c', "7.msg", "a reply", 0});
+    part.add({'r', "pfleet.data", "packed set", 0});
+    return journal_commit() == RC_OK ? 0 : 1;
+  });
+  if (mode == kCount) return o.calls;
+  return o.hit ? at : -1;
+}
+
+// The call of a run of changes() that writes its first change: the
+// journal stands in place before it.
+long first_change() {
+  static long at = [] {
+    TempNode probe;
+    fault_outcome o = fault_run({kCount, 0, ""}, [&] {
+      fio_hook = [](fio_kind k, const char* path) {
+        static long n = 0;
+        ++n;
+        if (k != FIO_SYNC && !std::strstr(path, kJournalName))
+          _exit(static_cast<int>(n));
+        return 0;
+      };
+      FilePart part(probe.base());
+      probe.write("orders.data", "QVR100O\0ORDERS"s);
+      if (journal_begin(probe.base().c_str(), record_mend) != RC_OK) return 0;
+      part.add({'a', "orders.data", "+one order", 0});
+      journal_commit();
+      return 0;
+    });
+    return static_cast<long>(o.status);
+  }();
+  return at;
+}
+
+TEST_F(JournalTest, AJournalNeverRenamedIsDroppedAndOneThatDoesNotHoldIsKept) {
   const std::string original = before();
-  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend));
-  EXPECT_EQ(original.substr(0, original.find("velmora.journal")),
-            before().substr(0, before().find("velmora.journal")));
-  EXPECT_FALSE(node_.exists("velmora.journal"));
-  // A directory in its place is refused, and stays.
+  // Written but never put in place: the run changed nothing yet.
+  node_.write("velmora.journal.new", "VLMJ");
+  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_FALSE(node_.exists("velmora.journal.new"));
+  struct odd {
+    const char* what;
+    std::string bytes;
+    const char* why;
+  };
+  const odd cases[] = {
+      {"empty", "", "no journal"},
+      {"a header cut short", "VLMJRN2\0\0\0"s, "cut short"},
+      {"an earlier version's", "VLMJRN1\0"s + std::string(8, '\0'),
+       "earlier version"},
+      {"a stranger's", "#!/bin/sh\nrm -rf /\n", "no journal"},
+  };
+  for (const odd& c : cases) {
+    node_.write("velmora.journal", c.bytes);
+    const std::string left = before();
+    EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend, {}))
+        << c.what;
+    EXPECT_NE(std::string::npos, std::string(journal_why()).find(c.why))
+        << c.what << ": " << journal_why();
+    EXPECT_EQ(left, before()) << c.what;
+    EXPECT_EQ(RC_NOFILE, journal_begin(node_.base().c_str(), record_mend));
+  }
+  node_.remove("velmora.journal");
+  // Neither a directory nor a FIFO in its place is waited on or removed.
   node_.mkdir("velmora.journal");
-  EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend));
+  EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend, {}));
   EXPECT_EQ(RC_NOFILE, journal_begin(node_.base().c_str(), record_mend));
+  node_.remove("velmora.journal");
+  ASSERT_EQ(0, ::mkfifo(node_.path("velmora.journal").c_str(), 0644));
+  EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_NE(std::string::npos,
+            std::string(journal_why()).find("not a regular file"));
+  EXPECT_EQ(RC_NOFILE, journal_begin(node_.base().c_str(), record_mend));
+  node_.remove("velmora.journal");
+  EXPECT_EQ(original, before());
+}
+
+// A real journal, cut at every byte or with any one bit flipped, is
+// refused without a file touched; whole, it undoes the run.
+TEST_F(JournalTest, AJournalCutOrFlippedAnywhereIsRefusedTouchingNothing) {
+  const std::string original = before();
+  // Stopped after the journal and two of the changes.
+  ASSERT_NE(-1,
+            stopped_run(first_change() + 1, "", node_.base(), node_.base()));
+  const std::string journal = node_.read("velmora.journal");
+  ASSERT_GT(journal.size(), 32u);
+  const std::string left = before();
+  ASSERT_NE(original, left);
+  auto refused = [&](const std::string& bytes, const std::string& what) {
+    node_.write("velmora.journal", bytes);
+    const std::string damaged = before();
+    int rc = journal_recover(node_.base().c_str(), record_mend, {});
+    bool untouched = damaged == before();
+    node_.write("velmora.journal", journal);
+    if (rc == RC_NOFILE && untouched) return true;
+    ADD_FAILURE() << what << ": recovery answered " << rc
+                  << (untouched ? "" : ", files changed");
+    return false;
+  };
+  // Every byte; under a sanitizer a sample of some fifty.
+  const std::size_t stride = fault_sampled() ? journal.size() / 48 + 1 : 1;
+  for (std::size_t cut = 0; cut < journal.size(); cut += stride)
+    if (!refused(journal.substr(0, cut), "cut at " + std::to_string(cut)))
+      break;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < journal.size(); at += stride)
+    for (int bit = 0; ok && bit < 8; ++bit) {
+      std::string b = journal;
+      b[at] = static_cast<char>(b[at] ^ (1 << bit));
+      ok = refused(b, "bit " + std::to_string(bit) + " of byte " +
+                          std::to_string(at) + " flipped");
+    }
+  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_EQ(original, before());
+}
+
+// A journal made to name files outside the node, or past their ends, is
+// refused before anything is touched.
+TEST_F(JournalTest, ANoteOutsideTheNodeStopsTheRecoveryTouchingNothing) {
+  TempNode outside;
+  outside.write("orders.data", "QVR100O\0SOMEONE ELSE'S"s);
+  outside.write("7.msg", "not ours");
+  const std::string theirs = outside.read("orders.data");
+  // The run writes in another node's directory too; the recovery is told
+  // only of its own. `stop`: calls after the first change, so that both
+  // directories were written.
+  struct bad {
+    const char* what;
+    FilePart::change change;
+    long stop;
+  };
+  const bad cases[] = {
+      {"grown outside", {'a', "orders.data", "+x", 0}, 2},
+      {"created outside", {'c', "8.msg", "x", 0}, 4},
+  };
+  for (const bad& c : cases) {
+    SetUp();
+    const std::string original = before();
+    fault_outcome o = fault_run({kStop, first_change() + c.stop, ""}, [&] {
+      FilePart part(node_.base()), other(outside.base());
+      if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
+      part.add({'a', "orders.data", "+one order", 0});
+      other.add(c.change);
+      return journal_commit() == RC_OK ? 0 : 1;
+    });
+    ASSERT_EQ(kStopped, o.status) << c.what;
+    const std::string left = before();
+    const std::string their_files =
+        outside.read("orders.data") + "|" + outside.read("8.msg");
+    EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend,
+                                         {node_.base() + "sub/"}))
+        << c.what;
+    EXPECT_NE(std::string::npos, std::string(journal_why()).find("no file"))
+        << journal_why();
+    EXPECT_EQ(left, before()) << c.what;
+    EXPECT_EQ(their_files,
+              outside.read("orders.data") + "|" + outside.read("8.msg"));
+    // Told of that directory, the recovery undoes both.
+    EXPECT_EQ(
+        1, journal_recover(node_.base().c_str(), record_mend, {outside.base()}))
+        << c.what;
+    EXPECT_EQ(original, before()) << c.what;
+    EXPECT_EQ(theirs, outside.read("orders.data"));
+    EXPECT_FALSE(outside.exists("8.msg"));
+  }
+}
+
+// The notes of a run started in the node with a relative base path are
+// found by a recovery started anywhere else.
+TEST_F(JournalTest, ARecoveryFromAnotherDirectoryUndoesTheSameFiles) {
+  const std::string original = before();
+  node_.mkdir("sub");
+  for (const char* n : {"orders.data", "user.data", "pfleet.data"})
+    node_.write("sub/" + std::string(n), node_.read(n));
+  auto sub = [&] {
+    std::string s;
+    for (const char* n : {"orders.data", "user.data", "pfleet.data", "7.msg",
+                          "velmora.journal"})
+      s += node_.read("sub/" + std::string(n)) + "|";
+    return s;
+  };
+  const std::string sub_before = sub();
+  // The run: base "./", its files in "./sub/" as a relative game
+  // directory names them.
+  ASSERT_NE(-1, stopped_run(first_change() + 2, node_.base(), "./", "./sub/"));
+  ASSERT_TRUE(node_.exists("velmora.journal"));
+  ASSERT_NE(sub_before, sub());
+  const std::string base = node_.base();
+  auto recover_from = [&](const char* cwd, std::vector<std::string> dirs) {
+    return fault_run({},
+                     [&] {
+                       if (::chdir(cwd) != 0) return 99;
+                       return journal_recover(base.c_str(), record_mend, dirs);
+                     })
+        .status;
+  };
+  // Not told of ./sub/, it touches nothing; told, it undoes the run.
+  EXPECT_EQ(RC_NOFILE, recover_from("/", {}));
+  EXPECT_TRUE(node_.exists("velmora.journal"));
+  EXPECT_EQ(1, recover_from("/", {"./sub/"}));
+  EXPECT_EQ(sub_before, sub());
+  EXPECT_EQ(original, before());
+}
+
+// A recovery that fails or is stopped at any of its own calls, after a
+// run stopped at any call, is finished by the next one: the files are
+// what one recovery alone leaves.
+TEST_F(JournalTest, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
+  int failed = 0;
+  const long calls = stopped_run(kCount, "", node_.base(), node_.base());
+  for (long at = 1;; at = fault_next(at, calls)) {
+    SetUp();
+    if (stopped_run(at, "", node_.base(), node_.base()) < 0) break;
+    const std::string left = before();
+    // What one recovery alone leaves, and how many calls it makes.
+    fault_outcome probe = fault_run({}, [&] {
+      return journal_recover(node_.base().c_str(), record_mend, {});
+    });
+    const std::string want = before();
+    for (fault_mode mode : {kStop, kFull, kEio}) {
+      // Every call of the recovery; under a sanitizer every third.
+      for (long in = 1;; in += fault_sampled() ? 3 : 1) {
+        SetUp();
+        stopped_run(at, "", node_.base(), node_.base());
+        ASSERT_EQ(left, before());
+        fault_outcome o = fault_run({mode, in, ""}, [&] {
+          return journal_recover(node_.base().c_str(), record_mend, {});
+        });
+        if (!o.hit) break;
+        int rc = journal_recover(node_.base().c_str(), record_mend, {});
+        std::string got = before();
+        if ((rc == RC_NOFILE || got != want) && ++failed <= 3)
+          ADD_FAILURE() << "run stopped at call " << at << ", recovery "
+                        << (mode == kStop ? "stopped" : "failed")
+                        << " at its call " << in << " (" << o.path
+                        << "), the next answered " << rc << "; left:\n"
+                        << got << "one recovery leaves:\n"
+                        << want;
+      }
+    }
+  }
+  EXPECT_EQ(0, failed);
+}
+
+// Appends to a file it holds open from before the run's changes, as the
+// orders and record sets do.
+class OpenPart : public journal_part {
+ public:
+  OpenPart(const std::string& path, std::string bytes)
+      : path_(path), bytes_(std::move(bytes)) {
+    fd_ = fio_open(path.c_str(), O_RDWR);
+    journal_join(this);
+  }
+  ~OpenPart() override {
+    if (fd_ >= 0) fio_close(fd_);
+  }
+  int prepare() override {
+    off_t size = 0;
+    if (fio_size(fd_, &size) != 0) return RC_NOFILE;
+    at_ = size;
+    journal_note_grown(path_, static_cast<uint64_t>(size), fd_);
+    return RC_OK;
+  }
+  int apply() override {
+    return fio_pwrite(fd_, bytes_.data(), bytes_.size(), at_) == 0 ? RC_OK
+                                                                   : RC_NOFILE;
+  }
+  void finish(bool) override {}
+
+ private:
+  std::string path_, bytes_;
+  int fd_ = -1;
+  off_t at_ = 0;
+};
+
+// A file whose name is not the file the run writes (a link to it, or
+// replaced since it was opened) is never noted: the commit fails, and
+// nothing is written.
+TEST_F(JournalTest, AFileNotItsNameIsNeverWrittenThroughTheJournal) {
+  const struct {
+    const char* what;
+    const char* name;
+    void (*swap)(const TempNode&);  // after the open, before the commit
+  } cases[] = {
+      {"a symbolic link", "link.data", [](const TempNode&) {}},
+      {"replaced since it was opened", "orders.data",
+       [](const TempNode& n) {
+         n.write("orders.new", "QVR100O\0NEW"s);
+         ASSERT_EQ(0, ::rename(n.path("orders.new").c_str(),
+                               n.path("orders.data").c_str()));
+       }},
+  };
+  ASSERT_EQ(0, ::symlink("user.data", node_.path("link.data").c_str()));
+  for (const auto& c : cases) {
+    SetUp();
+    ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
+    OpenPart part(node_.path(c.name), "+order");
+    c.swap(node_);
+    const std::string was = before();
+    EXPECT_EQ(RC_NOFILE, journal_commit()) << c.what;
+    EXPECT_EQ(was, before()) << c.what;
+    EXPECT_EQ("VLM10UF\0aaaaBBBBcccc"s, node_.read("user.data"));
+  }
+}
+
+// A note whose range lies past any file's end (its offset near 2^64)
+// stops the recovery before any other note is played.
+TEST_F(JournalTest, ARangePastAnyEndStopsTheRecoveryTouchingNothing) {
+  const std::string original = before();
+  class FarPart : public OpenPart {
+   public:
+    using OpenPart::OpenPart;
+    int prepare() override {
+      int rc = OpenPart::prepare();
+      journal_note_overwritten(user, UINT64_MAX - 1, "xx", 2);
+      return rc;
+    }
+    std::string user;
+  };
+  fault_outcome o = fault_run({kStop, first_change() + 1, ""}, [&] {
+    if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
+    FarPart part(node_.path("orders.data"), "+order");
+    part.user = node_.path("user.data");
+    return journal_commit() == RC_OK ? 0 : 1;
+  });
+  ASSERT_EQ(kStopped, o.status);
+  const std::string left = before();
+  ASSERT_NE(original, left);
+  EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_NE(std::string::npos, std::string(journal_why()).find("past"))
+      << journal_why();
+  EXPECT_EQ(left, before());
 }
 
 // A store of counters as the modules keep them: one value per name, an

@@ -2265,7 +2265,7 @@ TYPED_TEST(RecfileTxnTest, AFailedCommitLeavesTheSetAsBefore) {
     for (int nth = 1; nth <= calls; ++nth) {
       int rc = attempt(nth);
       // A commit that stands may leave its cleanup to the next recovery.
-      int rec = journal_recover(this->base_.c_str(), test_mend);
+      int rec = journal_recover(this->base_.c_str(), test_mend, {});
       if (rc == RC_OK) {
         EXPECT_TRUE(rec == 0 || rec == 2) << "call " << nth;
         EXPECT_EQ(after, this->snapshot()) << "call " << nth;
@@ -2303,7 +2303,7 @@ TYPED_TEST(RecfileTxnTest, AStoppedCommitIsUndoneOrFinished) {
       int rc = this->run_child(run, k);
       if (rc == 0) break;
       ASSERT_EQ(42, rc) << "call " << k;
-      int rec = journal_recover(base.c_str(), test_mend);
+      int rec = journal_recover(base.c_str(), test_mend, {});
       ASSERT_TRUE(rec >= 0 && rec <= 2) << "call " << k;
       auto now = this->snapshot();
       if (now == before)

@@ -288,7 +288,8 @@ TEST_F(RepcopyTest, AStopAnywhereInTheCommitLeavesTheOldOrTheNewFile) {
       return journal_commit() == RC_OK ? 0 : 1;
     });
     ASSERT_TRUE(o.status == 0 || o.status == kStopped) << o.status;
-    ASSERT_NE(RC_NOFILE, journal_recover(node.base().c_str(), nullptr));
+    ASSERT_NE(RC_NOFILE,
+              journal_recover(node.base().c_str(), nullptr, {dir()}));
     std::string b = bytes();
     if (b == old) {
       saw_old = true;

@@ -164,7 +164,7 @@ TEST_F(ScrlogTest, TransactionMessages) {
   StdoutCapture cap;
   scrlog_journalundone("/n/");
   scrlog_journalfinished("/n/");
-  scrlog_cannotrecover("/n/");
+  scrlog_cannotrecover("/n/", "it is damaged");
   scrlog_cannotcommit(3, "the commit failed");
   scrlog_messageundone(12);
   scrlog_messagelink("/n/mail", 7);
@@ -174,6 +174,7 @@ TEST_F(ScrlogTest, TransactionMessages) {
       "* Stopped run undone from /n/velmora.journal\n"
       "* Stopped run's changes completed from /n/velmora.journal\n"
       "! Cannot play back /n/velmora.journal\n"
+      "! Journal kept: it is damaged\n"
       "! Run undone, nothing changed: the commit failed (code 3)\n"
       "! Message 12 undone, left for the next run\n"
       "? Message /n/mail/7.msg is a symbolic link: passed over\n"

@@ -441,9 +441,9 @@ TEST(AdmCheck, NamesEachFault) {
          n.write("games/andromeda/quivarin.tmp/report.data", "QVR");
        },
        1, "left by a turn stopped before it was decided"},
-      {"a journal left by a stopped run",
+      {"a journal that is none",
        [](TempNode& n) { n.write("velmora.journal", "x"); }, 2,
-       "velmora.journal: left by a run that did not finish its commit"},
+       "velmora.journal: cannot be played back: it is no journal"},
       {"a configuration that cannot be read",
        [](TempNode& n) {
          n.remove("velmora.data");
@@ -532,11 +532,18 @@ TEST_F(AdmNode, CheckTellsALeftoverLockFromAHeldOneWithItsAge) {
 }
 
 // The files may hold part of the run that left a journal: check says so,
-// and leaves the journal to the run that plays it back.
+// and leaves the journal to the run that plays it back; one the run would
+// refuse is told apart.
 TEST_F(AdmNode, CheckReportsAJournalLeftByAStoppedRun) {
-  const std::string journal =
-      std::string("VLMJRN1\0", 8) + std::string(8, '\0');
-  node.write("velmora.journal", journal);
+  // An in stopped at its first call with the journal in place.
+  std::string base = node.base();
+  for (long at = 1; !node.exists("velmora.journal"); ++at) {
+    fault_outcome o = fault_run({kStop, at, ""},
+                                [base] { return fault_velmora(base, "in"); });
+    ASSERT_TRUE(o.hit) << "in ran through without a journal";
+    node.remove("velmora.sem");
+  }
+  const std::string journal = node.read("velmora.journal");
   int status;
   std::string out = check(&status);
   EXPECT_EQ(2, status) << out;
@@ -544,7 +551,18 @@ TEST_F(AdmNode, CheckReportsAJournalLeftByAStoppedRun) {
             out.find("velmora.journal: left by a run that did not finish its "
                      "commit"))
       << out;
+  EXPECT_NE(std::string::npos, out.find("(they undo the run)")) << out;
   EXPECT_EQ(journal, node.read("velmora.journal"));
+  std::string damaged = journal;
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  node.write("velmora.journal", damaged);
+  out = check(&status);
+  EXPECT_EQ(2, status) << out;
+  EXPECT_NE(std::string::npos,
+            out.find("velmora.journal: cannot be played back: it is damaged: "
+                     "its notes do not match their checksum"))
+      << out;
+  EXPECT_EQ(damaged, node.read("velmora.journal"));
   node.remove("velmora.journal");
   out = check(&status);
   EXPECT_EQ(0, status) << out;
@@ -960,14 +978,10 @@ int adm_here(const std::string& base, const std::string& args) {
   return fault_main(velmoradm_main, "velmoradm", base, args);
 }
 
-// A pack failed or stopped at any write-class call leaves the node to the
-// next run, velmora or velmoradm, which finds it as before the pack or as
-// after it; a pack then leaves what one clean pack leaves.
-TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
-  TempNode fixture;
+// A node with something to purge in each of the four sets.
+void build_packable(TempNode& fixture) {
   std::string game = build_node(fixture);
   fixture.remove("netmail/2.msg");  // the in job below has nothing to do
-  // Something to purge in each of the four sets.
   ASSERT_EQ(RC_OK, user_open(fixture.base().c_str()));
   user* u = user_new();
   ASSERT_EQ(RC_OK, user_find(u, "2"));
@@ -992,7 +1006,14 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
   ASSERT_EQ(RC_OK, joinrq_delete(j));
   joinrq_old(j);
   joinrq_close();
+}
 
+// A pack failed or stopped at any write-class call leaves the node to the
+// next run, velmora or velmoradm, which finds it as before the pack or as
+// after it; a pack then leaves what one clean pack leaves.
+TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
+  TempNode fixture;
+  ASSERT_NO_FATAL_FAILURE(build_packable(fixture));
   auto pack = [](const TempNode& n) {
     std::string base = n.base();
     return [base] { return adm_here(base, "pack"); };
@@ -1068,6 +1089,61 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
     }
     EXPECT_EQ(0, failed) << label;
   }
+}
+
+// A pack stopped with its journal in place, then a pack failed or stopped
+// at a sample of its calls (its recovery among them), then a clean pack:
+// the node is what one clean pack leaves.
+TEST(AdmPack, ASecondFaultAfterAStoppedPackIsFinishedByTheNextPack) {
+  TempNode fixture;
+  ASSERT_NO_FATAL_FAILURE(build_packable(fixture));
+  auto pack = [](const std::string& base) {
+    return [base] { return adm_here(base, "pack"); };
+  };
+  node_view packed;
+  fault_journal at;
+  long total = 0;
+  {
+    TempNode n;
+    copy_node(fixture.base(), n.base());
+    at = fault_journal_calls(pack(n.base()));
+    TempNode m;
+    copy_node(fixture.base(), m.base());
+    fault_outcome clean = fault_run({}, pack(m.base()));
+    ASSERT_EQ(0, clean.status) << clean.output;
+    packed = view_node(m.base());
+  }
+  ASSERT_GT(at.marked, at.changed);
+  int failed = 0;
+  for (long stop : {(at.changed + at.marked) / 2, at.marked + 2}) {
+    TempNode n;
+    const std::string base = n.base();
+    auto stopped = [&] {
+      std::filesystem::remove_all(base);
+      std::filesystem::create_directory(base);
+      copy_node(fixture.base(), base);
+      fault_outcome o = fault_run({kStop, stop, base}, pack(base));
+      n.remove("velmora.sem");
+      return o.status == kStopped && n.exists("velmora.journal");
+    };
+    ASSERT_TRUE(stopped()) << stop;
+    total = fault_run({}, pack(base)).calls;
+    for (fault_mode mode : {kStop, kFull, kEio}) {
+      for (long m = 1; m <= total; m += std::max(1L, total / 10)) {
+        ASSERT_TRUE(stopped());
+        fault_outcome second = fault_run({mode, m, base}, pack(base));
+        n.remove("velmora.sem");
+        fault_outcome last = fault_run({}, pack(base));
+        std::string d = diff_nodes(view_node(base), packed);
+        if ((last.status != 0 || !d.empty()) && ++failed <= 3)
+          ADD_FAILURE() << "pack stopped at call " << stop << ", then "
+                        << fault_where({mode, m, base}, second)
+                        << "; the last pack ended with " << last.status << ":\n"
+                        << d << last.output;
+      }
+    }
+  }
+  EXPECT_EQ(0, failed);
 }
 
 TEST(AdmInit, MakesANodeTheJobsCanRun) {
