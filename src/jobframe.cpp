@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -34,6 +35,7 @@ struct made_file {
 };
 std::vector<made_file> jobframe_made;
 std::string jobframe_base;
+bool jobframe_users = false;  // the user file is open
 
 // The files a create made for `name` in dir: a record set's data file
 // and indices, or the one file of anything else.
@@ -140,8 +142,9 @@ std::vector<std::string> jobframe_nodedirs(const char* path) {
   return jobframe_nodedirs(path, area);
 }
 
-int jobframe_open(const char* path, void (*banner)()) {
+int jobframe_open(const char* path, void (*banner)(), bool make_users) {
   jobframe_made.clear();
+  jobframe_users = false;
   jobframe_base = path;
   int line = 0;
   config_open(path);
@@ -215,11 +218,18 @@ int jobframe_open(const char* path, void (*banner)()) {
       return undo(OPENED_NETMAIL, rc);
   }
 
+  struct stat st;
+  std::string users = std::string(path) + "user.data";
+  if (!make_users && ::lstat(users.c_str(), &st) != 0 && errno == ENOENT)
+    return RC_OK;
   rc = jobframe_openset(user_open, user_create, path, "user.data", "user_open",
                         false);
   if (rc != RC_OK) return undo(OPENED_USER, rc);
+  jobframe_users = true;
   return RC_OK;
 }
+
+bool jobframe_hasusers() { return jobframe_users; }
 
 void jobframe_close() {
   recfile_onmend = nullptr;

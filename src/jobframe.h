@@ -12,7 +12,12 @@
 // line as soon as the log is open. 0, or the failing step's code with all
 // it had opened closed again and the transaction dropped (3 when a
 // stopped run's journal could not be played: nothing may run then).
-int jobframe_open(const char* path, void (*banner)());
+// make_users: a missing user file is made (in); without it (out) a
+// missing one is left missing and jobframe_hasusers says so, for the job
+// to refuse once it knows it has reports that no one could be sent.
+int jobframe_open(const char* path, void (*banner)(), bool make_users);
+// False when the run's jobframe_open found no user file and made none.
+bool jobframe_hasusers();
 // The node's directories that a stopped run's journal may name, as
 // configured: `netmail` and every game directory of the base path's
 // gamelist.data (none when it cannot be read; fewer when memory runs

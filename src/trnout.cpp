@@ -484,7 +484,7 @@ int trnout_open(char* gamepath, const char* path, const char* game,
                 fidoaddr* /*from*/) {
   gamepath[0] = '\0';
   trnout_idle = false;
-  int rc = jobframe_open(path, scrlog_trnout);
+  int rc = jobframe_open(path, scrlog_trnout, false);
   if (rc != RC_OK) return rc;
 
   if (gamlst_find(game) != RC_OK) {
@@ -553,6 +553,12 @@ int trnout_open(char* gamepath, const char* path, const char* game,
     scrlog_noreports(gamepath);
     trnout_idle = true;
     return undo(OPENED_REPORT, RC_OK);
+  }
+  // Reports with no user file to find their users in would all be lost
+  // while the record sets still changed: the run stops, changing nothing.
+  if (!jobframe_hasusers()) {
+    scrlog_cannotopenfile(path, "user.data");
+    return undo(OPENED_REPORT, RC_NOFILE);
   }
 
   rc = jobframe_openset(player_open, player_create, gamepath, "player.data",

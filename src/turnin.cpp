@@ -517,7 +517,9 @@ int turnin_main(const char* path, char** /*args*/) {
   return stop;
 }
 
-int turnin_open(const char* path) { return jobframe_open(path, scrlog_turnin); }
+int turnin_open(const char* path) {
+  return jobframe_open(path, scrlog_turnin, true);
+}
 
 void turnin_close() {
   jobframe_close();

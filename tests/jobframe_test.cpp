@@ -32,6 +32,8 @@ TEST(Jobframe, ABadHeaderIsReportedOnTheFileThatHasIt) {
         n.standard();
         std::string dir = n.add_game("Andromeda", "andro");
         if (set == &user_desc) dir.clear();
+        // out goes on to a game's sets only with a user file to post to.
+        if (set != &user_desc) n.add_user(1, "Ann Smith", {2, 250, 5, 0});
         for (int f = 0; f <= set->nind; ++f)
           n.write(dir + files[f], f == bad ? std::string("VLM10XX\0", 8)
                                            : std::string(magics[f], 8));

@@ -1423,6 +1423,23 @@ TEST(TrnoutStatus, EveryCauseEndsWithItsStatusAndChangesNoFile) {
   }
 }
 
+// A node whose user file is gone has a join report nobody can be told of:
+// the run posts nothing, so it must fail and leave every file alone, not
+// make user.data and mark the report file posted, which loses the answer.
+TEST(TrnoutStatus, MissingUserFileWithAJoinToAnswerChangesNoFile) {
+  OutNode n;
+  n.add_user(3, "Cid", {2, 250, 30, 1});
+  n.add_request(41, 3, "Lyra");
+  n.reports({rJ(41, "Altair")});
+  for (const char* f : {"user.data", "user1.index", "user2.index"})
+    n.node.remove(f);
+  const auto before = n.node.files();
+  std::string out;
+  EXPECT_NE(0, n.run("-game Alpha", &out)) << out;
+  EXPECT_TRUE(n.posted().empty()) << out;
+  EXPECT_EQ("", file_differences(before, n.node.files()));
+}
+
 // An engine's turn with nothing to report: nothing is posted, and no
 // record set is made for it.
 TEST(TrnoutFailures, HeaderOnlyReportFileHasNothingToPost) {
