@@ -214,18 +214,21 @@ orders* new_order(char type, const user* record) {
   return o;
 }
 
-void post(fidoaddr from, const char* toname, fidoaddr to, const char* subject,
+// False when it could not be posted (the message fails).
+bool post(fidoaddr from, const char* toname, fidoaddr to, const char* subject,
           int attr, const char* text) {
   // Every netmail of this job answers the message being processed.
   int rc = iomsg_reply(from, toname, to, subject, attr, text);
   if (rc != RC_OK) fail(rc, "iomsg_post");
+  return rc == RC_OK;
 }
 
-// A notice in place of the orders' reply, said in the log like a reply.
+// A notice in place of the orders' reply, said in the log like a reply,
+// once it is posted.
 void post_notice(const char* toname, fidoaddr to, const char* subject, int attr,
                  const char* text) {
-  scrlog_noticeposted(subject, toname, to.zone, to.net, to.node, to.point);
-  post(turnin_toaddr, toname, to, subject, attr, text);
+  if (post(turnin_toaddr, toname, to, subject, attr, text))
+    scrlog_noticeposted(subject, toname, to.zone, to.net, to.node, to.point);
 }
 
 int reply_attr(int direct) {
@@ -749,9 +752,9 @@ void post_game_text(user* record, const char* head, const char* tail,
   char name[kPersonSize];
   user_getname(name, record);
   fidoaddr to = user_getaddr(record);
-  said(name, to.zone, to.net, to.node, to.point);
-  post(turnin_toaddr, name, to, subject.c_str(),
-       reply_attr(user_getdirect(record)), text);
+  if (post(turnin_toaddr, name, to, subject.c_str(),
+           reply_attr(user_getdirect(record)), text))
+    said(name, to.zone, to.net, to.node, to.point);
 }
 
 }  // namespace

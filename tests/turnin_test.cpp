@@ -1639,6 +1639,8 @@ TEST_F(TurninTest, AnAreaWithNoNumberLeftSaysSoOnEveryRun) {
     auto l = log_lines();
     EXPECT_EQ(run, std::count(l.begin(), l.end(), said)) << node.log();
   }
+  // A reply that could not go out is never said to be posted.
+  EXPECT_EQ(std::string::npos, node.log().find("Reply posted")) << node.log();
   EXPECT_FALSE(received(n));
   EXPECT_EQ("", orders());  // taken back with the message
 }
