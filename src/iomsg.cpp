@@ -272,16 +272,22 @@ static int iomsg_judge() {
   const int number = msg_getnumber(iomsg_m);
   msg_stored file;
   if (msg_lastread(iomsg_area, &file) != RC_OK) return RC_NOTHING;
+  // A symbolic link is known by its number alone: the file it leads to
+  // is taken, or passed over, under its own name, whichever comes first.
+  auto self = [&]() {
+    return msg_islink(iomsg_area, number) ? nullptr : &file;
+  };
   if (!file.markable) {
     // Whoever it is to, it cannot be handled, by us or any other program
     // that marks what it has read.
-    if (!iomsg_firstmeeting(number, &file)) return RC_NOTHING;
+    if (!iomsg_firstmeeting(number, self())) return RC_NOTHING;
     return iomsg_passover(IOMSG_SHORT, number);
   }
   if (!iomsg_toname() || msg_getrcvd(iomsg_m)) return RC_NOTHING;
-  if (!iomsg_firstmeeting(number, &file)) return RC_NOTHING;
+  const msg_stored* own = self();
+  if (!iomsg_firstmeeting(number, own)) return RC_NOTHING;
   if (!iomsg_toaka()) return iomsg_passover(IOMSG_NOTOURS, number);
-  if (msg_islink(iomsg_area, number)) return iomsg_passover(IOMSG_LINK, number);
+  if (!own) return iomsg_passover(IOMSG_LINK, number);
   iomsg_curfile = file;
   return RC_OK;
 }

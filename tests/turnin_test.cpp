@@ -1517,6 +1517,29 @@ TEST_F(TurninTest, AMessageThatIsASymbolicLinkIsPassedOver) {
   EXPECT_EQ(kOrdersHeader + P("Ann Empire"), orders());
 }
 
+// A link within the area to a message there, numbered below or above it,
+// is named on its own and hides nothing: the message is taken once, under
+// its own name.
+TEST_F(TurninTest, ALinkToAMessageOfTheAreaIsNamedAndHidesNothing) {
+  ann_plays();
+  put("planets\r");  // the links get the numbers below and above
+  int n = put("fleets\r");
+  node.remove("netmail/" + std::to_string(n - 1) + ".msg");
+  const std::string real = node.path("netmail/" + std::to_string(n) + ".msg");
+  for (int link : {n - 1, n + 1})
+    std::filesystem::create_symlink(
+        real, node.path("netmail/" + std::to_string(link) + ".msg"));
+  ASSERT_EQ(0, run_in());
+  for (int link : {n - 1, n + 1})
+    EXPECT_TRUE(logged("? Message " + node.base() + "netmail/" +
+                       std::to_string(link) +
+                       ".msg is a symbolic link: passed over"))
+        << link << "\n"
+        << node.log();
+  EXPECT_TRUE(received(n));
+  EXPECT_EQ(kOrdersHeader + F("Ann Empire"), orders());
+}
+
 // However the area lists a message, it is taken once in a run: a number
 // listed twice (a copy under 05.msg, a 5.msg.bak beside 5.msg, each
 // opening 5.msg) and one file under two names (a hard link).
