@@ -490,7 +490,7 @@ int take_the_name(fio_kind kind, const char* path) {
 }
 }  // namespace
 
-TEST_F(Session, ANameTakenAtTheCommitUndoesTheRun) {
+TEST_F(Session, ANameTakenBeforeTheLinkSendsTheReplyToTheNextFreeNumber) {
   put(2, order());
   put(3, order());
   ASSERT_EQ(0, iomsg_open());
@@ -503,11 +503,12 @@ TEST_F(Session, ANameTakenAtTheCommitUndoesTheRun) {
   journal_release();
   const std::string two = file(2);
   fio_hook = take_the_name;
-  EXPECT_NE(RC_OK, journal_commit());
+  EXPECT_EQ(RC_OK, journal_commit());
   fio_hook = nullptr;
-  EXPECT_EQ(two, file(2));  // unmarked: the next run answers it
+  EXPECT_NE(two, file(2));  // marked: the run stands
   EXPECT_EQ("", file(4));   // the other program's file stays
-  EXPECT_EQ((std::vector<std::string>{"2.msg", "3.msg", "4.msg"}),
+  EXPECT_NE(std::string::npos, file(5).find("reply"));
+  EXPECT_EQ((std::vector<std::string>{"2.msg", "3.msg", "4.msg", "5.msg"}),
             names_in(node.path("netmail")));
 }
 
