@@ -20,8 +20,8 @@
 // it open.
 //
 // An 'L' file stands under a name no tosser reads until the commit mark
-// is durable; then the twin is linked to its number and removed (by the
-// run, or by the recovery of a committed journal). A number taken by
+// is durable; then the twin is renamed to its number, never over a file
+// (by the run, or by the recovery of a committed journal). A number taken by
 // then is never replaced: the next free one above the area's highest is
 // used. The undo of an open run removes the twin.
 //
@@ -603,22 +603,33 @@ bool undo(const std::vector<note>& notes, journal_mend_fn mend) {
   return ok;
 }
 
-// Links a committed run's netmail twin to its number, then removes the
-// twin. A twin with a second name was linked by an earlier try, so this
-// can be played again after any stop. A number taken meanwhile is left
-// to its file: the next free one is used.
+// Gives a netmail twin its number, by a rename that never replaces or by
+// a link: a number taken meanwhile is left to its file, and the next free
+// one is used. False with errno on a failure.
+bool give_number(const note& n, bool by_link) {
+  std::string to = n.path;
+  for (int tries = 0; tries < 100; ++tries) {
+    if ((by_link ? fio_link(n.second.c_str(), to.c_str())
+                 : fio_rename_free(n.second.c_str(), to.c_str())) == 0)
+      return true;
+    if (errno != EEXIST) return false;
+    to = msg_freepath(dir_of(n.path));
+    if (to.empty()) return false;
+  }
+  return false;
+}
+
+// Moves a committed run's netmail twin to its number in one step, so that
+// a replay after any stop finds either the twin or its netmail, never
+// both. Where the filesystem has no such rename a link and an unlink do
+// it, and a twin with a second name is one that an earlier try linked.
 bool link_twin(const note& n) {
   struct stat st;
   if (::lstat(n.second.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_nlink < 2) {
-    std::string to = n.path;
-    for (int tries = 0;; ++tries) {
-      if (fio_link(n.second.c_str(), to.c_str()) == 0) break;
-      if (errno != EEXIST || tries >= 100) return false;
-      to = msg_freepath(dir_of(n.path));
-      if (to.empty()) return false;
-    }
+    if (give_number(n, false)) return true;
+    if (errno != EINVAL || !give_number(n, true)) return false;
   }
   return fio_unlink(n.second.c_str()) == 0 || errno == ENOENT;
 }
