@@ -15,8 +15,8 @@
 // offset, data: the old bytes), 'C' created (second path: the twin),
 // 'R' replaced (second path: the backup), 'M' mend (path: the directory,
 // second path: the stem), 'D' a directory written into, 'L' a netmail
-// linked after the commit (path: its N.msg, second path: the twin apply
-// writes). 'G' and 'O' carry the file's device and inode as the run had
+// numbered after the commit (path: its N.msg, second path: the twin
+// apply writes). 'G' and 'O' carry the file's device and inode as the run had
 // it open.
 //
 // An 'L' file stands under a name no tosser reads until the commit mark
@@ -976,8 +976,9 @@ int journal_commit() {
 
   // 1. The notes are whole and durable under their name before anything
   // they protect is written. A syncfs, not a sync of the base directory:
-  // it also makes durable the netmails an earlier run linked after its
-  // commit, before the removal of that run's journal can be.
+  // it also makes durable what an earlier run did after its commit mark
+  // (numbered netmails, removed twins) before the removal of that run's
+  // journal can be.
   std::string name = journal_file(r.base);
   std::string fresh = new_file(r.base);
   int fd =
