@@ -176,6 +176,11 @@ int fio_rename(const char* from, const char* to) {
   return ::rename(from, to);
 }
 
+int fio_rename_free(const char* from, const char* to) {
+  if (fio_gate(FIO_RENAME, to) != 0) return -1;
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 int fio_link(const char* from, const char* to) {
   if (fio_gate(FIO_LINK, to) != 0) return -1;
   return ::link(from, to);

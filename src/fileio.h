@@ -63,6 +63,9 @@ int fio_syncfs(int fd);
 // are on the disk.
 int fio_syncdir(const char* dir);
 int fio_rename(const char* from, const char* to);
+// A rename that never replaces: EEXIST when `to` is taken, EINVAL where
+// the filesystem cannot tell.
+int fio_rename_free(const char* from, const char* to);
 int fio_link(const char* from, const char* to);
 // Gives a file opened unnamed (O_TMPFILE) the name `to`, in one step and
 // only if that name is free (EEXIST); passes the hook as a link to `to`.

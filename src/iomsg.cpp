@@ -107,7 +107,7 @@ int iomsg_part::prepare() {
       p.number = msg_reserve(area);
       if (p.number == 0) return RC_NOFILE;
       p.twin = msg_tempname(area);
-      journal_note_created(msg_pathof(area, p.number), p.twin);
+      journal_note_posted(msg_pathof(area, p.number), p.twin);
     }
     for (Mark& m : marks) {
       // The message that was read has been handled and answered; a file
@@ -129,12 +129,10 @@ int iomsg_part::prepare() {
 }
 
 int iomsg_part::apply() {
-  for (const Post& p : posts) {
-    // A name taken since the numbers were given out fails the commit.
-    if (msg_writenew(p.twin, p.bytes) != RC_OK ||
-        fio_link(p.twin.c_str(), msg_pathof(area, p.number).c_str()) != 0)
-      return RC_NOFILE;
-  }
+  // Under their numbers only once the run stands: a tosser scanning the
+  // area meanwhile must not send a reply the run may yet take back.
+  for (const Post& p : posts)
+    if (msg_writenew(p.twin, p.bytes) != RC_OK) return RC_NOFILE;
   for (const Mark& m : marks) {
     if (m.skip) continue;
     unsigned char word[2];

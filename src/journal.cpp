@@ -14,8 +14,16 @@
 // Kinds: 'G' grown (number: the old length), 'O' overwritten (number: the
 // offset, data: the old bytes), 'C' created (second path: the twin),
 // 'R' replaced (second path: the backup), 'M' mend (path: the directory,
-// second path: the stem), 'D' a directory written into. 'G' and 'O' carry
-// the file's device and inode as the run had it open.
+// second path: the stem), 'D' a directory written into, 'L' a netmail
+// numbered after the commit (path: its N.msg, second path: the twin
+// apply writes). 'G' and 'O' carry the file's device and inode as the run had
+// it open.
+//
+// An 'L' file stands under a name no tosser reads until the commit mark
+// is durable; then the twin is renamed to its number, never over a file
+// (by the run, or by the recovery of a committed journal). A number taken by
+// then is never replaced: the next free one above the area's highest is
+// used. The undo of an open run removes the twin.
 //
 // A path is a directory and a file name. The directory, resolved when the
 // note was made (no symbolic link, no "." or ".."), is written relative to
@@ -50,6 +58,7 @@
 
 #include "common.h"
 #include "fileio.h"
+#include "msglib.h"
 
 namespace {
 
@@ -85,10 +94,11 @@ struct run_state {
   journal_mend_fn mend = nullptr;
   std::vector<journal_part*> parts;
   std::vector<note> notes;
-  std::vector<note> applied;  // the notes of the commit, paths absolute
-  bool notes_failed = false;  // memory ran out while noting
-  bool notes_bad = false;     // a file to note could not be known
-  std::string why;            // the last recovery's reason for 3
+  std::vector<note> applied;      // the notes of the commit, paths absolute
+  bool notes_failed = false;      // memory ran out while noting
+  bool notes_bad = false;         // a file to note could not be known
+  std::string why;                // the last recovery's reason for 3
+  std::vector<std::string> dirs;  // the node's, as the last recovery had
 };
 
 run_state& run() {
@@ -429,8 +439,9 @@ parsed parse(const std::string& bytes, const std::string& base_canon,
         break;
       case 'C':
       case 'R':
+      case 'L':
         n.path = resolve(n.path, false, base_canon, allowed, &why);
-        if (!n.path.empty() && (n.kind == 'R' || !n.second.empty()))
+        if (!n.path.empty() && (n.kind != 'C' || !n.second.empty()))
           n.second = resolve(n.second, false, base_canon, allowed, &why);
         if (!n.data.empty()) why = "a note of a made file holds more";
         break;
@@ -573,6 +584,10 @@ bool undo(const std::vector<note>& notes, journal_mend_fn mend) {
           ok = false;
         break;
       }
+      case 'L':
+        // Never linked before the commit: only the twin is there.
+        if (fio_unlink(n.second.c_str()) != 0 && errno != ENOENT) ok = false;
+        break;
       case 'M':
         mends.emplace_back(n.path == "/" ? n.path : n.path + "/", n.second);
         break;
@@ -588,10 +603,44 @@ bool undo(const std::vector<note>& notes, journal_mend_fn mend) {
   return ok;
 }
 
-// Removes what only an undo would have needed. False if something could
-// not go: the committed journal then stays, and the next run tries again.
+// Gives a netmail twin its number, by a rename that never replaces or by
+// a link: a number taken meanwhile is left to its file, and the next free
+// one is used. False with errno on a failure.
+bool give_number(const note& n, bool by_link) {
+  std::string to = n.path;
+  for (int tries = 0; tries < 100; ++tries) {
+    if ((by_link ? fio_link(n.second.c_str(), to.c_str())
+                 : fio_rename_free(n.second.c_str(), to.c_str())) == 0)
+      return true;
+    if (errno != EEXIST) return false;
+    to = msg_freepath(dir_of(n.path));
+    if (to.empty()) return false;
+  }
+  return false;
+}
+
+// Moves a committed run's netmail twin to its number in one step, so that
+// a replay after any stop finds either the twin or its netmail, never
+// both. Where the filesystem has no such rename a link and an unlink do
+// it, and a twin with a second name is one that an earlier try linked.
+bool link_twin(const note& n) {
+  struct stat st;
+  if (::lstat(n.second.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_nlink < 2) {
+    if (give_number(n, false)) return true;
+    if (errno != EINVAL || !give_number(n, true)) return false;
+  }
+  return fio_unlink(n.second.c_str()) == 0 || errno == ENOENT;
+}
+
+// Finishes a committed run: its netmails take their numbers, and what
+// only an undo would have needed goes. False if something could not be
+// done: the committed journal then stays, and the next run tries again.
 bool cleanup(const std::vector<note>& notes) {
   bool ok = true;
+  for (const note& n : notes)
+    if (n.kind == 'L' && !link_twin(n)) ok = false;
   for (const note& n : notes)
     if ((n.kind == 'C' || n.kind == 'R') && !n.second.empty() &&
         fio_unlink(n.second.c_str()) != 0 && errno != ENOENT)
@@ -733,6 +782,20 @@ void undo_now(int fd) {
   if (undo(notes, mend) && sync_dirs(dirs_of(notes))) drop_journal(base, true);
 }
 
+// Syncs the filesystems of the base path, of the node's directories and
+// of every directory the run writes: one call when they share one.
+bool sync_node() {
+  const run_state& r = run();
+  try {
+    std::set<std::string> dirs = dirs_of(r.applied);
+    for (const std::string& d : node_dirs(r.base_canon, r.cwd, r.dirs))
+      dirs.insert(d);
+    return sync_dirs(dirs);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // The recovery's verdict on a journal, without playing it.
 int examine(const std::string& b, const std::vector<std::string>& dirs,
             parsed* out) {
@@ -772,6 +835,11 @@ int journal_recover(const char* base, journal_mend_fn mend,
   std::string b = base ? base : "";
   run_state& r = run();
   r.why.clear();
+  try {
+    r.dirs = dirs;
+  } catch (const std::bad_alloc&) {
+    r.dirs.clear();  // the commit then syncs what the run itself wrote
+  }
   parsed p;
   int rc = examine(b, dirs, &p);
   if (rc == RC_NOTHING) {
@@ -907,7 +975,10 @@ int journal_commit() {
   }
 
   // 1. The notes are whole and durable under their name before anything
-  // they protect is written.
+  // they protect is written. A syncfs, not a sync of the base directory:
+  // it also makes durable what an earlier run did after its commit mark
+  // (numbered netmails, removed twins) before the removal of that run's
+  // journal can be.
   std::string name = journal_file(r.base);
   std::string fresh = new_file(r.base);
   int fd =
@@ -917,8 +988,7 @@ int journal_commit() {
     return RC_NOFILE;
   }
   if (fio_pwrite(fd, out.data(), out.size(), 0) != 0 || fio_fsync(fd) != 0 ||
-      fio_rename(fresh.c_str(), name.c_str()) != 0 ||
-      fio_syncdir(base_dir(r.base).c_str()) != 0) {
+      fio_rename(fresh.c_str(), name.c_str()) != 0 || !sync_node()) {
     // Nothing was written yet: the journal only has to go.
     fio_close(fd);
     drop_new(r.base);
@@ -986,6 +1056,12 @@ void journal_note_overwritten(const std::string& path, uint64_t off,
 void journal_note_created(const std::string& path, const std::string& twin) {
   note n;
   n.kind = 'C';
+  note_path(std::move(n), path, false, twin);
+}
+
+void journal_note_posted(const std::string& path, const std::string& twin) {
+  note n;
+  n.kind = 'L';
   note_path(std::move(n), path, false, twin);
 }
 

@@ -12,12 +12,15 @@
 //      (old lengths of files that grow, old bytes of ranges it overwrites,
 //      files it creates, files it replaces), and writes these notes in
 //      one piece to velmora.journal.new in the base path, syncs it and
-//      renames it to velmora.journal, whose directory is then synced;
+//      renames it to velmora.journal, then syncs the filesystems of the
+//      node (one syncfs apiece);
 //   2. asks every part to write its changes to the files;
 //   3. syncs each filesystem that was written to (one syncfs apiece);
 //   4. writes the commit mark into the journal and syncs it: from here on
 //      the run stands;
-//   5. removes what only the undo needed (backups, twins) and the journal.
+//   5. gives each new netmail its number (until now it stood under a name
+//      no tosser reads), removes what only the undo needed (backups,
+//      twins) and the journal.
 // A failure in 1 or 2 plays the notes backwards at once, so the files are
 // what they were before the run, and the run ends with 3.
 //
@@ -200,6 +203,10 @@ void journal_note_overwritten(const std::string& path, uint64_t off,
 // that no one else names; undo removes path if it is still that file.
 // With an empty twin, undo removes path whatever it is.
 void journal_note_created(const std::string& path, const std::string& twin);
+// apply writes the netmail `path` as `twin` alone, a name of the run's
+// own; once the run stands the twin is renamed to `path`, never over a
+// file (the next free number if that is taken). Undo removes the twin.
+void journal_note_posted(const std::string& path, const std::string& twin);
 // apply keeps the old file as `backup` (a hard link) and puts a new one
 // in its place; undo puts the backup back. Both go after the commit.
 void journal_note_replaced(const std::string& path, const std::string& backup);

@@ -1014,6 +1014,20 @@ long msg_room(const msg_area* area) {
 
 std::string msg_tempname(const msg_area* area) { return temp_name(area->path); }
 
+std::string msg_freepath(const std::string& dir) {
+  msg_area* area = msg_open(dir.c_str());
+  if (!area) return "";
+  int number = msg_reserve(area);
+  std::string path;
+  try {
+    if (number) path = msg_pathof(area, number);
+  } catch (const std::bad_alloc&) {
+    path.clear();
+  }
+  msg_close(area);
+  return path;
+}
+
 int msg_writenew(const std::string& name, const std::string& bytes) {
   return write_file(name, bytes, false) ? RC_OK : RC_NOTHING;
 }

@@ -224,6 +224,9 @@ std::string msg_pathof(const msg_area* area, int number);
 std::string msg_dirof(const msg_area* area);
 // A free name in the area that no scan lists.
 std::string msg_tempname(const msg_area* area);
+// The path of a number free now in the area `dir`, above every message
+// there; "" when none can be had.
+std::string msg_freepath(const std::string& dir);
 // Writes bytes as a new file, which must not exist: 0, or 2.
 int msg_writenew(const std::string& name, const std::string& bytes);
 

@@ -68,8 +68,9 @@ shared_state* shared() {
   return s;
 }
 
-fault_plan g_plan;    // the child's plan
-bool g_full = false;  // kFull: the disk filled up at the failed call
+fault_plan g_plan;              // the child's plan
+std::function<void()> g_watch;  // the child's onlooker, if any
+bool g_full = false;            // kFull: the disk filled up at the failed call
 
 // ------------------------------------------------------------ the disk
 
@@ -282,6 +283,7 @@ void power_loss(bool names_only) {
 int hook(fio_kind kind, const char* path) {
   shared_state* s = shared();
   long n = ++s->calls;
+  if (g_watch) g_watch();
   if (g_plan.mode != kCount && n == g_plan.at) {
     s->hit = 1;
     s->kind = kind;
@@ -330,8 +332,8 @@ extern "C" int syncfs(int fd) noexcept {
 
 // ------------------------------------------------------------- the run
 
-fault_outcome fault_run(const fault_plan& plan,
-                        const std::function<int()>& job) {
+fault_outcome fault_run(const fault_plan& plan, const std::function<int()>& job,
+                        const std::function<void()>& watch) {
   shared_state* s = shared();
   std::memset(s, 0, sizeof *s);
   std::string outname =
@@ -346,6 +348,7 @@ fault_outcome fault_run(const fault_plan& plan,
     dup2(ofd, 1);
     dup2(ofd, 2);
     g_plan = plan;
+    g_watch = watch;
     if (plan.mode == kPowerSynced || plan.mode == kPowerNames)
       arm_disk(plan.root);
     fio_hook = hook;

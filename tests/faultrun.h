@@ -47,9 +47,11 @@ struct fault_outcome {
 constexpr int kStopped = 86;
 
 // Forks; the child arms the hook by `plan`, sends its output to a file,
-// runs `job` and ends with its result.
-fault_outcome fault_run(const fault_plan& plan,
-                        const std::function<int()>& job);
+// runs `job` and ends with its result. `watch`, when given, runs in the
+// child before every call (the one at `at` too), as another program
+// looking at the files at that moment.
+fault_outcome fault_run(const fault_plan& plan, const std::function<int()>& job,
+                        const std::function<void()>& watch = {});
 
 // A program's main in this process on `args` (words split at blanks)
 // with "-path <base>", VELMORA unset.

@@ -480,35 +480,48 @@ TEST_F(Session, InARunAPostWithoutANumberLeftFailsAtOnce) {
 }
 
 namespace {
-// Another program takes the name just before the commit links it.
+// Another program takes the name just before the commit gives it.
 int take_the_name(fio_kind kind, const char* path) {
-  if (kind == FIO_LINK && std::string(path).ends_with("/4.msg")) {
+  if ((kind == FIO_LINK || kind == FIO_RENAME) &&
+      std::string(path).ends_with("/4.msg")) {
     std::FILE* f = std::fopen(path, "w");
     if (f) std::fclose(f);
   }
   return 0;
 }
+// The same on a filesystem that cannot rename without replacing.
+int take_the_name_no_rename(fio_kind kind, const char* path) {
+  if (kind == FIO_RENAME && std::string(path).ends_with(".msg")) return EINVAL;
+  return take_the_name(kind, path);
+}
 }  // namespace
 
-TEST_F(Session, ANameTakenAtTheCommitUndoesTheRun) {
-  put(2, order());
-  put(3, order());
-  ASSERT_EQ(0, iomsg_open());
-  ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
-  fidoaddr a{2, 250, 7, 0};
-  journal_savepoint();
-  ASSERT_EQ(0, iomsg_first());
-  ASSERT_EQ(0, iomsg_rcvd());
-  ASSERT_EQ(0, iomsg_post(a, "Ann", a, "r", 0, "reply\r"));
-  journal_release();
-  const std::string two = file(2);
-  fio_hook = take_the_name;
-  EXPECT_NE(RC_OK, journal_commit());
-  fio_hook = nullptr;
-  EXPECT_EQ(two, file(2));  // unmarked: the next run answers it
-  EXPECT_EQ("", file(4));   // the other program's file stays
-  EXPECT_EQ((std::vector<std::string>{"2.msg", "3.msg", "4.msg"}),
-            names_in(node.path("netmail")));
+TEST_F(Session, ANameTakenBeforeTheLinkSendsTheReplyToTheNextFreeNumber) {
+  for (fio_hook_fn hook : {take_the_name, take_the_name_no_rename}) {
+    SCOPED_TRACE(hook == take_the_name ? "rename" : "link");
+    for (const std::string& name : names_in(node.path("netmail")))
+      node.remove("netmail/" + name);
+    put(2, order());
+    put(3, order());
+    ASSERT_EQ(0, iomsg_open());
+    ASSERT_EQ(RC_OK, journal_begin(node.base().c_str(), nullptr));
+    fidoaddr a{2, 250, 7, 0};
+    journal_savepoint();
+    ASSERT_EQ(0, iomsg_first());
+    ASSERT_EQ(0, iomsg_rcvd());
+    ASSERT_EQ(0, iomsg_post(a, "Ann", a, "r", 0, "reply\r"));
+    journal_release();
+    const std::string two = file(2);
+    fio_hook = hook;
+    EXPECT_EQ(RC_OK, journal_commit());
+    fio_hook = nullptr;
+    iomsg_close();
+    EXPECT_NE(two, file(2));  // marked: the run stands
+    EXPECT_EQ("", file(4));   // the other program's file stays
+    EXPECT_NE(std::string::npos, file(5).find("reply"));
+    EXPECT_EQ((std::vector<std::string>{"2.msg", "3.msg", "4.msg", "5.msg"}),
+              names_in(node.path("netmail")));
+  }
 }
 
 namespace {

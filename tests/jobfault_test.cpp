@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -580,6 +583,8 @@ TEST_P(JobFaultSweep, TheRerunLeavesWhatOneCleanRunLeaves) {
                       std::to_string(first.status) + ", and left:\n" + d;
       }
     }
+    // A mail program may scan the area before the next run.
+    if (power) problems += messages_whole(node.path("netmail"));
     fault_outcome again = fault_run({}, job_of(node, s.job));
     if (again.status != 0)
       problems +=
@@ -618,6 +623,118 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Sweep>& info) {
       return std::string(info.param.label);
     });
+
+// ------------------------------------------------------------ a tosser
+
+// The *.msg files of an area that are not among `old`, by name.
+std::map<std::string, std::string> new_netmail(
+    const std::string& dir, const std::set<std::string>& old) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.ends_with(".msg") || old.count(name)) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    out[name].assign(std::istreambuf_iterator<char>(f), {});
+  }
+  return out;
+}
+
+void PrintTo(const Job& j, std::ostream* os) { *os << j.name; }
+
+class JobTosser : public ::testing::TestWithParam<Job> {};
+
+// A tosser scanning the area at any call of a run stopped there sends
+// every netmail it finds. Recovered and run again, the node must hold
+// each of them: a netmail of a run that was then undone would reach its
+// player a second time, beside the rerun's.
+TEST_P(JobTosser, SendsNothingThatTheRecoveryTakesBack) {
+  const Job& job = GetParam();
+  const long total = calls_of(job);
+  ASSERT_GT(total, 0);
+  std::set<std::string> old;
+  for (const auto& [name, bytes] :
+       new_netmail(fixture() + "netmail", std::set<std::string>{}))
+    old.insert(name);
+  int failed = 0;
+  long n = 1;
+  for (;; n = fault_next(n, total)) {
+    TempNode node, spool;
+    copy_node(fixture(), node.base());
+    const std::string area = node.path("netmail");
+    const std::string log = spool.path("sent");
+    fault_plan plan{kStop, n, ""};
+    // In the child: what it sees is written down for the parent.
+    auto tosser = [area, log, old] {
+      std::ofstream out(log, std::ios::binary | std::ios::app);
+      for (const auto& [name, bytes] : new_netmail(area, old))
+        out << bytes.size() << ' ' << bytes;
+    };
+    fault_outcome first = fault_run(plan, job_of(node, job), tosser);
+    if (!first.hit) break;
+    fault_outcome again = fault_run({}, job_of(node, job));
+    std::set<std::string> kept;
+    for (const auto& [name, bytes] : new_netmail(area, old)) kept.insert(bytes);
+    std::ifstream in(log, std::ios::binary);
+    std::string problems;
+    if (again.status != 0)
+      problems += "  the rerun ended with " + std::to_string(again.status);
+    for (std::size_t len; in >> len && in.get() == ' ';) {
+      std::string bytes(len, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(len));
+      if (!kept.count(bytes)) {
+        problems += "  a netmail was sent that the node no longer holds\n";
+        break;
+      }
+    }
+    if (!problems.empty() && ++failed <= 3)
+      ADD_FAILURE() << fault_where(plan, first) << ":\n" << problems;
+  }
+  EXPECT_EQ(0, failed) << "calls that went wrong, of " << n - 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, JobTosser, ::testing::Values(kIn, kOut),
+                         [](const ::testing::TestParamInfo<Job>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What a finished run leaves unsynced (the links of its netmails, the
+// removal of its journal) must not reach the disk apart under the next
+// run: in, then out cut off by the power at any of its calls, then out
+// again, must leave what the two clean runs leave.
+TEST(JobPowerAfterARun, TheNextRunKeepsTheLastRunsNetmails) {
+  const long before = calls_of(kIn);
+  TempNode probe;
+  copy_node(fixture(), probe.base());
+  auto both = [](const std::string& base) {
+    return [base] {
+      int rc = fault_velmora(base, kIn.args);
+      return rc ? rc : fault_velmora(base, kOut.args);
+    };
+  };
+  const long total = fault_run({}, both(probe.base())).calls;
+  ASSERT_GT(total, before);
+  int failed = 0;
+  for (fault_mode mode : {kPowerSynced, kPowerNames}) {
+    for (long n = before + 1; n <= total; n = fault_next(n, total)) {
+      TempNode node;
+      copy_node(fixture(), node.base());
+      fault_plan plan{mode, n, node.base()};
+      fault_outcome first = fault_run(plan, both(node.base()));
+      std::string problems = messages_whole(node.path("netmail"));
+      fault_outcome again = fault_run({}, job_of(node, kOut));
+      if (again.status != 0)
+        problems +=
+            "  the rerun ended with " + std::to_string(again.status) + "\n";
+      problems += diff_nodes(view_node(node.base()), clean({kIn, kOut}).view);
+      if (!problems.empty() && ++failed <= 3)
+        ADD_FAILURE() << fault_where(plan, first) << ":\n"
+                      << problems << "--- the rerun printed:\n"
+                      << tail(again.output);
+    }
+  }
+  EXPECT_EQ(0, failed);
+}
 
 // A run stopped anywhere is played back by the next run of the other job
 // too: that run finds the node as before the stopped one, or as after it.

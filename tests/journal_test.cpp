@@ -23,13 +23,15 @@ using namespace std::string_literals;
 namespace {
 
 // A part that changes files as the modules do: appends, overwrites in
-// place, makes a file through a twin, replaces one keeping a backup.
+// place, makes a file through a twin, replaces one keeping a backup,
+// posts a netmail that takes its number after the commit.
 class FilePart : public journal_part {
  public:
   explicit FilePart(std::string dir) : dir_(std::move(dir)) {}
 
   struct change {
-    char kind;  // 'a' append, 'o' overwrite, 'c' create, 'r' replace
+    char kind;  // 'a' append, 'o' overwrite, 'c' create, 'r' replace,
+                // 'p' post
     std::string name;
     std::string bytes;
     long at = 0;
@@ -64,6 +66,9 @@ class FilePart : public journal_part {
           journal_note_created(p + ".new", "");
           journal_note_replaced(p, p + ".undo");
           break;
+        case 'p':
+          journal_note_posted(p, dir_ + kTwin + c.name);
+          break;
       }
     }
     if (!pending_.empty()) journal_note_mend(dir_, "user");
@@ -90,6 +95,10 @@ class FilePart : public journal_part {
                fio_link(p.c_str(), (p + ".undo").c_str()) == 0 &&
                fio_rename((p + ".new").c_str(), p.c_str()) == 0;
           break;
+        case 'p':
+          ok = write_at(dir_ + kTwin + c.name, c.bytes, 0,
+                        O_WRONLY | O_CREAT | O_EXCL);
+          break;
       }
       if (!ok) return RC_NOFILE;
     }
@@ -104,6 +113,7 @@ class FilePart : public journal_part {
 
   int finished = 0;
   int savepoints = 0;
+  static constexpr char kTwin[] = ".twin-";  // before a post's name
 
   static std::string read(const std::string& p) {
     std::string s;
@@ -144,9 +154,9 @@ int record_mend(const char* dir, const char* stem) {
 // The state of every file the part may touch, leftovers included.
 std::string snapshot(const TempNode& node) {
   std::string s;
-  for (const char* n :
-       {"orders.data", "user.data", "7.msg", "7.msg.twin", "pfleet.data",
-        "pfleet.data.undo", "pfleet.data.new", "velmora.journal"}) {
+  for (const char* n : {"orders.data", "user.data", "7.msg", "7.msg.twin",
+                        "pfleet.data", "pfleet.data.undo", "pfleet.data.new",
+                        "8.msg", ".twin-8.msg", "9.msg", "velmora.journal"}) {
     s += n;
     s += node.exists(n) ? "=" + node.read(n) : " absent";
     s += '\n';
@@ -157,8 +167,9 @@ std::string snapshot(const TempNode& node) {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"7.msg", "7.msg.twin", "pfleet.data.undo",
-                          "pfleet.data.new", "velmora.journal"})
+    for (const char* n :
+         {"7.msg", "7.msg.twin", "pfleet.data.undo", "pfleet.data.new", "8.msg",
+          ".twin-8.msg", "9.msg", "velmora.journal"})
       node_.remove(n);
     node_.write("orders.data", "QVR100O\0ORDERS"s);
     node_.write("user.data", "VLM10UF\0aaaaBBBBcccc"s);
@@ -176,6 +187,7 @@ class JournalTest : public ::testing::Test {
     part.add({'o', "user.data", "XXXX", 12});
     part.add({'c', "7.msg", "a reply", 0});
     part.add({'r', "pfleet.data", "packed set", 0});
+    part.add({'p', "8.msg", "a post", 0});
     part.add({'a', "orders.data", "+two", 0});
   }
 
@@ -346,6 +358,34 @@ TEST_F(JournalTest, AStopAtAnyPointIsUndoneOrFinishedByRecovery) {
   }
   EXPECT_TRUE(saw_undo);
   EXPECT_TRUE(saw_finish);
+}
+
+// A run stopped as its post was about to take its number, which another
+// program took before the recovery: the recovery posts it under the next
+// free number, and a second one finds nothing left to do.
+TEST_F(JournalTest, ARecoveryNeverPostsOverANumberTakenMeanwhile) {
+  long at = 0;
+  for (long n = 1; at == 0; ++n) {
+    SetUp();
+    fault_outcome o = fault_run({kStop, n, ""}, [&] {
+      FilePart part(node_.base());
+      if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
+      changes(part);
+      return journal_commit() == RC_OK ? 0 : 1;
+    });
+    ASSERT_TRUE(o.hit) << "the post never took its number";
+    if (o.path.ends_with("/8.msg")) at = n;
+    if (at == 0) journal_recover(node_.base().c_str(), record_mend, {});
+  }
+  EXPECT_FALSE(node_.exists("8.msg"));  // not before the commit stands
+  node_.write("8.msg", "another program's");
+  EXPECT_EQ(2, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_EQ("another program's", node_.read("8.msg"));
+  EXPECT_EQ("a post", node_.read("9.msg"));
+  EXPECT_FALSE(node_.exists(".twin-8.msg"));
+  const std::string now = before();
+  EXPECT_EQ(0, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_EQ(now, before());
 }
 
 TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
