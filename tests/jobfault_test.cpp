@@ -843,12 +843,11 @@ int recover_node(const std::string& base) {
 }
 
 // A run stopped with its journal in place, then a recovery failed or
-// stopped at any of its own calls (a sample of them), then the next
+// stopped at any of its own calls, then the next
 // recovery: the node is what one recovery alone leaves, and the next run
 // leaves what one clean run does.
-TEST(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
-  for (const Job& job : {kIn, kOut}) {
-    SCOPED_TRACE(job.name);
+void double_fault_sweep(const Job& job, fault_mode mode) {
+  {
     fault_journal at;
     {
       TempNode node;
@@ -856,9 +855,11 @@ TEST(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
       at = fault_journal_calls(job_of(node, job));
     }
     ASSERT_GT(at.marked, at.changed + 2);
-    // Half-way through the changes, before the mark (undone), after it
-    // (finished).
-    for (long stop : {(at.changed + at.marked) / 2, at.marked, at.marked + 2}) {
+    // Every call from the first change to just past the mark: stopped
+    // before the mark the run is undone, after it finished.
+    for (long stop = at.changed; stop <= at.marked + 2;
+         stop = fault_next(stop - at.changed, at.marked + 3 - at.changed) +
+                at.changed) {
       SCOPED_TRACE("run stopped at call " + std::to_string(stop));
       TempNode node;
       auto stopped = [&] {
@@ -878,10 +879,8 @@ TEST(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
       ASSERT_EQ(0, fault_run({}, job_of(node, job)).status);
       EXPECT_EQ("", diff_nodes(view_node(base), clean({job}).view));
       int failed = 0;
-      // About eight calls of the recovery; under a sanitizer four.
-      const long step = std::max(1L, alone.calls / (fault_sampled() ? 4 : 8));
-      for (fault_mode mode : {kStop, kFull, kEio}) {
-        for (long m = 1; m <= alone.calls; m += step) {
+      {
+        for (long m = 1; m <= alone.calls; m = fault_next(m, alone.calls)) {
           ASSERT_TRUE(stopped());
           fault_outcome second = fault_run({mode, m, base}, recover);
           fault_outcome next = fault_run({}, recover);
@@ -898,6 +897,28 @@ TEST(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
     }
   }
 }
+
+// One test a job and kind of second fault, so that the sweeps run side
+// by side.
+class JobDoubleFault
+    : public ::testing::TestWithParam<std::tuple<bool, fault_mode>> {};
+
+TEST_P(JobDoubleFault, ASecondFaultInTheRecoveryIsFinishedByTheNext) {
+  double_fault_sweep(std::get<0>(GetParam()) ? kIn : kOut,
+                     std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JobDoubleFault,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(kStop, kFull, kEio)),
+    [](const auto& info) {
+      const fault_mode m = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param) ? "in_" : "out_") +
+             (m == kStop   ? "stop"
+              : m == kFull ? "full"
+                           : "eio");
+    });
 
 // The journal of an in stopped before its commit mark, cut at a sample
 // of its bytes or with a sample of its bits flipped: the next run stops
