@@ -920,11 +920,14 @@ INSTANTIATE_TEST_SUITE_P(
                            : "eio");
     });
 
-// The journal of an in stopped before its commit mark, cut at a sample
-// of its bytes or with a sample of its bits flipped: the next run stops
+// The journal of an in stopped before its commit mark, cut at any of its
+// bytes or with any of its bits flipped: the next run stops
 // with 3 and changes nothing; whole, it is played back and the run after
 // leaves what one clean run leaves.
-TEST(JobJournalDamage, ADamagedJournalStopsTheRunTouchingNothing) {
+// The parameter: -1 cuts the journal, 0 to 7 flips that bit of each byte.
+class JobJournalDamage : public ::testing::TestWithParam<int> {};
+
+TEST_P(JobJournalDamage, ADamagedJournalStopsTheRunTouchingNothing) {
   fault_journal at;
   {
     TempNode probe;
@@ -939,19 +942,21 @@ TEST(JobJournalDamage, ADamagedJournalStopsTheRunTouchingNothing) {
   node.remove("velmora.sem");
   const std::string journal = node.read(kJournalName);
   ASSERT_GT(journal.size(), 64u);
+  // At every byte (a sample under a sanitizer).
   std::vector<std::pair<std::string, std::string>> damaged;
-  const std::size_t step = journal.size() / 64 + 1;
-  for (std::size_t cut = 0; cut < journal.size(); cut += step)
-    damaged.emplace_back("cut at " + std::to_string(cut),
-                         journal.substr(0, cut));
-  damaged.emplace_back("cut by one byte",
-                       journal.substr(0, journal.size() - 1));
-  for (std::size_t i = 0; i < journal.size(); i += step / 2 + 1) {
+  const long size = static_cast<long>(journal.size());
+  const int bit = GetParam();
+  for (long at = 0; at < size; at = fault_next(at, size)) {
     std::string b = journal;
-    b[i] = static_cast<char>(b[i] ^ (1 << (i % 8)));
-    damaged.emplace_back("bit " + std::to_string(i % 8) + " of byte " +
-                             std::to_string(i) + " flipped",
-                         b);
+    if (bit < 0) {
+      b.resize(static_cast<std::size_t>(at));
+      damaged.emplace_back("cut at " + std::to_string(at), b);
+    } else {
+      b[at] = static_cast<char>(b[at] ^ (1 << bit));
+      damaged.emplace_back("bit " + std::to_string(bit) + " of byte " +
+                               std::to_string(at) + " flipped",
+                           b);
+    }
   }
   int failed = 0;
   for (const auto& [what, bytes] : damaged) {
@@ -970,6 +975,13 @@ TEST(JobJournalDamage, ADamagedJournalStopsTheRunTouchingNothing) {
   EXPECT_EQ(0, o.status) << o.output;
   EXPECT_EQ("", diff_nodes(view_node(node.base()), clean({kIn}).view));
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, JobJournalDamage, ::testing::Range(-1, 8),
+                         [](const auto& info) {
+                           return info.param < 0
+                                      ? std::string("cut")
+                                      : "bit" + std::to_string(info.param);
+                         });
 
 // The node's netmail area and games named relative to the directory the
 // jobs run in, as the example node has them.
