@@ -1092,9 +1092,12 @@ TEST(AdmPack, AFailedOrStoppedPackIsUndoneOrFinishedByTheNextRun) {
 }
 
 // A pack stopped with its journal in place, then a pack failed or stopped
-// at a sample of its calls (its recovery among them), then a clean pack:
-// the node is what one clean pack leaves.
-TEST(AdmPack, ASecondFaultAfterAStoppedPackIsFinishedByTheNextPack) {
+// at any of its calls (its recovery among them), then a clean pack: the
+// node is what one clean pack leaves. One test a kind of second fault.
+class AdmPackDoubleFault : public ::testing::TestWithParam<fault_mode> {};
+
+TEST_P(AdmPackDoubleFault,
+       ASecondFaultAfterAStoppedPackIsFinishedByTheNextPack) {
   TempNode fixture;
   ASSERT_NO_FATAL_FAILURE(build_packable(fixture));
   auto pack = [](const std::string& base) {
@@ -1115,7 +1118,11 @@ TEST(AdmPack, ASecondFaultAfterAStoppedPackIsFinishedByTheNextPack) {
   }
   ASSERT_GT(at.marked, at.changed);
   int failed = 0;
-  for (long stop : {(at.changed + at.marked) / 2, at.marked + 2}) {
+  // Stopped at every call from its first change to past its mark, then
+  // the next pack stopped or failed at every one of its calls.
+  for (long stop = at.changed; stop <= at.marked + 2;
+       stop = at.changed +
+              fault_next(stop - at.changed, at.marked + 3 - at.changed)) {
     TempNode n;
     const std::string base = n.base();
     auto stopped = [&] {
@@ -1128,8 +1135,9 @@ TEST(AdmPack, ASecondFaultAfterAStoppedPackIsFinishedByTheNextPack) {
     };
     ASSERT_TRUE(stopped()) << stop;
     total = fault_run({}, pack(base)).calls;
-    for (fault_mode mode : {kStop, kFull, kEio}) {
-      for (long m = 1; m <= total; m += std::max(1L, total / 10)) {
+    const fault_mode mode = GetParam();
+    {
+      for (long m = 1; m <= total; m = fault_next(m, total)) {
         ASSERT_TRUE(stopped());
         fault_outcome second = fault_run({mode, m, base}, pack(base));
         n.remove("velmora.sem");
@@ -1145,6 +1153,14 @@ TEST(AdmPack, ASecondFaultAfterAStoppedPackIsFinishedByTheNextPack) {
   }
   EXPECT_EQ(0, failed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Adm, AdmPackDoubleFault,
+                         ::testing::Values(kStop, kFull, kEio),
+                         [](const auto& info) {
+                           return std::string(info.param == kStop   ? "stop"
+                                              : info.param == kFull ? "full"
+                                                                    : "eio");
+                         });
 
 TEST(AdmInit, MakesANodeTheJobsCanRun) {
   TempNode t;
