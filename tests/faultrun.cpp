@@ -390,6 +390,10 @@ int fault_velmora(const std::string& base, const std::string& args) {
 }
 
 bool fault_sampled() {
+  // A build that only proves the suite on another compiler may ask for
+  // the sample too (CI's clang run does).
+  const char* sample = std::getenv("VELMORA_FAULT_SAMPLE");
+  if (sample && *sample && std::strcmp(sample, "0") != 0) return true;
 #if defined(__SANITIZE_ADDRESS__)
   return true;
 #elif defined(__has_feature)
@@ -401,6 +405,14 @@ bool fault_sampled() {
 #else
   return false;
 #endif
+}
+
+std::vector<long> fault_journal_stops(const fault_journal& at) {
+  if (fault_sampled())
+    return {(at.changed + at.marked) / 2, at.marked, at.marked + 2};
+  std::vector<long> stops;
+  for (long c = at.changed; c <= at.marked + 2; ++c) stops.push_back(c);
+  return stops;
 }
 
 long fault_next(long n, long total) {

@@ -61,8 +61,9 @@ int fault_main(int (*main)(int, char**), const char* program,
 int fault_velmora(const std::string& base, const std::string& args);
 
 // The call after `n` to fail next, for a run of `total` calls: every one,
-// but under a sanitizer, where a run is many times slower, a sample of
-// about two dozen, the first and the last few among them.
+// but under a sanitizer, where a run is many times slower, or with
+// VELMORA_FAULT_SAMPLE set (not to 0), a sample of about two dozen, the
+// first and the last few among them.
 long fault_next(long n, long total);
 bool fault_sampled();
 
@@ -72,6 +73,10 @@ struct fault_journal {
   long changed = 0, marked = 0;
 };
 fault_journal fault_journal_calls(const std::function<int()>& job);
+// The calls to stop a run at that leave its journal in place: every one
+// from its first change to just past its mark; when sampled, half-way
+// through the changes, at the mark and just past it.
+std::vector<long> fault_journal_stops(const fault_journal& at);
 
 // "call 17 (write /tmp/.../orders.data)" for a failure message.
 std::string fault_where(const fault_plan& plan, const fault_outcome& out);

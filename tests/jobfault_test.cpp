@@ -855,11 +855,8 @@ void double_fault_sweep(const Job& job, fault_mode mode) {
       at = fault_journal_calls(job_of(node, job));
     }
     ASSERT_GT(at.marked, at.changed + 2);
-    // Every call from the first change to just past the mark: stopped
-    // before the mark the run is undone, after it finished.
-    for (long stop = at.changed; stop <= at.marked + 2;
-         stop = fault_next(stop - at.changed, at.marked + 3 - at.changed) +
-                at.changed) {
+    // Stopped before the mark the run is undone, after it finished.
+    for (long stop : fault_journal_stops(at)) {
       SCOPED_TRACE("run stopped at call " + std::to_string(stop));
       TempNode node;
       auto stopped = [&] {

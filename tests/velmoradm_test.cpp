@@ -1120,9 +1120,7 @@ TEST_P(AdmPackDoubleFault,
   int failed = 0;
   // Stopped at every call from its first change to past its mark, then
   // the next pack stopped or failed at every one of its calls.
-  for (long stop = at.changed; stop <= at.marked + 2;
-       stop = at.changed +
-              fault_next(stop - at.changed, at.marked + 3 - at.changed)) {
+  for (long stop : fault_journal_stops(at)) {
     TempNode n;
     const std::string base = n.base();
     auto stopped = [&] {
