@@ -190,6 +190,13 @@ class JournalTest : public ::testing::Test {
     part.add({'p', "8.msg", "a post", 0});
     part.add({'a', "orders.data", "+two", 0});
   }
+  // A whole run of those changes, as a fault_run job: 0 when it commits.
+  int commit_changes() {
+    FilePart part(node_.base());
+    if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
+    changes(part);
+    return journal_commit() == RC_OK ? 0 : 1;
+  }
 
   std::string before() { return snapshot(node_); }
   std::string after_clean_run() {
@@ -338,12 +345,8 @@ TEST_F(JournalTest, AStopAtAnyPointIsUndoneOrFinishedByRecovery) {
   bool saw_undo = false, saw_finish = false;
   for (long n = 1;; ++n) {
     SetUp();
-    fault_outcome o = fault_run({kStop, n, ""}, [&] {
-      FilePart part(node_.base());
-      if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
-      changes(part);
-      return journal_commit() == RC_OK ? 0 : 1;
-    });
+    fault_outcome o =
+        fault_run({kStop, n, ""}, [&] { return commit_changes(); });
     int rc = journal_recover(node_.base().c_str(), record_mend, {});
     ASSERT_NE(RC_NOFILE, rc) << n;
     std::string now = before();
@@ -367,12 +370,8 @@ TEST_F(JournalTest, ARecoveryNeverPostsOverANumberTakenMeanwhile) {
   long at = 0;
   for (long n = 1; at == 0; ++n) {
     SetUp();
-    fault_outcome o = fault_run({kStop, n, ""}, [&] {
-      FilePart part(node_.base());
-      if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
-      changes(part);
-      return journal_commit() == RC_OK ? 0 : 1;
-    });
+    fault_outcome o =
+        fault_run({kStop, n, ""}, [&] { return commit_changes(); });
     ASSERT_TRUE(o.hit) << "the post never took its number";
     if (o.path.ends_with("/8.msg")) at = n;
     if (at == 0) journal_recover(node_.base().c_str(), record_mend, {});
