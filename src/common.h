@@ -121,6 +121,17 @@ inline uint32_t le_dec32(const unsigned char* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Sizes, offsets and identities in the journal are 64 bits wide.
+inline void le_enc64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+inline uint64_t le_dec64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 // Cut to N-1 chars, always terminate, zero the tail so files are
 // byte-for-byte reproducible. A null source gives an empty field.
 template <std::size_t N>
@@ -158,6 +169,11 @@ inline void bytes_put32(Bytes& b, uint32_t v) {
   unsigned char p[4];
   le_enc32(p, v);
   b.insert(b.end(), p, p + 4);
+}
+inline void bytes_put64(Bytes& b, uint64_t v) {
+  unsigned char p[8];
+  le_enc64(p, v);
+  b.insert(b.end(), p, p + 8);
 }
 inline void bytes_putfield(Bytes& b, const char* field, std::size_t width) {
   b.insert(b.end(), field, field + width);

@@ -25,6 +25,11 @@ TEST(Bytes, BufferFormsAreLeastSignificantFirst) {
   EXPECT_EQ(0xEF, b[0]);
   EXPECT_EQ(0xBE, b[1]);
   EXPECT_EQ(0xBEEF, le_dec16(b));
+  unsigned char w[8];
+  le_enc64(w, 0x8807060504030201ull);
+  const unsigned char want[8] = {1, 2, 3, 4, 5, 6, 7, 0x88};
+  EXPECT_EQ(0, std::memcmp(w, want, 8));
+  EXPECT_EQ(0x8807060504030201ull, le_dec64(w));
 }
 
 TEST(Bytes, StreamFormsWriteExactBytesAndStopAtTheEnd) {
