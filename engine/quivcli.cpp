@@ -22,8 +22,8 @@
 #include "engio.h"
 #include "galaxy.h"
 #include "gstate.h"
-#include "jobframe.h"
 #include "journal.h"
+#include "recsets.h"
 #include "velmora.h"
 
 static int quivcli_default_rename(const char* from, const char* to) {
@@ -221,23 +221,19 @@ class Lock {
 // left them until its journal is played back: a turn must not carry out
 // orders that the front-end then takes back (and takes in again).
 int play_back(const std::string& base) {
-  switch (journal_recover(base.c_str(), velmora_mend,
-                          jobframe_nodedirs(base.c_str()))) {
-    case 0:
-      return RC_OK;
-    case 1:
-      say('*', "Stopped run undone from %s%s", base.c_str(), kJournalName);
-      return RC_OK;
-    case 2:
-      say('*', "Stopped run's changes completed from %s%s", base.c_str(),
-          kJournalName);
-      return RC_OK;
-    default:
-      say('!', "Cannot play back %s%s: nothing done", base.c_str(),
-          kJournalName);
-      say('!', "Journal kept: %s", journal_why());
-      return RC_NOFILE;
-  }
+  const recsets_voice voice{
+      [](const char* path) {
+        say('*', "Stopped run undone from %s%s", path, kJournalName);
+      },
+      [](const char* path) {
+        say('*', "Stopped run's changes completed from %s%s", path,
+            kJournalName);
+      },
+      [](const char* path, const char* why) {
+        say('!', "Cannot play back %s%s: nothing done", path, kJournalName);
+        say('!', "Journal kept: %s", why);
+      }};
+  return recsets_recover(base.c_str(), nullptr, voice);
 }
 
 int take_locks(const Args& a, Lock* node, Lock* game) {
