@@ -41,7 +41,9 @@ enum {
 };
 static int trnout_pack = 0;
 
-// The job's steps and the report handlers, called before they stand.
+// The job's steps and the report handlers, declared ahead: the driver
+// calls them above where they stand.
+//
 // Fills game (kNameSize bytes) and from from -game and -from; 0, or 10
 // after saying what is wrong (a missing -game too). from stays 0:0/0.0
 // without -from: each report then comes from the node's address in its

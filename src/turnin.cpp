@@ -41,7 +41,8 @@ enum : uint32_t {
 };
 static uint32_t turnin_pack = 0;
 
-// The driver's steps and the orders' handlers, called before they stand.
+// The driver's steps and the orders' handlers, declared ahead: the order
+// loop and the driver call them above where they stand.
 static int turnin_open(const char* path);
 static void turnin_close();
 static int turnin_processmsg();  // 0, or 9: out of memory looking up the sender

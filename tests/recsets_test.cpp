@@ -155,16 +155,32 @@ void with_message(TempNode& node) {
   node.write("netmail/1.msg", make_msg(m));
 }
 
-// Each outcome of the journal is said once, by the voice given, and only
-// a journal that cannot be played stops the caller and stays.
-TEST(Recover, EachOutcomeIsSaidByTheVoiceGiven) {
-  fault_journal at;
-  {
+// Where an in run on the node of with_message writes its first change and
+// its commit mark.
+const fault_journal& in_calls() {
+  static const fault_journal at = [] {
     TempNode node;
     with_message(node);
     const std::string base = node.base();
-    at = fault_journal_calls([base] { return fault_velmora(base, "in"); });
-  }
+    return fault_journal_calls([base] { return fault_velmora(base, "in"); });
+  }();
+  return at;
+}
+
+// Leaves the journal of an in run stopped at call `stop`, as a kill
+// would leave it, with the run lock gone.
+bool stop_in(TempNode& node, long stop) {
+  const std::string base = node.base();
+  fault_outcome o = fault_run({kStop, stop, ""},
+                              [base] { return fault_velmora(base, "in"); });
+  node.remove("velmora.sem");
+  return o.status == kStopped && node.exists(kJournalName);
+}
+
+// Each outcome of the journal is said once, by the voice given, and only
+// a journal that cannot be played stops the caller and stays.
+TEST(Recover, EachOutcomeIsSaidByTheVoiceGiven) {
+  const fault_journal& at = in_calls();
   ASSERT_GT(at.changed, 0);
   struct Case {
     const char* name;
@@ -183,11 +199,7 @@ TEST(Recover, EachOutcomeIsSaidByTheVoiceGiven) {
     with_message(node);
     const std::string base = node.base();
     if (c.stop > 0) {
-      fault_outcome o = fault_run({kStop, c.stop, ""},
-                                  [base] { return fault_velmora(base, "in"); });
-      ASSERT_EQ(kStopped, o.status);
-      node.remove("velmora.sem");
-      ASSERT_TRUE(node.exists(kJournalName));
+      ASSERT_TRUE(stop_in(node, c.stop));
     }
     if (c.stop < 0) node.write(kJournalName, "not a journal at all");
     heard.clear();
@@ -198,6 +210,52 @@ TEST(Recover, EachOutcomeIsSaidByTheVoiceGiven) {
                      (c.rc ? " with why" : ""));
     EXPECT_EQ(want, heard);
     EXPECT_EQ(c.rc != RC_OK, node.exists(kJournalName));
+  }
+}
+
+// Every program that plays a stopped run back says which way it went in
+// its own words; %s stands for the base path.
+TEST(Recover, EachProgramSaysEachOutcomeInItsOwnWords) {
+  const fault_journal& at = in_calls();
+  ASSERT_GT(at.changed, 0);
+  struct Case {
+    const char* program;
+    bool finished;  // stopped after the commit mark
+    const char* said;
+  } cases[] = {
+      {"in", false, "* Stopped run undone from %svelmora.journal\n"},
+      {"in", true,
+       "* Stopped run's changes completed from %svelmora.journal\n"},
+      {"pack", false, "%svelmora.journal: the run that left it was undone\n"},
+      {"pack", true,
+       "%svelmora.journal: the commit of the run that left it was finished\n"},
+      {"turn", false, "* Stopped run undone from %svelmora.journal\n"},
+      {"turn", true,
+       "* Stopped run's changes completed from %svelmora.journal\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) +
+                 (c.finished ? " finished" : " undone"));
+    TempNode node;
+    with_message(node);
+    ASSERT_TRUE(stop_in(node, c.finished ? at.marked + 1 : at.changed));
+    const std::string base = shell_quote(node.base());
+    std::string out;
+    if (std::string(c.program) == "in")
+      node.run("in", &out);
+    else if (std::string(c.program) == "pack")
+      run_shell(std::string(VELMORADM_BIN) + " pack -path " + base +
+                    " </dev/null 2>&1",
+                &out);
+    else
+      run_shell(std::string(QUIVARIN_BIN) + " turn " +
+                    shell_quote(node.path("games/andro/")) + " -path " + base +
+                    " </dev/null 2>&1",
+                &out);
+    std::string want = c.said;
+    want.replace(want.find("%s"), 2, node.base());
+    EXPECT_NE(std::string::npos, out.find(want)) << out;
+    EXPECT_FALSE(node.exists(kJournalName));
   }
 }
 
