@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "faultrun.h"
 #include "tempnode.h"
 
 namespace {
@@ -237,6 +238,42 @@ TEST_F(FileioTest, OpenFileTakesOnlyRegularFilesAndNeverBlocks) {
     fio_close(fd);
   }
   EXPECT_TRUE(g_seen.empty());  // reads only: no write-class call
+}
+
+// The fault harness tells the syncs apart by the hook's kind and the
+// descriptor it is given: an unnamed file's sync is a sync of its bytes,
+// although the only path it has is its directory's.
+TEST(FileioFaultModel, AnUnnamedFileSyncedKeepsItsBytesThroughAPowerLoss) {
+  const struct {
+    fault_mode mode;
+    const char* left;
+  } cases[] = {{kPowerSynced, "kept"}, {kPowerNames, "lost"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempNode node;
+    node.write("other", "x");
+    const std::string b = node.base();
+    auto job = [b] {
+      int fd = fio_open(b.c_str(), O_TMPFILE | O_RDWR, 0644);
+      if (fd < 0) return 1;
+      fio_pwrite(fd, "kept", 4, 0);
+      fio_fsync(fd);
+      fio_linkfd(fd, (b + "new").c_str());
+      fio_syncdir(b.c_str());
+      fio_pwrite(fd, "lost", 4, 0);
+      fio_unlink((b + "other").c_str());  // the power goes here
+      return 0;
+    };
+    fault_outcome counted = fault_run({}, job);
+    if (counted.status == 1) GTEST_SKIP() << "no O_TMPFILE here";
+    node.remove("new");
+    node.write("other", "x");
+    fault_outcome out = fault_run({c.mode, counted.calls, b}, job);
+    ASSERT_TRUE(out.hit);
+    EXPECT_EQ(FIO_UNLINK, out.kind);
+    EXPECT_EQ(c.left, node.read("new"));
+    EXPECT_EQ("x", node.read("other"));
+  }
 }
 
 // ------------------------------------------------------------- the door
