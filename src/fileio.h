@@ -8,10 +8,10 @@
 //
 // Calls answer 0 or -1 with errno set, as the system calls do, and not
 // RC_*: each stands for one system call, and its callers tell apart what
-// an RC_* would merge (EEXIST from ENOENT for a create, EINVAL where a
-// filesystem lacks a kind of rename, EXDEV); the hook's own answer is an
-// errno. The modules above turn a failure into their RC_* where they
-// answer.
+// an RC_* would merge (an unlink of a name already gone, ENOENT, from a
+// failed one; EEXIST, a name taken; EINVAL, a filesystem without a rename
+// that never replaces); the hook's own answer is an errno. The modules
+// above turn a failure into their RC_* where they answer.
 #pragma once
 
 #include <sys/stat.h>
