@@ -15,6 +15,7 @@
 #include "admrec.h"
 #include "common.h"
 #include "config.h"
+#include "fileio.h"
 #include "gamlst.h"
 #include "journal.h"
 #include "recfile.h"
@@ -87,8 +88,7 @@ static int adm_init(const std::string& dirarg, const std::string& name,
                  kPersonSize - 1);
     return ADM_BADLINE;
   }
-  std::error_code ec;
-  fs::create_directories(base, ec);
+  fio_mkdirs(base.c_str());
   if (!adm_isdir(base)) {
     std::fprintf(stderr, "velmoradm: cannot make the directory %s\n",
                  base.c_str());
@@ -131,7 +131,7 @@ static int adm_init(const std::string& dirarg, const std::string& name,
                  base.c_str());
     return ADM_NOFILE;
   }
-  fs::create_directories(netmail, ec);
+  fio_mkdirs(netmail.c_str());
   if (!adm_isdir(netmail)) {
     std::fprintf(stderr, "velmoradm: cannot make the netmail directory %s\n",
                  netmail.c_str());

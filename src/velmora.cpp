@@ -216,9 +216,9 @@ char guarded_lock[kPathSize + 16] = "";
 void on_read_error(int) {
   static const char said[] =
       "\n! Read error in a record file: the run is stopped and undone\n";
-  ssize_t w = ::write(STDOUT_FILENO, said, sizeof said - 1);
+  int w = fio_write(STDOUT_FILENO, said, sizeof said - 1);
   (void)w;
-  if (guarded_lock[0]) ::unlink(guarded_lock);
+  if (guarded_lock[0]) fio_unlink(guarded_lock);
   _exit(RC_NOFILE);
 }
 }  // namespace
