@@ -184,17 +184,20 @@ int recsets_recover(const char* path, const char* netmail,
                     const recsets_voice& say) {
   std::vector<std::string> dirs =
       netmail ? recsets_nodedirs(path, netmail) : recsets_nodedirs(path);
-  switch (journal_recover(path, recsets_mend, dirs)) {
-    case 0:
-      return RC_OK;
-    case 1:
-      say.undone(path);
-      return RC_OK;
-    case 2:
-      say.finished(path);
-      return RC_OK;
-    default:
-      say.failed(path, journal_why());
-      return RC_NOFILE;
+  journal_found found = JOURNAL_NONE;
+  if (journal_recover(path, recsets_mend, dirs, &found) != RC_OK) {
+    say.failed(path, journal_why());
+    return RC_NOFILE;
   }
+  switch (found) {
+    case JOURNAL_NONE:
+      break;
+    case JOURNAL_UNDONE:
+      say.undone(path);
+      break;
+    case JOURNAL_FINISHED:
+      say.finished(path);
+      break;
+  }
+  return RC_OK;
 }
