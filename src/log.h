@@ -5,8 +5,11 @@
 
 #include <cstdint>
 
-int16_t openlog(const char* path, const char* title);  // 0, or 1: no file
+#include "common.h"  // RC_*
+
+int openlog(const char* path, const char* title);  // RC_OK, or RC_NOFILE
 void setlogstatus(uint16_t mask);
-int16_t setlogchars(const char* chars);  // 0, or 2: not 16 characters
-int16_t writelog(uint16_t level, const char* text);  // 0, or 1: write failed
-int16_t closelog();                                  // 0, or 1: close failed
+// RC_OK, or RC_BADLINE (the table left alone) when not 16 characters.
+int setlogchars(const char* chars);
+int writelog(uint16_t level, const char* text);  // RC_OK, or RC_NOFILE
+int closelog();                                  // RC_OK, or RC_NOFILE

@@ -83,11 +83,11 @@ int scrlog_open() {
 
 int scrlog_openlog(const char* path, uint16_t mask) {
   Text title = compose("Morvethan %s", pid);
-  if (openlog(path, title.buf) != 0) return 3;
+  if (openlog(path, title.buf) != RC_OK) return RC_NOFILE;
   setlogstatus(mask);
   if (lockleft.buf[0]) writelog(kWarning, lockleft.buf);
   lockleft.buf[0] = '\0';
-  return 0;
+  return RC_OK;
 }
 
 int scrlog_close() {

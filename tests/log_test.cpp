@@ -96,8 +96,8 @@ TEST_F(LogTest, MaskFiltersByTheHighestBit) {
 
 TEST_F(LogTest, SetLogCharsTakesExactlySixteen) {
   ASSERT_EQ(0, openlog(file_.c_str(), "T"));
-  EXPECT_EQ(2, setlogchars("ABCDEFGHIJKLMNO"));    // 15
-  EXPECT_EQ(2, setlogchars("ABCDEFGHIJKLMNOPQ"));  // 17
+  EXPECT_EQ(RC_BADLINE, setlogchars("ABCDEFGHIJKLMNO"));    // 15
+  EXPECT_EQ(RC_BADLINE, setlogchars("ABCDEFGHIJKLMNOPQ"));  // 17
   writelog(1, "kept");
   EXPECT_EQ(0, setlogchars("ABCDEFGHIJKLMNOP"));
   writelog(0x8000, "swapped");
@@ -110,7 +110,7 @@ TEST_F(LogTest, SetLogCharsTakesExactlySixteen) {
 TEST_F(LogTest, NothingIsWrittenWhenClosedAndUnopenableFails) {
   EXPECT_EQ(0, writelog(1, "lost"));
   EXPECT_EQ(0, closelog());
-  EXPECT_EQ(1, openlog("/nonexistent-dir/x.log", "T"));
+  EXPECT_EQ(RC_NOFILE, openlog("/nonexistent-dir/x.log", "T"));
   EXPECT_EQ(0, writelog(1, "lost"));
 }
 
