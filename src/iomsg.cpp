@@ -66,50 +66,52 @@ struct Mark {
   bool skip = false;  // another file stands under its name: not marked
 };
 
-class iomsg_part : public journal_part {
- public:
+// What the run posts to and marks in one area.
+struct Netmail {
+  msg_area* area = nullptr;  // kept past iomsg_close until the commit
   std::vector<Post> posts;
   std::vector<Mark> marks;
-  std::vector<std::pair<std::size_t, std::size_t>> saved;
-  bool joined = false;
-  msg_area* area = nullptr;  // kept past iomsg_close until the commit
+};
 
-  void savepoint() override { saved.emplace_back(posts.size(), marks.size()); }
-  void rollback() override {
-    std::pair<std::size_t, std::size_t> to{0, 0};
-    if (!saved.empty()) {
-      to = saved.back();
-      saved.pop_back();
-    }
-    posts.resize(to.first);
-    marks.resize(to.second);
-  }
-  void release() override {
-    if (!saved.empty()) saved.pop_back();
-  }
-  int prepare() override;
+// One post or one mark, taken back newest first.
+struct Undo {
+  Netmail* nm;
+  bool post;
+};
+
+// The run's netmail, by the area's directory.
+class iomsg_part : public journal_store<Netmail, Undo> {
+ public:
   int apply() override;
-  void finish(bool committed) override;
+
+ protected:
+  void revert(const Undo& u) override {
+    if (u.post)
+      u.nm->posts.pop_back();
+    else
+      u.nm->marks.pop_back();
+  }
+  int note() override;
+  void drop(bool committed) override;
 };
 
 iomsg_part iomsg_tx;
 
 }  // namespace
 
-int iomsg_part::prepare() {
+int iomsg_part::note() {
   iomsg_unmarkedlist.clear();
-  if (posts.empty() && marks.empty()) return RC_OK;
-  if (!area) return RC_NOFILE;
-  try {
-    std::string dir = msg_dirof(area);
+  for (auto& [dir, nm] : held) {
+    if (nm.posts.empty() && nm.marks.empty()) continue;
+    msg_area* area = nm.area;
     journal_note_dir(dir);
-    for (Post& p : posts) {
+    for (Post& p : nm.posts) {
       p.number = msg_reserve(area);
       if (p.number == 0) return RC_NOFILE;
       p.twin = msg_tempname(area);
       journal_note_posted(msg_pathof(area, p.number), p.twin);
     }
-    for (Mark& m : marks) {
+    for (Mark& m : nm.marks) {
       // The message that was read has been handled and answered; a file
       // that has come under its name since is left for the next run.
       int rc = msg_readattr(area, m.number, m.old, &m.file);
@@ -122,53 +124,66 @@ int iomsg_part::prepare() {
       journal_note_overwritten(msg_pathof(area, m.number), kMsgAttrAt, m.old,
                                2);
     }
-  } catch (const std::bad_alloc&) {
-    return RC_NOMEMORY;
   }
   return RC_OK;
 }
 
 int iomsg_part::apply() {
-  // Under their numbers only once the run stands: a tosser scanning the
-  // area meanwhile must not send a reply the run may yet take back.
-  for (const Post& p : posts)
-    if (msg_writenew(p.twin, p.bytes) != RC_OK) return RC_NOFILE;
-  for (const Mark& m : marks) {
-    if (m.skip) continue;
-    unsigned char word[2];
-    msg_rcvdword(m.old, word);
-    int rc = msg_writeattr(area, m.number, word, false, &m.file);
-    if (rc == RC_NOMSG) {
-      // Replaced since prepare: its note undoes nothing, the file there
-      // not being the one it names.
-      try {
-        iomsg_unmarkedlist.push_back(m.number);
-      } catch (const std::bad_alloc&) {
-        return RC_NOMEMORY;
+  for (auto& [dir, nm] : held) {
+    // Under their numbers only once the run stands: a tosser scanning the
+    // area meanwhile must not send a reply the run may yet take back.
+    for (const Post& p : nm.posts)
+      if (msg_writenew(p.twin, p.bytes) != RC_OK) return RC_NOFILE;
+    for (const Mark& m : nm.marks) {
+      if (m.skip) continue;
+      unsigned char word[2];
+      msg_rcvdword(m.old, word);
+      int rc = msg_writeattr(nm.area, m.number, word, false, &m.file);
+      if (rc == RC_NOMSG) {
+        // Replaced since prepare: its note undoes nothing, the file there
+        // not being the one it names.
+        try {
+          iomsg_unmarkedlist.push_back(m.number);
+        } catch (const std::bad_alloc&) {
+          return RC_NOMEMORY;
+        }
+        continue;
       }
-      continue;
+      if (rc != RC_OK) return RC_NOFILE;
     }
-    if (rc != RC_OK) return RC_NOFILE;
   }
   return RC_OK;
 }
 
-void iomsg_part::finish(bool committed) {
+void iomsg_part::drop(bool committed) {
   if (!committed) iomsg_unmarkedlist.clear();
-  posts.clear();
-  marks.clear();
-  saved.clear();
-  joined = false;
   // The session was closed while the run still needed its area.
-  if (area && area != iomsg_area) iomsg_b.close(area);
-  area = nullptr;
+  for (auto& entry : held)
+    if (entry.second.area && entry.second.area != iomsg_area)
+      iomsg_b.close(entry.second.area);
 }
 
-static void iomsg_join() {
-  if (iomsg_tx.joined) return;
-  iomsg_tx.joined = true;
-  iomsg_tx.area = iomsg_area;
-  journal_join(&iomsg_tx);
+// The run's netmail of the session's area, joining the run on first use.
+// May throw std::bad_alloc.
+static Netmail& iomsg_netmail() {
+  Netmail& nm = iomsg_tx.held[msg_dirof(iomsg_area)];
+  if (!nm.area) nm.area = iomsg_area;
+  iomsg_tx.join();
+  return nm;
+}
+
+// True when the run's commit still needs this area.
+static bool iomsg_needed(const msg_area* area) {
+  for (const auto& entry : iomsg_tx.held)
+    if (entry.second.area == area) return true;
+  return false;
+}
+
+// The run's netmail of the session's area if it has any, else null.
+static const Netmail* iomsg_pending() {
+  if (!iomsg_area) return nullptr;
+  auto it = iomsg_tx.held.find(msg_dirof(iomsg_area));
+  return it == iomsg_tx.held.end() ? nullptr : &it->second;
 }
 
 static void iomsg_droptext() {
@@ -219,7 +234,7 @@ int iomsg_close() {
     else
       iomsg_b.first(iomsg_m, iomsg_area);
     // What the run queued still needs the area at its commit.
-    if (iomsg_tx.area != iomsg_area) iomsg_b.close(iomsg_area);
+    if (!iomsg_needed(iomsg_area)) iomsg_b.close(iomsg_area);
     iomsg_area = nullptr;
   }
   msg_old(iomsg_m);
@@ -436,7 +451,9 @@ static int iomsg_postmsg(fidoaddr from, const char* toname, fidoaddr to,
   if (journal_active()) {
     // Taken at the commit, with the mark of the message it answers. An
     // area with no number left for it fails the post now, not the commit.
-    if (msg_room(iomsg_area) <= static_cast<long>(iomsg_tx.posts.size())) {
+    const Netmail* pending = iomsg_pending();
+    std::size_t queued = pending ? pending->posts.size() : 0;
+    if (msg_room(iomsg_area) <= static_cast<long>(queued)) {
       msg_old(m);
       return RC_NOFILE;
     }
@@ -444,8 +461,10 @@ static int iomsg_postmsg(fidoaddr from, const char* toname, fidoaddr to,
       Post p;
       rc = msg_encode(m, &p.bytes);
       if (rc == RC_OK) {
-        iomsg_join();
-        iomsg_tx.posts.push_back(std::move(p));
+        Netmail& nm = iomsg_netmail();
+        nm.posts.reserve(nm.posts.size() + 1);
+        iomsg_tx.keep({&nm, true});
+        nm.posts.push_back(std::move(p));
       }
     } catch (const std::bad_alloc&) {
       rc = RC_NOMEMORY;
@@ -498,8 +517,10 @@ int iomsg_rcvd() {
     int rc = msg_readattr(iomsg_area, mk.number, mk.old, &mk.file);
     if (rc != RC_OK && rc != RC_NOMSG) return RC_NOFILE;
     try {
-      iomsg_join();
-      iomsg_tx.marks.push_back(mk);
+      Netmail& nm = iomsg_netmail();
+      nm.marks.reserve(nm.marks.size() + 1);
+      iomsg_tx.keep({&nm, false});
+      nm.marks.push_back(mk);
     } catch (const std::bad_alloc&) {
       return RC_NOMEMORY;
     }
