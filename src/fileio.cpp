@@ -209,3 +209,24 @@ int fio_size(int fd, off_t* size) {
   *size = st.st_size;
   return 0;
 }
+
+// ---- unnamed files
+
+int fio_opentmp(const char* path, mode_t mode) {
+  if (fio_gate(FIO_CREATE, path) != 0) return -1;
+  std::string p = path;
+  std::size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : p.substr(0, slash);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  auto& names = fio_names();
+  if (static_cast<std::size_t>(fd) >= names.size())
+    names.resize(static_cast<std::size_t>(fd) + 1);
+  names[static_cast<std::size_t>(fd)] = p;
+  return fd;
+}

@@ -75,3 +75,10 @@ int fio_unlink(const char* path);
 // The size of a regular file by descriptor: 0, or -1 with errno EINVAL
 // for anything that is not a regular file (a directory, a device).
 int fio_size(int fd, off_t* size);
+
+// ---- unnamed files
+// Opens a new file without a name (O_TMPFILE, read and write) in the
+// directory of `path`, the name fio_linkfd is to give it; passes the hook
+// as a create of `path`. -1 with errno; EOPNOTSUPP, EISDIR or EINVAL
+// where the filesystem cannot make one.
+int fio_opentmp(const char* path, mode_t mode);

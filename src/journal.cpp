@@ -45,6 +45,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,7 +300,7 @@ void encode(Bytes& out, const note& n) {
 }
 
 // The whole journal of a run, its state 0.
-Bytes journal_bytes(const std::string& cwd, const std::vector<note>& notes) {
+Bytes journal_image(const std::string& cwd, const std::vector<note>& notes) {
   Bytes out(kHeadLen, 0);
   std::memcpy(out.data(), kMagic, 8);
   put_text(out, cwd);
@@ -559,6 +560,15 @@ bool undo(const std::vector<note>& notes, journal_mend_fn mend) {
         break;
       }
       case 'C': {
+        // A file made unnamed is known by its identity: a name that is no
+        // longer that file is left alone.
+        if (n.second.empty() && n.ino != 0) {
+          uint64_t dev = 0, ino = 0;
+          if (identity(n.path, &dev, &ino) && dev == n.dev && ino == n.ino &&
+              fio_unlink(n.path.c_str()) != 0 && errno != ENOENT)
+            ok = false;
+          break;
+        }
         // The twin tells the file as the run's own: it goes only after it.
         if (!n.second.empty() && !same_names(n.path, n.second)) {
           if (fio_unlink(n.second.c_str()) != 0 && errno != ENOENT) ok = false;
@@ -796,6 +806,317 @@ bool sync_node() {
   }
 }
 
+// ------------------------------------------------------------ changes
+
+using item = journal_changes::item;
+
+// What the journal holds for one change of a part between its note and
+// its write.
+struct step {
+  const item* it = nullptr;
+  std::size_t part = 0;    // index in the run's parts
+  int fd = -1;             // the file written through (the part's or ours)
+  int tmp = -1;            // create, replace: the unnamed file, written
+  std::string twin;        // the fallback twin, or the post's unread name
+  std::string backup;      // replace
+  bool as_create = false;  // a replace without an old file
+};
+
+// The descriptors a commit opened; closed when it ends, whatever way.
+struct commit_work {
+  std::vector<journal_changes> handed;  // by part
+  std::vector<step> steps;
+  std::map<std::string, int> opened;     // by path
+  std::map<std::string, uint64_t> ends;  // where the next append goes
+  int tmps = 0;
+  commit_work() = default;
+  commit_work(const commit_work&) = delete;
+  commit_work& operator=(const commit_work&) = delete;
+  ~commit_work() {
+    for (auto& [path, fd] : opened) fio_close(fd);
+    for (step& s : steps)
+      if (s.tmp >= 0) fio_close(s.tmp);
+  }
+};
+
+// Writes pieces one after the other from `at`, in blocks, so a long index
+// streamed in small pieces costs a few calls.
+class block_writer {
+ public:
+  block_writer(int fd, uint64_t at) : fd_(fd), at_(at) {}
+  bool put(const void* p, std::size_t n) {
+    if (!ok_) return false;
+    const char* c = static_cast<const char*>(p);
+    if (buf_.size() + n > kBlock && !flush()) return false;
+    if (n >= kBlock) {
+      ok_ = fio_pwrite(fd_, c, n, static_cast<off_t>(at_)) == 0;
+      at_ += n;
+      return ok_;
+    }
+    buf_.insert(buf_.end(), c, c + n);
+    return true;
+  }
+  bool flush() {
+    if (ok_ && !buf_.empty())
+      ok_ = fio_pwrite(fd_, buf_.data(), buf_.size(),
+                       static_cast<off_t>(at_)) == 0;
+    at_ += buf_.size();
+    buf_.clear();
+    return ok_;
+  }
+  uint64_t at() const { return at_ + buf_.size(); }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  int fd_;
+  uint64_t at_;
+  std::vector<char> buf_;
+  bool ok_ = true;
+};
+
+// Writes a change's bytes through fd from `at`; *end: where they ended.
+bool write_bytes(int fd, uint64_t at, const journal_bytes& b,
+                 uint64_t* end = nullptr) {
+  bool ok = true;
+  uint64_t stop = at;
+  try {
+    block_writer w(fd, at);
+    if (b.make) {
+      ok = b.make([&w](const void* p, std::size_t n) { return w.put(p, n); });
+    } else {
+      ok = w.put(b.held.data(), b.held.size());
+    }
+    ok = w.flush() && ok;
+    stop = w.at();
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (end) *end = stop;
+  return ok;
+}
+
+std::string backup_name(const std::string& path) {
+  return path + ".vlm" + std::to_string(getpid()) + ".bak";
+}
+
+// A free name in the netmail's directory that no scan reads (a dot name
+// without ".msg").
+std::string unread_name(const std::string& path) {
+  static unsigned counter = 0;
+  std::string name;
+  struct stat st;
+  for (int tries = 0; tries < 100; ++tries) {
+    name = join(dir_of(path), ".vlm" + std::to_string(getpid()) + "-" +
+                                  std::to_string(++counter) + ".tmp");
+    if (::lstat(name.c_str(), &st) != 0) break;
+  }
+  return name;
+}
+
+// How many unnamed files a commit keeps open at most: beyond, a twin is
+// made, so the run never runs out of descriptors.
+int tmp_limit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return 256;
+  return static_cast<int>(rl.rlim_cur / 4);
+}
+
+// The file a change writes in place: the part's descriptor, or one of
+// the commit's own, by its name and never through a link.
+int file_of(commit_work& w, const item& it) {
+  if (it.fd >= 0) return it.fd;
+  auto found = w.opened.find(it.path);
+  if (found != w.opened.end()) return found->second;
+  int fd = fio_openfile(it.path.c_str(), O_RDWR | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  try {
+    w.opened.emplace(it.path, fd);
+  } catch (const std::bad_alloc&) {
+    fio_close(fd);
+    throw;
+  }
+  return fd;
+}
+
+// An unnamed file in `path`'s directory holding b, or -1 where there is
+// none to be had (the caller then makes a twin); *failed when b could not
+// be written or the file made for another reason.
+int make_unnamed(commit_work& w, const std::string& path,
+                 const journal_bytes& b, mode_t mode, bool* failed) {
+  static const int limit = tmp_limit();
+  if (w.tmps >= limit) return -1;
+  int fd = fio_opentmp(path.c_str(), mode);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
+        errno != EMFILE && errno != ENFILE)
+      *failed = true;
+    return -1;
+  }
+  ++w.tmps;
+  if (!write_bytes(fd, 0, b)) {
+    fio_close(fd);
+    --w.tmps;
+    *failed = true;
+    return -1;
+  }
+  return fd;
+}
+
+// Notes how to undo one change, and makes what it needs before the
+// journal is written: 0, 3 or 9. May throw std::bad_alloc.
+int note_change(commit_work& w, step& s) {
+  run_state& r = run();
+  const item& it = *s.it;
+  const bool writes_in_place =
+      it.kind == 'a' || it.kind == 'w' || it.kind == 'd';
+  if (writes_in_place) {
+    s.fd = file_of(w, it);
+    if (s.fd < 0) return RC_NOFILE;
+  }
+  switch (it.kind) {
+    case 'a': {
+      auto end = w.ends.find(it.path);
+      if (end != w.ends.end()) break;  // noted by the first append
+      off_t size = 0;
+      if (fio_size(s.fd, &size) != 0 || static_cast<uint64_t>(size) != it.off)
+        return RC_NOFILE;  // not the end the part read
+      note n;
+      n.kind = 'G';
+      n.number = it.off;
+      if (!note_identity(n, it.path, s.fd)) return RC_NOFILE;
+      note_path(std::move(n), it.path, false, "");
+      w.ends.emplace(it.path, it.off);
+      break;
+    }
+    case 'w': {
+      if (it.bytes.make) return RC_NOFILE;  // the old bytes need a length
+      off_t size = 0;
+      if (fio_size(s.fd, &size) != 0) return RC_NOFILE;
+      const uint64_t len = static_cast<uint64_t>(size);
+      const uint64_t n = it.bytes.held.size();
+      if (it.off > kMaxOffset || n > kMaxOffset - it.off) return RC_NOFILE;
+      if (it.off + n > len) {
+        note g;
+        g.kind = 'G';
+        g.number = len;
+        if (!note_identity(g, it.path, s.fd)) return RC_NOFILE;
+        note_path(std::move(g), it.path, false, "");
+      }
+      if (it.off < len && n > 0) {
+        note o;
+        o.kind = 'O';
+        o.number = it.off;
+        if (!note_identity(o, it.path, s.fd)) return RC_NOFILE;
+        o.data.resize(static_cast<std::size_t>(std::min(n, len - it.off)));
+        std::size_t got = 0;
+        if (fio_pread(s.fd, o.data.data(), o.data.size(),
+                      static_cast<off_t>(it.off), &got) != 0 ||
+            got != o.data.size())
+          return RC_NOFILE;
+        note_path(std::move(o), it.path, false, "");
+      }
+      break;
+    }
+    case 'd': {
+      note d;
+      d.kind = 'D';
+      note_path(std::move(d), dir_of(it.path), true, "");
+      note m;
+      m.kind = 'M';
+      m.second = it.stem;
+      note_path(std::move(m), it.dir, true, "");
+      break;
+    }
+    case 'r':
+    case 'c': {
+      struct stat st;
+      bool there = ::lstat(it.path.c_str(), &st) == 0;
+      if (!there && errno != ENOENT) return RC_NOFILE;
+      if (it.kind == 'c' && there) return RC_NOFILE;  // the name is taken
+      if (there && !S_ISREG(st.st_mode)) return RC_NOFILE;
+      s.as_create = !there;
+      bool failed = false;
+      s.tmp = make_unnamed(w, it.path, it.bytes, it.mode, &failed);
+      if (failed) return RC_NOFILE;
+      if (s.tmp < 0) s.twin = journal_twin(it.path);
+      if (s.as_create) {
+        note c;
+        c.kind = 'C';
+        if (s.tmp >= 0 && !fd_identity(s.tmp, &c.dev, &c.ino)) return RC_NOFILE;
+        note_path(std::move(c), it.path, false, s.twin);
+      } else {
+        if (!s.twin.empty()) {
+          note c;  // the twin goes whatever it holds: no one else names it
+          c.kind = 'C';
+          note_path(std::move(c), s.twin, false, "");
+        }
+        s.backup = backup_name(it.path);
+        note rn;
+        rn.kind = 'R';
+        note_path(std::move(rn), it.path, false, s.backup);
+      }
+      break;
+    }
+    case 'p': {
+      s.twin = unread_name(it.path);
+      note l;
+      l.kind = 'L';
+      note_path(std::move(l), it.path, false, s.twin);
+      break;
+    }
+    default:
+      return RC_NOFILE;
+  }
+  if (r.notes_failed) return RC_NOMEMORY;
+  return r.notes_bad ? RC_NOFILE : RC_OK;
+}
+
+// Writes a new file of the run's own whole, under a free name.
+bool write_twin(const std::string& name, const journal_bytes& b, mode_t mode) {
+  int fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = write_bytes(fd, 0, b);
+  if (fio_close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Writes one change, as its notes say it may be undone.
+bool write_change(commit_work& w, step& s) {
+  const item& it = *s.it;
+  switch (it.kind) {
+    case 'a': {
+      uint64_t& at = w.ends[it.path];
+      return write_bytes(s.fd, at, it.bytes, &at);
+    }
+    case 'w':
+      return write_bytes(s.fd, it.off, it.bytes);
+    case 'd': {
+      uint64_t end = 0;
+      return write_bytes(s.fd, it.off, it.bytes, &end) &&
+             fio_ftruncate(s.fd, static_cast<off_t>(end)) == 0;
+    }
+    case 'c':
+    case 'r': {
+      const char* path = it.path.c_str();
+      if (s.tmp < 0 && !write_twin(s.twin, it.bytes, it.mode)) return false;
+      if (s.as_create)
+        return s.tmp >= 0 ? fio_linkfd(s.tmp, path) == 0
+                          : fio_link(s.twin.c_str(), path) == 0;
+      // The old file keeps a name of the run's own until the run stands.
+      if (s.tmp >= 0)
+        return fio_rename(path, s.backup.c_str()) == 0 &&
+               fio_linkfd(s.tmp, path) == 0;
+      return fio_link(path, s.backup.c_str()) == 0 &&
+             fio_rename(s.twin.c_str(), path) == 0;
+    }
+    case 'p':
+      return write_twin(s.twin, it.bytes, 0644);
+    default:
+      return false;
+  }
+}
+
 // The recovery's verdict on a journal, without playing it.
 int examine(const std::string& b, const std::vector<std::string>& dirs,
             parsed* out) {
@@ -951,10 +1272,31 @@ int journal_commit() {
   r.notes.clear();
   r.notes_failed = false;
   r.notes_bad = false;
-  for (journal_part* p : r.parts) {
-    int rc = p->prepare();
+  commit_work w;
+  try {
+    w.handed.resize(r.parts.size());
+  } catch (const std::bad_alloc&) {
+    finish_all(false);
+    return RC_NOMEMORY;
+  }
+  for (std::size_t i = 0; i < r.parts.size(); ++i) {
+    int rc = r.parts[i]->prepare();
     if (rc == RC_OK && r.notes_failed) rc = RC_NOMEMORY;
     if (rc == RC_OK && r.notes_bad) rc = RC_NOFILE;
+    try {
+      if (rc == RC_OK) rc = r.parts[i]->changes(w.handed[i]);
+      if (rc == RC_OK) {
+        for (const item& it : w.handed[i].items) {
+          w.steps.push_back(step{});
+          w.steps.back().it = &it;
+          w.steps.back().part = i;
+          rc = note_change(w, w.steps.back());
+          if (rc != RC_OK) break;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      rc = RC_NOMEMORY;
+    }
     if (rc != RC_OK) {
       finish_all(false);
       return rc;
@@ -967,7 +1309,7 @@ int journal_commit() {
 
   Bytes out;
   try {
-    out = journal_bytes(r.cwd, r.notes);
+    out = journal_image(r.cwd, r.notes);
     r.applied = resolved(r.notes);
   } catch (const std::bad_alloc&) {
     finish_all(false);
@@ -997,10 +1339,14 @@ int journal_commit() {
     return RC_NOFILE;
   }
 
-  // 2. and 3. The changes, then one sync per filesystem.
+  // 2. and 3. The changes, part by part, then one sync per filesystem.
   bool ok = true;
-  for (journal_part* p : r.parts)
-    if (ok && p->apply() != RC_OK) ok = false;
+  std::size_t next = 0;
+  for (std::size_t i = 0; ok && i < r.parts.size(); ++i) {
+    ok = r.parts[i]->apply() == RC_OK;
+    for (; ok && next < w.steps.size() && w.steps[next].part == i; ++next)
+      ok = write_change(w, w.steps[next]);
+  }
   ok = ok && sync_dirs(dirs_of(r.applied));
 
   // 4. The commit mark: one byte, then the run stands.
@@ -1100,4 +1446,77 @@ bool journal_writenew(const std::string& file, const void* data,
   if (fio_close(fd) != 0) ok = false;
   if (!ok) fio_unlink(file.c_str());
   return ok;
+}
+
+// ------------------------------------------------------------ changes
+
+namespace {
+
+void add_change(std::vector<journal_changes::item>& items, char kind,
+                const std::string& path, uint64_t off, journal_bytes&& b,
+                int fd, mode_t mode) {
+  journal_changes::item it;
+  it.kind = kind;
+  it.path = path;
+  it.off = off;
+  it.bytes = std::move(b);
+  it.fd = fd;
+  it.mode = mode;
+  items.push_back(std::move(it));
+}
+
+}  // namespace
+
+void journal_changes::append(const std::string& path, uint64_t from,
+                             journal_bytes b, int fd) {
+  add_change(items, 'a', path, from, std::move(b), fd, 0);
+}
+
+void journal_changes::write(const std::string& path, uint64_t off,
+                            journal_bytes b, int fd) {
+  add_change(items, 'w', path, off, std::move(b), fd, 0);
+}
+
+void journal_changes::derive(const std::string& path, uint64_t off,
+                             journal_bytes b, const std::string& dir,
+                             const char* stem, int fd) {
+  add_change(items, 'd', path, off, std::move(b), fd, 0);
+  items.back().dir = dir;
+  items.back().stem = stem ? stem : "";
+}
+
+void journal_changes::create(const std::string& path, journal_bytes b,
+                             mode_t mode) {
+  add_change(items, 'c', path, 0, std::move(b), -1, mode);
+}
+
+void journal_changes::replace(const std::string& path, journal_bytes b,
+                              mode_t mode) {
+  add_change(items, 'r', path, 0, std::move(b), -1, mode);
+}
+
+void journal_changes::post(const std::string& path, journal_bytes b) {
+  add_change(items, 'p', path, 0, std::move(b), -1, 0644);
+}
+
+// ------------------------------------------------------------ autocommit
+
+journal_auto::journal_auto(const std::string& base, journal_mend_fn mend) {
+  if (journal_active()) return;
+  begun_ = journal_begin(base.c_str(), mend);
+  own_ = begun_ == RC_OK;
+}
+
+journal_auto::~journal_auto() {
+  if (own_) journal_abort();
+}
+
+int journal_auto::done(int rc) {
+  if (!own_) return rc != RC_OK ? rc : begun_;
+  own_ = false;
+  if (rc != RC_OK) {
+    journal_abort();
+    return rc;
+  }
+  return journal_commit();
 }

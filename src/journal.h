@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -53,6 +54,72 @@
 // Name of the journal in the base path.
 inline constexpr char kJournalName[] = "velmora.journal";
 
+// Called by journal_recover for every record set that an undo touched:
+// `dir` is the set's directory (the base path or a game's), `stem` its
+// name ("user", "player", "pfleet", "joinrq"). 0 when mended.
+using journal_mend_fn = int (*)(const char* dir, const char* stem);
+
+class journal_part;
+void journal_join(journal_part* part);
+
+// Where a change's bytes come from: `held`, or, when `make` is set, made
+// while the journal writes them and handed to `put` piece by piece (a long
+// index streamed from a set's maps, a packed file); false from put or make
+// fails the commit.
+using journal_put = std::function<bool(const void* p, std::size_t n)>;
+struct journal_bytes {
+  std::string held;
+  std::function<bool(const journal_put& put)> make;
+};
+
+// What the parts of a run hand the journal at its commit. A descriptor,
+// where given, is one the part holds open on that very file: the journal
+// takes the file's identity from it and writes through it. Each call may
+// throw std::bad_alloc, which gives up the commit (9).
+class journal_changes {
+ public:
+  // Writes b at `from`, the file's length before the run (the end a part
+  // read): an undo cuts the file back to `from`. Appends to one file are
+  // written one after the other, from the same `from`.
+  void append(const std::string& path, uint64_t from, journal_bytes b,
+              int fd = -1);
+  // Overwrites b.held at `off`: the journal reads the old bytes there
+  // itself for the undo (and cuts back what it wrote past the old end).
+  void write(const std::string& path, uint64_t off, journal_bytes b,
+             int fd = -1);
+  // An index of the record set `stem` in `dir`, rewritten from `off` to
+  // its new end (the file is cut there): derived from the set's data file,
+  // so no old bytes are kept: an undo mends the set from its data.
+  void derive(const std::string& path, uint64_t off, journal_bytes b,
+              const std::string& dir, const char* stem, int fd = -1);
+  // Makes `path`, whose name must be free, holding b, mode `mode`: written
+  // as an unnamed file (O_TMPFILE) in its directory and linked to its name
+  // at the write; where the filesystem has no O_TMPFILE, a twin of the
+  // run's own is written, linked and removed after the commit. An undo
+  // removes `path` if it is still that file.
+  void create(const std::string& path, journal_bytes b, mode_t mode = 0644);
+  // Puts a new file holding b in `path`'s place; the old one is kept under
+  // a backup name until the run stands, and an undo puts it back. Without
+  // an old file it is a create.
+  void replace(const std::string& path, journal_bytes b, mode_t mode = 0644);
+  // A netmail: written at the write under a name no tosser reads, given
+  // its number `path` (or the next free one, never over a file) once the
+  // commit mark is durable; an undo removes it.
+  void post(const std::string& path, journal_bytes b);
+
+  // The journal's own view of one change.
+  struct item {
+    char kind = 0;  // 'a', 'w', 'd', 'c', 'r', 'p' as the calls above
+    std::string path;
+    uint64_t off = 0;
+    journal_bytes bytes;
+    int fd = -1;
+    mode_t mode = 0644;
+    std::string dir, stem;  // derive
+  };
+  std::vector<item> items;
+};
+
 // A module's share in the run's transaction.
 class journal_part {
  public:
@@ -63,11 +130,15 @@ class journal_part {
   virtual void rollback() {}
   // The message stands: forget the savepoint.
   virtual void release() {}
-  // Note, through journal_note_*, how to undo what apply will write:
-  // 0, or 3 (9 when memory runs out) to give up the commit.
-  virtual int prepare() = 0;
-  // Write every change to the files: 0, or 3 on any failed call.
-  virtual int apply() = 0;
+  // Hands over, through c, everything the run changed in this part:
+  // 0, or 3 (9 when memory runs out) to give up the commit. Called once
+  // per commit; what a `make` refers to stays valid until finish().
+  virtual int changes(journal_changes& /*c*/) { return RC_OK; }
+  // The older way, until every part hands over its changes: note,
+  // through journal_note_*, how to undo what apply will write (0, 3 or
+  // 9), then write every change itself (0, or 3 on any failed call).
+  virtual int prepare() { return RC_OK; }
+  virtual int apply() { return RC_OK; }
   // The end of a commit: with `committed` the changes are the files' own
   // now; without, the files have been put back and every pending change
   // is dropped. Either way the part starts afresh.
@@ -76,11 +147,11 @@ class journal_part {
 
 // The bookkeeping of a part that holds its run's changes in memory: its
 // state per file or directory (`held`, by name; entries stay where they
-// are, so undo records may point into them), and the undo records of the
-// open savepoints. A change hands keep() what it is about to replace
-// before it changes anything; rollback gives those back, newest first,
-// through revert. prepare answers 9 for a note() that runs out of memory;
-// finish lets the part drop() what it holds open, then forgets it all.
+// are, so undo records may point into them), and the undo log of the
+// run's one savepoint (a message). A change hands keep() what it is about
+// to replace before it changes anything; rollback gives those back,
+// newest first, through revert. finish lets the part drop() what it
+// holds open, then forgets it all.
 template <class State, class Undo>
 class journal_store : public journal_part {
  public:
@@ -96,21 +167,23 @@ class journal_store : public journal_part {
   // Outside a savepoint nothing is rolled back, so nothing is kept.
   // May throw std::bad_alloc before anything is changed.
   void keep(Undo u) {
-    if (!marks_.empty()) undo_.push_back(std::move(u));
+    if (in_savepoint_) undo_.push_back(std::move(u));
   }
 
-  void savepoint() final { marks_.push_back(undo_.size()); }
+  void savepoint() final {
+    undo_.clear();
+    in_savepoint_ = true;
+  }
   void rollback() final {
-    std::size_t to = marks_.empty() ? 0 : marks_.back();
-    if (!marks_.empty()) marks_.pop_back();
-    while (undo_.size() > to) {
+    while (!undo_.empty()) {
       revert(undo_.back());
       undo_.pop_back();
     }
+    in_savepoint_ = false;
   }
   void release() final {
-    if (!marks_.empty()) marks_.pop_back();
-    if (marks_.empty()) undo_.clear();
+    undo_.clear();
+    in_savepoint_ = false;
   }
   int prepare() final {
     try {
@@ -122,23 +195,42 @@ class journal_store : public journal_part {
   void finish(bool committed) final {
     drop(committed);
     held.clear();
-    marks_.clear();
     undo_.clear();
+    in_savepoint_ = false;
     joined_ = false;
   }
 
  protected:
   // Takes one change back.
   virtual void revert(const Undo& u) = 0;
-  // prepare's notes, through journal_note_*: 0, 3 or 9.
-  virtual int note() = 0;
+  // The older way: prepare's notes, through journal_note_*: 0, 3 or 9.
+  virtual int note() { return RC_OK; }
   // Before finish forgets `held`: close what it holds open.
   virtual void drop(bool /*committed*/) {}
 
  private:
-  std::vector<std::size_t> marks_;
   std::vector<Undo> undo_;
+  bool in_savepoint_ = false;
   bool joined_ = false;
+};
+
+// Outside a run, a module's writing call is a run of its own, on the
+// journal in `base` (the directory of what it changes), committed by
+// done(); inside a run this does nothing and done(rc) gives rc back.
+class journal_auto {
+ public:
+  explicit journal_auto(const std::string& base,
+                        journal_mend_fn mend = nullptr);
+  ~journal_auto();  // aborts a run of its own that done() did not end
+  journal_auto(const journal_auto&) = delete;
+  journal_auto& operator=(const journal_auto&) = delete;
+  // rc when it is not RC_OK, else the commit's answer (or why the run of
+  // its own could not begin: a journal is still there).
+  int done(int rc);
+
+ private:
+  bool own_ = false;
+  int begun_ = RC_OK;
 };
 
 // A name of the run's own beside `file`, for a file apply makes whole
@@ -147,11 +239,6 @@ std::string journal_twin(const std::string& file);
 // Writes a new file holding n bytes; the name must be free. False, with
 // nothing left behind, when it cannot be made.
 bool journal_writenew(const std::string& file, const void* data, std::size_t n);
-
-// Called by journal_recover for every record set that an undo touched:
-// `dir` is the set's directory (the base path or a game's), `stem` its
-// name ("user", "player", "pfleet", "joinrq"). 0 when mended.
-using journal_mend_fn = int (*)(const char* dir, const char* stem);
 
 // At the start of a run, under the lock: 0 nothing was left; 1 a stopped
 // run was undone; 2 a stopped run's commit was finished; 3 the journal

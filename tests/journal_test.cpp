@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -830,6 +832,411 @@ TEST_F(JournalTest, AStoreTakesBackOnlyTheRolledBackMessage) {
   EXPECT_EQ(RC_NOMEMORY, journal_commit());
   EXPECT_EQ(2, store.drops);
   EXPECT_TRUE(store.held.empty());
+}
+
+// ------------------------------------------------- changes handed over
+
+// A part that hands the journal its changes as data, one of each kind:
+// the run's appends, overwrites, a derived index, a made file, replaced
+// files and a netmail to post.
+class ChangePart : public journal_part {
+ public:
+  explicit ChangePart(std::string dir) : dir_(std::move(dir)) {}
+  struct change {
+    char kind;  // 'a', 'w', 'd', 'c', 'r', 'p' as the calls of
+                // journal_changes
+    std::string name;
+    std::string bytes;
+    uint64_t at = 0;
+  };
+  void add(change c) {
+    journal_join(this);
+    pending_.push_back(std::move(c));
+  }
+  void savepoint() override { mark_ = pending_.size(); }
+  void rollback() override { pending_.resize(mark_); }
+  void release() override { mark_ = pending_.size(); }
+
+  int changes(journal_changes& c) override {
+    for (const change& ch : pending_) {
+      std::string p = dir_ + ch.name;
+      switch (ch.kind) {
+        case 'a':
+          c.append(p, size_of(p), {ch.bytes, {}});
+          break;
+        case 'w':
+          c.write(p, ch.at, {ch.bytes, {}});
+          break;
+        case 'd':
+          c.derive(p, ch.at, pieces(ch.bytes), dir_, "user");
+          break;
+        case 'c':
+          c.create(p, pieces(ch.bytes));
+          break;
+        case 'r':
+          c.replace(p, {ch.bytes, {}});
+          break;
+        case 'p':
+          c.post(p, {ch.bytes, {}});
+          break;
+      }
+    }
+    return RC_OK;
+  }
+  void finish(bool committed) override {
+    finished = committed ? 1 : -1;
+    pending_.clear();
+    mark_ = 0;
+  }
+  int finished = 0;
+
+ private:
+  // Made while the journal writes, three bytes a piece.
+  static journal_bytes pieces(const std::string& s) {
+    journal_bytes b;
+    b.make = [s](const journal_put& put) {
+      for (std::size_t at = 0; at < s.size(); at += 3)
+        if (!put(s.data() + at, std::min<std::size_t>(3, s.size() - at)))
+          return false;
+      return true;
+    };
+    return b;
+  }
+  static uint64_t size_of(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_size : 0;
+  }
+  std::string dir_;
+  std::vector<change> pending_;
+  std::size_t mark_ = 0;
+};
+
+// The set "user" of the tests: its index is "IDX:" and its data file's
+// bytes, rebuilt from the data file as a mend does.
+const char kIndex[] = "user.index";
+int mend_index(const char* dir, const char* stem) {
+  g_mends.emplace_back(dir, stem);
+  std::string data = FilePart::read(std::string(dir) + stem + ".data");
+  std::string p = std::string(dir) + stem + ".index";
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 1;
+  std::string b = "IDX:" + data;
+  bool ok = ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+  return ::close(fd) == 0 && ok ? 0 : 1;
+}
+
+// Where the filesystem has no unnamed files: the hook refuses them as
+// open(O_TMPFILE) does there, on top of whatever hook is armed.
+bool g_no_unnamed = false;
+fio_hook_fn g_under = nullptr;
+int no_unnamed(fio_kind k, const char* path) {
+  int e = g_under ? g_under(k, path) : 0;
+  if (e != 0 || k != FIO_CREATE || !g_no_unnamed) return e;
+  std::string p = path;
+  for (const char* made : {"/7.msg", "/pfleet.data", "/fresh.data"})
+    if (p.ends_with(made)) return EOPNOTSUPP;
+  return 0;
+}
+void arm_no_unnamed(bool on) {
+  g_no_unnamed = on;
+  g_under = fio_hook;
+  fio_hook = no_unnamed;
+}
+
+class ChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, bytes] : node_.files()) node_.remove(name);
+    node_.write("orders.data", "QVR100O\0ORDERS"s);
+    node_.write("user.data", "VLM10UF\0aaaaBBBBcccc"s);
+    node_.write(kIndex, "IDX:VLM10UF\0aaaaBBBBcccc"s);
+    node_.write("pfleet.data", "old set");
+    g_mends.clear();
+  }
+  void TearDown() override {
+    fio_hook = nullptr;
+    g_no_unnamed = false;
+    journal_abort();
+  }
+
+  // One run's worth of changes of every kind.
+  static void changes(ChangePart& part) {
+    part.add({'a', "orders.data", "+one order"});
+    part.add({'w', "user.data", "XXXX", 12});
+    part.add({'w', "user.data", "CCCCdd", 16});  // 2 bytes past the end
+    part.add({'d', kIndex, "VLM10UF\0aaaaXXXXCCCCdd"s, 4});
+    part.add({'c', "7.msg", "a reply"});
+    part.add({'r', "pfleet.data", "packed set"});
+    part.add({'r', "fresh.data", "a new set"});  // none before: made
+    part.add({'p', "8.msg", "a post"});
+    part.add({'a', "orders.data", "+two"});
+  }
+  int commit_changes(bool unnamed) {
+    arm_no_unnamed(!unnamed);
+    ChangePart part(node_.base());
+    if (journal_begin(node_.base().c_str(), mend_index) != RC_OK) return 1;
+    changes(part);
+    return journal_commit() == RC_OK ? 0 : 1;
+  }
+  std::map<std::string, std::string> original() const {
+    return {{"orders.data", "QVR100O\0ORDERS"s},
+            {"user.data", "VLM10UF\0aaaaBBBBcccc"s},
+            {kIndex, "IDX:VLM10UF\0aaaaBBBBcccc"s},
+            {"pfleet.data", "old set"}};
+  }
+  std::map<std::string, std::string> done() const {
+    return {{"orders.data", "QVR100O\0ORDERS+one order+two"s},
+            {"user.data", "VLM10UF\0aaaaXXXXCCCCdd"s},
+            {kIndex, "IDX:VLM10UF\0aaaaXXXXCCCCdd"s},
+            {"7.msg", "a reply"},
+            {"pfleet.data", "packed set"},
+            {"fresh.data", "a new set"},
+            {"8.msg", "a post"}};
+  }
+  // "" when the node holds exactly `want`, no file more or less.
+  std::string differs(const std::map<std::string, std::string>& want) const {
+    return file_differences(node_.files(), want);
+  }
+
+  TempNode node_;
+};
+
+const bool kUnnamedOrTwin[] = {true, false};
+
+TEST_F(ChangesTest, EveryKindIsWrittenInFourSyncsLeavingNoName) {
+  for (bool unnamed : kUnnamedOrTwin) {
+    SetUp();
+    static std::vector<std::string> unlinked;
+    unlinked.clear();
+    fio_hook = [](fio_kind k, const char* path) {
+      if (k == FIO_UNLINK) unlinked.push_back(path);
+      return 0;
+    };
+    arm_no_unnamed(!unnamed);
+    ChangePart part(node_.base());
+    ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), mend_index));
+    changes(part);
+    EXPECT_EQ("", differs(original())) << "written before the commit";
+    long syncs = fio_syncs;
+    ASSERT_EQ(RC_OK, journal_commit());
+    EXPECT_EQ(4, fio_syncs - syncs) << unnamed;
+    EXPECT_EQ(1, part.finished);
+    EXPECT_EQ("", differs(done())) << unnamed;
+    EXPECT_TRUE(g_mends.empty());
+    // Made unnamed, a file costs no removal: only the journal and the
+    // replaced file's backup go. A twin is removed once linked.
+    std::size_t twins = 0;
+    for (const std::string& p : unlinked)
+      twins += p.find(".tmp") != std::string::npos;
+    EXPECT_EQ(unnamed ? 0u : 2u, twins) << unnamed;
+    EXPECT_EQ(unnamed ? 2u : 4u, unlinked.size()) << unnamed;
+  }
+}
+
+// A failed call anywhere in the commit: the run is undone (3) or stands,
+// and after the recovery the node holds the old files or the new, with no
+// name of the run's own left.
+TEST_F(ChangesTest, AFailedCallAnywhereUndoesTheRunOrLetsItStand) {
+  static long left;
+  static int error;
+  static bool full;
+  struct mode {
+    int error;
+    bool full;
+  };
+  for (bool unnamed : kUnnamedOrTwin)
+    for (mode m : {mode{ENOSPC, false}, mode{EIO, false}, mode{ENOSPC, true}}) {
+      bool saw_undo = false;
+      for (long n = 1;; ++n) {
+        SetUp();
+        left = n;
+        error = m.error;
+        full = m.full;
+        fio_hook = [](fio_kind k, const char*) {
+          --left;
+          bool space = k == FIO_WRITE || k == FIO_CREATE;
+          return left == 0 || (full && left < 0 && space) ? error : 0;
+        };
+        int rc = commit_changes(unnamed);
+        fio_hook = nullptr;
+        std::string trace = "call " + std::to_string(n) + " errno " +
+                            std::to_string(m.error) + (m.full ? " full" : "") +
+                            (unnamed ? " unnamed" : " twin");
+        if (left > 0) {
+          EXPECT_EQ(0, rc) << trace;
+          EXPECT_EQ("", differs(done())) << trace;
+          break;
+        }
+        EXPECT_NE(RC_NOFILE,
+                  journal_recover(node_.base().c_str(), mend_index, {}))
+            << trace;
+        EXPECT_EQ("", differs(rc == 0 ? done() : original())) << trace;
+        saw_undo = saw_undo || rc != 0;
+      }
+      EXPECT_TRUE(saw_undo);
+    }
+}
+
+// A stop or a power loss at any call: the next run's recovery gives the
+// old files or the new, whole; once the mark is durable, the new.
+TEST_F(ChangesTest, AStopOrPowerLossAnywhereIsUndoneOrFinished) {
+  for (bool unnamed : kUnnamedOrTwin) {
+    SetUp();
+    const fault_journal at =
+        fault_journal_calls([&] { return commit_changes(unnamed); });
+    ASSERT_GT(at.marked, at.changed);
+    for (fault_mode mode : {kStop, kPowerSynced, kPowerNames}) {
+      bool saw_undo = false, saw_finish = false;
+      for (long n = 1;; n = fault_next(n, at.marked + 8)) {
+        SetUp();
+        fault_outcome o = fault_run({mode, n, node_.base()},
+                                    [&] { return commit_changes(unnamed); });
+        std::string trace = fault_where({mode, n, node_.base()}, o) +
+                            (unnamed ? " unnamed" : " twin");
+        ASSERT_NE(RC_NOFILE,
+                  journal_recover(node_.base().c_str(), mend_index, {}))
+            << trace << ": " << journal_why();
+        // The mark stands once written, but with only the synced bytes kept,
+        // once synced.
+        const long durable = at.marked + (mode == kPowerSynced ? 2 : 1);
+        const bool finished = n >= durable || !o.hit;
+        EXPECT_EQ("", differs(finished ? done() : original())) << trace;
+        (finished ? saw_finish : saw_undo) = true;
+        if (!o.hit) break;
+      }
+      EXPECT_TRUE(saw_undo && saw_finish) << mode;
+    }
+  }
+}
+
+// Until the commit mark the replaced file's bytes stand under a name;
+// once the run stands, they are gone.
+TEST_F(ChangesTest, AReplacedFileIsKeptUntilTheMark) {
+  static std::string dir;
+  static bool marked, lost;
+  dir = node_.base();
+  marked = lost = false;
+  fio_hook = [](fio_kind k, const char* path) {
+    static int journal_writes = 0;
+    if (k == FIO_WRITE && std::strstr(path, kJournalName))
+      marked = ++journal_writes == 2;
+    bool kept = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      kept = kept || FilePart::read(e.path().string()) == "old set";
+    if (!kept && !marked) lost = true;
+    return 0;
+  };
+  ChangePart part(node_.base());
+  ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), mend_index));
+  part.add({'r', "pfleet.data", "packed set"});
+  ASSERT_EQ(RC_OK, journal_commit());
+  fio_hook = nullptr;
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(lost);
+  EXPECT_EQ("", differs({{"orders.data", "QVR100O\0ORDERS"s},
+                         {"user.data", "VLM10UF\0aaaaBBBBcccc"s},
+                         {kIndex, "IDX:VLM10UF\0aaaaBBBBcccc"s},
+                         {"pfleet.data", "packed set"}}));
+}
+
+// A derived index keeps no old bytes in the journal and is mended from
+// its data file after an undo; an overwrite of the same bytes keeps them.
+TEST_F(ChangesTest, ADerivedIndexIsMendedNotKept) {
+  const struct {
+    char kind;
+    bool old_kept;
+    std::size_t mends;
+  } cases[] = {{'d', false, 1}, {'w', true, 0}};
+  for (const auto& c : cases) {
+    SetUp();
+    auto job = [&] {
+      ChangePart part(node_.base());
+      if (journal_begin(node_.base().c_str(), mend_index) != RC_OK) return 1;
+      part.add({'a', "user.data", "ddddEEEE"});
+      part.add({c.kind, kIndex, "VLM10UF\0aaaaBBBBccccddddEEEE"s, 4});
+      return journal_commit() == RC_OK ? 0 : 1;
+    };
+    const fault_journal at = fault_journal_calls(job);
+    SetUp();
+    fault_outcome o = fault_run({kStop, at.marked, ""}, job);
+    ASSERT_EQ(kStopped, o.status) << c.kind;
+    EXPECT_EQ("IDX:VLM10UF\0aaaaBBBBccccddddEEEE"s, node_.read(kIndex));
+    const std::string journal = node_.read(kJournalName);
+    EXPECT_EQ(c.old_kept,
+              journal.find("VLM10UF\0aaaaBBBBcccc"s) != std::string::npos)
+        << c.kind;
+    ASSERT_NE(RC_NOFILE, journal_recover(node_.base().c_str(), mend_index, {}));
+    EXPECT_EQ(c.mends, g_mends.size()) << c.kind;
+    if (c.mends) {
+      EXPECT_EQ("user", g_mends[0].second);
+    }
+    EXPECT_EQ("", differs(original())) << c.kind;
+  }
+}
+
+// Outside a run, a call is a run of its own: all or nothing at a stop or
+// a power loss at any call, and durable once it returned. Inside a run it
+// is the run's.
+TEST_F(ChangesTest, AChangeOutsideARunIsItsOwnRun) {
+  const std::map<std::string, std::string> was = original();
+  std::map<std::string, std::string> now = was;
+  now["orders.data"] += "+auto";
+  now["7.msg"] = "a reply";
+  auto job = [&] {
+    ChangePart part(node_.base());
+    journal_auto tx(node_.base(), mend_index);
+    part.add({'a', "orders.data", "+auto"});
+    part.add({'c', "7.msg", "a reply"});
+    return tx.done(RC_OK);
+  };
+  const fault_journal at = fault_journal_calls(job);
+  ASSERT_GT(at.marked, 0);
+  for (fault_mode mode : {kStop, kPowerSynced}) {
+    for (long n = 1;; ++n) {
+      SetUp();
+      fault_outcome o = fault_run({mode, n, node_.base()}, job);
+      std::string trace = fault_where({mode, n, node_.base()}, o);
+      ASSERT_NE(RC_NOFILE,
+                journal_recover(node_.base().c_str(), mend_index, {}))
+          << trace;
+      if (!o.hit) {
+        EXPECT_EQ(RC_OK, o.status) << trace;
+        EXPECT_EQ("", differs(now)) << trace;
+        break;
+      }
+      const long durable = at.marked + (mode == kPowerSynced ? 2 : 1);
+      EXPECT_EQ("", differs(n >= durable ? now : was)) << trace;
+    }
+  }
+
+  // A call that fails leaves nothing; inside a run nothing is written
+  // before the run's commit; with a journal left behind nothing is.
+  SetUp();
+  {
+    ChangePart part(node_.base());
+    journal_auto tx(node_.base(), mend_index);
+    part.add({'a', "orders.data", "+auto"});
+    EXPECT_EQ(RC_BADLINE, tx.done(RC_BADLINE));
+    EXPECT_EQ(-1, part.finished);
+  }
+  EXPECT_EQ("", differs(was));
+  ChangePart part(node_.base());
+  ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), mend_index));
+  {
+    journal_auto tx(node_.base(), mend_index);
+    part.add({'a', "orders.data", "+auto"});
+    EXPECT_EQ(RC_OK, tx.done(RC_OK));
+  }
+  EXPECT_TRUE(journal_active());
+  EXPECT_EQ("", differs(was));
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ("QVR100O\0ORDERS+auto"s, node_.read("orders.data"));
+  node_.write(kJournalName, "left by a stopped run");
+  {
+    journal_auto tx(node_.base(), mend_index);
+    EXPECT_EQ(RC_NOFILE, tx.done(RC_OK));
+  }
+  EXPECT_EQ("left by a stopped run", node_.read(kJournalName));
 }
 
 }  // namespace
