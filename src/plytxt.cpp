@@ -71,7 +71,7 @@ struct Undo {
 // message spooled and read.
 class plytxt_part : public journal_store<Texts, Undo> {
  public:
-  int apply() override { return RC_OK; }  // nothing of it is stored
+  int changes(journal_changes&) override { return RC_OK; }  // none stored
 
  protected:
   void revert(const Undo& u) override {
@@ -91,7 +91,6 @@ class plytxt_part : public journal_store<Texts, Undo> {
       plytxt_held += in_memory(s);
     }
   }
-  int note() override { return RC_OK; }
   // The run is over: its texts went out with it, or not at all.
   void drop(bool) override {
     plytxt_current = nullptr;
@@ -108,7 +107,7 @@ plytxt_part plytxt_tx;
 // take the change back. The read's text goes into *whole once noted.
 void plytxt_note(Texts* texts, int32_t user, bool read,
                  std::shared_ptr<Spooled>* whole = nullptr) {
-  if (journal_active()) plytxt_tx.join();
+  journal_join(&plytxt_tx);
   auto it = texts->find(user);
   Undo u{texts, user, it != texts->end(), read, 0, 0, 0, {}};
   if (u.had && !read) {

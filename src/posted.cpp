@@ -17,46 +17,32 @@
 
 namespace {
 
-// Writes report.posted when the run commits.
+// Writes report.posted with the run's commit: over the stamp there was,
+// in place, or as a new file.
 class posted_part : public journal_part {
  public:
-  std::string dir, name, stamp;
-  int fd = -1;  // the file there was, kept open from prepare to apply
-  bool joined = false;
+  std::string name, stamp;
+  int fd = -1;  // the file there was, open until the run ends
 
-  int prepare() override {
+  int changes(journal_changes& c) override {
     try {
-      journal_note_dir(dir);
       fd = fio_openfile(name.c_str(), O_RDWR | O_NOFOLLOW);
-      if (fd < 0) {
+      journal_bytes b;
+      b.held = stamp;
+      if (fd >= 0) {
+        c.write(name, 0, std::move(b), fd);
+      } else {
         if (errno != ENOENT) return RC_NOFILE;
-        journal_note_created(name, journal_twin(name));
-        return RC_OK;
+        c.create(name, std::move(b), 0666);
       }
-      unsigned char old[kPostedStampLen];
-      std::size_t got = 0;
-      if (fio_pread(fd, old, kPostedStampLen, 0, &got) != 0) return RC_NOFILE;
-      if (got < kPostedStampLen) journal_note_grown(name, got, fd);
-      journal_note_overwritten(name, 0, old, got, fd);
     } catch (const std::bad_alloc&) {
       return RC_NOMEMORY;
     }
     return RC_OK;
   }
-  int apply() override {
-    if (fd >= 0)
-      return fio_pwrite(fd, stamp.data(), stamp.size(), 0) == 0 ? RC_OK
-                                                                : RC_NOFILE;
-    std::string t = journal_twin(name);
-    if (!journal_writenew(t, stamp.data(), stamp.size()) ||
-        fio_link(t.c_str(), name.c_str()) != 0)
-      return RC_NOFILE;
-    return RC_OK;
-  }
   void finish(bool) override {
     if (fd >= 0) fio_close(fd);
     fd = -1;
-    joined = false;
   }
 };
 
@@ -126,12 +112,14 @@ bool posted_already(const char* gamepath, const std::string& stamp) {
   return same;
 }
 
-void posted_record(const char* gamepath, const std::string& stamp) {
-  posted_tx.dir = gamepath;
-  posted_tx.name = std::string(gamepath) + kPostedName;
-  posted_tx.stamp = stamp;
-  if (!posted_tx.joined) {
-    posted_tx.joined = true;
+int posted_record(const char* gamepath, const std::string& stamp) {
+  journal_auto run(gamepath);
+  try {
+    posted_tx.name = std::string(gamepath) + kPostedName;
+    posted_tx.stamp = stamp;
     journal_join(&posted_tx);
+  } catch (const std::bad_alloc&) {
+    return run.done(RC_NOMEMORY);
   }
+  return run.done(RC_OK);
 }

@@ -23,5 +23,6 @@ uint32_t posted_crc32(uint32_t crc, const unsigned char* p, std::size_t n);
 std::string posted_stamp(const char* gamepath);
 // True when gamepath's report.posted holds this stamp.
 bool posted_already(const char* gamepath, const std::string& stamp);
-// The stamp goes into gamepath's report.posted with the run's commit.
-void posted_record(const char* gamepath, const std::string& stamp);
+// The stamp goes into gamepath's report.posted with the run's commit
+// (outside a run, in a run of its own): 0, 3 or 9, as the commit answers.
+int posted_record(const char* gamepath, const std::string& stamp);

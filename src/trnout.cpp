@@ -320,7 +320,8 @@ int trnout_main(const char* path, char** args) {
     for (int rc = report_first(record); rc == RC_OK; rc = report_next(record))
       trnout_processreport(record, game);
     // The commit records the file as posted, with everything else.
-    posted_record(gamepath, trnout_stamp);
+    if (posted_record(gamepath, trnout_stamp) != RC_OK && !trnout_failed)
+      trnout_failed = RC_NOMEMORY;
     trnout_close(game, from, gamepath, path);
     trnout_copydir.clear();
   }
