@@ -1,13 +1,14 @@
 // plytxt.cpp: the spool in memory: per directory, per user, the texts
 // written for the user, byte for byte, in the order written. Above a
 // bound on the bytes held in memory, further texts go to one spill file,
-// made in the spool directory and unlinked at once, so that nothing of
-// it outlives the process.
+// made without a name in the spool directory (or unlinked at once where
+// the filesystem cannot), so that nothing of it outlives the process.
 #include "plytxt.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -126,12 +127,17 @@ off_t spill(const char* text, std::size_t n) {
   if (plytxt_spillfd < 0) {
     std::string name =
         plytxt_dir + ".vlm" + std::to_string(getpid()) + "-spool.tmp";
-    int fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return -1;
-    // Nameless from here on: nothing is left of it after the process.
-    if (fio_unlink(name.c_str()) != 0) {
-      fio_close(fd);
-      return -1;
+    // Nameless from the start where the filesystem allows, else from
+    // right after it is made: nothing is left of it after the process.
+    int fd = fio_opentmp(name.c_str(), 0600);
+    if (fd < 0) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+      fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) return -1;
+      if (fio_unlink(name.c_str()) != 0) {
+        fio_close(fd);
+        return -1;
+      }
     }
     plytxt_spillfd = fd;
     plytxt_spillend = 0;

@@ -117,7 +117,8 @@ int fail_posted_once(fio_kind kind, const char* path) {
 
 // The commit puts the stamp at the start of report.posted: a new file, or
 // over the old stamp in place, whatever the file held before; a commit
-// that fails leaves the file as it was.
+// that fails leaves the file as it was. Outside a run the stamp is a run
+// of its own.
 TEST_F(PostedTest, TheCommitStoresTheStampInPlaceOrAllOrNothing) {
   report("123456789", 1700000000, 1);
   const std::string stamp = posted_stamp(dir());
@@ -139,7 +140,7 @@ TEST_F(PostedTest, TheCommitStoresTheStampInPlaceOrAllOrNothing) {
       node.remove(kPostedName);
       if (c.before != "<none>") node.write(kPostedName, c.before);
       ASSERT_EQ(RC_OK, journal_begin(dir(), nullptr));
-      posted_record(dir(), stamp);
+      EXPECT_EQ(RC_OK, posted_record(dir(), stamp));
       g_failed = false;
       fio_hook = fail ? fail_posted_once : nullptr;
       EXPECT_EQ(fail, journal_commit() != RC_OK);
@@ -151,6 +152,11 @@ TEST_F(PostedTest, TheCommitStoresTheStampInPlaceOrAllOrNothing) {
         EXPECT_EQ(want, node.read(kPostedName));
       EXPECT_EQ(!fail, posted_already(dir(), stamp));
     }
+    node.remove(kPostedName);
+    if (c.before != "<none>") node.write(kPostedName, c.before);
+    EXPECT_EQ(RC_OK, posted_record(dir(), stamp));
+    EXPECT_EQ(c.after, node.read(kPostedName));
+    EXPECT_FALSE(node.exists(kJournalName));
   }
 }
 
