@@ -202,23 +202,25 @@ static int adm_pack(const std::string& path, const std::string& game) {
   adm_lock lock(path);
   if (int rc = lock.status()) return rc;
   std::string journal = path + kJournalName;
-  switch (journal_recover(path.c_str(), adm_mend,
-                          jobframe_nodedirs(path.c_str()))) {
-    case 0:
+  journal_found found = JOURNAL_NONE;
+  if (journal_recover(path.c_str(), adm_mend, jobframe_nodedirs(path.c_str()),
+                      &found) != RC_OK) {
+    std::fprintf(stderr,
+                 "velmoradm: %s cannot be played back (%s); nothing "
+                 "changed\n",
+                 journal.c_str(), journal_why());
+    return ADM_NOFILE;
+  }
+  switch (found) {
+    case JOURNAL_NONE:
       break;
-    case 1:
+    case JOURNAL_UNDONE:
       std::printf("%s: the run that left it was undone\n", journal.c_str());
       break;
-    case 2:
+    case JOURNAL_FINISHED:
       std::printf("%s: the commit of the run that left it was finished\n",
                   journal.c_str());
       break;
-    default:
-      std::fprintf(stderr,
-                   "velmoradm: %s cannot be played back (%s); nothing "
-                   "changed\n",
-                   journal.c_str(), journal_why());
-      return ADM_NOFILE;
   }
   std::vector<adm_game> games;
   if (int rc = adm_pickgames(path, game, &games)) return rc;

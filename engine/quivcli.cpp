@@ -221,23 +221,25 @@ class Lock {
 // left them until its journal is played back: a turn must not carry out
 // orders that the front-end then takes back (and takes in again).
 int play_back(const std::string& base) {
-  switch (journal_recover(base.c_str(), velmora_mend,
-                          jobframe_nodedirs(base.c_str()))) {
-    case 0:
-      return RC_OK;
-    case 1:
+  journal_found found = JOURNAL_NONE;
+  if (journal_recover(base.c_str(), velmora_mend,
+                      jobframe_nodedirs(base.c_str()), &found) != RC_OK) {
+    say('!', "Cannot play back %s%s: nothing done", base.c_str(), kJournalName);
+    say('!', "Journal kept: %s", journal_why());
+    return RC_NOFILE;
+  }
+  switch (found) {
+    case JOURNAL_NONE:
+      break;
+    case JOURNAL_UNDONE:
       say('*', "Stopped run undone from %s%s", base.c_str(), kJournalName);
-      return RC_OK;
-    case 2:
+      break;
+    case JOURNAL_FINISHED:
       say('*', "Stopped run's changes completed from %s%s", base.c_str(),
           kJournalName);
-      return RC_OK;
-    default:
-      say('!', "Cannot play back %s%s: nothing done", base.c_str(),
-          kJournalName);
-      say('!', "Journal kept: %s", journal_why());
-      return RC_NOFILE;
+      break;
   }
+  return RC_OK;
 }
 
 int take_locks(const Args& a, Lock* node, Lock* game) {

@@ -97,18 +97,20 @@ bool recover(const char* path) {
   config_getnetmail(area);
   std::vector<std::string> dirs = jobframe_nodedirs(path, area);
   // A stopped run is undone before anything reads the files it changed.
-  switch (journal_recover(path, velmora_mend, dirs)) {
-    case 0:
+  journal_found found = JOURNAL_NONE;
+  if (journal_recover(path, velmora_mend, dirs, &found) != RC_OK) {
+    scrlog_cannotrecover(path, journal_why());
+    return false;
+  }
+  switch (found) {
+    case JOURNAL_NONE:
       break;
-    case 1:
+    case JOURNAL_UNDONE:
       scrlog_journalundone(path);
       break;
-    case 2:
+    case JOURNAL_FINISHED:
       scrlog_journalfinished(path);
       break;
-    default:
-      scrlog_cannotrecover(path, journal_why());
-      return false;
   }
   // The whole run is one transaction: nothing reaches a file before its
   // commit.

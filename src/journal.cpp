@@ -12,7 +12,8 @@
 //          u8 kind, u64 number, u64 device, u64 inode,
 //          u32 + bytes path, u32 + bytes second path, u32 + bytes data
 // Kinds: 'G' grown (number: the old length), 'O' overwritten (number: the
-// offset, data: the old bytes), 'C' created (second path: the twin),
+// offset, data: the old bytes), 'C' created (second path: the twin; a
+// file made unnamed has none and carries its own device and inode),
 // 'R' replaced (second path: the backup), 'M' mend (path: the directory,
 // second path: the stem), 'D' a directory written into, 'L' a netmail
 // numbered after the commit (path: its N.msg, second path: the twin
@@ -976,8 +977,12 @@ int note_change(commit_work& w, step& s) {
   }
   switch (it.kind) {
     case 'a': {
+      // Noted by the first append, which read the same end.
       auto end = w.ends.find(it.path);
-      if (end != w.ends.end()) break;  // noted by the first append
+      if (end != w.ends.end()) {
+        if (end->second != it.off) return RC_NOFILE;
+        break;
+      }
       off_t size = 0;
       if (fio_size(s.fd, &size) != 0 || static_cast<uint64_t>(size) != it.off)
         return RC_NOFILE;  // not the end the part read
@@ -1152,7 +1157,11 @@ int examine(const std::string& b, const std::vector<std::string>& dirs,
 }  // namespace
 
 int journal_recover(const char* base, journal_mend_fn mend,
-                    const std::vector<std::string>& dirs) {
+                    const std::vector<std::string>& dirs,
+                    journal_found* found) {
+  journal_found none = JOURNAL_NONE;
+  if (!found) found = &none;
+  *found = JOURNAL_NONE;
   std::string b = base ? base : "";
   run_state& r = run();
   r.why.clear();
@@ -1166,8 +1175,11 @@ int journal_recover(const char* base, journal_mend_fn mend,
   if (rc == RC_NOTHING) {
     // Only a journal never renamed into place: nothing was written.
     struct stat st;
-    if (::lstat(new_file(b).c_str(), &st) != 0) return 0;
-    if (drop_new(b)) return 1;
+    if (::lstat(new_file(b).c_str(), &st) != 0) return RC_OK;
+    if (drop_new(b)) {
+      *found = JOURNAL_UNDONE;
+      return RC_OK;
+    }
     r.why = new_file(b) + " cannot be removed";
     return RC_NOFILE;
   }
@@ -1176,7 +1188,10 @@ int journal_recover(const char* base, journal_mend_fn mend,
     return RC_NOFILE;
   }
   if (p.committed) {
-    if (cleanup(p.notes) && drop_new(b) && drop_journal(b, false)) return 2;
+    if (cleanup(p.notes) && drop_new(b) && drop_journal(b, false)) {
+      *found = JOURNAL_FINISHED;
+      return RC_OK;
+    }
     r.why = "what the finished run left cannot be removed";
     return RC_NOFILE;
   }
@@ -1184,7 +1199,10 @@ int journal_recover(const char* base, journal_mend_fn mend,
     r.why = "a file cannot be put back";
     return RC_NOFILE;
   }
-  if (drop_new(b) && drop_journal(b, true)) return 1;
+  if (drop_new(b) && drop_journal(b, true)) {
+    *found = JOURNAL_UNDONE;
+    return RC_OK;
+  }
   r.why = "it cannot be removed";
   return RC_NOFILE;
 }
@@ -1231,13 +1249,15 @@ int journal_begin(const char* base, journal_mend_fn mend) {
 
 bool journal_active() { return run().active; }
 
-void journal_join(journal_part* part) {
+bool journal_join(journal_part* part) {
   run_state& r = run();
-  if (!r.active || !part) return;
-  if (std::find(r.parts.begin(), r.parts.end(), part) != r.parts.end()) return;
+  if (!r.active || !part) return false;
+  if (std::find(r.parts.begin(), r.parts.end(), part) != r.parts.end())
+    return true;
   r.parts.push_back(part);
   // A part that joins inside a message returns to its state of now.
   if (r.in_message) part->savepoint();
+  return true;
 }
 
 void journal_savepoint() {
@@ -1503,7 +1523,16 @@ void journal_changes::post(const std::string& path, journal_bytes b) {
 
 journal_auto::journal_auto(const std::string& base, journal_mend_fn mend) {
   if (journal_active()) return;
-  begun_ = journal_begin(base.c_str(), mend);
+  // The journal goes in the directory, whether it is named with its
+  // slash or without.
+  std::string b = base;
+  try {
+    if (!b.empty() && b.back() != '/') b += '/';
+  } catch (const std::bad_alloc&) {
+    begun_ = RC_NOMEMORY;
+    return;
+  }
+  begun_ = journal_begin(b.c_str(), mend);
   own_ = begun_ == RC_OK;
 }
 

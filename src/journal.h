@@ -8,19 +8,23 @@
 // a message that fails is rolled back in memory and the run goes on.
 //
 // journal_commit then, in this order:
-//   1. asks every part to note how to undo what it is about to write
-//      (old lengths of files that grow, old bytes of ranges it overwrites,
-//      files it creates, files it replaces), and writes these notes in
-//      one piece to velmora.journal.new in the base path, syncs it and
-//      renames it to velmora.journal, then syncs the filesystems of the
-//      node (one syncfs apiece);
-//   2. asks every part to write its changes to the files;
+//   1. collects every part's changes (journal_changes) and notes how to
+//      undo them: old lengths of files that grow, old bytes of ranges
+//      overwritten (read by the journal itself), files made (written
+//      unnamed now, known by their identity), files replaced, record sets
+//      to mend; writes these notes in one piece to velmora.journal.new in
+//      the base path, syncs it and renames it to velmora.journal, then
+//      syncs the filesystems of the node (one syncfs apiece);
+//   2. writes the changes: in place, made files linked to their names,
+//      replaced files kept under a backup name, netmails under a name no
+//      tosser reads;
 //   3. syncs each filesystem that was written to (one syncfs apiece);
 //   4. writes the commit mark into the journal and syncs it: from here on
 //      the run stands;
-//   5. gives each new netmail its number (until now it stood under a name
-//      no tosser reads), removes what only the undo needed (backups,
-//      twins) and the journal.
+//   5. gives each new netmail its number, removes what only the undo
+//      needed (backups, twins) and the journal.
+// Parts not yet handing over their changes note them in 1 (prepare, with
+// journal_note_*) and write them in 2 (apply) themselves.
 // A failure in 1 or 2 plays the notes backwards at once, so the files are
 // what they were before the run, and the run ends with 3.
 //
@@ -60,7 +64,7 @@ inline constexpr char kJournalName[] = "velmora.journal";
 using journal_mend_fn = int (*)(const char* dir, const char* stem);
 
 class journal_part;
-void journal_join(journal_part* part);
+bool journal_join(journal_part* part);
 
 // Where a change's bytes come from: `held`, or, when `make` is set, made
 // while the journal writes them and handed to `put` piece by piece (a long
@@ -158,10 +162,9 @@ class journal_store : public journal_part {
   std::map<std::string, State> held;
 
   // Takes part in the current run, once: on the first change of a run.
+  // Outside a run it stays out, and joins the next on its next change.
   void join() {
-    if (joined_) return;
-    joined_ = true;
-    journal_join(this);
+    if (!joined_) joined_ = journal_join(this);
   }
   bool joined() const { return joined_; }
   // Outside a savepoint nothing is rolled back, so nothing is kept.
@@ -240,17 +243,26 @@ std::string journal_twin(const std::string& file);
 // nothing left behind, when it cannot be made.
 bool journal_writenew(const std::string& file, const void* data, std::size_t n);
 
-// At the start of a run, under the lock: 0 nothing was left; 1 a stopped
-// run was undone; 2 a stopped run's commit was finished; 3 the journal
-// could not be read or played (nothing may run on the node then, and
-// nothing was touched if it does not hold together: journal_why says
-// why). `dirs` are the node's directories as configured (the netmail
-// area, the games of gamelist.data; the base path is one anyway): a note
-// naming a file anywhere else stops the recovery. Relative ones are taken
-// from the directory the stopped run ran in, or from the base path.
+// What journal_recover found.
+enum journal_found {
+  JOURNAL_NONE = 0,      // no stopped run: nothing was left
+  JOURNAL_UNDONE = 1,    // a stopped run was undone
+  JOURNAL_FINISHED = 2,  // a stopped run's commit was finished
+};
+
+// At the start of a run, under the lock: RC_OK, and *found (when given)
+// says what was left; or RC_NOFILE, the journal could not be read or
+// played (nothing may run on the node then, and nothing was touched if it
+// does not hold together: journal_why says why). `dirs` are the node's
+// directories as configured (the netmail area, the games of
+// gamelist.data; the base path is one anyway): a note naming a file
+// anywhere else stops the recovery. Relative ones are taken from the
+// directory the stopped run ran in, or from the base path.
 int journal_recover(const char* base, journal_mend_fn mend,
-                    const std::vector<std::string>& dirs);
-// Why the last journal_recover or journal_begin answered 3, for the sysop.
+                    const std::vector<std::string>& dirs,
+                    journal_found* found = nullptr);
+// Why the last journal_recover or journal_begin answered RC_NOFILE, for
+// the sysop.
 const char* journal_why();
 // What journal_recover would find, touching nothing: 0 no journal; 1 or 2
 // a whole journal to undo or finish (*what: its size in notes); 3 one it
@@ -262,8 +274,9 @@ int journal_examine(const char* base, const std::vector<std::string>& dirs,
 // earlier run is still there: journal_recover first).
 int journal_begin(const char* base, journal_mend_fn mend);
 bool journal_active();
-// A part takes part in the current run from now until its end (once).
-void journal_join(journal_part* part);
+// A part takes part in the current run from now until its end (once):
+// true, or false when no run is open.
+bool journal_join(journal_part* part);
 
 // One message: savepoint, then release when it stands, or rollback.
 void journal_savepoint();

@@ -831,15 +831,19 @@ INSTANTIATE_TEST_SUITE_P(Jobs, JobFaultOther,
 
 // ------------------------------------- the recovery, wherever and however
 
-// The recovery alone, as a job makes it before its run.
+// The recovery alone, as a job makes it before its run: what it found
+// (a journal_found), or RC_NOFILE when it refused.
 int recover_node(const std::string& base) {
   char area[kConfigPathSize] = "";
   config_open(base.c_str());
   int line = 0;
   if (config_read(base.c_str(), &line) == RC_OK) config_getnetmail(area);
   config_close();
-  return journal_recover(base.c_str(), velmora_mend,
-                         jobframe_nodedirs(base.c_str(), area));
+  journal_found found = JOURNAL_NONE;
+  if (journal_recover(base.c_str(), velmora_mend,
+                      jobframe_nodedirs(base.c_str(), area), &found) != RC_OK)
+    return RC_NOFILE;
+  return found;
 }
 
 // A run stopped with its journal in place, then a recovery failed or
@@ -871,7 +875,9 @@ void double_fault_sweep(const Job& job, fault_mode mode) {
       const std::string base = node.base();
       auto recover = [base] { return recover_node(base); };
       fault_outcome alone = fault_run({}, recover);
-      ASSERT_TRUE(alone.status == 1 || alone.status == 2) << alone.output;
+      ASSERT_TRUE(alone.status == JOURNAL_UNDONE ||
+                  alone.status == JOURNAL_FINISHED)
+          << alone.output;
       const node_view want = view_node(base);
       ASSERT_EQ(0, fault_run({}, job_of(node, job)).status);
       EXPECT_EQ("", diff_nodes(view_node(base), clean({job}).view));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -151,6 +152,23 @@ std::vector<std::pair<std::string, std::string>> g_mends;
 int record_mend(const char* dir, const char* stem) {
   g_mends.emplace_back(dir, stem);
   return 0;
+}
+
+// What a recovery of `base` found, in a word, or "refused".
+std::string recovered(const std::string& base, journal_mend_fn mend,
+                      const std::vector<std::string>& dirs = {}) {
+  journal_found found = JOURNAL_FINISHED;
+  if (journal_recover(base.c_str(), mend, dirs, &found) != RC_OK)
+    return "refused";
+  switch (found) {
+    case JOURNAL_NONE:
+      return "nothing";
+    case JOURNAL_UNDONE:
+      return "undone";
+    case JOURNAL_FINISHED:
+      return "finished";
+  }
+  return "?";
 }
 
 // The state of every file the part may touch, leftovers included.
@@ -380,12 +398,12 @@ TEST_F(JournalTest, ARecoveryNeverPostsOverANumberTakenMeanwhile) {
   }
   EXPECT_FALSE(node_.exists("8.msg"));  // not before the commit stands
   node_.write("8.msg", "another program's");
-  EXPECT_EQ(2, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_EQ("finished", recovered(node_.base(), record_mend));
   EXPECT_EQ("another program's", node_.read("8.msg"));
   EXPECT_EQ("a post", node_.read("9.msg"));
   EXPECT_FALSE(node_.exists(".twin-8.msg"));
   const std::string now = before();
-  EXPECT_EQ(0, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_EQ("nothing", recovered(node_.base(), record_mend));
   EXPECT_EQ(now, before());
 }
 
@@ -414,7 +432,7 @@ TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
   node_.write("orders.new", "QVR100O\0NEW TURN ORDERS"s);
   ASSERT_EQ(0, ::rename(node_.path("orders.new").c_str(),
                         node_.path("orders.data").c_str()));
-  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_EQ("undone", recovered(node_.base(), record_mend));
   EXPECT_EQ(1u, g_mends.size());  // the set's indices are rebuilt
   EXPECT_EQ("QVR100O\0NEW TURN ORDERS"s, node_.read("orders.data"));
   EXPECT_FALSE(node_.exists("velmora.journal"));
@@ -470,7 +488,7 @@ TEST_F(JournalTest, AJournalNeverRenamedIsDroppedAndOneThatDoesNotHoldIsKept) {
   const std::string original = before();
   // Written but never put in place: the run changed nothing yet.
   node_.write("velmora.journal.new", "VLMJ");
-  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_EQ("undone", recovered(node_.base(), record_mend));
   EXPECT_FALSE(node_.exists("velmora.journal.new"));
   struct odd {
     const char* what;
@@ -544,7 +562,7 @@ TEST_F(JournalTest, AJournalCutOrFlippedAnywhereIsRefusedTouchingNothing) {
       ok = refused(b, "bit " + std::to_string(bit) + " of byte " +
                           std::to_string(at) + " flipped");
     }
-  EXPECT_EQ(1, journal_recover(node_.base().c_str(), record_mend, {}));
+  EXPECT_EQ("undone", recovered(node_.base(), record_mend));
   EXPECT_EQ(original, before());
 }
 
@@ -590,8 +608,7 @@ TEST_F(JournalTest, ANoteOutsideTheNodeStopsTheRecoveryTouchingNothing) {
     EXPECT_EQ(their_files,
               outside.read("orders.data") + "|" + outside.read("8.msg"));
     // Told of that directory, the recovery undoes both.
-    EXPECT_EQ(
-        1, journal_recover(node_.base().c_str(), record_mend, {outside.base()}))
+    EXPECT_EQ("undone", recovered(node_.base(), record_mend, {outside.base()}))
         << c.what;
     EXPECT_EQ(original, before()) << c.what;
     EXPECT_EQ(theirs, outside.read("orders.data"));
@@ -624,14 +641,16 @@ TEST_F(JournalTest, ARecoveryFromAnotherDirectoryUndoesTheSameFiles) {
     return fault_run({},
                      [&] {
                        if (::chdir(cwd) != 0) return 99;
-                       return journal_recover(base.c_str(), record_mend, dirs);
+                       std::printf("%s",
+                                   recovered(base, record_mend, dirs).c_str());
+                       return 0;
                      })
-        .status;
+        .output;
   };
   // Not told of ./sub/, it touches nothing; told, it undoes the run.
-  EXPECT_EQ(RC_NOFILE, recover_from("/", {}));
+  EXPECT_EQ("refused", recover_from("/", {}));
   EXPECT_TRUE(node_.exists("velmora.journal"));
-  EXPECT_EQ(1, recover_from("/", {"./sub/"}));
+  EXPECT_EQ("undone", recover_from("/", {"./sub/"}));
   EXPECT_EQ(sub_before, sub());
   EXPECT_EQ(original, before());
 }
@@ -802,8 +821,11 @@ class CountStore : public journal_store<Count, CountUndo> {
 
 TEST_F(JournalTest, AStoreTakesBackOnlyTheRolledBackMessage) {
   CountStore store;
+  store.set("a", 0);  // outside a run: it takes part in none, but the next
+  EXPECT_FALSE(store.joined());
   ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
   store.set("a", 1);  // before any message: nothing to take back
+  EXPECT_TRUE(store.joined());
   journal_savepoint();
   store.set("a", 2);
   journal_release();
@@ -861,11 +883,14 @@ class ChangePart : public journal_part {
     for (const change& ch : pending_) {
       std::string p = dir_ + ch.name;
       switch (ch.kind) {
-        case 'a':
-          c.append(p, size_of(p), {ch.bytes, {}});
+        case 'a':  // from the file's end, or where `at` says
+          c.append(p, ch.at ? ch.at : size_of(p), {ch.bytes, {}});
           break;
         case 'w':
           c.write(p, ch.at, {ch.bytes, {}});
+          break;
+        case 'W':  // an overwrite whose bytes are made
+          c.write(p, ch.at, pieces(ch.bytes));
           break;
         case 'd':
           c.derive(p, ch.at, pieces(ch.bytes), dir_, "user");
@@ -1109,6 +1134,74 @@ TEST_F(ChangesTest, AStopOrPowerLossAnywhereIsUndoneOrFinished) {
   }
 }
 
+// A change the journal cannot note as asked gives up the commit before
+// anything is written, whatever came before it in the run.
+TEST_F(ChangesTest, AChangeThatCannotBeNotedGivesUpTheCommit) {
+  const struct {
+    const char* what;
+    ChangePart::change change;
+  } cases[] = {
+      {"an append not at the end", {'a', "user.data", "x", 3}},
+      {"a second append from elsewhere", {'a', "orders.data", "x", 2}},
+      {"a create over a file", {'c', "pfleet.data", "x"}},
+      {"an overwrite of made bytes", {'W', "user.data", "x", 2}},
+      {"an append through a link", {'a', "link.data", "x"}},
+      {"a replace of a directory", {'r', "games", "x"}},
+      {"an index that is not there", {'d', "none.index", "x"}},
+      {"a write to a FIFO", {'w', "fifo", "x"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ASSERT_EQ(0, ::symlink("user.data", node_.path("link.data").c_str()));
+    node_.mkdir("games");
+    ASSERT_EQ(0, ::mkfifo(node_.path("fifo").c_str(), 0644));
+    const auto was = node_.files();
+    ChangePart part(node_.base());
+    ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), mend_index));
+    part.add({'a', "orders.data", "+one order"});
+    part.add({'c', "7.msg", "a reply"});
+    part.add(c.change);
+    long syncs = fio_syncs;
+    EXPECT_EQ(RC_NOFILE, journal_commit()) << c.what;
+    EXPECT_EQ(-1, part.finished) << c.what;
+    EXPECT_EQ(syncs, fio_syncs) << c.what;
+    EXPECT_EQ("", file_differences(node_.files(), was)) << c.what;
+    EXPECT_EQ("user.data",
+              std::filesystem::read_symlink(node_.path("link.data")))
+        << c.what;
+    node_.remove("link.data");
+    node_.remove("fifo");
+  }
+}
+
+// A run stopped once its made file had its name, that name then given to
+// another file: the undo leaves the other file alone.
+TEST_F(ChangesTest, AnUndoLeavesAMadeNameThatIsAnotherFileNow) {
+  for (bool unnamed : kUnnamedOrTwin) {
+    long linked = 0;
+    for (long n = 1; linked == 0; ++n) {
+      SetUp();
+      fault_outcome o =
+          fault_run({kStop, n, ""}, [&] { return commit_changes(unnamed); });
+      ASSERT_TRUE(o.hit) << "7.msg never got its name";
+      if (o.kind == FIO_LINK && o.path.ends_with("/7.msg")) linked = n;
+      journal_recover(node_.base().c_str(), mend_index, {});
+    }
+    SetUp();
+    fault_outcome o = fault_run({kStop, linked + 1, ""},
+                                [&] { return commit_changes(unnamed); });
+    ASSERT_EQ(kStopped, o.status);
+    ASSERT_EQ("a reply", node_.read("7.msg"));
+    node_.write("7.new", "another program's");
+    ASSERT_EQ(
+        0, ::rename(node_.path("7.new").c_str(), node_.path("7.msg").c_str()));
+    EXPECT_EQ("undone", recovered(node_.base(), mend_index)) << unnamed;
+    auto want = original();
+    want["7.msg"] = "another program's";
+    EXPECT_EQ("", differs(want)) << unnamed;
+  }
+}
+
 // Until the commit mark the replaced file's bytes stand under a name;
 // once the run stands, they are gone.
 TEST_F(ChangesTest, AReplacedFileIsKeptUntilTheMark) {
@@ -1165,7 +1258,7 @@ TEST_F(ChangesTest, ADerivedIndexIsMendedNotKept) {
     EXPECT_EQ(c.old_kept,
               journal.find("VLM10UF\0aaaaBBBBcccc"s) != std::string::npos)
         << c.kind;
-    ASSERT_NE(RC_NOFILE, journal_recover(node_.base().c_str(), mend_index, {}));
+    ASSERT_EQ("undone", recovered(node_.base(), mend_index));
     EXPECT_EQ(c.mends, g_mends.size()) << c.kind;
     if (c.mends) {
       EXPECT_EQ("user", g_mends[0].second);
