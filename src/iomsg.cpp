@@ -472,7 +472,7 @@ static int iomsg_postmsg(fidoaddr from, const char* toname, fidoaddr to,
   // Taken at the commit, with the mark of the message it answers; outside
   // a run the post is a run of its own. An area with no number left for
   // it fails the post now, not the commit.
-  journal_auto run(msg_dirof(iomsg_area));
+  journal_auto run(msg_dirof(iomsg_area) + "/");
   const Netmail* pending = iomsg_pending();
   std::size_t queued = pending ? pending->posts.size() : 0;
   if (msg_room(iomsg_area) <= static_cast<long>(queued)) {
@@ -531,7 +531,7 @@ int iomsg_rcvd() {
   // under the name by now is found so again at the commit, which says so
   // (iomsg_unmarked); the message that was read stands. Outside a run the
   // mark is a run of its own.
-  journal_auto run(msg_dirof(iomsg_area));
+  journal_auto run(msg_dirof(iomsg_area) + "/");
   Mark mk{msg_getnumber(iomsg_m), iomsg_curfile};
   unsigned char old[2];
   int rc = msg_readattr(iomsg_area, mk.number, old, &mk.file);

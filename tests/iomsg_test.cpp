@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -263,6 +264,13 @@ TEST_F(Session, RepliesPostedDuringTheScanAreNotTakenAsOrders) {
 }
 
 namespace {
+// The journals made, by their paths.
+std::vector<std::string> g_journals;
+int note_journals(fio_kind kind, const char* path) {
+  if (kind == FIO_CREATE && std::strstr(path, "velmora.journal"))
+    g_journals.push_back(path);
+  return 0;
+}
 int nowrite_hook(fio_kind kind, const char*) {
   return kind == FIO_CREATE || kind == FIO_WRITE ? EACCES : 0;
 }
@@ -281,11 +289,18 @@ TEST_F(Session, ReceivedMessagesArePassedOverNextRun) {
   ASSERT_EQ(0, iomsg_open());
   ASSERT_EQ(0, iomsg_first());
   // The mark is two bytes in place: the message stays as its sender
-  // wrote it, and nothing is left beside it.
+  // wrote it, and nothing is left beside it. Outside a run it is a run of
+  // its own, with its journal in the area.
   for (int n : {2, 3}) {
     SCOPED_TRACE(n);
     std::string before = file(n);
+    g_journals.clear();
+    fio_hook = note_journals;
     EXPECT_EQ(0, iomsg_rcvd());
+    fio_hook = nullptr;
+    EXPECT_EQ(
+        std::vector<std::string>{node.path("netmail/velmora.journal.new")},
+        g_journals);
     EXPECT_EQ((std::vector<std::string>{"2.msg", "3.msg"}),
               names_in(node.path("netmail")));
     std::string after = file(n);
