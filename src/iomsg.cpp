@@ -3,8 +3,11 @@
 // the configuration.
 #include "iomsg.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <set>
@@ -55,72 +58,107 @@ namespace {
 
 struct Post {
   std::string bytes;  // the whole file, dated when it was posted
-  int number = 0;     // taken at the commit
-  std::string twin;
 };
 
 struct Mark {
   int number;
-  unsigned char old[2];
-  msg_stored file;    // the file that was read
-  bool skip = false;  // another file stands under its name: not marked
+  msg_stored file;  // the file that was read
+  int fd = -1;      // that file, opened for the commit
 };
 
-class iomsg_part : public journal_part {
- public:
+// What the run posts to and marks in one area.
+struct Netmail {
+  msg_area* area = nullptr;  // kept past iomsg_close until the commit
   std::vector<Post> posts;
   std::vector<Mark> marks;
-  std::vector<std::pair<std::size_t, std::size_t>> saved;
-  bool joined = false;
-  msg_area* area = nullptr;  // kept past iomsg_close until the commit
+};
 
-  void savepoint() override { saved.emplace_back(posts.size(), marks.size()); }
-  void rollback() override {
-    std::pair<std::size_t, std::size_t> to{0, 0};
-    if (!saved.empty()) {
-      to = saved.back();
-      saved.pop_back();
-    }
-    posts.resize(to.first);
-    marks.resize(to.second);
+// One post or one mark, taken back newest first.
+struct Undo {
+  Netmail* nm;
+  bool post;
+};
+
+// The run's netmail, by the area's directory: the posts take their
+// numbers at the commit, with the marks of the messages they answer.
+class iomsg_part : public journal_store<Netmail, Undo> {
+ public:
+  int changes(journal_changes& c) override;
+
+ protected:
+  void revert(const Undo& u) override {
+    if (u.post)
+      u.nm->posts.pop_back();
+    else
+      u.nm->marks.pop_back();
   }
-  void release() override {
-    if (!saved.empty()) saved.pop_back();
-  }
-  int prepare() override;
-  int apply() override;
-  void finish(bool committed) override;
+  void drop(bool committed) override;
 };
 
 iomsg_part iomsg_tx;
 
+// The message file that was read, opened to take its mark, with its
+// attribute word: -1 when its name no longer holds that very file (*gone
+// then) or it cannot be read.
+int iomsg_openread(msg_area* area, const Mark& m, unsigned char old[2],
+                   bool* gone) {
+  *gone = false;
+  struct stat st;
+  // Never through a symbolic link, and never blocking on a FIFO.
+  int fd = fio_openfile(msg_pathof(area, m.number).c_str(), O_RDWR | O_NOFOLLOW,
+                        &st);
+  if (fd < 0) {
+    *gone =
+        errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == EINVAL;
+    return -1;
+  }
+  std::size_t got = 0;
+  if (m.file.known &&
+      (static_cast<unsigned long long>(st.st_dev) != m.file.dev ||
+       static_cast<unsigned long long>(st.st_ino) != m.file.ino)) {
+    *gone = true;
+  } else if (fio_pread(fd, old, 2, kMsgAttrAt, &got) == 0 && got == 2) {
+    return fd;
+  }
+  fio_close(fd);
+  return -1;
+}
+
 }  // namespace
 
-int iomsg_part::prepare() {
+int iomsg_part::changes(journal_changes& c) {
   iomsg_unmarkedlist.clear();
-  if (posts.empty() && marks.empty()) return RC_OK;
-  if (!area) return RC_NOFILE;
   try {
-    std::string dir = msg_dirof(area);
-    journal_note_dir(dir);
-    for (Post& p : posts) {
-      p.number = msg_reserve(area);
-      if (p.number == 0) return RC_NOFILE;
-      p.twin = msg_tempname(area);
-      journal_note_posted(msg_pathof(area, p.number), p.twin);
-    }
-    for (Mark& m : marks) {
-      // The message that was read has been handled and answered; a file
-      // that has come under its name since is left for the next run.
-      int rc = msg_readattr(area, m.number, m.old, &m.file);
-      if (rc == RC_NOMSG) {
-        m.skip = true;
-        iomsg_unmarkedlist.push_back(m.number);
-        continue;
+    for (auto& [dir, nm] : held) {
+      msg_area* area = nm.area;
+      for (Post& p : nm.posts) {
+        // Under its number only once the run stands: a tosser scanning
+        // the area meanwhile must not send a reply the run may yet take
+        // back.
+        int number = msg_reserve(area);
+        if (number == 0) return RC_NOFILE;
+        // The session's scan stops before its own replies.
+        if (area == iomsg_area && !iomsg_firstpost) iomsg_firstpost = number;
+        journal_bytes b;
+        b.held = std::move(p.bytes);
+        c.post(msg_pathof(area, number), std::move(b));
       }
-      if (rc != RC_OK) return RC_NOFILE;
-      journal_note_overwritten(msg_pathof(area, m.number), kMsgAttrAt, m.old,
-                               2);
+      for (Mark& m : nm.marks) {
+        // The message that was read has been handled and answered; a file
+        // that has come under its name since is left for the next run.
+        unsigned char old[2];
+        bool gone = false;
+        m.fd = iomsg_openread(area, m, old, &gone);
+        if (m.fd < 0) {
+          if (!gone) return RC_NOFILE;
+          iomsg_unmarkedlist.push_back(m.number);
+          continue;
+        }
+        journal_bytes b;
+        b.held.resize(2);
+        msg_rcvdword(old, reinterpret_cast<unsigned char*>(b.held.data()));
+        c.write(msg_pathof(area, m.number), kMsgAttrAt, std::move(b), m.fd);
+      }
     }
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
@@ -128,47 +166,46 @@ int iomsg_part::prepare() {
   return RC_OK;
 }
 
-int iomsg_part::apply() {
-  // Under their numbers only once the run stands: a tosser scanning the
-  // area meanwhile must not send a reply the run may yet take back.
-  for (const Post& p : posts)
-    if (msg_writenew(p.twin, p.bytes) != RC_OK) return RC_NOFILE;
-  for (const Mark& m : marks) {
-    if (m.skip) continue;
-    unsigned char word[2];
-    msg_rcvdword(m.old, word);
-    int rc = msg_writeattr(area, m.number, word, false, &m.file);
-    if (rc == RC_NOMSG) {
-      // Replaced since prepare: its note undoes nothing, the file there
-      // not being the one it names.
-      try {
-        iomsg_unmarkedlist.push_back(m.number);
-      } catch (const std::bad_alloc&) {
-        return RC_NOMEMORY;
-      }
-      continue;
-    }
-    if (rc != RC_OK) return RC_NOFILE;
-  }
-  return RC_OK;
-}
-
-void iomsg_part::finish(bool committed) {
+void iomsg_part::drop(bool committed) {
   if (!committed) iomsg_unmarkedlist.clear();
-  posts.clear();
-  marks.clear();
-  saved.clear();
-  joined = false;
-  // The session was closed while the run still needed its area.
-  if (area && area != iomsg_area) iomsg_b.close(area);
-  area = nullptr;
+  for (auto& entry : held) {
+    for (const Mark& m : entry.second.marks)
+      if (m.fd >= 0) fio_close(m.fd);
+    // The session was closed while the run still needed its area.
+    if (entry.second.area && entry.second.area != iomsg_area)
+      iomsg_b.close(entry.second.area);
+  }
 }
 
-static void iomsg_join() {
-  if (iomsg_tx.joined) return;
-  iomsg_tx.joined = true;
-  iomsg_tx.area = iomsg_area;
+// The run's netmail of the session's area, joining the run on first use.
+// May throw std::bad_alloc.
+static Netmail& iomsg_netmail() {
+  Netmail& nm = iomsg_tx.held[msg_dirof(iomsg_area)];
+  if (!nm.area) nm.area = iomsg_area;
   journal_join(&iomsg_tx);
+  return nm;
+}
+
+// A writing call outside a run is a run of its own: one that could not
+// begin or commit keeps nothing of it.
+static int iomsg_done(journal_auto& run) {
+  int rc = run.done(RC_OK);
+  if (rc != RC_OK) iomsg_tx.finish(false);
+  return rc;
+}
+
+// True when the run's commit still needs this area.
+static bool iomsg_needed(const msg_area* area) {
+  for (const auto& entry : iomsg_tx.held)
+    if (entry.second.area == area) return true;
+  return false;
+}
+
+// The run's netmail of the session's area if it has any, else null.
+static const Netmail* iomsg_pending() {
+  if (!iomsg_area) return nullptr;
+  auto it = iomsg_tx.held.find(msg_dirof(iomsg_area));
+  return it == iomsg_tx.held.end() ? nullptr : &it->second;
 }
 
 static void iomsg_droptext() {
@@ -219,7 +256,7 @@ int iomsg_close() {
     else
       iomsg_b.first(iomsg_m, iomsg_area);
     // What the run queued still needs the area at its commit.
-    if (iomsg_tx.area != iomsg_area) iomsg_b.close(iomsg_area);
+    if (!iomsg_needed(iomsg_area)) iomsg_b.close(iomsg_area);
     iomsg_area = nullptr;
   }
   msg_old(iomsg_m);
@@ -432,32 +469,32 @@ static int iomsg_postmsg(fidoaddr from, const char* toname, fidoaddr to,
   };
   for (int bit = 0; bit < 12; ++bit) kSetters[bit](m, attr >> bit);
   msg_settext(m, text);
-  int rc = RC_OK;
-  if (journal_active()) {
-    // Taken at the commit, with the mark of the message it answers. An
-    // area with no number left for it fails the post now, not the commit.
-    if (msg_room(iomsg_area) <= static_cast<long>(iomsg_tx.posts.size())) {
-      msg_old(m);
-      return RC_NOFILE;
-    }
-    try {
-      Post p;
-      rc = msg_encode(m, &p.bytes);
-      if (rc == RC_OK) {
-        iomsg_join();
-        iomsg_tx.posts.push_back(std::move(p));
-      }
-    } catch (const std::bad_alloc&) {
-      rc = RC_NOMEMORY;
-    }
+  // Taken at the commit, with the mark of the message it answers; outside
+  // a run the post is a run of its own. An area with no number left for
+  // it fails the post now, not the commit.
+  journal_auto run(msg_dirof(iomsg_area) + "/");
+  const Netmail* pending = iomsg_pending();
+  std::size_t queued = pending ? pending->posts.size() : 0;
+  if (msg_room(iomsg_area) <= static_cast<long>(queued)) {
     msg_old(m);
-    return rc;
+    return RC_NOFILE;
   }
-  // A reply that could not be written is reported, not passed off as sent.
-  rc = iomsg_b.post(iomsg_area, m);
-  if (rc == RC_OK && !iomsg_firstpost) iomsg_firstpost = msg_getnumber(m);
+  int rc = RC_OK;
+  try {
+    Post p;
+    rc = msg_encode(m, &p.bytes);
+    if (rc == RC_OK) {
+      Netmail& nm = iomsg_netmail();
+      nm.posts.reserve(nm.posts.size() + 1);
+      iomsg_tx.keep({&nm, true});
+      nm.posts.push_back(std::move(p));
+    }
+  } catch (const std::bad_alloc&) {
+    rc = RC_NOMEMORY;
+  }
   msg_old(m);
-  return rc == RC_OK ? RC_OK : RC_NOFILE;
+  // A reply that could not be written is reported, not passed off as sent.
+  return rc == RC_OK ? iomsg_done(run) : run.done(rc);
 }
 
 int iomsg_post(fidoaddr from, const char* toname, fidoaddr to,
@@ -489,29 +526,27 @@ int iomsg_nonumberleft() {
 
 int iomsg_rcvd() {
   if (!iomsg_area || !iomsg_m || msg_getnumber(iomsg_m) == 0) return RC_NOFILE;
-  if (journal_active()) {
-    // The file is checked now, so that a message that cannot be marked
-    // fails alone and not the whole run at the commit.
-    // A file gone from under the name by now is found so again at the
-    // commit, which says so; the message that was read stands.
-    Mark mk{msg_getnumber(iomsg_m), {0, 0}, iomsg_curfile};
-    int rc = msg_readattr(iomsg_area, mk.number, mk.old, &mk.file);
-    if (rc != RC_OK && rc != RC_NOMSG) return RC_NOFILE;
-    try {
-      iomsg_join();
-      iomsg_tx.marks.push_back(mk);
-    } catch (const std::bad_alloc&) {
-      return RC_NOMEMORY;
-    }
-    msg_setrcvd(iomsg_m, 1);
-    return RC_OK;
+  // The file is checked now, so that a message that cannot be marked
+  // fails alone and not the whole run at the commit. A file gone from
+  // under the name by now is found so again at the commit, which says so
+  // (iomsg_unmarked); the message that was read stands. Outside a run the
+  // mark is a run of its own.
+  journal_auto run(msg_dirof(iomsg_area) + "/");
+  Mark mk{msg_getnumber(iomsg_m), iomsg_curfile};
+  unsigned char old[2];
+  int rc = msg_readattr(iomsg_area, mk.number, old, &mk.file);
+  if (rc != RC_OK && rc != RC_NOMSG) return RC_NOFILE;
+  try {
+    Netmail& nm = iomsg_netmail();
+    nm.marks.reserve(nm.marks.size() + 1);
+    iomsg_tx.keep({&nm, false});
+    nm.marks.push_back(mk);
+  } catch (const std::bad_alloc&) {
+    return RC_NOMEMORY;
   }
-  // In place: two bytes need no free space, and the rest of the message
-  // stays as its sender wrote it.
-  if (msg_markrcvd(iomsg_area, iomsg_m, &iomsg_curfile) != RC_OK)
-    return RC_NOFILE;
-  msg_setrcvd(iomsg_m, 1);
-  return RC_OK;
+  rc = iomsg_done(run);
+  if (rc == RC_OK) msg_setrcvd(iomsg_m, 1);
+  return rc;
 }
 
 int iomsg_unmarked(int i) {

@@ -6,10 +6,10 @@
 //
 // Lines from iomsg_firstline/iomsg_nextline are malloc'ed: free() them.
 //
-// While the run's transaction is active, posts and received marks are
-// kept in memory and written when the run commits (numbered then); a
-// message that is rolled back takes back its replies and its mark.
-// Without a transaction each goes to the area at once and is synced.
+// In a run, posts and received marks are kept in memory and written when
+// the run commits (numbered then); a message that is rolled back takes
+// back its replies and its mark. Outside a run each is a run of its own,
+// committed before it returns.
 #pragma once
 
 #include "common.h"
@@ -70,11 +70,11 @@ int iomsg_reply(fidoaddr from, const char* toname, fidoaddr to,
                 const char* subject, int attr, const char* text);
 
 // Marks the current message received in its file, setting the bit of its
-// attribute word in place (queued inside a transaction): 0, or 3 when the
-// file cannot be written or is a symbolic link, 9 no memory. Only the file
-// the message was read from is marked: without a transaction another file
-// under its name gives 3; inside one the mark is passed over at the
-// commit, which goes on without it (iomsg_unmarked).
+// attribute word in place at the commit: 0, or 3 when the file cannot be
+// written, 9 no memory. Only the file the message was read from is
+// marked: another file, or none, standing under its name by the commit
+// is passed over, and the commit goes on without that mark
+// (iomsg_unmarked).
 int iomsg_rcvd();
 // The number of the i-th message (from 0) that the last commit answered
 // but did not mark received, another file or none standing under its

@@ -46,10 +46,11 @@ const exfile_format& orders_format() { return kFormat; }
 
 namespace {
 
-// One orders file. Without a transaction it is the file itself; inside
-// one it is the file as it was when the run first opened it (`base`
-// bytes) followed by the records the run has appended since, which reach
-// the file only when the run commits. A file the run made is all pending.
+// One orders file. Outside a run it is the file itself, read to its end.
+// In a run it is the file as it was when the run first appended to it
+// (`base` bytes) followed by the records the run has appended since,
+// which reach the file only when the run commits. A file the run made is
+// all pending.
 struct ordstate {
   std::string dir;
   std::string name;
@@ -64,43 +65,33 @@ struct Undo {
   std::size_t len;
 };
 
-// The run's orders files, by file name.
+// The run's orders files, by file name: appended to, or made, at the
+// commit.
 class orders_part : public journal_store<ordstate, Undo> {
  public:
-  int apply() override {
+  int changes(journal_changes& c) override {
     for (auto& [name, st] : held) {
       if (st.pending.empty()) continue;
-      if (st.created) {
-        std::string twin = journal_twin(name);
-        if (!journal_writenew(twin, st.pending.data(), st.pending.size()) ||
-            fio_link(twin.c_str(), name.c_str()) != 0)
-          return RC_NOFILE;
-      } else if (fio_pwrite(st.fd, st.pending.data(), st.pending.size(),
-                            st.base) != 0) {
-        return RC_NOFILE;
-      }
+      journal_bytes b;
+      const Bytes& bytes = st.pending;
+      b.make = [&bytes](const journal_put& put) {
+        return put(bytes.data(), bytes.size());
+      };
+      if (st.created)
+        c.create(name, std::move(b), 0666);
+      else
+        c.append(name, static_cast<uint64_t>(st.base), std::move(b), st.fd);
     }
     return RC_OK;
   }
 
  protected:
   void revert(const Undo& u) override { u.st->pending.resize(u.len); }
-  int note() override {
-    for (auto& [name, st] : held) {
-      if (st.pending.empty()) continue;
-      journal_note_dir(st.dir);
-      if (st.created)
-        journal_note_created(name, journal_twin(name));
-      else
-        journal_note_grown(name, static_cast<uint64_t>(st.base), st.fd);
-    }
-    return RC_OK;
-  }
   void drop(bool) override;
 };
 
 orders_part orders_tx;
-ordstate orders_plain;        // the open file, without a transaction
+ordstate orders_plain;        // the open file, when the run holds none of it
 ordstate* ordfile = nullptr;  // the open file: one of the above
 off_t orders_pos = 0;         // where the next read starts
 
@@ -140,39 +131,39 @@ int orders_openfile(ordstate& st, const std::string& dir) {
   return RC_OK;
 }
 
+// Made by a message that was rolled back: not there.
+bool undone(const ordstate& st) { return st.created && st.pending.empty(); }
+
+// A writing call outside a run is a run of its own: one that could not
+// begin or commit keeps nothing of it.
+int done(journal_auto& run) {
+  int rc = run.done(RC_OK);
+  if (rc != RC_OK) orders_tx.finish(false);
+  return rc;
+}
+
 }  // namespace
 
 // ---- file operations ------------------------------------------------------
 
 int orders_open(const char* path) {
   orders_close();
-  std::string dir = path ? path : "";
   orders_pos = 8;
-  if (!journal_active()) {
+  try {
+    std::string dir = path ? path : "";
+    // A file the run holds is read as the run has it.
+    auto it = orders_tx.held.find(dir + kFormat.file);
+    if (it != orders_tx.held.end()) {
+      if (undone(it->second)) return RC_NOFILE;
+      ordfile = &it->second;
+      return RC_OK;
+    }
     int rc = orders_openfile(orders_plain, dir);
     if (rc == RC_OK) ordfile = &orders_plain;
     return rc;
-  }
-  // Within the run a file is opened once and its state kept.
-  try {
-    std::string name = dir + kFormat.file;
-    auto it = orders_tx.held.find(name);
-    // Made by a message that was rolled back: not there.
-    if (it != orders_tx.held.end() && it->second.created &&
-        it->second.pending.empty())
-      return RC_NOFILE;
-    if (it == orders_tx.held.end()) {
-      ordstate st;
-      int rc = orders_openfile(st, dir);
-      if (rc != RC_OK) return rc;
-      orders_tx.join();
-      it = orders_tx.held.emplace(name, std::move(st)).first;
-    }
-    ordfile = &it->second;
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
-  return RC_OK;
 }
 
 int orders_create(const char* path) {
@@ -180,16 +171,10 @@ int orders_create(const char* path) {
   std::string name = dir + kFormat.file;
   struct stat st;
   if (::lstat(name.c_str(), &st) == 0) return RC_EXISTS;
-  if (!journal_active()) {
-    if (journal_writenew(name, kFormat.magic, 8)) return RC_OK;
-    // "x": never overwrite a file that appeared since the check.
-    return errno == EEXIST ? RC_EXISTS : RC_NOFILE;
-  }
+  journal_auto run(dir);
   try {
     auto it = orders_tx.held.find(name);
-    if (it != orders_tx.held.end() &&
-        !(it->second.created && it->second.pending.empty()))
-      return RC_EXISTS;
+    if (it != orders_tx.held.end() && !undone(it->second)) return RC_EXISTS;
     // The file is made at the commit; a directory it cannot be made in
     // fails here, not the whole run then.
     if (::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0) return RC_NOFILE;
@@ -198,16 +183,16 @@ int orders_create(const char* path) {
       s.dir = dir;
       s.name = name;
       s.created = true;
-      orders_tx.join();
       it = orders_tx.held.emplace(name, std::move(s)).first;
     }
+    journal_join(&orders_tx);
     // Made by a message that is rolled back, it is gone with it.
     orders_tx.keep({&it->second, 0});
     it->second.pending.assign(kFormat.magic, kFormat.magic + 8);
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
-  return RC_OK;
+  return done(run);
 }
 
 int orders_close() {
@@ -215,33 +200,58 @@ int orders_close() {
   ordfile = nullptr;
   return RC_OK;
 }
+
 // ---- writing --------------------------------------------------------------
 
-// Appends at the end of the file as one piece: 0, or 3 with the file cut
-// back to its former length.
-static int orders_append(int fd, const Bytes& b) {
-  off_t end = 0;
-  if (fio_size(fd, &end) != 0) return RC_NOFILE;
-  if (fio_pwrite(fd, b.data(), b.size(), end) == 0) return RC_OK;
-  // Cut the partial record off; if even that fails, 3 still says so.
-  fio_ftruncate(fd, end);
-  return RC_NOFILE;
+// The run's state of the open file, opened for the run on its first
+// append: null when it cannot be (*rc says why). May throw std::bad_alloc.
+static ordstate* orders_held(int* rc) {
+  if (ordfile != &orders_plain) return ordfile;
+  auto it = orders_tx.held.find(orders_plain.name);
+  if (it == orders_tx.held.end()) {
+    ordstate st;
+    if ((*rc = orders_openfile(st, orders_plain.dir)) != RC_OK) return nullptr;
+    try {
+      it = orders_tx.held.emplace(st.name, std::move(st)).first;
+    } catch (const std::bad_alloc&) {
+      fio_close(st.fd);
+      throw;
+    }
+  }
+  if (undone(it->second)) {
+    *rc = RC_NOFILE;
+    return nullptr;
+  }
+  return &it->second;
 }
 
 int orders_write(const orders* record) {
   if (!ordfile) return RC_NOFILE;
   if (!record) return RC_BADHEADER;
+  journal_auto run(ordfile->dir);
   try {
     Bytes b;
     if (int rc = exfile_encode(kFormat, *record, b)) return rc;
-    if (ordfile == &orders_plain) return orders_append(ordfile->fd, b);
-    orders_tx.keep({ordfile, ordfile->pending.size()});
-    ordfile->pending.insert(ordfile->pending.end(), b.begin(), b.end());
+    int rc = RC_OK;
+    ordstate* st = orders_held(&rc);
+    if (!st) return rc;
+    journal_join(&orders_tx);
+    orders_tx.keep({st, st->pending.size()});
+    st->pending.insert(st->pending.end(), b.begin(), b.end());
   } catch (const std::bad_alloc&) {
-    // A record half in is cut back by the savepoint, or here.
+    // A record half in is cut back by the savepoint, or the run's end.
     return RC_NOMEMORY;
   }
-  return RC_OK;
+  int rc = done(run);
+  // In a run the file is read as the run has it from now on.
+  if (rc == RC_OK && ordfile == &orders_plain) {
+    auto it = orders_tx.held.find(orders_plain.name);
+    if (it != orders_tx.held.end()) {
+      orders_closeplain();
+      ordfile = &it->second;
+    }
+  }
+  return rc;
 }
 
 // ---- reading --------------------------------------------------------------

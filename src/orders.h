@@ -9,10 +9,10 @@
 // open, or a short write, after which the file is cut back to its former
 // length), 4 bad header or unknown type letter, 5 exists, 9 out of memory.
 //
-// While the run's transaction is active a game's file is opened once per
-// run (orders_close only puts it aside), and what orders_create makes and
-// orders_write appends is kept in memory, where the reads see it, until
-// the run commits; a message that is rolled back takes its records back.
+// In a run, what orders_create makes and orders_write appends is kept in
+// memory, where the reads see it, until the run commits; a message that
+// is rolled back takes its records back. Outside a run each of them is a
+// run of its own, committed before it returns.
 #pragma once
 
 #include <cstdint>

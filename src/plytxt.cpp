@@ -1,16 +1,18 @@
 // plytxt.cpp: the spool in memory: per directory, per user, the texts
 // written for the user, byte for byte, in the order written. Above a
 // bound on the bytes held in memory, further texts go to one spill file,
-// made in the spool directory and unlinked at once, so that nothing of
-// it outlives the process.
+// made without a name in the spool directory (or unlinked at once where
+// the filesystem cannot), so that nothing of it outlives the process.
 #include "plytxt.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,7 +40,6 @@ struct Spooled {
 
 using Texts = std::map<int32_t, Spooled>;
 
-std::map<std::string, Texts> plytxt_spools;
 Texts* plytxt_current = nullptr;
 std::string plytxt_dir;  // the current spool directory
 
@@ -64,52 +65,22 @@ struct Undo {
   std::size_t pieces;   // appended to: the pieces there were,
   std::size_t lastlen;  // the length of the last one,
   std::size_t size;     // and the whole length
-  Spooled whole;
+  std::shared_ptr<Spooled> whole;
 };
 
-class plytxt_part : public journal_part {
+// The spools, by directory; a run's savepoint takes back what its
+// message spooled and read.
+class plytxt_part : public journal_store<Texts, Undo> {
  public:
-  std::vector<std::size_t> marks;  // undo length at each savepoint
-  std::vector<Undo> undo;
-  bool joined = false;
+  int changes(journal_changes&) override { return RC_OK; }  // none stored
 
-  bool saving() const { return !marks.empty(); }
-  void savepoint() override { marks.push_back(undo.size()); }
-  void rollback() override {
-    std::size_t to = marks.empty() ? 0 : marks.back();
-    if (!marks.empty()) marks.pop_back();
-    while (undo.size() > to) {
-      back_out(undo.back());
-      undo.pop_back();
-    }
-    if (marks.empty()) undo.clear();
-  }
-  void release() override {
-    if (!marks.empty()) marks.pop_back();
-    if (marks.empty()) undo.clear();
-  }
-  int prepare() override { return RC_OK; }  // nothing of it is stored
-  int apply() override { return RC_OK; }
-  void finish(bool) override {
-    // The run is over: its texts went out with it, or not at all.
-    marks.clear();
-    undo.clear();
-    plytxt_spools.clear();
-    plytxt_current = nullptr;
-    plytxt_held = 0;
-    if (plytxt_spillfd >= 0) fio_close(plytxt_spillfd);
-    plytxt_spillfd = -1;
-    plytxt_spillend = 0;
-    joined = false;
-  }
-
- private:
-  static void back_out(Undo& u) {
+ protected:
+  void revert(const Undo& u) override {
     auto it = u.texts->find(u.user);
     if (it != u.texts->end()) plytxt_held -= in_memory(it->second);
     if (u.read) {
-      plytxt_held += in_memory(u.whole);
-      (*u.texts)[u.user] = std::move(u.whole);
+      plytxt_held += in_memory(*u.whole);
+      (*u.texts)[u.user] = std::move(*u.whole);
     } else if (!u.had) {
       if (it != u.texts->end()) u.texts->erase(it);
     } else if (it != u.texts->end()) {
@@ -121,19 +92,23 @@ class plytxt_part : public journal_part {
       plytxt_held += in_memory(s);
     }
   }
+  // The run is over: its texts went out with it, or not at all.
+  void drop(bool) override {
+    plytxt_current = nullptr;
+    plytxt_held = 0;
+    if (plytxt_spillfd >= 0) fio_close(plytxt_spillfd);
+    plytxt_spillfd = -1;
+    plytxt_spillend = 0;
+  }
 };
 
 plytxt_part plytxt_tx;
 
-// A change to come: joins the run and notes how to take it back.
-void plytxt_note(Texts* texts, int32_t user, bool read) {
-  if (journal_active() && !plytxt_tx.joined) {
-    plytxt_tx.joined = true;
-    journal_join(&plytxt_tx);
-  }
-  // Only a savepoint can be gone back to; a run without (the `out` job)
-  // keeps no undo.
-  if (!plytxt_tx.saving()) return;
+// A change to come: joins the run, if one is going on, and notes how to
+// take the change back. The read's text goes into *whole once noted.
+void plytxt_note(Texts* texts, int32_t user, bool read,
+                 std::shared_ptr<Spooled>* whole = nullptr) {
+  journal_join(&plytxt_tx);
   auto it = texts->find(user);
   Undo u{texts, user, it != texts->end(), read, 0, 0, 0, {}};
   if (u.had && !read) {
@@ -142,7 +117,8 @@ void plytxt_note(Texts* texts, int32_t user, bool read) {
     u.lastlen = s.pieces.empty() ? 0 : s.pieces.back().text.size();
     u.size = s.size;
   }
-  plytxt_tx.undo.push_back(std::move(u));
+  if (whole) u.whole = *whole = std::make_shared<Spooled>();
+  plytxt_tx.keep(std::move(u));
 }
 
 // Writes n bytes to the end of the spill file, making it first: the
@@ -151,12 +127,17 @@ off_t spill(const char* text, std::size_t n) {
   if (plytxt_spillfd < 0) {
     std::string name =
         plytxt_dir + ".vlm" + std::to_string(getpid()) + "-spool.tmp";
-    int fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return -1;
-    // Nameless from here on: nothing is left of it after the process.
-    if (fio_unlink(name.c_str()) != 0) {
-      fio_close(fd);
-      return -1;
+    // Nameless from the start where the filesystem allows, else from
+    // right after it is made: nothing is left of it after the process.
+    int fd = fio_opentmp(name.c_str(), 0600);
+    if (fd < 0) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+      fd = fio_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) return -1;
+      if (fio_unlink(name.c_str()) != 0) {
+        fio_close(fd);
+        return -1;
+      }
     }
     plytxt_spillfd = fd;
     plytxt_spillend = 0;
@@ -179,7 +160,7 @@ int plytxt_open(const char* directory) {
   plytxt_current = nullptr;
   if (!directory || std::strlen(directory) >= kPathSize) return RC_NOFILE;
   try {
-    plytxt_current = &plytxt_spools[directory];
+    plytxt_current = &plytxt_tx.held[directory];
     plytxt_dir = directory;
   } catch (const std::bad_alloc&) {
     plytxt_current = nullptr;
@@ -244,15 +225,14 @@ char* plytxt_read(int32_t user) {
     at += p.len;
   }
   text[at] = '\0';
+  std::shared_ptr<Spooled> whole;
   try {
-    std::size_t before = plytxt_tx.undo.size();
-    plytxt_note(plytxt_current, user, true);
-    if (plytxt_tx.undo.size() > before)
-      plytxt_tx.undo.back().whole = std::move(it->second);
+    plytxt_note(plytxt_current, user, true, &whole);
+    *whole = std::move(it->second);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  plytxt_held -= in_memory(it->second);
+  plytxt_held -= in_memory(*whole);
   plytxt_current->erase(it);
   return owner.release();
 }

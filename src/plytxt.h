@@ -6,9 +6,8 @@
 // directory, which has no name from the moment it is made. Codes: 0 ok,
 // 3 no spool open or the spill file cannot be written, 9 out of memory.
 //
-// While the run's transaction is active the spool takes part in its
-// savepoints: a message that is rolled back takes back what it spooled
-// and gives back what it read.
+// In a run the spool takes part in its savepoints: a message that is rolled
+// back takes back what it spooled and gives back what it read.
 #pragma once
 
 #include <cstddef>

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -53,7 +54,7 @@ struct Game {
   std::map<int32_t, Entry> copies;
   std::size_t bytes = kHeadLen;  // the file's size with the copies of now
   bool changed = false;
-  Bytes out;  // built by prepare, written by apply
+  Bytes out;  // built for the commit, which writes it
 };
 
 // What one change replaced, to take it back.
@@ -160,15 +161,6 @@ int load(Game& g) {
   return rc;
 }
 
-std::string backup_of(const std::string& path) { return path + ".undo"; }
-
-// Writes a new file holding `bytes`; the name is ours alone. False, with
-// nothing left behind, when it cannot be made.
-bool write_new(const std::string& file, const Bytes& bytes) {
-  if (fio_unlink(file.c_str()) != 0 && errno != ENOENT) return false;
-  return journal_writenew(file, bytes.data(), bytes.size());
-}
-
 // A regular file stands at path (not a link): true; none: false in
 // *exists; anything else: false.
 bool place_of(const std::string& path, bool* exists) {
@@ -181,22 +173,30 @@ bool place_of(const std::string& path, bool* exists) {
   return S_ISREG(st.st_mode);
 }
 
-// The games of the run, by directory; outside a transaction, what was
-// read until repcopy_close.
+// The games read, by directory: in a run, with the run's changes, each
+// written whole at the commit if anything changed.
 class repcopy_part : public journal_store<Game, Undo> {
  public:
-  int apply() override {
+  int changes(journal_changes& c) override {
     for (auto& [dir, g] : held) {
       if (!g.changed || g.state == RC_NOFILE) continue;
-      std::string temp = journal_twin(g.path);
-      if (!write_new(temp, g.out)) return RC_NOFILE;
-      if (g.exists) {
-        std::string backup = backup_of(g.path);
-        if ((fio_unlink(backup.c_str()) != 0 && errno != ENOENT) ||
-            fio_link(g.path.c_str(), backup.c_str()) != 0)
-          return RC_NOFILE;
+      bool exists = false;
+      // Something else in its place since it was read is not ours to
+      // replace: the copies of this game are not written.
+      if (!place_of(g.path, &exists)) {
+        g.changed = false;
+        continue;
       }
-      if (fio_rename(temp.c_str(), g.path.c_str()) != 0) return RC_NOFILE;
+      g.out = build(g);
+      journal_bytes b;
+      const Bytes& bytes = g.out;
+      b.make = [&bytes](const journal_put& put) {
+        return put(bytes.data(), bytes.size());
+      };
+      if (exists)
+        c.replace(g.path, std::move(b), 0666);
+      else
+        c.create(g.path, std::move(b), 0666);
     }
     return RC_OK;
   }
@@ -219,41 +219,17 @@ class repcopy_part : public journal_store<Game, Undo> {
     put(*u.game, u.user, u.had ? &u.old : nullptr);
     u.game->changed = u.changed;
   }
-  int note() override {
-    for (auto& [dir, g] : held) {
-      if (!g.changed || g.state == RC_NOFILE) continue;
-      bool exists = false;
-      // Something else in its place since it was read is not ours to
-      // replace: the copies of this game are not written.
-      if (!place_of(g.path, &exists)) {
-        g.changed = false;
-        continue;
-      }
-      g.exists = exists;
-      g.out = build(g);
-      journal_note_dir(g.dir);
-      journal_note_created(journal_twin(g.path), "");
-      if (exists)
-        journal_note_replaced(g.path, backup_of(g.path));
-      else
-        journal_note_created(g.path, "");
-    }
-    return RC_OK;
-  }
 };
 
 repcopy_part repcopy_tx;
 
 // The game of a directory, read on first use: null with *rc set when it
 // could not be taken up (9); *rc is the load's answer on the first use.
+// In a run what is read is the run's, and goes with its end.
 Game* game_of(const char* directory, int* rc) {
   *rc = RC_OK;
   std::string dir = directory ? directory : "";
-  // What was read outside the transaction may be older than the run.
-  if (journal_active() && !repcopy_tx.joined()) {
-    repcopy_tx.held.clear();
-    repcopy_tx.join();
-  }
+  journal_join(&repcopy_tx);
   auto it = repcopy_tx.held.find(dir);
   if (it != repcopy_tx.held.end()) return &it->second;
   Game g;
@@ -264,36 +240,24 @@ Game* game_of(const char* directory, int* rc) {
   return &repcopy_tx.held.emplace(dir, std::move(g)).first->second;
 }
 
-// Without a transaction the file is written at once.
-int write_now(Game& g) {
-  bool exists = false;
-  if (!place_of(g.path, &exists)) return RC_NOFILE;
-  std::string temp = journal_twin(g.path);
-  if (!write_new(temp, build(g))) return RC_NOFILE;
-  if (fio_rename(temp.c_str(), g.path.c_str()) != 0) {
-    fio_unlink(temp.c_str());
-    return RC_NOFILE;
-  }
-  g.exists = true;
-  g.state = RC_OK;
-  return RC_OK;
-}
-
-// Sets or removes a user's copy as one change of the run.
-int change(Game& g, int32_t user, const Entry* e) {
-  auto it = g.copies.find(user);
-  if (!e && it == g.copies.end()) return RC_OK;
-  Undo u{&g, user, it != g.copies.end(), {}, g.changed};
+// Sets or removes a user's copy as one change of the run; outside a run
+// the change is a run of its own, written before this returns.
+int change(const char* directory, int32_t user, const Entry* e) {
+  journal_auto run(directory ? directory : "");
+  int rc = RC_OK;
+  Game* g = game_of(directory, &rc);
+  if (!g) return RC_NOMEMORY;
+  if (g->state == RC_NOFILE) return RC_NOFILE;
+  auto it = g->copies.find(user);
+  if (!e && it == g->copies.end()) return RC_OK;
+  Undo u{g, user, it != g->copies.end(), {}, g->changed};
   if (u.had) u.old = it->second;
-  if (journal_active()) {
-    repcopy_tx.keep(std::move(u));
-    repcopy_part::put(g, user, e);
-    g.changed = true;
-    return RC_OK;
-  }
-  repcopy_part::put(g, user, e);
-  int rc = write_now(g);
-  if (rc != RC_OK) repcopy_part::put(g, user, u.had ? &u.old : nullptr);
+  repcopy_tx.keep(std::move(u));
+  repcopy_part::put(*g, user, e);
+  g->changed = true;
+  rc = run.done(RC_OK);
+  // A run of its own that could not begin or commit keeps nothing.
+  if (rc != RC_OK) repcopy_tx.finish(false);
   return rc;
 }
 
@@ -333,23 +297,23 @@ int repcopy_read(const char* dir, int32_t user, char** text, int64_t* date) {
 int repcopy_keep(const char* dir, int32_t user, int64_t date,
                  const char* text) {
   try {
+    std::size_t len = text ? std::strlen(text) : 0;
+    if (len == 0) return change(dir, user, nullptr);
     int rc;
     Game* g = game_of(dir, &rc);
     if (!g) return RC_NOMEMORY;
     if (g->state == RC_NOFILE) return RC_NOFILE;
-    std::size_t len = text ? std::strlen(text) : 0;
-    if (len == 0) return change(*g, user, nullptr);
     // The file must stay one that the next run reads back.
     auto it = g->copies.find(user);
     std::size_t now = it == g->copies.end() ? 0 : entry_size(it->second);
     if (len > kMaxFile || g->bytes - now + kEntryHead + len > kMaxFile) {
-      rc = change(*g, user, nullptr);
+      rc = change(dir, user, nullptr);
       return rc == RC_OK ? RC_NOFILE : rc;
     }
     Entry e;
     e.date = date;
     e.text.assign(text, len);
-    return change(*g, user, &e);
+    return change(dir, user, &e);
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
@@ -357,11 +321,7 @@ int repcopy_keep(const char* dir, int32_t user, int64_t date,
 
 int repcopy_drop(const char* dir, int32_t user) {
   try {
-    int rc;
-    Game* g = game_of(dir, &rc);
-    if (!g) return RC_NOMEMORY;
-    if (g->state == RC_NOFILE) return RC_NOFILE;
-    return change(*g, user, nullptr);
+    return change(dir, user, nullptr);
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }
@@ -406,5 +366,8 @@ int repcopy_next(const char* dir, int32_t* user, int64_t* date,
 }
 
 void repcopy_close() {
-  if (!journal_active()) repcopy_tx.held.clear();
+  // A game the run has changed stays the run's until its end; outside a
+  // run nothing is changed but for a moment.
+  for (auto it = repcopy_tx.held.begin(); it != repcopy_tx.held.end();)
+    it = it->second.changed ? std::next(it) : repcopy_tx.held.erase(it);
 }

@@ -3,12 +3,11 @@
 // user the text of the last report that `out` posted to them and when.
 // Only the front-end reads it; the engine never does.
 //
-// A game's copies are read once per run and then kept in memory, where
-// the run's own changes are seen. While the run's transaction is active
-// the file is rewritten whole when the run commits, if anything changed,
-// and a message that is rolled back takes its changes back. Without a
-// transaction each change is written at once, and what was read stays
-// until repcopy_close.
+// A game's copies are read once and then kept in memory, where the run's
+// own changes are seen. In a run the file is rewritten whole when the run
+// commits, if anything changed, and a message that is rolled back takes
+// its changes back. Outside a run each change is a run of its own,
+// written before it returns; what was read stays until repcopy_close.
 //
 // Codes: 0 ok; 2 no copy; 3 the file cannot be read or is no regular
 // file: its copies are not used, and nothing is kept or dropped there;
@@ -40,5 +39,5 @@ int repcopy_first(const char* dir, int32_t* user, int64_t* date,
                   uint32_t* length);
 int repcopy_next(const char* dir, int32_t* user, int64_t* date,
                  uint32_t* length);
-// Forgets the copies read outside a transaction.
+// Forgets the copies read, but for those a run has changed.
 void repcopy_close();

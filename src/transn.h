@@ -1,9 +1,10 @@
 // transn.h: transaction numbers for a game, from transaction.data in its
 // directory (four bytes, least significant first: the next number).
 //
-// While the run's transaction is active the counter of each directory is
-// read once and then kept in memory; the file is written when the run
-// commits, and a message that is rolled back gives its numbers back.
+// In a run the counter of each directory is read once and then kept in
+// memory; the file is written when the run commits, and a message that is
+// rolled back gives its numbers back. Outside a run each number is a run
+// of its own, committed before it is handed out.
 #pragma once
 
 #include <cstdint>

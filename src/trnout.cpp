@@ -28,6 +28,7 @@
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
+#include "posted.h"
 #include "recsets.h"
 #include "repcopy.h"
 #include "report.h"
@@ -120,7 +121,7 @@ int trnout_status = 0;
 // Set by trnout_open when the report file needs no run (posted already,
 // or holding no record): everything is closed again then.
 bool trnout_idle = false;
-// The stamp of the report file being posted (see report_stamp).
+// The stamp of the report file being posted (posted.h).
 std::string trnout_stamp;
 
 // The game whose reports are kept as copies for `resend`: set once the
@@ -331,124 +332,6 @@ void purge(int (*pack)(const char*), const char* gamepath, const char* name,
     scrlog_badreturncode(rc, operation);
 }
 
-// ------------------------------------------------------ posted once
-
-// The report file a run posted: its length, modification time and a
-// checksum, kept beside it in report.posted by the run's commit. A run
-// over the same file again posts nothing.
-constexpr char kPostedName[] = "report.posted";
-// "length seconds.nanoseconds crc\n", every field of fixed width, so that
-// a later run overwrites it in place.
-constexpr std::size_t kStampLen = 20 + 1 + 20 + 1 + 9 + 1 + 8 + 1;
-
-uint32_t crc32_update(uint32_t crc, const unsigned char* p, std::size_t n) {
-  static const auto table = [] {
-    std::vector<uint32_t> t(256);
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i)
-    crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
-}
-
-// The stamp of the report file, or "" when it cannot be read whole.
-std::string report_stamp(const char* gamepath) {
-  std::string name = std::string(gamepath) + "report.data";
-  std::vector<unsigned char> buf(1 << 16);  // before the open: may throw
-  struct stat st;
-  int fd = fio_openfile(name.c_str(), O_RDONLY | O_NOFOLLOW, &st);
-  if (fd < 0) return "";
-  std::string out;
-  uint32_t crc = 0;
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      total = UINT64_MAX;
-      break;
-    }
-    if (n == 0) break;
-    crc = crc32_update(crc, buf.data(), static_cast<std::size_t>(n));
-    total += static_cast<uint64_t>(n);
-  }
-  if (total != UINT64_MAX) {
-    char line[kStampLen + 8];
-    std::snprintf(line, sizeof line, "%020" PRIu64 " %020lld.%09ld %08lx\n",
-                  total, static_cast<long long>(st.st_mtim.tv_sec),
-                  static_cast<long>(st.st_mtim.tv_nsec),
-                  static_cast<unsigned long>(crc));
-    out = line;
-  }
-  fio_close(fd);
-  return out;
-}
-
-// True when report.posted holds this stamp.
-bool posted_already(const char* gamepath, const std::string& stamp) {
-  std::string name = std::string(gamepath) + kPostedName;
-  int fd = fio_openfile(name.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buf[kStampLen];
-  std::size_t got = 0;
-  bool same = fio_pread(fd, buf, kStampLen, 0, &got) == 0 && got == kStampLen &&
-              stamp.size() == kStampLen &&
-              std::memcmp(buf, stamp.data(), kStampLen) == 0;
-  fio_close(fd);
-  return same;
-}
-
-// Writes report.posted when the run commits.
-class posted_part : public journal_part {
- public:
-  std::string dir, name, stamp;
-  int fd = -1;  // the file there was, kept open from prepare to apply
-  bool joined = false;
-
-  int prepare() override {
-    try {
-      journal_note_dir(dir);
-      fd = fio_openfile(name.c_str(), O_RDWR | O_NOFOLLOW);
-      if (fd < 0) {
-        if (errno != ENOENT) return RC_NOFILE;
-        journal_note_created(name, journal_twin(name));
-        return RC_OK;
-      }
-      unsigned char old[kStampLen];
-      std::size_t got = 0;
-      if (fio_pread(fd, old, kStampLen, 0, &got) != 0) return RC_NOFILE;
-      if (got < kStampLen) journal_note_grown(name, got, fd);
-      journal_note_overwritten(name, 0, old, got, fd);
-    } catch (const std::bad_alloc&) {
-      return RC_NOMEMORY;
-    }
-    return RC_OK;
-  }
-  int apply() override {
-    if (fd >= 0)
-      return fio_pwrite(fd, stamp.data(), stamp.size(), 0) == 0 ? RC_OK
-                                                                : RC_NOFILE;
-    std::string t = journal_twin(name);
-    if (!journal_writenew(t, stamp.data(), stamp.size()) ||
-        fio_link(t.c_str(), name.c_str()) != 0)
-      return RC_NOFILE;
-    return RC_OK;
-  }
-  void finish(bool) override {
-    if (fd >= 0) fio_close(fd);
-    fd = -1;
-    joined = false;
-  }
-};
-
-posted_part trnout_posted;
-
 }  // namespace
 
 // ================================================================ driver
@@ -480,13 +363,8 @@ int trnout_main(const char* path, char** args) {
     for (int rc = report_first(record); rc == RC_OK; rc = report_next(record))
       trnout_processreport(record, game);
     // The commit records the file as posted, with everything else.
-    trnout_posted.dir = gamepath;
-    trnout_posted.name = std::string(gamepath) + kPostedName;
-    trnout_posted.stamp = trnout_stamp;
-    if (!trnout_posted.joined) {
-      trnout_posted.joined = true;
-      journal_join(&trnout_posted);
-    }
+    if (posted_record(gamepath, trnout_stamp) != RC_OK && !trnout_failed)
+      trnout_failed = RC_NOMEMORY;
     trnout_close(game, from, gamepath, path);
     trnout_copydir.clear();
   }
@@ -574,7 +452,7 @@ int trnout_open(char* gamepath, const char* path, const char* game,
       scrlog_badreturncode(rc, "report_open");
       return undo(OPENED_FRAME, rc);
   }
-  trnout_stamp = report_stamp(gamepath);
+  trnout_stamp = posted_stamp(gamepath);
   if (trnout_stamp.empty()) {
     scrlog_cannotopenfile(gamepath, "report.data");
     return undo(OPENED_REPORT, RC_NOFILE);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -263,9 +264,12 @@ TEST_F(Session, RepliesPostedDuringTheScanAreNotTakenAsOrders) {
 }
 
 namespace {
-// Every create fails, as on a full disk; in-place writes still work.
-int nocreate_hook(fio_kind kind, const char*) {
-  return kind == FIO_CREATE ? ENOSPC : 0;
+// The journals made, by their paths.
+std::vector<std::string> g_journals;
+int note_journals(fio_kind kind, const char* path) {
+  if (kind == FIO_CREATE && std::strstr(path, "velmora.journal"))
+    g_journals.push_back(path);
+  return 0;
 }
 int nowrite_hook(fio_kind kind, const char*) {
   return kind == FIO_CREATE || kind == FIO_WRITE ? EACCES : 0;
@@ -285,13 +289,20 @@ TEST_F(Session, ReceivedMessagesArePassedOverNextRun) {
   ASSERT_EQ(0, iomsg_open());
   ASSERT_EQ(0, iomsg_first());
   // The mark is two bytes in place: the message stays as its sender
-  // wrote it, and no free space is needed, not even on a full disk.
+  // wrote it, and nothing is left beside it. Outside a run it is a run of
+  // its own, with its journal in the area.
   for (int n : {2, 3}) {
     SCOPED_TRACE(n);
     std::string before = file(n);
-    fio_hook = n == 3 ? nocreate_hook : nullptr;
+    g_journals.clear();
+    fio_hook = note_journals;
     EXPECT_EQ(0, iomsg_rcvd());
     fio_hook = nullptr;
+    EXPECT_EQ(
+        std::vector<std::string>{node.path("netmail/velmora.journal.new")},
+        g_journals);
+    EXPECT_EQ((std::vector<std::string>{"2.msg", "3.msg"}),
+              names_in(node.path("netmail")));
     std::string after = file(n);
     ASSERT_EQ(before.size(), after.size());
     EXPECT_EQ(0x0004, msgfile::get16(after, 186));
@@ -341,7 +352,9 @@ TEST_F(Session, AMessageThatIsASymbolicLinkIsPassedOverAndNeverWritten) {
   ASSERT_EQ(0, iomsg_open());
   EXPECT_EQ(1, iomsg_first());  // found, but a link
   EXPECT_EQ(2, iomsg_number());
-  EXPECT_EQ(3, iomsg_rcvd());  // and the mark would not go through it
+  // The mark would not go through it: it is left out, and said so.
+  EXPECT_EQ(0, iomsg_rcvd());
+  EXPECT_EQ(2, iomsg_unmarked(0));
   EXPECT_EQ(0, iomsg_next());
   EXPECT_EQ(3, iomsg_number());
   EXPECT_EQ(2, iomsg_next());
@@ -568,13 +581,15 @@ int swap_at_the_commit(fio_kind, const char*) {
 
 // The mark goes to the file the message was read from, or to none: a file
 // that has come under its name since is left unmarked for the next run,
-// and the one that was read, wherever it went, is not touched either; the
-// commit goes on without that mark and says which message it left.
+// and the commit goes on without that mark and says which message it
+// left. Once the commit has taken hold of the file that was read (its
+// first write-class call comes after), the mark goes to that file,
+// wherever it went, and the file under the name is still left alone.
 TEST_F(Session, InARunTheMarkGoesOnlyToTheFileThatWasRead) {
   const struct {
     Moment moment;
     Change change;
-    bool marked;  // 2.msg marked received after the commit
+    bool marked;  // the file that was read is marked received
   } cases[] = {
       {Moment::kBeforeRcvd, Change::kNone, true},
       {Moment::kBeforeRcvd, Change::kReplaced, false},
@@ -584,9 +599,9 @@ TEST_F(Session, InARunTheMarkGoesOnlyToTheFileThatWasRead) {
       {Moment::kBeforeCommit, Change::kRemoved, false},
       {Moment::kBeforeCommit, Change::kLinked, false},
       {Moment::kBeforeCommit, Change::kMovedBack, true},
-      {Moment::kAtTheCommit, Change::kReplaced, false},
-      {Moment::kAtTheCommit, Change::kRemoved, false},
-      {Moment::kAtTheCommit, Change::kLinked, false},
+      {Moment::kAtTheCommit, Change::kReplaced, true},
+      {Moment::kAtTheCommit, Change::kRemoved, true},
+      {Moment::kAtTheCommit, Change::kLinked, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.moment)) + " " +
@@ -619,20 +634,25 @@ TEST_F(Session, InARunTheMarkGoesOnlyToTheFileThatWasRead) {
     // Both replies stand: each message read was answered.
     EXPECT_TRUE(parse_msg(file(4)).text.ends_with("answer\r"));
     EXPECT_TRUE(parse_msg(file(5)).text.ends_with("answer\r"));
-    if (c.marked) {
-      EXPECT_EQ(0x0004, msgfile::get16(file(2), 186));
-      EXPECT_EQ(0, iomsg_unmarked(0));
-    } else {
-      if (c.moment != Moment::kAtTheCommit)
-        EXPECT_EQ(now2, file(2));
-      else if (c.change == Change::kReplaced)
-        EXPECT_EQ(0, msgfile::get16(file(2), 186));
-      else  // read through the link: the file that was read, unmarked
-        EXPECT_EQ(c.change == Change::kLinked ? read2 : "", file(2));
-      EXPECT_EQ(read2, node.read("netmail/2.away"));
-      EXPECT_EQ(2, iomsg_unmarked(0));
-      EXPECT_EQ(0, iomsg_unmarked(1));
+    const bool moved =
+        c.change != Change::kNone && c.change != Change::kMovedBack;
+    std::string read_now =
+        node.read(moved ? "netmail/2.away" : "netmail/2.msg");
+    ASSERT_EQ(read2.size(), read_now.size());
+    EXPECT_EQ(c.marked ? 0x0004 : 0, msgfile::get16(read_now, 186));
+    read_now[186] = read2[186];
+    EXPECT_EQ(read2, read_now);  // the mark alone
+    // What came under the name is as it was: never marked.
+    if (moved && c.moment != Moment::kAtTheCommit) {
+      EXPECT_EQ(now2, file(2));
+    } else if (moved && c.change == Change::kReplaced) {
+      EXPECT_EQ(0, msgfile::get16(file(2), 186));
+    } else if (moved && c.change == Change::kRemoved) {
+      EXPECT_EQ("", file(2));
     }
+    // Said when the mark was left out.
+    EXPECT_EQ(c.marked ? 0 : 2, iomsg_unmarked(0));
+    EXPECT_EQ(0, iomsg_unmarked(1));
     struct stat st;
     EXPECT_EQ(c.change == Change::kLinked,
               ::lstat(node.path("netmail/2.msg").c_str(), &st) == 0 &&

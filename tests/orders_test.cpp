@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "faultrun.h"
 #include "fileio.h"
 #include "golden.h"
 #include "journal.h"
@@ -577,13 +579,15 @@ TEST(OrdersRun, AFailedCommitLeavesTheFilesAsTheyWere) {
 }
 
 // A disk that fills up part-way through a record: the file size limit
-// lets the first bytes through and refuses the rest.
+// lets the first bytes through and refuses the rest. The file is long
+// enough first that the run's journal still fits under the limit.
 TEST(OrdersFault, ShortWriteIsCutBackToTheFormerLength) {
   TempNode node;
   ASSERT_EQ(RC_OK, orders_create(node.base().c_str()));
   ASSERT_EQ(RC_OK, orders_open(node.base().c_str()));
-  auto first = make('R');
+  auto first = make('W');
   orders_setempire(first.get(), "First");
+  orders_settext(first.get(), std::string(2000, 't').c_str());
   ASSERT_EQ(RC_OK, orders_write(first.get()));
   const std::string before = node.read("orders.data");
 
@@ -612,6 +616,59 @@ TEST(OrdersFault, ShortWriteIsCutBackToTheFormerLength) {
   EXPECT_EQ("Last", empire_of(r.get()));
   EXPECT_EQ(RC_NOTHING, orders_next(r.get()));
   orders_close();
+  EXPECT_FALSE(node.exists(kJournalName));
+}
+
+// Outside a run a create or an append is a run of its own: stopped at any
+// write-class call, it leaves, once its journal is played, the file of
+// before or the file of after, and nothing beside it.
+TEST(OrdersFault, AStopAnywhereOutsideARunLeavesTheOldOrTheNewFile) {
+  TempNode node;
+  const std::string head = kHeader, one = head + "R" + name16("One");
+  const struct {
+    const char* what;
+    std::string before;  // "<none>": no file
+    std::string after;
+  } cases[] = {
+      {"create", "<none>", head},
+      {"append", head, one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool saw_old = false, saw_new = false;
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      node.remove("orders.data");
+      if (c.before != "<none>") node.write("orders.data", c.before);
+      fault_outcome o = fault_run({kStop, n, ""}, [&] {
+        const char* dir = node.base().c_str();
+        if (c.before == "<none>") return orders_create(dir);
+        int rc = orders_open(dir);
+        if (rc == RC_OK) rc = orders_write(resign("One").get());
+        orders_close();
+        return rc;
+      });
+      ASSERT_TRUE(o.status == 0 || o.status == kStopped) << o.status;
+      ASSERT_NE(RC_NOFILE, journal_recover(node.base().c_str(), nullptr, {}));
+      std::string now =
+          node.exists("orders.data") ? node.read("orders.data") : "<none>";
+      if (now == c.before) {
+        saw_old = true;
+      } else {
+        EXPECT_EQ(c.after, now);
+        saw_new = true;
+      }
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(node.base()))
+        names.push_back(e.path().filename().string());
+      EXPECT_EQ(now == "<none>" ? std::vector<std::string>{}
+                                : std::vector<std::string>{"orders.data"},
+                names);
+      if (o.status == 0) break;  // the change got through before call n
+    }
+    EXPECT_TRUE(saw_old);
+    EXPECT_TRUE(saw_new);
+  }
 }
 
 }  // namespace

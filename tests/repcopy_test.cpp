@@ -245,8 +245,12 @@ TEST_F(RepcopyTest, InARunTheFileIsWrittenOnceAtTheCommit) {
   EXPECT_EQ(syncs, fio_syncs);
 }
 
-int fail_renames(fio_kind kind, const char*) {
-  return kind == FIO_RENAME ? EIO : 0;
+// The file cannot be put in place: neither renamed nor linked.
+int fail_renames(fio_kind kind, const char* path) {
+  return (kind == FIO_RENAME || kind == FIO_LINK) &&
+                 std::strstr(path, "reports.copy")
+             ? EIO
+             : 0;
 }
 
 TEST_F(RepcopyTest, AFailedCommitLeavesTheFileAsItWas) {

@@ -828,7 +828,8 @@ int swap_at_the_journal(fio_kind, const char* path) {
 
 // The message read is the one handled: its orders and its reply stand,
 // and the new file under its number is neither marked nor lost, but read
-// by the next run.
+// by the next run. The commit holds the file that was read from its notes
+// on, so the mark goes to that file, wherever it went.
 TEST_F(TurninTest, AMessageReplacedDuringTheRunIsAnsweredAndTheNewOneKept) {
   ann_plays();
   node.write(game + "detail.data",
@@ -856,16 +857,18 @@ TEST_F(TurninTest, AMessageReplacedDuringTheRunIsAnsweredAndTheNewOneKept) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ(old, node.read("netmail/away"));  // handled, never marked
+  // Handled and marked received: that mark is all that changed.
+  std::string away = node.read("netmail/away");
+  ASSERT_EQ(old.size(), away.size());
+  EXPECT_EQ(0x0004, msgfile::get16(away, 186));
+  away[186] = old[186];
+  EXPECT_EQ(old, away);
   EXPECT_EQ(swap_bytes, node.read("netmail/" + std::to_string(a) + ".msg"));
   EXPECT_EQ(kOrdersHeader + F("Ann Empire"), orders());
   ASSERT_EQ(1u, replies().size());
   EXPECT_EQ("Ann Smith", replies()[0].to);
   EXPECT_NE(std::string::npos, replies()[0].text.find("Settings for game"));
-  EXPECT_TRUE(logged("? Message " + node.path("netmail") + "/" +
-                     std::to_string(a) +
-                     ".msg was replaced during the run: answered, not "
-                     "marked received"));
+  EXPECT_FALSE(received(a));
   // The next run takes the new message.
   ASSERT_EQ(0, run_in());
   EXPECT_TRUE(received(a));
