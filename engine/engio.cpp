@@ -10,6 +10,7 @@
 #include "common.h"
 #include "exfile.h"
 #include "fileio.h"
+#include "journal.h"
 #include "orders.h"
 #include "report.h"
 
@@ -184,15 +185,27 @@ int engio_neworders(const std::string& work, const std::string& dir,
   } else if (rc != RC_NOFILE) {
     return rc;
   }
-  if (!clear_stale(work + "orders.data")) return RC_NOFILE;
+  // The file is made anew, so a run that a stop left here is a leftover
+  // like the file: its records go in as one run of their own, synced
+  // once rather than once a record.
+  for (const char* n : {"orders.data", kJournalName, kJournalNewName})
+    if (!clear_stale(work + n)) return RC_NOFILE;
+  if (journal_begin(work.c_str(), nullptr) != RC_OK) return RC_NOFILE;
   engio_step();
-  if ((rc = orders_create(work.c_str())) != RC_OK) return rc;
-  if (tail.empty()) return RC_OK;
-  if ((rc = orders_open(work.c_str())) != RC_OK) return rc;
-  OrdersFile closer;
-  for (const OrdersPtr& r : tail) {
-    engio_step();
-    if ((rc = orders_write(r.get())) != RC_OK) return rc;
+  rc = orders_create(work.c_str());
+  if (rc == RC_OK && !tail.empty()) {
+    rc = orders_open(work.c_str());
+    if (rc == RC_OK) {
+      OrdersFile closer;
+      for (const OrdersPtr& r : tail) {
+        engio_step();
+        if ((rc = orders_write(r.get())) != RC_OK) break;
+      }
+    }
   }
-  return RC_OK;
+  if (rc != RC_OK) {
+    journal_abort();
+    return rc;
+  }
+  return journal_commit();
 }

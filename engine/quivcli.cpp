@@ -445,8 +445,9 @@ void keep_old_report(const std::string& dir) {
 void clear_work(const std::string& work) {
   // The galaxy's own temporary too: gstate_save writes it beside the file.
   const std::string state_temp = std::string(kStateFile) + ".tmp";
-  for (const char* n : {"report.data", "orders.data", kStateFile,
-                        state_temp.c_str(), kNotes, kCommitTemp, kOldCommit})
+  for (const char* n :
+       {"report.data", "orders.data", kStateFile, state_temp.c_str(), kNotes,
+        kCommitTemp, kOldCommit, kJournalName, kJournalNewName})
     remove_file(work + n);
   if (exists(work)) {
     engio_step();

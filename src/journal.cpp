@@ -66,7 +66,6 @@ namespace {
 
 constexpr char kMagic[8] = "VLMJRN2";
 constexpr char kOldMagic[8] = "VLMJRN1";
-constexpr char kNewSuffix[] = ".new";
 constexpr std::size_t kHeadLen = 32;
 constexpr std::size_t kStateAt = 8;
 constexpr std::size_t kLengthAt = 16;
@@ -112,9 +111,7 @@ std::string journal_file(const std::string& base) {
   return base + kJournalName;
 }
 
-std::string new_file(const std::string& base) {
-  return journal_file(base) + kNewSuffix;
-}
+std::string new_file(const std::string& base) { return base + kJournalNewName; }
 
 std::string dir_of(const std::string& path) {
   std::size_t slash = path.rfind('/');

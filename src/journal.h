@@ -57,6 +57,8 @@
 
 // Name of the journal in the base path.
 inline constexpr char kJournalName[] = "velmora.journal";
+// The journal while it is being written, before it is renamed into place.
+inline constexpr char kJournalNewName[] = "velmora.journal.new";
 
 // Called by journal_recover for every record set that an undo touched:
 // `dir` is the set's directory (the base path or a game's), `stem` its

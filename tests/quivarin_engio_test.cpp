@@ -3,6 +3,7 @@
 
 #include "common.h"
 #include "engio.h"
+#include "fileio.h"
 #include "quivarin_files.h"
 #include "tempnode.h"
 
@@ -305,9 +306,15 @@ TEST(QuivarinEngio, FreshOrdersFileKeepsOnlyLateOrders) {
   bool missing;
   ASSERT_EQ(RC_OK, engio_readorders(dir, &read, &missing));
   ASSERT_EQ(3u, read.size());
-  // Two orders arrive while the turn runs.
+  // Two orders arrive while the turn runs; a journal a stopped turn left
+  // in the work directory is a leftover like its orders file.
   append_orders(dir, {all.begin() + 5, all.begin() + 7});
+  node.write("g/quivarin.tmp/velmora.journal", "left by a stop");
+  long syncs = fio_syncs;
   ASSERT_EQ(RC_OK, engio_neworders(work, dir, read.size()));
+  // The late orders go in as one run, not one run a record.
+  EXPECT_EQ(4, fio_syncs - syncs);
+  EXPECT_FALSE(node.exists("g/quivarin.tmp/velmora.journal"));
   std::vector<galorder> late;
   ASSERT_EQ(RC_OK, engio_readorders(work, &late, &missing));
   expect_orders({all.begin() + 5, all.begin() + 7}, late);
