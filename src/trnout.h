@@ -47,19 +47,6 @@ void trnout_send(const user* record, const char* game, fidoaddr from);
 void trnout_close(const char* game, fidoaddr from, const char* gamepath,
                   const char* path);
 
-// The report handlers, one per type letter.
-void trnout_processjoinreport(const report* record, const char* game);
-void trnout_processjoinerror(const report* record, const char* game);
-void trnout_processsendreport(const report* record);
-void trnout_processsenderror(const report* record);
-void trnout_processplanetsreport(report* record);
-void trnout_processfleetsreport(report* record);
-void trnout_processmapreport(report* record);
-void trnout_processmaperror(const report* record);
-void trnout_processwritereport(const report* record);
-void trnout_processwriteerror(const report* record);
-void trnout_processvictoryreport(const report* record);
-void trnout_processarrivalreport(const report* record);
-void trnout_processintelligencereport(const report* record);
-void trnout_processbattlereport(const report* record);
-void trnout_processdefencereport(const report* record);
+// What velmoradm show calls a report of this letter; nullptr for a letter
+// the job does not handle.
+const char* trnout_reportlabel(char letter);

@@ -94,6 +94,132 @@ constexpr std::size_t kMaxWriteText = 65535;
 // The game-not-found list stops once its text reaches this length.
 constexpr std::size_t kListStop = 1000;
 
+// ------------------------------------------------------------- the orders
+
+// Who may give an order. The other side is answered with the order's
+// refusal.
+enum class Giver { kPlayer, kNewcomer, kAnyone };
+
+// Adapters from the handlers to the one form the table calls.
+template <void (*Handle)(user*, const char*)>
+bool with_line(user* record, const char* line, bool) {
+  Handle(record, line);
+  return false;
+}
+template <void (*Handle)(user*)>
+bool without_line(user* record, const char*, bool) {
+  Handle(record);
+  return false;
+}
+
+// One row per order, in the order of the help and of turnin_class.
+struct Order {
+  turnin_class cls;
+  // A line is this order when it begins with the word or the other word
+  // (letter case ignored). The word names the order in the log and in
+  // velmoradm show.
+  const char* word;
+  const char* also;  // nullptr for none
+  Giver giver;
+  char letter;  // of the orders-file record it writes; 0 for none
+  // Carries the order out; true when the orders end with it.
+  bool (*run)(user* record, const char* line, bool player);
+  // Answers the sender the order is not for (none for kAnyone).
+  void (*refuse)(user* record, const char* line, int number);
+  const char* form;  // its line in the help: form - does
+  const char* does;
+};
+
+constexpr Order kOrders[] = {
+    {TURNIN_JOIN, "join", nullptr, Giver::kNewcomer, 'J',
+     with_line<turnin_processjoin>, turnin_rejectjoin, "join [as] <empire>",
+     "ask to join the game under that name"},
+    {TURNIN_SEND, "send", nullptr, Giver::kPlayer, 'S',
+     with_line<turnin_processsend>, turnin_rejectorder,
+     "send <ships> [ships] [from] <origin> [to] <destination>",
+     "launch a fleet"},
+    {TURNIN_SCOUT, "scout", nullptr, Giver::kPlayer, 'S',
+     with_line<turnin_processscout>, turnin_rejectorder,
+     "scout <destination> [from] <origin>",
+     "send one ship to look at a planet"},
+    {TURNIN_PLANETS, "planets", "list planets", Giver::kPlayer, 'P',
+     without_line<turnin_processplanets>, turnin_rejectorder, "list planets",
+     "list your planets"},
+    {TURNIN_FLEETS, "fleets", "list fleets", Giver::kPlayer, 'F',
+     without_line<turnin_processfleets>, turnin_rejectorder, "list fleets",
+     "list your fleets under way"},
+    {TURNIN_MAP, "map", nullptr, Giver::kPlayer, 'M',
+     with_line<turnin_processmap>, turnin_rejectorder,
+     "map [planets] [from] <planet>", "map the planets around one of yours"},
+    // The text of a write ends at a tear line, and so do the orders.
+    {TURNIN_WRITE, "write", nullptr, Giver::kPlayer, 'W',
+     [](user* record, const char* line, bool) {
+       turnin_processwrite(record, line);
+       return turnin_tear;
+     },
+     turnin_rejectorder, "write to <empire>|all|system",
+     "a message: the lines after it, up to an empty line"},
+    {TURNIN_RESIGN, "resign", nullptr, Giver::kPlayer, 'R',
+     [](user* record, const char*, bool) {
+       turnin_processresign(record);
+       return true;
+     },
+     turnin_error, "resign", "leave the game"},
+    {TURNIN_INFO, "info", nullptr, Giver::kAnyone, 0,
+     without_line<turnin_processinfo>, nullptr, "info",
+     "show the game's settings"},
+    {TURNIN_DIRECT, "direct", nullptr, Giver::kAnyone, 0,
+     without_line<turnin_processdirect>, nullptr, "direct",
+     "send the answers direct from now on"},
+    {TURNIN_ROUTED, "routed", nullptr, Giver::kAnyone, 0,
+     without_line<turnin_processrouted>, nullptr, "routed",
+     "send the answers routed from now on"},
+    {TURNIN_HELP, "help", nullptr, Giver::kAnyone, 0,
+     [](user* record, const char*, bool player) {
+       turnin_processhelp(record, player ? 1 : 0);
+       return false;
+     },
+     nullptr, "help", "show this list"},
+    {TURNIN_RESEND, "resend", nullptr, Giver::kPlayer, 0,
+     without_line<turnin_processresend>, turnin_error, "resend",
+     "send your last report again"},
+};
+
+constexpr bool begins_lower(const char* word, const char* of) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  for (; *word; ++word, ++of)
+    if (lower(*word) != lower(*of)) return false;
+  return true;
+}
+
+// Each row stands at its class; only an order for anyone goes without a
+// refusal; and no word begins another row's word, so that the order of
+// the rows never decides what a line is.
+constexpr bool orders_ok() {
+  constexpr int n = sizeof kOrders / sizeof kOrders[0];
+  if (n != TURNIN_NOORDER) return false;
+  for (int i = 0; i < n; ++i) {
+    const Order& o = kOrders[i];
+    if (o.cls != i || !o.word || !o.run) return false;
+    if ((o.giver == Giver::kAnyone) != (o.refuse == nullptr)) return false;
+    for (int j = 0; j < n; ++j)
+      for (const char* a : {o.word, o.also})
+        for (const char* b : {kOrders[j].word, kOrders[j].also})
+          if (j != i && a && b && begins_lower(a, b)) return false;
+  }
+  return true;
+}
+static_assert(orders_ok());
+
+const Order& order(turnin_class cls) { return kOrders[cls]; }
+
+// The progress line of an order.
+void said(turnin_class cls) { scrlog_processingorder(order(cls).word); }
+
+bool may_give(const Order& o, bool is_player) {
+  return o.giver == Giver::kAnyone || (o.giver == Giver::kPlayer) == is_player;
+}
+
 bool begins(const char* line, const char* word) {
   return strncasecmp(line, word, std::strlen(word)) == 0;
 }
@@ -195,9 +321,9 @@ bool append_order(orders* o) {
   return rc == RC_OK;
 }
 
-// An orders record of a type, stamped with the empire of the sender's
+// The orders record of an order, stamped with the empire of the sender's
 // player record; null (reported) when memory runs out.
-orders* new_order(char type, const user* record) {
+orders* new_order(turnin_class cls, const user* record) {
   player* p = player_new();
   orders* o = p ? orders_new() : nullptr;
   if (!o) {
@@ -209,7 +335,7 @@ orders* new_order(char type, const user* record) {
   if (looked_up(player_find(p, number_key(record).c_str()), "player_find"))
     player_getempire(empire, p);
   player_old(p);
-  orders_settype(o, type);
+  orders_settype(o, order(cls).letter);
   orders_setempire(o, empire);
   return o;
 }
@@ -332,85 +458,17 @@ void order_loop(user* record, bool is_player) {
   TextPtr line(iomsg_firstline());
   while (line && !stop && !turnin_failed) {
     const char* l = line.get();
-    switch (turnin_interpretorder(l)) {
-      case ';':
-        break;
-      case '-':
-        stop = true;
-        break;
-      case 'J':
-        if (is_player)
-          turnin_rejectjoin(record, l, number);
-        else
-          turnin_processjoin(record, l);
-        break;
-      case 'S':
-        if (is_player)
-          turnin_processsend(record, l);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'C':
-        if (is_player)
-          turnin_processscout(record, l);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'P':
-        if (is_player)
-          turnin_processplanets(record);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'F':
-        if (is_player)
-          turnin_processfleets(record);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'M':
-        if (is_player)
-          turnin_processmap(record, l);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'W':
-        if (is_player) {
-          turnin_processwrite(record, l);
-          if (turnin_tear) stop = true;
-        } else {
-          turnin_rejectorder(record, l, number);
-        }
-        break;
-      case 'I':
-        turnin_processinfo(record);
-        break;
-      case 'R':
-        turnin_processrouted(record);
-        break;
-      case 'D':
-        turnin_processdirect(record);
-        break;
-      case 'H':
-        turnin_processhelp(record, is_player ? 1 : 0);
-        break;
-      case 'A':
-        if (is_player)
-          turnin_processresend(record);
-        else
-          turnin_error(record, l, number);
-        break;
-      case 'Q':
-        if (is_player) {
-          turnin_processresign(record);
-          stop = true;
-        } else {
-          turnin_error(record, l, number);
-        }
-        break;
-      default:
-        turnin_error(record, l, number);
-        break;
+    turnin_class cls = turnin_interpretorder(l);
+    if (cls == TURNIN_END) {
+      stop = true;
+    } else if (cls == TURNIN_UNKNOWN) {
+      turnin_error(record, l, number);
+    } else if (cls != TURNIN_NOORDER) {
+      const Order& o = order(cls);
+      if (may_give(o, is_player))
+        stop = o.run(record, l, is_player);
+      else
+        o.refuse(record, l, number);
     }
     ++number;
     line.reset(stop ? nullptr : iomsg_nextline());
@@ -794,23 +852,20 @@ void turnin_sendreply(user* record) {
 
 // ---------------------------------------------------- order interpreter
 
-char turnin_interpretorder(const char* line) {
-  if (line[0] == '\0' || line[0] == ';' || line[0] == '\x01') return ';';
-  if (is_tear(line)) return '-';
-  if (begins(line, "join")) return 'J';
-  if (begins(line, "send")) return 'S';
-  if (begins(line, "scout")) return 'C';
-  if (begins(line, "list planets") || begins(line, "planets")) return 'P';
-  if (begins(line, "list fleets") || begins(line, "fleets")) return 'F';
-  if (begins(line, "map")) return 'M';
-  if (begins(line, "write")) return 'W';
-  if (begins(line, "info")) return 'I';
-  if (begins(line, "routed")) return 'R';
-  if (begins(line, "direct")) return 'D';
-  if (begins(line, "resign")) return 'Q';
-  if (begins(line, "help")) return 'H';
-  if (begins(line, "resend")) return 'A';
-  return '!';
+turnin_class turnin_interpretorder(const char* line) {
+  if (line[0] == '\0' || line[0] == ';' || line[0] == '\x01')
+    return TURNIN_NOORDER;
+  if (is_tear(line)) return TURNIN_END;
+  for (const Order& o : kOrders)
+    if (begins(line, o.word) || (o.also && begins(line, o.also))) return o.cls;
+  return TURNIN_UNKNOWN;
+}
+
+const char* turnin_orderword(char letter) {
+  if (!letter) return nullptr;
+  for (const Order& o : kOrders)
+    if (o.letter == letter) return o.word;
+  return nullptr;
 }
 
 void turnin_existingplayer(user* record) { order_loop(record, true); }
@@ -833,7 +888,7 @@ void turnin_error(user* record, const char* line, int number) {
 }
 
 void turnin_processinfo(user* record) {
-  scrlog_processingorder("info");
+  said(TURNIN_INFO);
   if (turnin_informed) return;
   turnin_informed = true;
   detail* d = nullptr;
@@ -869,13 +924,13 @@ static void set_routing(user* record, int direct) {
 }
 
 void turnin_processdirect(user* record) {
-  scrlog_processingorder("direct");
+  said(TURNIN_DIRECT);
   set_routing(record, 1);
   spool(record, "All responses now sent directly.\r\r");
 }
 
 void turnin_processrouted(user* record) {
-  scrlog_processingorder("routed");
+  said(TURNIN_ROUTED);
   set_routing(record, 0);
   spool(record, "All responses now sent routed.\r\r");
 }
@@ -897,7 +952,7 @@ void turnin_processjoin(user* record, const char* line) {
     spool(record, " > join\r\rYou need to specify an empire name\r\r");
     return;
   }
-  scrlog_processingorder("join");
+  said(TURNIN_JOIN);
 
   int32_t me = number_of(record);
   std::string dir = game_dir();
@@ -942,7 +997,7 @@ void turnin_processjoin(user* record, const char* line) {
   }
 
   if (orders* o = orders_new()) {
-    orders_settype(o, 'J');
+    orders_settype(o, order(TURNIN_JOIN).letter);
     orders_settrans(o, trans);
     orders_setempire(o, empire);
     bool passed = append_order(o);
@@ -978,7 +1033,7 @@ void turnin_processjoin(user* record, const char* line) {
 }
 
 void turnin_processsend(user* record, const char* line) {
-  scrlog_processingorder("send");
+  said(TURNIN_SEND);
   std::string w[7];
   int32_t ships = 0;
   if (split_words(line, w, 7) < 4 || !read_number(w[1], &ships)) {
@@ -991,7 +1046,7 @@ void turnin_processsend(user* record, const char* line) {
   if (word_is(w[i], "to")) ++i;
   const std::string& dest = w[i];
 
-  orders* o = new_order('S', record);
+  orders* o = new_order(TURNIN_SEND, record);
   if (!o) return;
   orders_setships(o, ships);
   orders_setorigin(o, origin.c_str());
@@ -1001,14 +1056,14 @@ void turnin_processsend(user* record, const char* line) {
 }
 
 void turnin_processscout(user* record, const char* line) {
-  scrlog_processingorder("scout");
+  said(TURNIN_SCOUT);
   std::string w[7];
   if (split_words(line, w, 4) < 3) {
     answer(record, line, "\r\rError in scout order.\r\r");
     return;
   }
   const std::string& origin = word_is(w[2], "from") ? w[3] : w[2];
-  orders* o = new_order('S', record);
+  orders* o = new_order(TURNIN_SCOUT, record);
   if (!o) return;
   orders_setships(o, 1);
   orders_setorigin(o, origin.c_str());
@@ -1017,22 +1072,23 @@ void turnin_processscout(user* record, const char* line) {
   orders_old(o);
 }
 
-static void simple_order(user* record, char type, const char* word) {
-  scrlog_processingorder(word);
-  orders* o = new_order(type, record);
+// An order of no fields but the empire: the rest of its line is ignored.
+static void simple_order(user* record, turnin_class cls) {
+  said(cls);
+  orders* o = new_order(cls, record);
   if (!o) return;
   append_order(o);
   orders_old(o);
 }
 
 void turnin_processplanets(user* record) {
-  simple_order(record, 'P', "planets");
+  simple_order(record, TURNIN_PLANETS);
 }
 
-void turnin_processfleets(user* record) { simple_order(record, 'F', "fleets"); }
+void turnin_processfleets(user* record) { simple_order(record, TURNIN_FLEETS); }
 
 void turnin_processmap(user* record, const char* line) {
-  scrlog_processingorder("map");
+  said(TURNIN_MAP);
   std::string w[7];
   if (split_words(line, w, 4) < 2) {
     answer(record, line, "\r\rError in map order.\r\r");
@@ -1040,7 +1096,7 @@ void turnin_processmap(user* record, const char* line) {
   }
   int i = word_is(w[1], "planets") ? 2 : 1;
   if (word_is(w[i], "from")) ++i;
-  orders* o = new_order('M', record);
+  orders* o = new_order(TURNIN_MAP, record);
   if (!o) return;
   orders_setcentre(o, w[i].c_str());
   append_order(o);
@@ -1048,7 +1104,7 @@ void turnin_processmap(user* record, const char* line) {
 }
 
 void turnin_processwrite(user* record, const char* line) {
-  scrlog_processingorder("write");
+  said(TURNIN_WRITE);
   turnin_tear = false;
   if (strcasecmp(line, "write") == 0 || strcasecmp(line, "write to") == 0) {
     answer(record, line, "\r\rError in write order.\r\r");
@@ -1089,7 +1145,7 @@ void turnin_processwrite(user* record, const char* line) {
     }
   }
 
-  orders* o = new_order('W', record);
+  orders* o = new_order(TURNIN_WRITE, record);
   if (!o) return;
   orders_setrecip(o, stored);
   orders_settext(o, text.c_str());
@@ -1098,10 +1154,10 @@ void turnin_processwrite(user* record, const char* line) {
 }
 
 void turnin_processresign(user* record) {
-  scrlog_processingorder("resign");
+  said(TURNIN_RESIGN);
   // Until the engine has the resignation the empire plays on: removing
   // the player here would leave it with no one to give it orders.
-  orders* o = new_order('R', record);
+  orders* o = new_order(TURNIN_RESIGN, record);
   if (!o) return;
   bool passed = append_order(o);
   orders_old(o);
@@ -1141,40 +1197,8 @@ void turnin_processresign(user* record) {
 
 // ------------------------------------------------------ help and resend
 
-namespace {
-
-// One line of the help per order: who may give it, its form, what it does.
-struct HelpLine {
-  bool newcomer;
-  bool player;
-  const char* form;
-  const char* does;
-};
-
-constexpr HelpLine kHelp[] = {
-    {true, false, "join [as] <empire>", "ask to join the game under that name"},
-    {false, true, "send <ships> [ships] [from] <origin> [to] <destination>",
-     "launch a fleet"},
-    {false, true, "scout <destination> [from] <origin>",
-     "send one ship to look at a planet"},
-    {false, true, "list planets", "list your planets"},
-    {false, true, "list fleets", "list your fleets under way"},
-    {false, true, "map [planets] [from] <planet>",
-     "map the planets around one of yours"},
-    {false, true, "write to <empire>|all|system",
-     "a message: the lines after it, up to an empty line"},
-    {false, true, "resign", "leave the game"},
-    {true, true, "info", "show the game's settings"},
-    {true, true, "direct", "send the answers direct from now on"},
-    {true, true, "routed", "send the answers routed from now on"},
-    {true, true, "help", "show this list"},
-    {false, true, "resend", "send your last report again"},
-};
-
-}  // namespace
-
 void turnin_processhelp(user* record, int player) {
-  scrlog_processingorder("help");
+  said(TURNIN_HELP);
   if (turnin_helped) return;
   turnin_helped = true;
   char game[kNameSize];
@@ -1182,11 +1206,11 @@ void turnin_processhelp(user* record, int player) {
   std::string text = "Orders for game \"";
   text += game;
   text += "\":\r";
-  for (const HelpLine& h : kHelp) {
-    if (!(player ? h.player : h.newcomer)) continue;
-    text += h.form;
+  for (const Order& o : kOrders) {
+    if (!may_give(o, player != 0)) continue;
+    text += o.form;
     text += " - ";
-    text += h.does;
+    text += o.does;
     text += '\r';
   }
   text += '\r';
@@ -1194,7 +1218,7 @@ void turnin_processhelp(user* record, int player) {
 }
 
 void turnin_processresend(user* record) {
-  scrlog_processingorder("resend");
+  said(TURNIN_RESEND);
   if (turnin_resent) return;
   turnin_resent = true;
   std::string dir = game_dir();
