@@ -679,7 +679,7 @@ struct ReportKind {
 // Why the engine refused an order: the letter of the refusal's report, its
 // error letter and the reason the player is told.
 struct Refusal {
-  char report;
+  char letter;
   char error;
   const char* reason;
 };
@@ -704,7 +704,7 @@ std::string refusal(const report* record) {
   const char error = report_geterror(record);
   const char* reason = "reason unknown";
   for (const Refusal& r : kRefusals)
-    if (r.report == type && r.error == error) {
+    if (r.letter == type && r.error == error) {
       reason = r.reason;
       break;
     }

@@ -314,6 +314,19 @@ void no_memory() {
   fail(RC_NOMEMORY, nullptr);
 }
 
+// Hands a new record of a module to `use` and releases it after; without
+// memory for it the message fails.
+template <class R, class Use>
+void with_new(R* (*make)(), void (*release)(R*), Use use) {
+  R* r = make();
+  if (!r) {
+    no_memory();
+    return;
+  }
+  use(r);
+  release(r);
+}
+
 // Appends one orders record; a record that did not go in fails the message.
 bool append_order(orders* o) {
   int rc = orders_write(o);
@@ -338,6 +351,18 @@ orders* new_order(turnin_class cls, const user* record) {
   orders_settype(o, order(cls).letter);
   orders_setempire(o, empire);
   return o;
+}
+
+// Appends the record of an order, filled by `fill` after new_order; false
+// when it did not go in (the message fails).
+template <class Fill>
+bool pass_on(turnin_class cls, const user* record, Fill fill) {
+  orders* o = new_order(cls, record);
+  if (!o) return false;
+  fill(o);
+  bool passed = append_order(o);
+  orders_old(o);
+  return passed;
 }
 
 // False when it could not be posted (the message fails).
@@ -407,6 +432,15 @@ int split_words(const char* line, std::string (&word)[N], int slots) {
     word[count++].assign(start, len);
   }
   return count;
+}
+
+// The first four words of an order's line into w; false, with the line
+// answered by `error`, when it has fewer than `least`.
+bool enough_words(const user* record, const char* line, std::string (&w)[7],
+                  int least, const char* error) {
+  if (split_words(line, w, 4) >= least) return true;
+  answer(record, line, error);
+  return false;
 }
 
 bool word_is(const std::string& w, const char* text) {
@@ -1046,39 +1080,30 @@ void turnin_processsend(user* record, const char* line) {
   if (word_is(w[i], "to")) ++i;
   const std::string& dest = w[i];
 
-  orders* o = new_order(TURNIN_SEND, record);
-  if (!o) return;
-  orders_setships(o, ships);
-  orders_setorigin(o, origin.c_str());
-  orders_setdest(o, dest.c_str());
-  append_order(o);
-  orders_old(o);
+  pass_on(TURNIN_SEND, record, [&](orders* o) {
+    orders_setships(o, ships);
+    orders_setorigin(o, origin.c_str());
+    orders_setdest(o, dest.c_str());
+  });
 }
 
 void turnin_processscout(user* record, const char* line) {
   said(TURNIN_SCOUT);
   std::string w[7];
-  if (split_words(line, w, 4) < 3) {
-    answer(record, line, "\r\rError in scout order.\r\r");
+  if (!enough_words(record, line, w, 3, "\r\rError in scout order.\r\r"))
     return;
-  }
   const std::string& origin = word_is(w[2], "from") ? w[3] : w[2];
-  orders* o = new_order(TURNIN_SCOUT, record);
-  if (!o) return;
-  orders_setships(o, 1);
-  orders_setorigin(o, origin.c_str());
-  orders_setdest(o, w[1].c_str());
-  append_order(o);
-  orders_old(o);
+  pass_on(TURNIN_SCOUT, record, [&](orders* o) {
+    orders_setships(o, 1);
+    orders_setorigin(o, origin.c_str());
+    orders_setdest(o, w[1].c_str());
+  });
 }
 
 // An order of no fields but the empire: the rest of its line is ignored.
 static void simple_order(user* record, turnin_class cls) {
   said(cls);
-  orders* o = new_order(cls, record);
-  if (!o) return;
-  append_order(o);
-  orders_old(o);
+  pass_on(cls, record, [](orders*) {});
 }
 
 void turnin_processplanets(user* record) {
@@ -1090,17 +1115,11 @@ void turnin_processfleets(user* record) { simple_order(record, TURNIN_FLEETS); }
 void turnin_processmap(user* record, const char* line) {
   said(TURNIN_MAP);
   std::string w[7];
-  if (split_words(line, w, 4) < 2) {
-    answer(record, line, "\r\rError in map order.\r\r");
-    return;
-  }
+  if (!enough_words(record, line, w, 2, "\r\rError in map order.\r\r")) return;
   int i = word_is(w[1], "planets") ? 2 : 1;
   if (word_is(w[i], "from")) ++i;
-  orders* o = new_order(TURNIN_MAP, record);
-  if (!o) return;
-  orders_setcentre(o, w[i].c_str());
-  append_order(o);
-  orders_old(o);
+  pass_on(TURNIN_MAP, record,
+          [&](orders* o) { orders_setcentre(o, w[i].c_str()); });
 }
 
 void turnin_processwrite(user* record, const char* line) {
@@ -1145,50 +1164,38 @@ void turnin_processwrite(user* record, const char* line) {
     }
   }
 
-  orders* o = new_order(TURNIN_WRITE, record);
-  if (!o) return;
-  orders_setrecip(o, stored);
-  orders_settext(o, text.c_str());
-  append_order(o);
-  orders_old(o);
+  pass_on(TURNIN_WRITE, record, [&](orders* o) {
+    orders_setrecip(o, stored);
+    orders_settext(o, text.c_str());
+  });
 }
 
 void turnin_processresign(user* record) {
   said(TURNIN_RESIGN);
   // Until the engine has the resignation the empire plays on: removing
   // the player here would leave it with no one to give it orders.
-  orders* o = new_order(TURNIN_RESIGN, record);
-  if (!o) return;
-  bool passed = append_order(o);
-  orders_old(o);
-  if (!passed) return;
+  if (!pass_on(TURNIN_RESIGN, record, [](orders*) {})) return;
 
   // The fleets in the order they stand in the file: no index is needed
   // to find them all.
   int32_t me = number_of(record);
-  if (pfleet* f = pfleet_new()) {
+  with_new(pfleet_new, pfleet_old, [&](pfleet* f) {
     for (int rc = pfleet_first(f, 0); rc == RC_OK; rc = pfleet_next(f, 0)) {
       // A delete inverts the mark, so a fleet already deleted is left be.
       if (pfleet_getuser(f) != me || pfleet_deleted(f) != 0) continue;
       int drc = pfleet_delete(f);
       if (drc != RC_OK) fail(drc, "pfleet_delete");
     }
-    pfleet_old(f);
-  } else {
-    no_memory();
-  }
+  });
   turnin_pack |= TURNIN_PACKPFLEET;
 
-  if (player* p = player_new()) {
-    if (looked_up(player_find(p, number_key(record).c_str()), "player_find") &&
-        player_deleted(p) == 0) {
-      int drc = player_delete(p);
-      if (drc != RC_OK) fail(drc, "player_delete");
-    }
-    player_old(p);
-  } else {
-    no_memory();
-  }
+  with_new(player_new, player_old, [&](player* p) {
+    if (!looked_up(player_find(p, number_key(record).c_str()), "player_find") ||
+        player_deleted(p) != 0)
+      return;
+    int drc = player_delete(p);
+    if (drc != RC_OK) fail(drc, "player_delete");
+  });
   turnin_pack |= TURNIN_PACKPLAYER;
   drop_copy(record);
 
