@@ -738,6 +738,26 @@ joinrq* answered(const ReportKind& kind, const report* record) {
   return rq;
 }
 
+// A fleet that arrived or fought is under way no more: its ships, and its
+// destination into dest, read before it is deleted (0 and dest untouched
+// when there is no such fleet).
+int32_t fleet_ended(int32_t fleetno, char* dest) {
+  int32_t ships = 0;
+  if (pfleet* f = pfleet_new()) {
+    if (find_fleet(f, fleetno)) {
+      ships = pfleet_getships(f);
+      pfleet_getdest(dest, f);
+      int rc = pfleet_delete(f);
+      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
+    }
+    pfleet_old(f);
+  } else {
+    scrlog_outofmemory("reading pending fleets");
+  }
+  trnout_pack |= TRNOUT_PACKPFLEET;
+  return ships;
+}
+
 void join_report(const ReportKind& kind, report* record, const char* game) {
   joinrq* rq = answered(kind, record);
   if (!rq) return;
@@ -933,20 +953,8 @@ void arrival_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
   if (!addressed(kind, record, &user)) return;
   int32_t fleetno = report_getfleetno(record);
-  int32_t ships = 0;
   char dest[kNameSize] = "";
-  if (pfleet* f = pfleet_new()) {
-    if (find_fleet(f, fleetno)) {
-      ships = pfleet_getships(f);
-      pfleet_getdest(dest, f);
-      int rc = pfleet_delete(f);
-      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
-    }
-    pfleet_old(f);
-  } else {
-    scrlog_outofmemory("reading pending fleets");
-  }
-  trnout_pack |= TRNOUT_PACKPFLEET;
+  int32_t ships = fleet_ended(fleetno, dest);
   std::string t = "Fleet " + number(fleetno) + " of " + number(ships);
   t += ships == 1 ? " ship has arrived at " : " ships has arrived at ";
   t += dest;
@@ -991,17 +999,7 @@ void battle_report(const ReportKind& kind, report* record, const char*) {
   if (!addressed(kind, record, &user)) return;
   int32_t fleetno = report_getfleetno(record);
   char planet[kNameSize] = "";
-  if (pfleet* f = pfleet_new()) {
-    if (find_fleet(f, fleetno)) {
-      pfleet_getdest(planet, f);
-      int rc = pfleet_delete(f);
-      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
-    }
-    pfleet_old(f);
-  } else {
-    scrlog_outofmemory("reading pending fleets");
-  }
-  trnout_pack |= TRNOUT_PACKPFLEET;
+  fleet_ended(fleetno, planet);
   char owner[kNameSize];
   report_getowner(owner, record);
   const char* defender = owner[0] ? owner : "neutral owner";
