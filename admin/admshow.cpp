@@ -224,7 +224,8 @@ std::string recipient(const char* r) {
 // padded to the column of the details; a letter the job does not know is
 // shown as it stands.
 std::string label(const char* word, char letter) {
-  if (!word) return "unknown  letter \"" + printable({letter}) + '"';
+  if (!word)
+    return "unknown  letter \"" + common_printable({letter}, false) + '"';
   std::string s = word;
   s.resize(std::max<std::size_t>(s.size() + 1, 9), ' ');
   return s;
@@ -234,8 +235,8 @@ std::string describe(orders* r) {
   char e[kNameSize], a[kNameSize], b[kNameSize];
   char type = orders_gettype(r);
   const char* word = turnin_orderword(type);
-  if (!word) return label(word, type);
   std::string s = label(word, type);
+  if (!word) return s;
   orders_getempire(e, r);
   std::string who = quoted(e);
   switch (type) {
@@ -271,8 +272,8 @@ std::string describe(report* r) {
   char e[kNameSize], a[kNameSize], b[kNameSize];
   char type = report_gettype(r);
   const char* word = trnout_reportlabel(type);
-  if (!word) return label(word, type);
   std::string s = label(word, type);
+  if (!word) return s;
   report_getempire(e, r);
   std::string who = quoted(e);
   long entries = 0;

@@ -96,9 +96,13 @@ constexpr std::size_t kListStop = 1000;
 
 // ------------------------------------------------------------- the orders
 
-// Who may give an order. The other side is answered with the order's
-// refusal.
-enum class Giver { kPlayer, kNewcomer, kAnyone };
+// Who may give an order, and how a sender who may not is answered.
+enum class Giver {
+  kPlayer,      // a newcomer is told it waits for the player's acceptance
+  kPlayerOnly,  // to a newcomer it is no order at all
+  kNewcomer,    // a player is told they play already
+  kAnyone,
+};
 
 // Adapters from the handlers to the one form the table calls.
 template <void (*Handle)(user*, const char*)>
@@ -124,64 +128,59 @@ struct Order {
   char letter;  // of the orders-file record it writes; 0 for none
   // Carries the order out; true when the orders end with it.
   bool (*run)(user* record, const char* line, bool player);
-  // Answers the sender the order is not for (none for kAnyone).
-  void (*refuse)(user* record, const char* line, int number);
   const char* form;  // its line in the help: form - does
   const char* does;
 };
 
 constexpr Order kOrders[] = {
     {TURNIN_JOIN, "join", nullptr, Giver::kNewcomer, 'J',
-     with_line<turnin_processjoin>, turnin_rejectjoin, "join [as] <empire>",
+     with_line<turnin_processjoin>, "join [as] <empire>",
      "ask to join the game under that name"},
     {TURNIN_SEND, "send", nullptr, Giver::kPlayer, 'S',
-     with_line<turnin_processsend>, turnin_rejectorder,
+     with_line<turnin_processsend>,
      "send <ships> [ships] [from] <origin> [to] <destination>",
      "launch a fleet"},
     {TURNIN_SCOUT, "scout", nullptr, Giver::kPlayer, 'S',
-     with_line<turnin_processscout>, turnin_rejectorder,
-     "scout <destination> [from] <origin>",
+     with_line<turnin_processscout>, "scout <destination> [from] <origin>",
      "send one ship to look at a planet"},
     {TURNIN_PLANETS, "planets", "list planets", Giver::kPlayer, 'P',
-     without_line<turnin_processplanets>, turnin_rejectorder, "list planets",
-     "list your planets"},
+     without_line<turnin_processplanets>, "list planets", "list your planets"},
     {TURNIN_FLEETS, "fleets", "list fleets", Giver::kPlayer, 'F',
-     without_line<turnin_processfleets>, turnin_rejectorder, "list fleets",
+     without_line<turnin_processfleets>, "list fleets",
      "list your fleets under way"},
     {TURNIN_MAP, "map", nullptr, Giver::kPlayer, 'M',
-     with_line<turnin_processmap>, turnin_rejectorder,
-     "map [planets] [from] <planet>", "map the planets around one of yours"},
+     with_line<turnin_processmap>, "map [planets] [from] <planet>",
+     "map the planets around one of yours"},
     // The text of a write ends at a tear line, and so do the orders.
     {TURNIN_WRITE, "write", nullptr, Giver::kPlayer, 'W',
      [](user* record, const char* line, bool) {
        turnin_processwrite(record, line);
        return turnin_tear;
      },
-     turnin_rejectorder, "write to <empire>|all|system",
+     "write to <empire>|all|system",
      "a message: the lines after it, up to an empty line"},
-    {TURNIN_RESIGN, "resign", nullptr, Giver::kPlayer, 'R',
+    {TURNIN_RESIGN, "resign", nullptr, Giver::kPlayerOnly, 'R',
      [](user* record, const char*, bool) {
        turnin_processresign(record);
        return true;
      },
-     turnin_error, "resign", "leave the game"},
+     "resign", "leave the game"},
     {TURNIN_INFO, "info", nullptr, Giver::kAnyone, 0,
-     without_line<turnin_processinfo>, nullptr, "info",
-     "show the game's settings"},
+     without_line<turnin_processinfo>, "info", "show the game's settings"},
     {TURNIN_DIRECT, "direct", nullptr, Giver::kAnyone, 0,
-     without_line<turnin_processdirect>, nullptr, "direct",
+     without_line<turnin_processdirect>, "direct",
      "send the answers direct from now on"},
     {TURNIN_ROUTED, "routed", nullptr, Giver::kAnyone, 0,
-     without_line<turnin_processrouted>, nullptr, "routed",
+     without_line<turnin_processrouted>, "routed",
      "send the answers routed from now on"},
     {TURNIN_HELP, "help", nullptr, Giver::kAnyone, 0,
      [](user* record, const char*, bool player) {
        turnin_processhelp(record, player ? 1 : 0);
        return false;
      },
-     nullptr, "help", "show this list"},
-    {TURNIN_RESEND, "resend", nullptr, Giver::kPlayer, 0,
-     without_line<turnin_processresend>, turnin_error, "resend",
+     "help", "show this list"},
+    {TURNIN_RESEND, "resend", nullptr, Giver::kPlayerOnly, 0,
+     without_line<turnin_processresend>, "resend",
      "send your last report again"},
 };
 
@@ -192,16 +191,14 @@ constexpr bool begins_lower(const char* word, const char* of) {
   return true;
 }
 
-// Each row stands at its class; only an order for anyone goes without a
-// refusal; and no word begins another row's word, so that the order of
-// the rows never decides what a line is.
+// Each row stands at its class, and no word begins another row's word,
+// so that the order of the rows never decides what a line is.
 constexpr bool orders_ok() {
   constexpr int n = sizeof kOrders / sizeof kOrders[0];
   if (n != TURNIN_NOORDER) return false;
   for (int i = 0; i < n; ++i) {
     const Order& o = kOrders[i];
-    if (o.cls != i || !o.word || !o.run) return false;
-    if ((o.giver == Giver::kAnyone) != (o.refuse == nullptr)) return false;
+    if (o.cls != i || !o.word) return false;
     for (int j = 0; j < n; ++j)
       for (const char* a : {o.word, o.also})
         for (const char* b : {kOrders[j].word, kOrders[j].also})
@@ -217,7 +214,23 @@ const Order& order(turnin_class cls) { return kOrders[cls]; }
 void said(turnin_class cls) { scrlog_processingorder(order(cls).word); }
 
 bool may_give(const Order& o, bool is_player) {
-  return o.giver == Giver::kAnyone || (o.giver == Giver::kPlayer) == is_player;
+  return o.giver == Giver::kAnyone ||
+         (o.giver == Giver::kNewcomer) == !is_player;
+}
+
+void refuse(const Order& o, user* record, const char* line, int number) {
+  switch (o.giver) {
+    case Giver::kPlayer:
+      turnin_rejectorder(record, line, number);
+      break;
+    case Giver::kNewcomer:
+      turnin_rejectjoin(record, line, number);
+      break;
+    case Giver::kPlayerOnly:
+    case Giver::kAnyone:
+      turnin_error(record, line, number);
+      break;
+  }
 }
 
 bool begins(const char* line, const char* word) {
@@ -502,7 +515,7 @@ void order_loop(user* record, bool is_player) {
       if (may_give(o, is_player))
         stop = o.run(record, l, is_player);
       else
-        o.refuse(record, l, number);
+        refuse(o, record, l, number);
     }
     ++number;
     line.reset(stop ? nullptr : iomsg_nextline());
