@@ -738,22 +738,30 @@ joinrq* answered(const ReportKind& kind, const report* record) {
   return rq;
 }
 
+// Hands the live pending fleet of a number to `use`; nothing happens when
+// there is none.
+template <class Use>
+void with_fleet(int32_t fleetno, Use use) {
+  pfleet* f = pfleet_new();
+  if (!f) {
+    scrlog_outofmemory("reading pending fleets");
+    return;
+  }
+  if (find_fleet(f, fleetno)) use(f);
+  pfleet_old(f);
+}
+
 // A fleet that arrived or fought is under way no more: its ships, and its
 // destination into dest, read before it is deleted (0 and dest untouched
 // when there is no such fleet).
 int32_t fleet_ended(int32_t fleetno, char* dest) {
   int32_t ships = 0;
-  if (pfleet* f = pfleet_new()) {
-    if (find_fleet(f, fleetno)) {
-      ships = pfleet_getships(f);
-      pfleet_getdest(dest, f);
-      int rc = pfleet_delete(f);
-      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
-    }
-    pfleet_old(f);
-  } else {
-    scrlog_outofmemory("reading pending fleets");
-  }
+  with_fleet(fleetno, [&](pfleet* f) {
+    ships = pfleet_getships(f);
+    pfleet_getdest(dest, f);
+    int rc = pfleet_delete(f);
+    if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
+  });
   trnout_pack |= TRNOUT_PACKPFLEET;
   return ships;
 }
@@ -967,20 +975,16 @@ void intelligence_report(const ReportKind& kind, report* record, const char*) {
   if (!addressed(kind, record, &user)) return;
   int32_t fleetno = report_getfleetno(record);
   char scouted[kNameSize] = "";
-  if (pfleet* f = pfleet_new()) {
-    if (find_fleet(f, fleetno)) {
-      char origin[kNameSize];
-      pfleet_getorigin(origin, f);
-      pfleet_getdest(scouted, f);
-      pfleet_setorigin(f, scouted);
-      pfleet_setdest(f, origin);
-      int rc = pfleet_write(f);
-      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_write");
-    }
-    pfleet_old(f);
-  } else {
-    scrlog_outofmemory("reading pending fleets");
-  }
+  // The scout turns back: it is under way home now.
+  with_fleet(fleetno, [&](pfleet* f) {
+    char origin[kNameSize];
+    pfleet_getorigin(origin, f);
+    pfleet_getdest(scouted, f);
+    pfleet_setorigin(f, scouted);
+    pfleet_setdest(f, origin);
+    int rc = pfleet_write(f);
+    if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_write");
+  });
   char owner[kNameSize];
   report_getowner(owner, record);
   std::string t = "Intelligence report from scout fleet " + number(fleetno);
