@@ -24,7 +24,6 @@
 #include "detail.h"
 #include "exfile.h"
 #include "gamlst.h"
-#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "msglib.h"
@@ -32,6 +31,7 @@
 #include "pfleet.h"
 #include "player.h"
 #include "recfile.h"
+#include "recsets.h"
 #include "report.h"
 #include "user.h"
 #include "velmora.h"
@@ -93,8 +93,7 @@ void check_journal(const std::string& path, adm_findings& out) {
   }
   long age = static_cast<long>(std::time(nullptr) - st.st_mtime);
   std::string what;
-  int rc =
-      journal_examine(path.c_str(), jobframe_nodedirs(path.c_str()), &what);
+  int rc = journal_examine(path.c_str(), recsets_nodedirs(path.c_str()), &what);
   if (rc == 1 || rc == 2) {
     out.error(name,
               "left by a run that did not finish its commit, " + age_text(age) +
@@ -400,8 +399,7 @@ void check_game(const std::string& dir, const std::vector<int32_t>* users,
   if (!adm_isfile(dir + "quivarin.data"))
     out.note(dir + "quivarin.data",
              "no galaxy yet: quivarin init makes it before the first turn");
-  for (const recfile_desc* set : {&player_desc, &pfleet_desc, &joinrq_desc})
-    admrec_check(*set, dir, out);
+  for (const recset& set : recsets_game) admrec_check(*set.desc, dir, out);
   check_owners(dir, users, out);
   check_exchange<orders>(dir, "orders.data",
                          "absent (velmora in makes it with the first order)",

@@ -15,14 +15,11 @@
 #include "admrec.h"
 #include "common.h"
 #include "config.h"
+#include "fileio.h"
 #include "gamlst.h"
-#include "jobframe.h"
-#include "joinrq.h"
 #include "journal.h"
-#include "pfleet.h"
-#include "player.h"
 #include "recfile.h"
-#include "user.h"
+#include "recsets.h"
 #include "velmora.h"
 
 namespace fs = std::filesystem;
@@ -91,8 +88,7 @@ static int adm_init(const std::string& dirarg, const std::string& name,
                  kPersonSize - 1);
     return ADM_BADLINE;
   }
-  std::error_code ec;
-  fs::create_directories(base, ec);
+  fio_mkdirs(base.c_str());
   if (!adm_isdir(base)) {
     std::fprintf(stderr, "velmoradm: cannot make the directory %s\n",
                  base.c_str());
@@ -135,7 +131,7 @@ static int adm_init(const std::string& dirarg, const std::string& name,
                  base.c_str());
     return ADM_NOFILE;
   }
-  fs::create_directories(netmail, ec);
+  fio_mkdirs(netmail.c_str());
   if (!adm_isdir(netmail)) {
     std::fprintf(stderr, "velmoradm: cannot make the netmail directory %s\n",
                  netmail.c_str());
@@ -161,30 +157,23 @@ static int adm_init(const std::string& dirarg, const std::string& name,
 
 namespace {
 
-// A record set, with what its module does to it.
-struct packable {
-  const recfile_desc* set;
-  int (*pack)(const char*);
-  int (*mend)(const char*);
-};
-
-const packable kUsers{&user_desc, user_pack, user_mend};
-const packable kGameSets[] = {{&player_desc, player_pack, player_mend},
-                              {&pfleet_desc, pfleet_pack, pfleet_mend},
-                              {&joinrq_desc, joinrq_pack, joinrq_mend}};
-
 long records(const std::string& name, long reclen) {
   long size = adm_filesize(name);
   return size < 8 ? 0 : (size - 8) / reclen;
 }
 
-// The record sets whose indices an undo touched are rebuilt from their
-// data files, as the jobs rebuild them.
-int adm_mend(const char* dir, const char* stem) {
-  if (std::strcmp(stem, kUsers.set->stem) == 0) return kUsers.mend(dir);
-  for (const auto& s : kGameSets)
-    if (std::strcmp(stem, s.set->stem) == 0) return s.mend(dir);
-  return RC_NOTHING;  // a set this program does not know: the journal stays
+void said_undone(const char* path) {
+  std::printf("%s%s: the run that left it was undone\n", path, kJournalName);
+}
+void said_finished(const char* path) {
+  std::printf("%s%s: the commit of the run that left it was finished\n", path,
+              kJournalName);
+}
+void said_failed(const char* path, const char* why) {
+  std::fprintf(stderr,
+               "velmoradm: %s%s cannot be played back (%s); nothing "
+               "changed\n",
+               path, kJournalName, why);
 }
 
 struct packed {
@@ -202,31 +191,18 @@ static int adm_pack(const std::string& path, const std::string& game) {
   adm_lock lock(path);
   if (int rc = lock.status()) return rc;
   std::string journal = path + kJournalName;
-  switch (journal_recover(path.c_str(), adm_mend,
-                          jobframe_nodedirs(path.c_str()))) {
-    case 0:
-      break;
-    case 1:
-      std::printf("%s: the run that left it was undone\n", journal.c_str());
-      break;
-    case 2:
-      std::printf("%s: the commit of the run that left it was finished\n",
-                  journal.c_str());
-      break;
-    default:
-      std::fprintf(stderr,
-                   "velmoradm: %s cannot be played back (%s); nothing "
-                   "changed\n",
-                   journal.c_str(), journal_why());
-      return ADM_NOFILE;
-  }
+  // The record sets whose indices an undo touched are rebuilt from their
+  // data files, as the jobs rebuild them.
+  if (recsets_recover(path.c_str(), nullptr,
+                      {said_undone, said_finished, said_failed}) != RC_OK)
+    return ADM_NOFILE;
   std::vector<adm_game> games;
   if (int rc = adm_pickgames(path, game, &games)) return rc;
-  std::vector<std::pair<packable, std::string>> sets;
-  if (game.empty()) sets.push_back({kUsers, path});
+  std::vector<std::pair<const recset*, std::string>> sets;
+  if (game.empty()) sets.push_back({&recsets_user, path});
   for (const auto& g : games)
-    for (const auto& s : kGameSets) sets.push_back({s, g.dir});
-  if (journal_begin(path.c_str(), adm_mend) != RC_OK) {
+    for (const recset& s : recsets_game) sets.push_back({&s, g.dir});
+  if (journal_begin(path.c_str(), recsets_mend) != RC_OK) {
     std::fprintf(stderr, "velmoradm: %s appeared meanwhile; nothing changed\n",
                  journal.c_str());
     return ADM_NOFILE;
@@ -234,10 +210,10 @@ static int adm_pack(const std::string& path, const std::string& game) {
   int worst = ADM_OK;
   std::vector<packed> done;
   for (const auto& [p, dir] : sets) {
-    if (!admrec_exists(*p.set, dir)) continue;
-    std::string name = dir + p.set->data;
-    long before = records(name, p.set->reclen);
-    int rc = p.pack(dir.c_str());
+    if (!admrec_exists(*p->desc, dir)) continue;
+    std::string name = dir + p->desc->data;
+    long before = records(name, p->desc->reclen);
+    int rc = p->pack(dir.c_str());
     if (rc != RC_OK) {
       std::printf("%s: cannot pack (code %d)%s\n", name.c_str(), rc,
                   rc == RC_BADHEADER ? ": bad header" : "");
@@ -245,7 +221,7 @@ static int adm_pack(const std::string& path, const std::string& game) {
                        rc == RC_BADHEADER ? int{ADM_BADFILE} : int{ADM_NOFILE});
       continue;
     }
-    done.push_back({name, p.set->reclen, before});
+    done.push_back({name, p->desc->reclen, before});
   }
   int rc = journal_commit();
   if (rc != RC_OK) {

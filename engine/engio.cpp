@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "exfile.h"
+#include "fileio.h"
 #include "orders.h"
 #include "report.h"
 
@@ -110,7 +111,7 @@ bool clear_stale(const std::string& name) {
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) return true;
   engio_step();
-  return std::remove(name.c_str()) == 0;
+  return fio_unlink(name.c_str()) == 0;
 }
 
 }  // namespace

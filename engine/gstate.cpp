@@ -30,6 +30,7 @@
 
 #include "common.h"
 #include "engio.h"
+#include "fileio.h"
 
 namespace {
 
@@ -309,11 +310,11 @@ int gstate_replace(const std::string& dir, const std::string& name,
   ok = std::fflush(f.get()) == 0 && ok;
   // The data must be on disk before the rename makes it the only copy.
   engio_step();
-  ok = ::fsync(::fileno(f.get())) == 0 && ok;
+  ok = fio_fsync(::fileno(f.get())) == 0 && ok;
   ok = std::fclose(f.release()) == 0 && ok;
   if (ok) engio_step();
-  if (!ok || std::rename(temp_name.c_str(), final_name.c_str()) != 0) {
-    std::remove(temp_name.c_str());
+  if (!ok || fio_rename(temp_name.c_str(), final_name.c_str()) != 0) {
+    fio_unlink(temp_name.c_str());
     return RC_NOFILE;
   }
   return RC_OK;

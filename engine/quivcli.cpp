@@ -20,14 +20,15 @@
 #include "common.h"
 #include "detail.h"
 #include "engio.h"
+#include "fileio.h"
 #include "galaxy.h"
 #include "gstate.h"
-#include "jobframe.h"
 #include "journal.h"
+#include "recsets.h"
 #include "velmora.h"
 
 static int quivcli_default_rename(const char* from, const char* to) {
-  return std::rename(from, to);
+  return fio_rename(from, to);
 }
 quivcli_rename_fn quivcli_rename = quivcli_default_rename;
 
@@ -221,23 +222,19 @@ class Lock {
 // left them until its journal is played back: a turn must not carry out
 // orders that the front-end then takes back (and takes in again).
 int play_back(const std::string& base) {
-  switch (journal_recover(base.c_str(), velmora_mend,
-                          jobframe_nodedirs(base.c_str()))) {
-    case 0:
-      return RC_OK;
-    case 1:
-      say('*', "Stopped run undone from %s%s", base.c_str(), kJournalName);
-      return RC_OK;
-    case 2:
-      say('*', "Stopped run's changes completed from %s%s", base.c_str(),
-          kJournalName);
-      return RC_OK;
-    default:
-      say('!', "Cannot play back %s%s: nothing done", base.c_str(),
-          kJournalName);
-      say('!', "Journal kept: %s", journal_why());
-      return RC_NOFILE;
-  }
+  const recsets_voice voice{
+      [](const char* path) {
+        say('*', "Stopped run undone from %s%s", path, kJournalName);
+      },
+      [](const char* path) {
+        say('*', "Stopped run's changes completed from %s%s", path,
+            kJournalName);
+      },
+      [](const char* path, const char* why) {
+        say('!', "Cannot play back %s%s: nothing done", path, kJournalName);
+        say('!', "Journal kept: %s", why);
+      }};
+  return recsets_recover(base.c_str(), nullptr, voice);
 }
 
 int take_locks(const Args& a, Lock* node, Lock* game) {
@@ -390,7 +387,7 @@ long long file_size(const std::string& name) {
 void remove_file(const std::string& name) {
   if (!exists(name)) return;
   engio_step();
-  std::remove(name.c_str());
+  fio_unlink(name.c_str());
 }
 
 // Adds the turn's notes to the operator's log, which held `at` bytes when
@@ -412,7 +409,7 @@ bool append_notes(const std::string& dir, const std::string& work,
   const std::string log = dir + kOperatorLog;
   if (at >= 0 && file_size(log) > at) {
     engio_step();
-    if (::truncate(log.c_str(), static_cast<off_t>(at)) != 0) return false;
+    if (fio_truncate(log.c_str(), static_cast<off_t>(at)) != 0) return false;
   }
   engio_step();
   std::FILE* raw = common_fopen(log.c_str(), "ab");
@@ -423,7 +420,7 @@ bool append_notes(const std::string& dir, const std::string& work,
   ok = std::fclose(f.release()) == 0 && ok;
   if (!ok) return false;
   engio_step();
-  return std::remove((work + kNotes).c_str()) == 0;
+  return fio_unlink((work + kNotes).c_str()) == 0;
 }
 
 // Keeps the report that is about to be replaced as report.old, in case
@@ -436,9 +433,9 @@ void keep_old_report(const std::string& dir) {
   remove_file(tmp);
   if (!exists(cur)) return;
   engio_step();
-  if (::link(cur.c_str(), tmp.c_str()) == 0) {
+  if (fio_link(cur.c_str(), tmp.c_str()) == 0) {
     engio_step();
-    std::rename(tmp.c_str(), (dir + "report.old").c_str());
+    fio_rename(tmp.c_str(), (dir + "report.old").c_str());
     // A rename between two names of one file does nothing: report.old was
     // this report already, kept by a run that was stopped after it.
     remove_file(tmp);
@@ -453,16 +450,16 @@ void clear_work(const std::string& work) {
     remove_file(work + n);
   if (exists(work)) {
     engio_step();
-    ::rmdir(work.c_str());
+    fio_rmdir(work.c_str());
   }
 }
 
 bool sync_path(const std::string& name, int flags) {
-  int fd = ::open(name.c_str(), flags);
+  int fd = fio_open(name.c_str(), flags);
   if (fd < 0) return false;
   engio_step();
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
+  bool ok = fio_fsync(fd) == 0;
+  fio_close(fd);
   return ok;
 }
 
@@ -497,11 +494,11 @@ bool write_commit(const std::string& dir, const std::string& work,
                          m.consumed, m.logsize) > 0;
   ok = std::fflush(f.get()) == 0 && ok;
   engio_step();
-  ok = ::fsync(::fileno(f.get())) == 0 && ok;
+  ok = fio_fsync(::fileno(f.get())) == 0 && ok;
   ok = std::fclose(f.release()) == 0 && ok;
   if (ok) engio_step();
-  if (!ok || std::rename(temp.c_str(), (dir + kCommitMark).c_str()) != 0) {
-    std::remove(temp.c_str());
+  if (!ok || fio_rename(temp.c_str(), (dir + kCommitMark).c_str()) != 0) {
+    fio_unlink(temp.c_str());
     return false;
   }
   return sync_dir(dir);
@@ -645,7 +642,7 @@ int run_turn(const Args& a) {
   // of it stands are the game's files replaced, each by a rename.
   const std::string work = engio_workdir(a.dir);
   if (!exists(work)) engio_step();
-  if (::mkdir(work.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (fio_mkdir(work.c_str(), 0755) != 0 && errno != EEXIST) {
     say('!', "Cannot create directory %s", work.c_str());
     return RC_NOFILE;
   }

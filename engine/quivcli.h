@@ -15,4 +15,4 @@ int quivcli_main(int argc, char** argv);
 // Every rename that puts a turn's files in place goes through this; tests
 // may swap it to stop a turn between two renames.
 using quivcli_rename_fn = int (*)(const char* from, const char* to);
-extern quivcli_rename_fn quivcli_rename;  // defaults to std::rename
+extern quivcli_rename_fn quivcli_rename;  // defaults to fio_rename

@@ -12,7 +12,7 @@
 #include "fileio.h"
 
 static std::FILE* common_default_fopen(const char* name, const char* mode) {
-  return std::fopen(name, mode);
+  return fio_fopen(name, mode);
 }
 
 common_fopen_fn common_fopen = common_default_fopen;
@@ -66,7 +66,7 @@ int magic_create(const std::string& name, const char (&magic)[8]) {
   if (std::fclose(f.release()) != 0) ok = false;
   // A headerless file would be refused by every later open: remove it.
   if (!ok) {
-    std::remove(name.c_str());
+    fio_unlink(name.c_str());
     return RC_NOFILE;
   }
   return RC_OK;
@@ -80,20 +80,12 @@ int bytes_append(std::FILE* f, const Bytes& b) {
   struct stat st;
   if (back < 0 || fd < 0 || ::fstat(fd, &st) != 0) return RC_NOFILE;
   off_t end = st.st_size;
-  std::size_t done = 0;
-  while (done < b.size()) {
-    ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done,
-                         end + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
   int rc = RC_OK;
-  if (done < b.size()) {
+  if (fio_pwrite(fd, b.data(), b.size(), end) != 0) {
     rc = RC_NOFILE;
     // Cut the partial record off; if even that fails, 3 still says so.
-    if (done > 0) {
-      int cut = ::ftruncate(fd, end);
+    if (::fstat(fd, &st) == 0 && st.st_size > end) {
+      int cut = fio_ftruncate(fd, end);
       static_cast<void>(cut);
     }
   }

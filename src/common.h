@@ -55,7 +55,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Every open of a program file goes through this; tests may swap it to
 // make an open fail or to hand out a read-only stream.
 using common_fopen_fn = std::FILE* (*)(const char* name, const char* mode);
-extern common_fopen_fn common_fopen;  // defaults to std::fopen
+extern common_fopen_fn common_fopen;  // defaults to fio_fopen
 
 // common_fopen for a file that is to be read ("r" modes): a name that
 // stands for a directory, a FIFO or a device gives null with errno EISDIR

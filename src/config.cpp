@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "fileio.h"
+
 namespace {
 
 struct config_aka {
@@ -292,8 +294,8 @@ int config_write(const char* path) {
 
   bool bad = std::ferror(o) != 0;
   if (std::fclose(f.release()) != 0) bad = true;
-  if (bad || std::rename(temp.c_str(), file.c_str()) != 0) {
-    std::remove(temp.c_str());
+  if (bad || fio_rename(temp.c_str(), file.c_str()) != 0) {
+    fio_unlink(temp.c_str());
     return RC_NOFILE;
   }
   return RC_OK;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -22,6 +23,8 @@ std::vector<std::string>& fio_names() {
 
 const std::string kNoName;
 
+int hook_fd = -1;  // the descriptor of the call in the hook
+
 // 0 to go on; otherwise errno is set to what the hook said.
 int fio_gate(fio_kind kind, const char* path) {
   if (!fio_hook) return 0;
@@ -32,10 +35,16 @@ int fio_gate(fio_kind kind, const char* path) {
 }
 
 int fio_gate_fd(fio_kind kind, int fd) {
-  return fio_gate(kind, fio_path(fd).c_str());
+  if (!fio_hook) return 0;
+  hook_fd = fd;
+  int rc = fio_gate(kind, fio_path(fd).c_str());
+  hook_fd = -1;
+  return rc;
 }
 
 }  // namespace
+
+int fio_hook_fd() { return hook_fd; }
 
 int fio_open(const char* path, int flags, mode_t mode) {
   if ((flags & (O_CREAT | O_TRUNC)) && fio_gate(FIO_CREATE, path) != 0)
@@ -104,6 +113,46 @@ const std::string& fio_path(int fd) {
   return names[static_cast<std::size_t>(fd)];
 }
 
+std::FILE* fio_fopen(const char* path, const char* mode) {
+  if (!path || !mode) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+      flags = 0;
+      break;
+    case 'w':
+      flags = O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  bool update = false;
+  for (const char* m = mode + 1; *m; ++m) {
+    if (*m == '+') update = true;
+    if (*m == 'x') flags |= O_EXCL;
+  }
+  flags |= update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  int fd = fio_open(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  // fdopen takes no "x"; the open above carried it out already.
+  std::FILE* f = ::fdopen(fd, mode[0] == 'r'   ? (update ? "r+" : "r")
+                              : mode[0] == 'w' ? (update ? "w+" : "w")
+                                               : (update ? "a+" : "a"));
+  if (!f) {
+    int e = errno;
+    fio_close(fd);
+    errno = e;
+  }
+  return f;
+}
+
 int fio_pwrite(int fd, const void* buf, std::size_t n, off_t off) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
@@ -156,7 +205,7 @@ int fio_fsync(int fd) {
 }
 
 int fio_syncfs(int fd) {
-  if (fio_gate_fd(FIO_SYNC, fd) != 0) return -1;
+  if (fio_gate_fd(FIO_SYNCFS, fd) != 0) return -1;
   ++fio_syncs;
   return ::syncfs(fd);
 }
@@ -197,6 +246,53 @@ int fio_linkfd(int fd, const char* to) {
 int fio_unlink(const char* path) {
   if (fio_gate(FIO_UNLINK, path) != 0) return -1;
   return ::unlink(path);
+}
+
+int fio_mkdir(const char* path, mode_t mode) {
+  if (fio_gate(FIO_CREATE, path) != 0) return -1;
+  return ::mkdir(path, mode);
+}
+
+int fio_rmdir(const char* path) {
+  if (fio_gate(FIO_UNLINK, path) != 0) return -1;
+  return ::rmdir(path);
+}
+
+int fio_mkdirs(const char* path, mode_t mode) {
+  const std::string p = path ? path : "";
+  struct stat st;
+  for (std::size_t at = p.find_first_not_of('/');
+       at != std::string::npos && at <= p.size();) {
+    std::size_t end = std::min(p.find('/', at), p.size());
+    const std::string dir = p.substr(0, end);
+    if (::stat(dir.c_str(), &st) != 0 && fio_mkdir(dir.c_str(), mode) != 0 &&
+        errno != EEXIST)
+      return -1;
+    at = end == p.size() ? std::string::npos : p.find_first_not_of('/', end);
+  }
+  if (::stat(p.empty() ? "." : p.c_str(), &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  return 0;
+}
+
+int fio_write(int fd, const void* buf, std::size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    if (fio_gate_fd(FIO_WRITE, fd) != 0) return -1;
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -1;
+    if (w == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
 }
 
 int fio_size(int fd, off_t* size) {

@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "detail.h"
+#include "fileio.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ int gamlst_write(const char* path) {
     std::fprintf(f.get(), "%s\n", e->path);
   bool bad = std::ferror(f.get()) != 0;
   if (std::fclose(f.release()) != 0) bad = true;
-  if (bad || std::rename(temp.c_str(), file.c_str()) != 0) {
-    std::remove(temp.c_str());
+  if (bad || fio_rename(temp.c_str(), file.c_str()) != 0) {
+    fio_unlink(temp.c_str());
     return RC_NOFILE;
   }
   return RC_OK;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common.h"
+#include "fileio.h"
 
 static FilePtr logfile;
 static uint16_t status = 0;
@@ -25,19 +26,18 @@ int16_t openlog(const char* path, const char* title) {
   // and a name seen to stand for anything else is not even opened.
   struct stat st;
   if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return 1;
-  int fd = ::open(
-      path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-      0666);
+  int fd = fio_open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY,
+                    0666);
   if (fd < 0) return 1;
   int fl = ::fcntl(fd, F_GETFL);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 ||
       ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+    fio_close(fd);
     return 1;
   }
   FilePtr f(::fdopen(fd, "a"));
   if (!f) {
-    ::close(fd);
+    fio_close(fd);
     return 1;
   }
   // "%d-%b-%y", with English month names whatever the locale.

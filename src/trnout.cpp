@@ -28,12 +28,42 @@
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
+#include "recsets.h"
 #include "repcopy.h"
 #include "report.h"
 #include "scrlog.h"
 #include "user.h"
 
-int trnout_pack = 0;
+// Pack flags of the run: which record files to purge at the end.
+enum {
+  TRNOUT_PACKJOINRQ = 2,  // a join request was deleted
+  TRNOUT_PACKPFLEET = 4,  // a pending fleet was deleted
+};
+static int trnout_pack = 0;
+
+// The job's steps, declared ahead: the driver calls them above where they
+// stand.
+//
+// Fills game (kNameSize bytes) and from from -game and -from; 0, or 10
+// after saying what is wrong (a missing -game too). from stays 0:0/0.0
+// without -from: each report then comes from the node's address in its
+// zone or its network (config_zoneaka).
+static int trnout_interpret(char* game, fidoaddr* from, char** args);
+// Opens everything of the run and fills gamepath (kPathSize bytes); 0, or
+// the failing step's code with everything it had opened closed again.
+// A report file posted already or holding no record is said and
+// everything closed again, answering 0, with no record set opened or
+// made for it: the job ends there.
+static int trnout_open(char* gamepath, const char* path, const char* game,
+                       fidoaddr* from);
+// Hands one record to the handler of its type letter; others are ignored.
+static void trnout_processreport(report* record, const char* game);
+// Posts the spooled text of one user, if there is any; from 0:0/0.0 is
+// the node's address for the user's zone (config_zoneaka).
+static void trnout_send(const user* record, const char* game, fidoaddr from);
+// Posts every user's netmail, closes everything and purges.
+static void trnout_close(const char* game, fidoaddr from, const char* gamepath,
+                         const char* path);
 
 namespace {
 
@@ -264,15 +294,11 @@ std::string map_text(report* record) {
 enum {
   OPENED_FRAME,
   OPENED_REPORT,
-  OPENED_PLAYER,
-  OPENED_PFLEET,
-  OPENED_JOINRQ,
+  OPENED_SETS,  // the game's record sets
 };
 
 int undo(int opened, int rc) {
-  if (opened >= OPENED_JOINRQ) joinrq_close();
-  if (opened >= OPENED_PFLEET) pfleet_close();
-  if (opened >= OPENED_PLAYER) player_close();
+  if (opened >= OPENED_SETS) recsets_closegame();
   if (opened >= OPENED_REPORT) report_close();
   jobframe_abort();
   return rc;
@@ -561,22 +587,15 @@ int trnout_open(char* gamepath, const char* path, const char* game,
     return undo(OPENED_REPORT, RC_NOFILE);
   }
 
-  rc = jobframe_openset(player_open, player_create, gamepath, "player.data",
-                        "player_open", false);
+  rc = recsets_opengame(gamepath, false);
   if (rc != RC_OK) return undo(OPENED_REPORT, rc);
-  rc = jobframe_openset(pfleet_open, pfleet_create, gamepath, "pfleet.data",
-                        "pfleet_open", false);
-  if (rc != RC_OK) return undo(OPENED_PLAYER, rc);
-  rc = jobframe_openset(joinrq_open, joinrq_create, gamepath, "joinrq.data",
-                        "joinrq_open", false);
-  if (rc != RC_OK) return undo(OPENED_PFLEET, rc);
 
   // Without a spool every text of the run would be lost while the record
   // files still changed, so the run stops here and the turn stays whole.
   rc = plytxt_open(gamepath);
   if (rc != RC_OK) {
     scrlog_badreturncode(rc, "plytxt_open");
-    return undo(OPENED_JOINRQ, rc);
+    return undo(OPENED_SETS, rc);
   }
   return RC_OK;
 }
@@ -642,9 +661,7 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
   }
   plytxt_close();
   report_close();
-  joinrq_close();
-  pfleet_close();
-  player_close();
+  recsets_closegame();
   jobframe_close();
   if (trnout_pack & TRNOUT_PACKJOINRQ)
     purge(joinrq_pack, gamepath, "joinrq.data", "joinrq_pack");

@@ -28,12 +28,60 @@
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
+#include "recsets.h"
 #include "repcopy.h"
 #include "scrlog.h"
 #include "transn.h"
 #include "user.h"
 
-uint32_t turnin_pack = 0;
+// Pack flags of the open game: which record files to purge at close.
+enum : uint32_t {
+  TURNIN_PACKPLAYER = 1,
+  TURNIN_PACKPFLEET = 4,
+};
+static uint32_t turnin_pack = 0;
+
+// The driver's steps and the orders' handlers, declared ahead: the order
+// loop and the driver call them above where they stand.
+static int turnin_open(const char* path);
+static void turnin_close();
+static int turnin_processmsg();  // 0, or 9: out of memory looking up the sender
+// 0; 9 out of memory; or the code of a failed write of a newcomer.
+static int turnin_checkuser(user* record, const char* name);
+static void turnin_duplicateuser(user* record, int zone, int net, int node,
+                                 int point);
+static void turnin_gamenotfound(user* record, const char* game);
+static int turnin_processorderlist(user* record);
+static int turnin_opengame();
+static void turnin_closegame();
+// Posts what the message's orders spooled, at most 64 KiB of whole
+// answers: one that would pass that ends the reply with a note instead.
+static void turnin_sendreply(user* record);
+
+static void turnin_existingplayer(user* record);
+static void turnin_newplayer(user* record);
+static void turnin_rejectorder(user* record, const char* line, int number);
+static void turnin_rejectjoin(user* record, const char* line, int number);
+static void turnin_error(user* record, const char* line, int number);
+static void turnin_processdirect(user* record);
+static void turnin_processrouted(user* record);
+// The orders this sender may give (player: 1 for a player of the game);
+// a second help in one message adds nothing.
+static void turnin_processhelp(user* record, int player);
+// A player's last report again: its copy is read now and posted after
+// the reply (turnin_sendcopy); only the first resend of a message counts.
+static void turnin_processresend(user* record);
+static void turnin_sendcopy(user* record);
+
+// Game orders, passed on to the engine through the orders file.
+static void turnin_processjoin(user* record, const char* line);
+static void turnin_processsend(user* record, const char* line);
+static void turnin_processscout(user* record, const char* line);
+static void turnin_processplanets(user* record);
+static void turnin_processfleets(user* record);
+static void turnin_processmap(user* record, const char* line);
+static void turnin_processwrite(user* record, const char* line);
+static void turnin_processresign(user* record);
 
 namespace {
 
@@ -477,22 +525,6 @@ bool read_number(const std::string& w, int32_t* value) {
   return true;
 }
 
-// One step of opening a game file: open, create when missing, open again.
-struct GameFile {
-  int (*open)(const char*);
-  int (*create)(const char*);
-  int (*close)();
-  const char* file;
-  const char* func;
-};
-
-const GameFile kGameFiles[] = {
-    {player_open, player_create, player_close, "player.data", "player_open"},
-    {pfleet_open, pfleet_create, pfleet_close, "pfleet.data", "pfleet_open"},
-    {joinrq_open, joinrq_create, joinrq_close, "joinrq.data", "joinrq_open"},
-    {orders_open, orders_create, orders_close, "orders.data", "orders_open"},
-};
-
 // The order loop shared by players and newcomers.
 void order_loop(user* record, bool is_player) {
   turnin_tear = false;
@@ -807,19 +839,18 @@ int turnin_opengame() {
   // Within the run each game's files are opened once; a later message of
   // the game only takes them up again.
   bool quiet = turnin_opened.count(dir) != 0;
-  constexpr int kFiles = sizeof kGameFiles / sizeof kGameFiles[0];
-  for (int i = 0; i < kFiles; ++i) {
-    const GameFile& f = kGameFiles[i];
-    int rc =
-        jobframe_openset(f.open, f.create, dir.c_str(), f.file, f.func, quiet);
-    if (rc != RC_OK) {
-      while (i-- > 0) kGameFiles[i].close();
-      return rc;
-    }
-  }
-  int rc = plytxt_open(dir.c_str());
+  int rc = recsets_opengame(dir.c_str(), quiet);
+  if (rc != RC_OK) return rc;
+  rc = recsets_openfile(orders_open, orders_create, dir.c_str(), "orders.data",
+                        "orders_open", quiet);
   if (rc != RC_OK) {
-    for (const GameFile& f : kGameFiles) f.close();
+    recsets_closegame();
+    return rc;
+  }
+  rc = plytxt_open(dir.c_str());
+  if (rc != RC_OK) {
+    recsets_closegame();
+    orders_close();
     scrlog_badreturncode(rc, "plytxt_open");
     return rc;
   }
@@ -835,9 +866,7 @@ int turnin_opengame() {
 // The purges wait for the end of the run: one per game, not one per
 // resignation.
 void turnin_closegame() {
-  player_close();
-  pfleet_close();
-  joinrq_close();
+  recsets_closegame();
   orders_close();
   plytxt_close();
 }

@@ -15,13 +15,9 @@
 
 #include "common.h"
 #include "fileio.h"
-#include "joinrq.h"
-#include "pfleet.h"
-#include "player.h"
 #include "scrlog.h"
 #include "trnout.h"
 #include "turnin.h"
-#include "user.h"
 
 // The version comes from the project's one version string in CMakeLists.txt.
 #ifndef VELMORA_VERSION
@@ -220,9 +216,9 @@ char guarded_lock[kPathSize + 16] = "";
 void on_read_error(int) {
   static const char said[] =
       "\n! Read error in a record file: the run is stopped and undone\n";
-  ssize_t w = ::write(STDOUT_FILENO, said, sizeof said - 1);
+  int w = fio_write(STDOUT_FILENO, said, sizeof said - 1);
   (void)w;
-  if (guarded_lock[0]) ::unlink(guarded_lock);
+  if (guarded_lock[0]) fio_unlink(guarded_lock);
   _exit(RC_NOFILE);
 }
 }  // namespace
@@ -242,22 +238,6 @@ void velmora_lift(const char* path) {
   velmora_unlockfile(lock_name(path).c_str(), held_lock);
   held_lock = -1;
   took_over = false;
-}
-
-int velmora_mend(const char* dir, const char* stem) {
-  if (!dir || !stem) return RC_NOTHING;
-  int (*mend)(const char*) = nullptr;
-  if (std::strcmp(stem, "user") == 0) mend = user_mend;
-  if (std::strcmp(stem, "player") == 0) mend = player_mend;
-  if (std::strcmp(stem, "pfleet") == 0) mend = pfleet_mend;
-  if (std::strcmp(stem, "joinrq") == 0) mend = joinrq_mend;
-  if (!mend) return RC_NOTHING;
-  // A set that the run made and the undo (or a power loss) took away
-  // again has nothing left to mend.
-  struct stat st;
-  std::string data = std::string(dir) + stem + ".data";
-  if (::lstat(data.c_str(), &st) != 0 && errno == ENOENT) return RC_OK;
-  return mend(dir);
 }
 
 int velmora_main(int argc, char** argv) {

@@ -40,6 +40,3 @@ bool velmora_tookover();
 void velmora_guard(const char* path);
 void velmora_lift(const char* path);      // also drops the guard
 int velmora_main(int argc, char** argv);  // the whole run; exit status
-// Mends the record set `stem` ("user", "player", "pfleet", "joinrq") in
-// dir from its data file, for the journal's recovery: 0, or its code.
-int velmora_mend(const char* dir, const char* stem);

@@ -10,11 +10,11 @@
 // or with every byte written to it (kPowerNames); an inode whose name was
 // made durable but whose bytes never were is empty.
 //
-// The syncs are seen where they happen: this file defines fsync,
-// fdatasync and syncfs for the test program, so that the calls of the
-// I/O seam land here; they do the system call and then, in an armed
-// child, note what it made durable. Only this lets the model tell a
-// syncfs from an fsync of the same file. Elsewhere they only pass on.
+// The syncs are seen in the hook, by their kind: FIO_SYNC of a file makes
+// its bytes durable, of a directory its names, FIO_SYNCFS everything. The
+// hook runs just before the call and notes what the call will make
+// durable, once it lets the call go on; fio_hook_fd gives the file, so an
+// unnamed one or one renamed since its open is still told apart.
 //
 // Files are put back in place, not copied: the journal knows files by
 // their inode, and a copy would be a stranger to it. Each inode the model
@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,30 +304,12 @@ int hook(fio_kind kind, const char* path) {
     }
   }
   if (g_full && (kind == FIO_CREATE || kind == FIO_WRITE)) return ENOSPC;
+  if (g_disk.on && (kind == FIO_SYNC || kind == FIO_SYNCFS))
+    note_sync(fio_hook_fd(), kind == FIO_SYNCFS);
   return 0;
 }
 
 }  // namespace
-
-// ------------------------------------------------- the syncs, seen here
-
-extern "C" int fsync(int fd) {
-  int rc = static_cast<int>(syscall(SYS_fsync, fd));
-  if (rc == 0 && g_disk.on) note_sync(fd, false);
-  return rc;
-}
-
-extern "C" int fdatasync(int fd) {
-  int rc = static_cast<int>(syscall(SYS_fdatasync, fd));
-  if (rc == 0 && g_disk.on) note_sync(fd, false);
-  return rc;
-}
-
-extern "C" int syncfs(int fd) noexcept {
-  int rc = static_cast<int>(syscall(SYS_syncfs, fd));
-  if (rc == 0 && g_disk.on) note_sync(fd, true);
-  return rc;
-}
 
 // ------------------------------------------------------------- the run
 
@@ -431,7 +412,8 @@ fault_journal fault_journal_calls(const std::function<int()>& job) {
       ++n;
       bool journal = std::strstr(path, kJournalName) != nullptr;
       if (journal && !changed) journal_seen = true;
-      if (!journal && k != FIO_SYNC && journal_seen && !changed) changed = n;
+      bool sync = k == FIO_SYNC || k == FIO_SYNCFS;
+      if (!journal && !sync && journal_seen && !changed) changed = n;
       if (journal && k == FIO_WRITE && changed && !marked) marked = n;
       return 0;
     };
@@ -450,7 +432,7 @@ fault_journal fault_journal_calls(const std::function<int()>& job) {
 
 std::string fault_where(const fault_plan& plan, const fault_outcome& out) {
   static const char* const kinds[] = {"create", "write",  "truncate", "rename",
-                                      "link",   "unlink", "sync"};
+                                      "link",   "unlink", "sync",     "syncfs"};
   static const char* const modes[] = {"count",
                                       "full disk",
                                       "EIO",
@@ -461,8 +443,8 @@ std::string fault_where(const fault_plan& plan, const fault_outcome& out) {
       std::string(modes[plan.mode]) + " at call " + std::to_string(plan.at);
   if (out.hit) {
     int k = static_cast<int>(out.kind);
-    s += std::string(" (") + (k >= 0 && k <= FIO_SYNC ? kinds[k] : "?") + " " +
-         out.path + ")";
+    s += std::string(" (") + (k >= 0 && k <= FIO_SYNCFS ? kinds[k] : "?") +
+         " " + out.path + ")";
   }
   return s;
 }

@@ -26,16 +26,15 @@
 #include "config.h"
 #include "faultrun.h"
 #include "golden.h"
-#include "jobframe.h"
 #include "joinrq.h"
 #include "journal.h"
 #include "msgfile.h"
 #include "orders.h"
 #include "pfleet.h"
 #include "recfile.h"
+#include "recsets.h"
 #include "report.h"
 #include "tempnode.h"
-#include "velmora.h"
 
 namespace {
 
@@ -838,8 +837,8 @@ int recover_node(const std::string& base) {
   int line = 0;
   if (config_read(base.c_str(), &line) == RC_OK) config_getnetmail(area);
   config_close();
-  return journal_recover(base.c_str(), velmora_mend,
-                         jobframe_nodedirs(base.c_str(), area));
+  return journal_recover(base.c_str(), recsets_mend,
+                         recsets_nodedirs(base.c_str(), area));
 }
 
 // A run stopped with its journal in place, then a recovery failed or

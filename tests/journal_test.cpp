@@ -395,7 +395,7 @@ TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
   pid_t pid = fork();
   if (pid == 0) {
     fio_hook = [](fio_kind k, const char*) {
-      if (k == FIO_SYNC) return 0;
+      if (k == FIO_SYNC || k == FIO_SYNCFS) return 0;
       static bool journal_written = false;
       if (journal_written) _exit(42);
       journal_written = k == FIO_RENAME;
@@ -448,7 +448,8 @@ long first_change() {
       fio_hook = [](fio_kind k, const char* path) {
         static long n = 0;
         ++n;
-        if (k != FIO_SYNC && !std::strstr(path, kJournalName))
+        if (k != FIO_SYNC && k != FIO_SYNCFS &&
+            !std::strstr(path, kJournalName))
           _exit(static_cast<int>(n));
         return 0;
       };

@@ -531,6 +531,7 @@ TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothingOrIsCompleted) {
     std::string before = snapshot();
     g_fail_at = n;
     g_opens = 0;
+    const common_fopen_fn saved = common_fopen;
     common_fopen = failing_open;
     int rc;
     {
@@ -538,7 +539,7 @@ TEST_F(QuivarinCli, AFailedOpenAnywhereInATurnChangesNothingOrIsCompleted) {
       rc = quivcli_main(3, argv);
       cap.text();
     }
-    common_fopen = std::fopen;
+    common_fopen = saved;
     if (g_opens < n) {
       EXPECT_EQ(0, rc);
       EXPECT_EQ(done, snapshot());

@@ -110,10 +110,11 @@ TEST(QuivarinState, FailedSaveKeepsTheOldGalaxy) {
   galaxy g = played();
   ASSERT_EQ(RC_OK, gstate_save(g, node.base()));
   std::string before = node.read("quivarin.data");
+  const common_fopen_fn saved = common_fopen;
   common_fopen = [](const char*, const char*) -> std::FILE* { return nullptr; };
   g.turn = 5;
   int rc = gstate_save(g, node.base());
-  common_fopen = std::fopen;
+  common_fopen = saved;
   EXPECT_EQ(RC_NOFILE, rc);
   EXPECT_EQ(before, node.read("quivarin.data"));
   // A directory that cannot take the file at all.

@@ -17,7 +17,6 @@
 #include "common.h"
 #include "fileio.h"
 #include "msgfile.h"
-#include "player.h"
 #include "report.h"
 #include "tempnode.h"
 #include "user.h"
@@ -493,48 +492,6 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
       EXPECT_EQ(bytes, node.read("elsewhere/copy"));
     }
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The journal's mend function: each stem to its record set, which is
-// rebuilt from its data file; a set that is not there has nothing to
-// mend; a stem that names no set is refused.
-TEST(Mend, EachStemMendsItsSetFromTheDataFile) {
-  TempNode node;
-  node.mkdir("g");
-  node.add_player("g/", 7, "Orion");
-  node.add_user(3, "Ann", {2, 250, 5, 0});
-  const std::string p1 = node.read("g/player1.index");
-  const std::string p2 = node.read("g/player2.index");
-  const std::string u2 = node.read("user2.index");
-  // An undo cut the indices back to their headers.
-  node.write("g/player1.index", p1.substr(0, 8));
-  node.write("g/player2.index", p2.substr(0, 8));
-  node.write("user2.index", u2.substr(0, 8));
-  EXPECT_EQ(RC_OK, velmora_mend(node.path("g/").c_str(), "player"));
-  EXPECT_EQ(RC_OK, velmora_mend(node.base().c_str(), "user"));
-  EXPECT_EQ(p1, node.read("g/player1.index"));
-  EXPECT_EQ(p2, node.read("g/player2.index"));
-  EXPECT_EQ(u2, node.read("user2.index"));
-  ASSERT_EQ(RC_OK, player_open(node.path("g/").c_str()));
-  player* p = player_new();
-  EXPECT_EQ(RC_OK, player_findempire(p, "Orion"));
-  EXPECT_EQ(RC_OK, player_find(p, "7"));
-  player_old(p);
-  player_close();
-  ASSERT_EQ(RC_OK, user_open(node.base().c_str()));
-  user* u = user_new();
-  EXPECT_EQ(RC_OK, user_findname(u, "Ann"));
-  user_old(u);
-  user_close();
-
-  EXPECT_EQ(RC_OK, velmora_mend(node.path("g/").c_str(), "pfleet"));
-  EXPECT_EQ(RC_OK, velmora_mend(node.path("g/").c_str(), "joinrq"));
-  EXPECT_FALSE(node.exists("g/pfleet.data"));
-  EXPECT_EQ(RC_NOTHING, velmora_mend(node.path("g/").c_str(), "orders"));
 }
 
 }  // namespace
