@@ -232,6 +232,8 @@ constexpr Order kOrders[] = {
      "send your last report again"},
 };
 
+// True when `of` begins with `word`, letter case ignored, as begins()
+// tells it, but at compile time.
 constexpr bool begins_lower(const char* word, const char* of) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
   for (; *word; ++word, ++of)
