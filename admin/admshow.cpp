@@ -3,6 +3,7 @@
 // behind is refused, since opening it through its module would repair it.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include "recfile.h"
 #include "repcopy.h"
 #include "report.h"
+#include "trnout.h"
+#include "turnin.h"
 #include "user.h"
 #include "velmoradm.h"
 
@@ -217,34 +220,43 @@ std::string recipient(const char* r) {
   return quoted(r);
 }
 
+// A record's label, as the job that writes or reads it names its letter,
+// padded to the column of the details; a letter the job does not know is
+// shown as it stands.
+std::string label(const char* word, char letter) {
+  if (!word)
+    return "unknown  letter \"" + common_printable({letter}, false) + '"';
+  std::string s = word;
+  s.resize(std::max<std::size_t>(s.size() + 1, 9), ' ');
+  return s;
+}
+
 std::string describe(orders* r) {
   char e[kNameSize], a[kNameSize], b[kNameSize];
+  char type = orders_gettype(r);
+  const char* word = turnin_orderword(type);
+  std::string s = label(word, type);
+  if (!word) return s;
   orders_getempire(e, r);
   std::string who = quoted(e);
-  switch (orders_gettype(r)) {
+  switch (type) {
     case 'J':
-      return "join     trans " + std::to_string(orders_gettrans(r)) + " as " +
-             who;
+      return s + "trans " + std::to_string(orders_gettrans(r)) + " as " + who;
     case 'S':
-      return "send     " + who + ": " + std::to_string(orders_getships(r)) +
+      return s + who + ": " + std::to_string(orders_getships(r)) +
              " ships from " + quoted(orders_getorigin(a, r)) + " to " +
              quoted(orders_getdest(b, r));
-    case 'P':
-      return "planets  " + who;
-    case 'F':
-      return "fleets   " + who;
     case 'M':
-      return "map      " + who + ": around " + quoted(orders_getcentre(a, r));
+      return s + who + ": around " + quoted(orders_getcentre(a, r));
     case 'W': {
       char* t = orders_gettext(r);
-      std::string s = "write    " + who + " to " +
-                      recipient(orders_getrecip(a, r)) + ": " +
-                      std::to_string(count_lines(t)) + " lines";
+      s += who + " to " + recipient(orders_getrecip(a, r)) + ": " +
+           std::to_string(count_lines(t)) + " lines";
       std::free(t);
       return s;
     }
-    default:
-      return "resign   " + who;
+    default:  // the empire is all the record says
+      return s + who;
   }
 }
 
@@ -258,9 +270,12 @@ std::string owner(const char* o) { return *o ? quoted(o) : "(neutral)"; }
 
 std::string describe(report* r) {
   char e[kNameSize], a[kNameSize], b[kNameSize];
+  char type = report_gettype(r);
+  const char* word = trnout_reportlabel(type);
+  std::string s = label(word, type);
+  if (!word) return s;
   report_getempire(e, r);
   std::string who = quoted(e);
-  char type = report_gettype(r);
   long entries = 0;
   if (type == 'P' || type == 'F' || type == 'M')
     for (int rc = report_firstentry(r); rc == RC_OK; rc = report_nextentry(r))
@@ -268,62 +283,61 @@ std::string describe(report* r) {
   auto num = [](long v) { return std::to_string(v); };
   switch (type) {
     case 'J':
-      return "join     trans " + num(report_gettrans(r)) +
-             " accepted, home world " + quoted(report_gethomewld(a, r));
+      return s + "trans " + num(report_gettrans(r)) + " accepted, home world " +
+             quoted(report_gethomewld(a, r));
     case 'j':
-      return "join     trans " + num(report_gettrans(r)) + " refused" +
+      return s + "trans " + num(report_gettrans(r)) + " refused" +
              err(report_geterror(r));
     case 'S':
-      return "launch   " + who + ": fleet " + num(report_getfleetno(r)) + ", " +
+      return s + who + ": fleet " + num(report_getfleetno(r)) + ", " +
              num(report_getships(r)) + " ships from " +
              quoted(report_getorigin(a, r)) + " to " +
              quoted(report_getdest(b, r));
     case 's':
-      return "send     " + who + ": " + num(report_getships(r)) +
-             " ships from " + quoted(report_getorigin(a, r)) + " to " +
+      return s + who + ": " + num(report_getships(r)) + " ships from " +
+             quoted(report_getorigin(a, r)) + " to " +
              quoted(report_getdest(b, r)) + " refused" +
              err(report_geterror(r));
     case 'P':
-      return "planets  " + who + ": " + num(entries) + " planets";
+      return s + who + ": " + num(entries) + " planets";
     case 'F':
-      return "fleets   " + who + ": " + num(entries) + " fleets";
+      return s + who + ": " + num(entries) + " fleets";
     case 'M':
-      return "map      " + who + ": around " + quoted(report_getcentre(a, r)) +
-             ", " + num(entries) + " planets";
+      return s + who + ": around " + quoted(report_getcentre(a, r)) + ", " +
+             num(entries) + " planets";
     case 'm':
-      return "map      " + who + ": around " + quoted(report_getcentre(a, r)) +
+      return s + who + ": around " + quoted(report_getcentre(a, r)) +
              " refused" + err(report_geterror(r));
     case 'W': {
       char* t = report_gettext(r);
       report_getsender(a, r);
-      std::string s = "message  to " + who + " from " +
-                      (a[0] ? quoted(a) : std::string("the system")) + ": " +
-                      num(count_lines(t)) + " lines";
+      s += "to " + who + " from " +
+           (a[0] ? quoted(a) : std::string("the system")) + ": " +
+           num(count_lines(t)) + " lines";
       std::free(t);
       return s;
     }
     case 'w':
-      return "bounced  " + who + ": to " + quoted(report_getrecip(a, r)) +
+      return s + who + ": to " + quoted(report_getrecip(a, r)) +
              err(report_geterror(r));
     case 'V':
-      return "victory  " + who + ": " + quoted(report_getvictor(a, r)) +
-             " has won";
+      return s + who + ": " + quoted(report_getvictor(a, r)) + " has won";
     case 'A':
-      return "arrival  " + who + ": fleet " + num(report_getfleetno(r));
+      return s + who + ": fleet " + num(report_getfleetno(r));
     case 'I':
-      return "scout    " + who + ": fleet " + num(report_getfleetno(r)) +
-             ", owner " + owner(report_getowner(a, r)) + ", production " +
+      return s + who + ": fleet " + num(report_getfleetno(r)) + ", owner " +
+             owner(report_getowner(a, r)) + ", production " +
              num(report_getprod(r)) + ", " + num(report_getships(r)) + " ships";
     case 'B':
-      return "battle   " + who + ": fleet " + num(report_getfleetno(r)) +
-             " against " + owner(report_getowner(a, r)) + ", " +
-             num(report_getships(r)) + " ships left, enemy " +
-             num(report_getenemy(r));
-    default:
-      return "defence  " + who + ": " + quoted(report_getplanet(a, r)) +
-             " against " + quoted(report_getowner(b, r)) + ", " +
-             num(report_getships(r)) + " ships left, enemy " +
-             num(report_getenemy(r));
+      return s + who + ": fleet " + num(report_getfleetno(r)) + " against " +
+             owner(report_getowner(a, r)) + ", " + num(report_getships(r)) +
+             " ships left, enemy " + num(report_getenemy(r));
+    case 'D':
+      return s + who + ": " + quoted(report_getplanet(a, r)) + " against " +
+             quoted(report_getowner(b, r)) + ", " + num(report_getships(r)) +
+             " ships left, enemy " + num(report_getenemy(r));
+    default:  // the empire is all the record says
+      return s + who;
   }
 }
 
@@ -341,6 +355,9 @@ int show_exchange(const adm_game& g, const char* file, int (*open)(const char*),
     std::printf("  %4ld  %s\n", ++n, describe(r.get()).c_str());
   close();
   if (rc == RC_BADHEADER) {
+    // The record holds its letter alone: where the next one begins cannot
+    // be known.
+    std::printf("  %4ld  %s\n", n + 1, describe(r.get()).c_str());
     std::printf(
         "  record %ld has an unknown type letter; the rest cannot be "
         "read\n",

@@ -42,8 +42,8 @@ enum {
 };
 static int trnout_pack = 0;
 
-// The job's steps and the report handlers, declared ahead: the driver
-// calls them above where they stand.
+// The job's steps, declared ahead: the driver calls them above where they
+// stand.
 //
 // Fills game (kNameSize bytes) and from from -game and -from; 0, or 10
 // after saying what is wrong (a missing -game too). from stays 0:0/0.0
@@ -65,23 +65,6 @@ static void trnout_send(const user* record, const char* game, fidoaddr from);
 // Posts every user's netmail, closes everything and purges.
 static void trnout_close(const char* game, fidoaddr from, const char* gamepath,
                          const char* path);
-
-// The report handlers, one per type letter.
-static void trnout_processjoinreport(const report* record, const char* game);
-static void trnout_processjoinerror(const report* record, const char* game);
-static void trnout_processsendreport(const report* record);
-static void trnout_processsenderror(const report* record);
-static void trnout_processplanetsreport(report* record);
-static void trnout_processfleetsreport(report* record);
-static void trnout_processmapreport(report* record);
-static void trnout_processmaperror(const report* record);
-static void trnout_processwritereport(const report* record);
-static void trnout_processwriteerror(const report* record);
-static void trnout_processvictoryreport(const report* record);
-static void trnout_processarrivalreport(const report* record);
-static void trnout_processintelligencereport(const report* record);
-static void trnout_processbattlereport(const report* record);
-static void trnout_processdefencereport(const report* record);
 
 namespace {
 
@@ -495,58 +478,6 @@ int trnout_open(char* gamepath, const char* path, const char* game,
   return RC_OK;
 }
 
-void trnout_processreport(report* record, const char* game) {
-  switch (report_gettype(record)) {
-    case 'A':
-      trnout_processarrivalreport(record);
-      break;
-    case 'B':
-      trnout_processbattlereport(record);
-      break;
-    case 'D':
-      trnout_processdefencereport(record);
-      break;
-    case 'F':
-      trnout_processfleetsreport(record);
-      break;
-    case 'I':
-      trnout_processintelligencereport(record);
-      break;
-    case 'J':
-      trnout_processjoinreport(record, game);
-      break;
-    case 'M':
-      trnout_processmapreport(record);
-      break;
-    case 'P':
-      trnout_processplanetsreport(record);
-      break;
-    case 'S':
-      trnout_processsendreport(record);
-      break;
-    case 'V':
-      trnout_processvictoryreport(record);
-      break;
-    case 'W':
-      trnout_processwritereport(record);
-      break;
-    case 'j':
-      trnout_processjoinerror(record, game);
-      break;
-    case 'm':
-      trnout_processmaperror(record);
-      break;
-    case 's':
-      trnout_processsenderror(record);
-      break;
-    case 'w':
-      trnout_processwriteerror(record);
-      break;
-    default:
-      break;
-  }
-}
-
 void trnout_send(const user* record, const char* game, fidoaddr from) {
   int32_t number = user_getnumber(record);
   if (!plytxt_hastext(number)) return;
@@ -629,17 +560,110 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
 
 // ============================================================== handlers
 
-void trnout_processjoinreport(const report* record, const char* game) {
+namespace {
+
+// A report letter: the word of its log line, the label velmoradm show
+// gives it, and its handler.
+struct ReportKind {
+  char letter;
+  const char* word;
+  const char* label;
+  void (*handle)(const ReportKind& kind, report* record, const char* game);
+};
+
+// Why the engine refused an order: the letter of the refusal's report, its
+// error letter and the reason the player is told.
+struct Refusal {
+  char letter;
+  char error;
+  const char* reason;
+};
+
+constexpr Refusal kRefusals[] = {
+    {'j', 'D', "empire name in use"},
+    {'j', 'F', "game full"},
+    {'s', 'U', "origin not your planet"},
+    {'s', 'O', "origin unknown"},
+    {'s', 'D', "destination unknown"},
+    {'s', 'S', "you haven't enough ships"},
+    {'s', 'M', "destination out of range"},
+    {'m', 'U', "not your planet"},
+    {'m', 'C', "planet unknown"},
+    {'w', 'R', "recipient unknown"},
+};
+
+// " (reason). " for the record's error letter; one the engine did not
+// explain is "reason unknown".
+std::string refusal(const report* record) {
+  const char type = report_gettype(record);
+  const char error = report_geterror(record);
+  const char* reason = "reason unknown";
+  for (const Refusal& r : kRefusals)
+    if (r.letter == type && r.error == error) {
+      reason = r.reason;
+      break;
+    }
+  std::string t = " (";
+  t += reason;
+  t += "). ";
+  return t;
+}
+
+// The live player a report names, into user, with the report's progress
+// line said; false to skip the report.
+bool addressed(const ReportKind& kind, const report* record, int32_t* user) {
+  if (!recipient(record, user)) return false;
+  scrlog_processingreport(kind.word);
+  return true;
+}
+
+// The live join request the engine answered, with the report's progress
+// line said; null to skip the report. The caller releases it.
+joinrq* answered(const ReportKind& kind, const report* record) {
   joinrq* rq = joinrq_new();
   if (!rq) {
     scrlog_outofmemory("reading join requests");
-    return;
+    return nullptr;
   }
   if (!find_request(rq, report_gettrans(record))) {
     joinrq_old(rq);
+    return nullptr;
+  }
+  scrlog_processingreport(kind.word);
+  return rq;
+}
+
+// Hands the live pending fleet of a number to `use`; nothing happens when
+// there is none.
+template <class Use>
+void with_fleet(int32_t fleetno, Use use) {
+  pfleet* f = pfleet_new();
+  if (!f) {
+    scrlog_outofmemory("reading pending fleets");
     return;
   }
-  scrlog_processingreport("join");
+  if (find_fleet(f, fleetno)) use(f);
+  pfleet_old(f);
+}
+
+// A fleet that arrived or fought is under way no more: its ships, and its
+// destination into dest, read before it is deleted (0 and dest untouched
+// when there is no such fleet).
+int32_t fleet_ended(int32_t fleetno, char* dest) {
+  int32_t ships = 0;
+  with_fleet(fleetno, [&](pfleet* f) {
+    ships = pfleet_getships(f);
+    pfleet_getdest(dest, f);
+    int rc = pfleet_delete(f);
+    if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
+  });
+  trnout_pack |= TRNOUT_PACKPFLEET;
+  return ships;
+}
+
+void join_report(const ReportKind& kind, report* record, const char* game) {
+  joinrq* rq = answered(kind, record);
+  if (!rq) return;
   int32_t user = joinrq_getuser(rq);
   char empire[kNameSize];
   char homewld[kNameSize];
@@ -657,41 +681,22 @@ void trnout_processjoinreport(const report* record, const char* game) {
   spool(user, t);
 }
 
-void trnout_processjoinerror(const report* record, const char* game) {
-  joinrq* rq = joinrq_new();
-  if (!rq) {
-    scrlog_outofmemory("reading join requests");
-    return;
-  }
-  if (!find_request(rq, report_gettrans(record))) {
-    joinrq_old(rq);
-    return;
-  }
-  scrlog_processingreport("join error");
+void join_error(const ReportKind& kind, report* record, const char* game) {
+  joinrq* rq = answered(kind, record);
+  if (!rq) return;
   int32_t user = joinrq_getuser(rq);
   delete_request(rq);
   joinrq_old(rq);
   std::string t = "Your application to join game \"";
   t += game;
-  t += "\" of Quivarin was unsuccessful (";
-  switch (report_geterror(record)) {
-    case 'D':
-      t += "empire name in use). ";
-      break;
-    case 'F':
-      t += "game full). ";
-      break;
-    default:
-      t += "reason unknown). ";
-      break;
-  }
+  t += "\" of Quivarin was unsuccessful";
+  t += refusal(record);
   spool(user, t);
 }
 
-void trnout_processsendreport(const report* record) {
+void send_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("send");
+  if (!addressed(kind, record, &user)) return;
   int32_t fleetno = report_getfleetno(record);
   int32_t ships = report_getships(record);
   char origin[kNameSize];
@@ -734,10 +739,9 @@ void trnout_processsendreport(const report* record) {
   spool(user, t);
 }
 
-void trnout_processsenderror(const report* record) {
+void send_error(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("send error");
+  if (!addressed(kind, record, &user)) return;
   char origin[kNameSize];
   char dest[kNameSize];
   report_getorigin(origin, record);
@@ -747,33 +751,13 @@ void trnout_processsenderror(const report* record) {
   t += origin;
   t += " to ";
   t += dest;
-  switch (report_geterror(record)) {
-    case 'U':
-      t += " (origin not your planet). ";
-      break;
-    case 'O':
-      t += " (origin unknown). ";
-      break;
-    case 'D':
-      t += " (destination unknown). ";
-      break;
-    case 'S':
-      t += " (you haven't enough ships). ";
-      break;
-    case 'M':
-      t += " (destination out of range). ";
-      break;
-    default:
-      t += " (reason unknown). ";
-      break;
-  }
+  t += refusal(record);
   spool(user, t);
 }
 
-void trnout_processplanetsreport(report* record) {
+void planets_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("planets");
+  if (!addressed(kind, record, &user)) return;
   std::string t =
       "Your planets are:\r\r"
       "Name               position prodn      ships\r"
@@ -790,10 +774,9 @@ void trnout_processplanetsreport(report* record) {
   spool(user, t);
 }
 
-void trnout_processfleetsreport(report* record) {
+void fleets_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("fleets");
+  if (!addressed(kind, record, &user)) return;
   std::string t =
       "Your fleets are:\r\r"
       "     Fleet origin          dest                 ships  dist\r"
@@ -812,38 +795,25 @@ void trnout_processfleetsreport(report* record) {
   spool(user, t);
 }
 
-void trnout_processmapreport(report* record) {
+void map_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("map");
+  if (!addressed(kind, record, &user)) return;
   spool(user, map_text(record));
 }
 
-void trnout_processmaperror(const report* record) {
+void map_error(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("map error");
+  if (!addressed(kind, record, &user)) return;
   char centre[kNameSize];
   std::string t = "Cannot map planets around ";
   t += report_getcentre(centre, record);
-  switch (report_geterror(record)) {
-    case 'U':
-      t += " (not your planet). ";
-      break;
-    case 'C':
-      t += " (planet unknown). ";
-      break;
-    default:
-      t += " (reason unknown). ";
-      break;
-  }
+  t += refusal(record);
   spool(user, t);
 }
 
-void trnout_processwritereport(const report* record) {
+void write_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("write");
+  if (!addressed(kind, record, &user)) return;
   char sender[kNameSize];
   report_getsender(sender, record);
   std::string t = "Message from ";
@@ -861,23 +831,20 @@ void trnout_processwritereport(const report* record) {
   spool(user, t);
 }
 
-void trnout_processwriteerror(const report* record) {
+void write_error(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("write error");
+  if (!addressed(kind, record, &user)) return;
   char recip[kNameSize];
   std::string t = "Message to ";
   t += report_getrecip(recip, record);
   t += " bounced";
-  t += report_geterror(record) == 'R' ? " (recipient unknown). "
-                                      : " (reason unknown). ";
+  t += refusal(record);
   spool(user, t);
 }
 
-void trnout_processvictoryreport(const report* record) {
+void victory_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("victory");
+  if (!addressed(kind, record, &user)) return;
   char victor[kNameSize];
   std::string t = "IMPORTANT NEWS: ";
   t += report_getvictor(victor, record);
@@ -885,25 +852,12 @@ void trnout_processvictoryreport(const report* record) {
   spool(user, t);
 }
 
-void trnout_processarrivalreport(const report* record) {
+void arrival_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("arrival");
+  if (!addressed(kind, record, &user)) return;
   int32_t fleetno = report_getfleetno(record);
-  int32_t ships = 0;
   char dest[kNameSize] = "";
-  if (pfleet* f = pfleet_new()) {
-    if (find_fleet(f, fleetno)) {
-      ships = pfleet_getships(f);
-      pfleet_getdest(dest, f);
-      int rc = pfleet_delete(f);
-      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
-    }
-    pfleet_old(f);
-  } else {
-    scrlog_outofmemory("reading pending fleets");
-  }
-  trnout_pack |= TRNOUT_PACKPFLEET;
+  int32_t ships = fleet_ended(fleetno, dest);
   std::string t = "Fleet " + number(fleetno) + " of " + number(ships);
   t += ships == 1 ? " ship has arrived at " : " ships has arrived at ";
   t += dest;
@@ -911,26 +865,21 @@ void trnout_processarrivalreport(const report* record) {
   spool(user, t);
 }
 
-void trnout_processintelligencereport(const report* record) {
+void intelligence_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("intelligence");
+  if (!addressed(kind, record, &user)) return;
   int32_t fleetno = report_getfleetno(record);
   char scouted[kNameSize] = "";
-  if (pfleet* f = pfleet_new()) {
-    if (find_fleet(f, fleetno)) {
-      char origin[kNameSize];
-      pfleet_getorigin(origin, f);
-      pfleet_getdest(scouted, f);
-      pfleet_setorigin(f, scouted);
-      pfleet_setdest(f, origin);
-      int rc = pfleet_write(f);
-      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_write");
-    }
-    pfleet_old(f);
-  } else {
-    scrlog_outofmemory("reading pending fleets");
-  }
+  // The scout turns back: it is under way home now.
+  with_fleet(fleetno, [&](pfleet* f) {
+    char origin[kNameSize];
+    pfleet_getorigin(origin, f);
+    pfleet_getdest(scouted, f);
+    pfleet_setorigin(f, scouted);
+    pfleet_setdest(f, origin);
+    int rc = pfleet_write(f);
+    if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_write");
+  });
   char owner[kNameSize];
   report_getowner(owner, record);
   std::string t = "Intelligence report from scout fleet " + number(fleetno);
@@ -944,23 +893,12 @@ void trnout_processintelligencereport(const report* record) {
   spool(user, t);
 }
 
-void trnout_processbattlereport(const report* record) {
+void battle_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("battle");
+  if (!addressed(kind, record, &user)) return;
   int32_t fleetno = report_getfleetno(record);
   char planet[kNameSize] = "";
-  if (pfleet* f = pfleet_new()) {
-    if (find_fleet(f, fleetno)) {
-      pfleet_getdest(planet, f);
-      int rc = pfleet_delete(f);
-      if (rc != RC_OK) scrlog_badreturncode(rc, "pfleet_delete");
-    }
-    pfleet_old(f);
-  } else {
-    scrlog_outofmemory("reading pending fleets");
-  }
-  trnout_pack |= TRNOUT_PACKPFLEET;
+  fleet_ended(fleetno, planet);
   char owner[kNameSize];
   report_getowner(owner, record);
   const char* defender = owner[0] ? owner : "neutral owner";
@@ -981,10 +919,9 @@ void trnout_processbattlereport(const report* record) {
   spool(user, t);
 }
 
-void trnout_processdefencereport(const report* record) {
+void defence_report(const ReportKind& kind, report* record, const char*) {
   int32_t user;
-  if (!recipient(record, &user)) return;
-  scrlog_processingreport("defence");
+  if (!addressed(kind, record, &user)) return;
   char planet[kNameSize];
   char owner[kNameSize];
   report_getplanet(planet, record);
@@ -1007,4 +944,48 @@ void trnout_processdefencereport(const report* record) {
     t += " attempted. " + number(ships) + " of your ships remain in orbit. ";
   }
   spool(user, t);
+}
+
+constexpr ReportKind kKinds[] = {
+    {'J', "join", "join", join_report},
+    {'j', "join error", "join", join_error},
+    {'S', "send", "launch", send_report},
+    {'s', "send error", "send", send_error},
+    {'P', "planets", "planets", planets_report},
+    {'F', "fleets", "fleets", fleets_report},
+    {'M', "map", "map", map_report},
+    {'m', "map error", "map", map_error},
+    {'W', "write", "message", write_report},
+    {'w', "write error", "bounced", write_error},
+    {'V', "victory", "victory", victory_report},
+    {'A', "arrival", "arrival", arrival_report},
+    {'I', "intelligence", "scout", intelligence_report},
+    {'B', "battle", "battle", battle_report},
+    {'D', "defence", "defence", defence_report},
+};
+
+constexpr bool kinds_ok() {
+  for (const ReportKind& a : kKinds)
+    for (const ReportKind& b : kKinds)
+      if (&a != &b && a.letter == b.letter) return false;
+  return true;
+}
+static_assert(kinds_ok(), "a letter has one handler");
+
+const ReportKind* kind_of(char letter) {
+  for (const ReportKind& k : kKinds)
+    if (k.letter == letter) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+void trnout_processreport(report* record, const char* game) {
+  if (const ReportKind* k = kind_of(report_gettype(record)))
+    k->handle(*k, record, game);
+}
+
+const char* trnout_reportlabel(char letter) {
+  const ReportKind* k = kind_of(letter);
+  return k ? k->label : nullptr;
 }

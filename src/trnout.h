@@ -11,3 +11,7 @@
 // of memory, 10 a command line or configuration error), said on the
 // console and in the log. A run that does not post changes no file.
 int trnout_main(const char* path, char** args);
+
+// What velmoradm show calls a report of this letter; nullptr for a letter
+// the job does not handle.
+const char* trnout_reportlabel(char letter);

@@ -142,6 +142,147 @@ constexpr std::size_t kMaxWriteText = 65535;
 // The game-not-found list stops once its text reaches this length.
 constexpr std::size_t kListStop = 1000;
 
+// ------------------------------------------------------------- the orders
+
+// Who may give an order, and how a sender who may not is answered.
+enum class Giver {
+  kPlayer,      // a newcomer is told it waits for the player's acceptance
+  kPlayerOnly,  // to a newcomer it is no order at all
+  kNewcomer,    // a player is told they play already
+  kAnyone,
+};
+
+// Adapters from the handlers to the one form the table calls.
+template <void (*Handle)(user*, const char*)>
+bool with_line(user* record, const char* line, bool) {
+  Handle(record, line);
+  return false;
+}
+template <void (*Handle)(user*)>
+bool without_line(user* record, const char*, bool) {
+  Handle(record);
+  return false;
+}
+
+// One row per order, in the order of the help and of turnin_class.
+struct Order {
+  turnin_class cls;
+  // A line is this order when it begins with the word or the other word
+  // (letter case ignored). The word names the order in the log and in
+  // velmoradm show.
+  const char* word;
+  const char* also;  // nullptr for none
+  Giver giver;
+  char letter;  // of the orders-file record it writes; 0 for none
+  // Carries the order out; true when the orders end with it.
+  bool (*run)(user* record, const char* line, bool player);
+  const char* form;  // its line in the help: form - does
+  const char* does;
+};
+
+constexpr Order kOrders[] = {
+    {TURNIN_JOIN, "join", nullptr, Giver::kNewcomer, 'J',
+     with_line<turnin_processjoin>, "join [as] <empire>",
+     "ask to join the game under that name"},
+    {TURNIN_SEND, "send", nullptr, Giver::kPlayer, 'S',
+     with_line<turnin_processsend>,
+     "send <ships> [ships] [from] <origin> [to] <destination>",
+     "launch a fleet"},
+    {TURNIN_SCOUT, "scout", nullptr, Giver::kPlayer, 'S',
+     with_line<turnin_processscout>, "scout <destination> [from] <origin>",
+     "send one ship to look at a planet"},
+    {TURNIN_PLANETS, "planets", "list planets", Giver::kPlayer, 'P',
+     without_line<turnin_processplanets>, "list planets", "list your planets"},
+    {TURNIN_FLEETS, "fleets", "list fleets", Giver::kPlayer, 'F',
+     without_line<turnin_processfleets>, "list fleets",
+     "list your fleets under way"},
+    {TURNIN_MAP, "map", nullptr, Giver::kPlayer, 'M',
+     with_line<turnin_processmap>, "map [planets] [from] <planet>",
+     "map the planets around one of yours"},
+    // The text of a write ends at a tear line, and so do the orders.
+    {TURNIN_WRITE, "write", nullptr, Giver::kPlayer, 'W',
+     [](user* record, const char* line, bool) {
+       turnin_processwrite(record, line);
+       return turnin_tear;
+     },
+     "write to <empire>|all|system",
+     "a message: the lines after it, up to an empty line"},
+    {TURNIN_RESIGN, "resign", nullptr, Giver::kPlayerOnly, 'R',
+     [](user* record, const char*, bool) {
+       turnin_processresign(record);
+       return true;
+     },
+     "resign", "leave the game"},
+    {TURNIN_INFO, "info", nullptr, Giver::kAnyone, 0,
+     without_line<turnin_processinfo>, "info", "show the game's settings"},
+    {TURNIN_DIRECT, "direct", nullptr, Giver::kAnyone, 0,
+     without_line<turnin_processdirect>, "direct",
+     "send the answers direct from now on"},
+    {TURNIN_ROUTED, "routed", nullptr, Giver::kAnyone, 0,
+     without_line<turnin_processrouted>, "routed",
+     "send the answers routed from now on"},
+    {TURNIN_HELP, "help", nullptr, Giver::kAnyone, 0,
+     [](user* record, const char*, bool player) {
+       turnin_processhelp(record, player ? 1 : 0);
+       return false;
+     },
+     "help", "show this list"},
+    {TURNIN_RESEND, "resend", nullptr, Giver::kPlayerOnly, 0,
+     without_line<turnin_processresend>, "resend",
+     "send your last report again"},
+};
+
+// True when `of` begins with `word`, letter case ignored, as begins()
+// tells it, but at compile time.
+constexpr bool begins_lower(const char* word, const char* of) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  for (; *word; ++word, ++of)
+    if (lower(*word) != lower(*of)) return false;
+  return true;
+}
+
+// Each row stands at its class, and no word begins another row's word,
+// so that the order of the rows never decides what a line is.
+constexpr bool orders_ok() {
+  constexpr int n = sizeof kOrders / sizeof kOrders[0];
+  if (n != TURNIN_NOORDER) return false;
+  for (int i = 0; i < n; ++i) {
+    const Order& o = kOrders[i];
+    if (o.cls != i || !o.word) return false;
+    for (int j = 0; j < n; ++j)
+      for (const char* a : {o.word, o.also})
+        for (const char* b : {kOrders[j].word, kOrders[j].also})
+          if (j != i && a && b && begins_lower(a, b)) return false;
+  }
+  return true;
+}
+static_assert(orders_ok());
+
+const Order& order(turnin_class cls) { return kOrders[cls]; }
+
+// The progress line of an order.
+void said(turnin_class cls) { scrlog_processingorder(order(cls).word); }
+
+bool may_give(const Order& o, bool is_player) {
+  return o.giver == Giver::kAnyone ||
+         (o.giver == Giver::kNewcomer) == !is_player;
+}
+
+void refuse(const Order& o, user* record, const char* line, int number) {
+  switch (o.giver) {
+    case Giver::kPlayer:
+      turnin_rejectorder(record, line, number);
+      break;
+    case Giver::kNewcomer:
+      turnin_rejectjoin(record, line, number);
+      break;
+    case Giver::kPlayerOnly:
+    case Giver::kAnyone:
+      turnin_error(record, line, number);
+      break;
+  }
+}
+
 bool begins(const char* line, const char* word) {
   return strncasecmp(line, word, std::strlen(word)) == 0;
 }
@@ -236,6 +377,19 @@ void no_memory() {
   fail(RC_NOMEMORY, nullptr);
 }
 
+// Hands a new record of a module to `use` and releases it after; without
+// memory for it the message fails.
+template <class R, class Use>
+void with_new(R* (*make)(), void (*release)(R*), Use use) {
+  R* r = make();
+  if (!r) {
+    no_memory();
+    return;
+  }
+  use(r);
+  release(r);
+}
+
 // Appends one orders record; a record that did not go in fails the message.
 bool append_order(orders* o) {
   int rc = orders_write(o);
@@ -243,9 +397,9 @@ bool append_order(orders* o) {
   return rc == RC_OK;
 }
 
-// An orders record of a type, stamped with the empire of the sender's
+// The orders record of an order, stamped with the empire of the sender's
 // player record; null (reported) when memory runs out.
-orders* new_order(char type, const user* record) {
+orders* new_order(turnin_class cls, const user* record) {
   player* p = player_new();
   orders* o = p ? orders_new() : nullptr;
   if (!o) {
@@ -257,9 +411,21 @@ orders* new_order(char type, const user* record) {
   if (looked_up(player_find(p, number_key(record).c_str()), "player_find"))
     player_getempire(empire, p);
   player_old(p);
-  orders_settype(o, type);
+  orders_settype(o, order(cls).letter);
   orders_setempire(o, empire);
   return o;
+}
+
+// Appends the record of an order, filled by `fill` after new_order; false
+// when it did not go in (the message fails).
+template <class Fill>
+bool pass_on(turnin_class cls, const user* record, Fill fill) {
+  orders* o = new_order(cls, record);
+  if (!o) return false;
+  fill(o);
+  bool passed = append_order(o);
+  orders_old(o);
+  return passed;
 }
 
 // False when it could not be posted (the message fails).
@@ -331,6 +497,15 @@ int split_words(const char* line, std::string (&word)[N], int slots) {
   return count;
 }
 
+// The first four words of an order's line into w; false, with the line
+// answered by `error`, when it has fewer than `least`.
+bool enough_words(const user* record, const char* line, std::string (&w)[7],
+                  int least, const char* error) {
+  if (split_words(line, w, 4) >= least) return true;
+  answer(record, line, error);
+  return false;
+}
+
 bool word_is(const std::string& w, const char* text) {
   return strcasecmp(w.c_str(), text) == 0;
 }
@@ -364,85 +539,17 @@ void order_loop(user* record, bool is_player) {
   TextPtr line(iomsg_firstline());
   while (line && !stop && !turnin_failed) {
     const char* l = line.get();
-    switch (turnin_interpretorder(l)) {
-      case ';':
-        break;
-      case '-':
-        stop = true;
-        break;
-      case 'J':
-        if (is_player)
-          turnin_rejectjoin(record, l, number);
-        else
-          turnin_processjoin(record, l);
-        break;
-      case 'S':
-        if (is_player)
-          turnin_processsend(record, l);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'C':
-        if (is_player)
-          turnin_processscout(record, l);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'P':
-        if (is_player)
-          turnin_processplanets(record);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'F':
-        if (is_player)
-          turnin_processfleets(record);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'M':
-        if (is_player)
-          turnin_processmap(record, l);
-        else
-          turnin_rejectorder(record, l, number);
-        break;
-      case 'W':
-        if (is_player) {
-          turnin_processwrite(record, l);
-          if (turnin_tear) stop = true;
-        } else {
-          turnin_rejectorder(record, l, number);
-        }
-        break;
-      case 'I':
-        turnin_processinfo(record);
-        break;
-      case 'R':
-        turnin_processrouted(record);
-        break;
-      case 'D':
-        turnin_processdirect(record);
-        break;
-      case 'H':
-        turnin_processhelp(record, is_player ? 1 : 0);
-        break;
-      case 'A':
-        if (is_player)
-          turnin_processresend(record);
-        else
-          turnin_error(record, l, number);
-        break;
-      case 'Q':
-        if (is_player) {
-          turnin_processresign(record);
-          stop = true;
-        } else {
-          turnin_error(record, l, number);
-        }
-        break;
-      default:
-        turnin_error(record, l, number);
-        break;
+    turnin_class cls = turnin_interpretorder(l);
+    if (cls == TURNIN_END) {
+      stop = true;
+    } else if (cls == TURNIN_UNKNOWN) {
+      turnin_error(record, l, number);
+    } else if (cls != TURNIN_NOORDER) {
+      const Order& o = order(cls);
+      if (may_give(o, is_player))
+        stop = o.run(record, l, is_player);
+      else
+        refuse(o, record, l, number);
     }
     ++number;
     line.reset(stop ? nullptr : iomsg_nextline());
@@ -823,23 +930,20 @@ void turnin_sendreply(user* record) {
 
 // ---------------------------------------------------- order interpreter
 
-char turnin_interpretorder(const char* line) {
-  if (line[0] == '\0' || line[0] == ';' || line[0] == '\x01') return ';';
-  if (is_tear(line)) return '-';
-  if (begins(line, "join")) return 'J';
-  if (begins(line, "send")) return 'S';
-  if (begins(line, "scout")) return 'C';
-  if (begins(line, "list planets") || begins(line, "planets")) return 'P';
-  if (begins(line, "list fleets") || begins(line, "fleets")) return 'F';
-  if (begins(line, "map")) return 'M';
-  if (begins(line, "write")) return 'W';
-  if (begins(line, "info")) return 'I';
-  if (begins(line, "routed")) return 'R';
-  if (begins(line, "direct")) return 'D';
-  if (begins(line, "resign")) return 'Q';
-  if (begins(line, "help")) return 'H';
-  if (begins(line, "resend")) return 'A';
-  return '!';
+turnin_class turnin_interpretorder(const char* line) {
+  if (line[0] == '\0' || line[0] == ';' || line[0] == '\x01')
+    return TURNIN_NOORDER;
+  if (is_tear(line)) return TURNIN_END;
+  for (const Order& o : kOrders)
+    if (begins(line, o.word) || (o.also && begins(line, o.also))) return o.cls;
+  return TURNIN_UNKNOWN;
+}
+
+const char* turnin_orderword(char letter) {
+  if (!letter) return nullptr;
+  for (const Order& o : kOrders)
+    if (o.letter == letter) return o.word;
+  return nullptr;
 }
 
 void turnin_existingplayer(user* record) { order_loop(record, true); }
@@ -862,7 +966,7 @@ void turnin_error(user* record, const char* line, int number) {
 }
 
 void turnin_processinfo(user* record) {
-  scrlog_processingorder("info");
+  said(TURNIN_INFO);
   if (turnin_informed) return;
   turnin_informed = true;
   detail* d = nullptr;
@@ -898,13 +1002,13 @@ static void set_routing(user* record, int direct) {
 }
 
 void turnin_processdirect(user* record) {
-  scrlog_processingorder("direct");
+  said(TURNIN_DIRECT);
   set_routing(record, 1);
   spool(record, "All responses now sent directly.\r\r");
 }
 
 void turnin_processrouted(user* record) {
-  scrlog_processingorder("routed");
+  said(TURNIN_ROUTED);
   set_routing(record, 0);
   spool(record, "All responses now sent routed.\r\r");
 }
@@ -926,7 +1030,7 @@ void turnin_processjoin(user* record, const char* line) {
     spool(record, " > join\r\rYou need to specify an empire name\r\r");
     return;
   }
-  scrlog_processingorder("join");
+  said(TURNIN_JOIN);
 
   int32_t me = number_of(record);
   std::string dir = game_dir();
@@ -971,7 +1075,7 @@ void turnin_processjoin(user* record, const char* line) {
   }
 
   if (orders* o = orders_new()) {
-    orders_settype(o, 'J');
+    orders_settype(o, order(TURNIN_JOIN).letter);
     orders_settrans(o, trans);
     orders_setempire(o, empire);
     bool passed = append_order(o);
@@ -1007,7 +1111,7 @@ void turnin_processjoin(user* record, const char* line) {
 }
 
 void turnin_processsend(user* record, const char* line) {
-  scrlog_processingorder("send");
+  said(TURNIN_SEND);
   std::string w[7];
   int32_t ships = 0;
   if (split_words(line, w, 7) < 4 || !read_number(w[1], &ships)) {
@@ -1020,64 +1124,50 @@ void turnin_processsend(user* record, const char* line) {
   if (word_is(w[i], "to")) ++i;
   const std::string& dest = w[i];
 
-  orders* o = new_order('S', record);
-  if (!o) return;
-  orders_setships(o, ships);
-  orders_setorigin(o, origin.c_str());
-  orders_setdest(o, dest.c_str());
-  append_order(o);
-  orders_old(o);
+  pass_on(TURNIN_SEND, record, [&](orders* o) {
+    orders_setships(o, ships);
+    orders_setorigin(o, origin.c_str());
+    orders_setdest(o, dest.c_str());
+  });
 }
 
 void turnin_processscout(user* record, const char* line) {
-  scrlog_processingorder("scout");
+  said(TURNIN_SCOUT);
   std::string w[7];
-  if (split_words(line, w, 4) < 3) {
-    answer(record, line, "\r\rError in scout order.\r\r");
+  if (!enough_words(record, line, w, 3, "\r\rError in scout order.\r\r"))
     return;
-  }
   const std::string& origin = word_is(w[2], "from") ? w[3] : w[2];
-  orders* o = new_order('S', record);
-  if (!o) return;
-  orders_setships(o, 1);
-  orders_setorigin(o, origin.c_str());
-  orders_setdest(o, w[1].c_str());
-  append_order(o);
-  orders_old(o);
+  pass_on(TURNIN_SCOUT, record, [&](orders* o) {
+    orders_setships(o, 1);
+    orders_setorigin(o, origin.c_str());
+    orders_setdest(o, w[1].c_str());
+  });
 }
 
-static void simple_order(user* record, char type, const char* word) {
-  scrlog_processingorder(word);
-  orders* o = new_order(type, record);
-  if (!o) return;
-  append_order(o);
-  orders_old(o);
+// An order of no fields but the empire: the rest of its line is ignored.
+static void simple_order(user* record, turnin_class cls) {
+  said(cls);
+  pass_on(cls, record, [](orders*) {});
 }
 
 void turnin_processplanets(user* record) {
-  simple_order(record, 'P', "planets");
+  simple_order(record, TURNIN_PLANETS);
 }
 
-void turnin_processfleets(user* record) { simple_order(record, 'F', "fleets"); }
+void turnin_processfleets(user* record) { simple_order(record, TURNIN_FLEETS); }
 
 void turnin_processmap(user* record, const char* line) {
-  scrlog_processingorder("map");
+  said(TURNIN_MAP);
   std::string w[7];
-  if (split_words(line, w, 4) < 2) {
-    answer(record, line, "\r\rError in map order.\r\r");
-    return;
-  }
+  if (!enough_words(record, line, w, 2, "\r\rError in map order.\r\r")) return;
   int i = word_is(w[1], "planets") ? 2 : 1;
   if (word_is(w[i], "from")) ++i;
-  orders* o = new_order('M', record);
-  if (!o) return;
-  orders_setcentre(o, w[i].c_str());
-  append_order(o);
-  orders_old(o);
+  pass_on(TURNIN_MAP, record,
+          [&](orders* o) { orders_setcentre(o, w[i].c_str()); });
 }
 
 void turnin_processwrite(user* record, const char* line) {
-  scrlog_processingorder("write");
+  said(TURNIN_WRITE);
   turnin_tear = false;
   if (strcasecmp(line, "write") == 0 || strcasecmp(line, "write to") == 0) {
     answer(record, line, "\r\rError in write order.\r\r");
@@ -1118,50 +1208,38 @@ void turnin_processwrite(user* record, const char* line) {
     }
   }
 
-  orders* o = new_order('W', record);
-  if (!o) return;
-  orders_setrecip(o, stored);
-  orders_settext(o, text.c_str());
-  append_order(o);
-  orders_old(o);
+  pass_on(TURNIN_WRITE, record, [&](orders* o) {
+    orders_setrecip(o, stored);
+    orders_settext(o, text.c_str());
+  });
 }
 
 void turnin_processresign(user* record) {
-  scrlog_processingorder("resign");
+  said(TURNIN_RESIGN);
   // Until the engine has the resignation the empire plays on: removing
   // the player here would leave it with no one to give it orders.
-  orders* o = new_order('R', record);
-  if (!o) return;
-  bool passed = append_order(o);
-  orders_old(o);
-  if (!passed) return;
+  if (!pass_on(TURNIN_RESIGN, record, [](orders*) {})) return;
 
   // The fleets in the order they stand in the file: no index is needed
   // to find them all.
   int32_t me = number_of(record);
-  if (pfleet* f = pfleet_new()) {
+  with_new(pfleet_new, pfleet_old, [&](pfleet* f) {
     for (int rc = pfleet_first(f, 0); rc == RC_OK; rc = pfleet_next(f, 0)) {
       // A delete inverts the mark, so a fleet already deleted is left be.
       if (pfleet_getuser(f) != me || pfleet_deleted(f) != 0) continue;
       int drc = pfleet_delete(f);
       if (drc != RC_OK) fail(drc, "pfleet_delete");
     }
-    pfleet_old(f);
-  } else {
-    no_memory();
-  }
+  });
   turnin_pack |= TURNIN_PACKPFLEET;
 
-  if (player* p = player_new()) {
-    if (looked_up(player_find(p, number_key(record).c_str()), "player_find") &&
-        player_deleted(p) == 0) {
-      int drc = player_delete(p);
-      if (drc != RC_OK) fail(drc, "player_delete");
-    }
-    player_old(p);
-  } else {
-    no_memory();
-  }
+  with_new(player_new, player_old, [&](player* p) {
+    if (!looked_up(player_find(p, number_key(record).c_str()), "player_find") ||
+        player_deleted(p) != 0)
+      return;
+    int drc = player_delete(p);
+    if (drc != RC_OK) fail(drc, "player_delete");
+  });
   turnin_pack |= TURNIN_PACKPLAYER;
   drop_copy(record);
 
@@ -1170,40 +1248,8 @@ void turnin_processresign(user* record) {
 
 // ------------------------------------------------------ help and resend
 
-namespace {
-
-// One line of the help per order: who may give it, its form, what it does.
-struct HelpLine {
-  bool newcomer;
-  bool player;
-  const char* form;
-  const char* does;
-};
-
-constexpr HelpLine kHelp[] = {
-    {true, false, "join [as] <empire>", "ask to join the game under that name"},
-    {false, true, "send <ships> [ships] [from] <origin> [to] <destination>",
-     "launch a fleet"},
-    {false, true, "scout <destination> [from] <origin>",
-     "send one ship to look at a planet"},
-    {false, true, "list planets", "list your planets"},
-    {false, true, "list fleets", "list your fleets under way"},
-    {false, true, "map [planets] [from] <planet>",
-     "map the planets around one of yours"},
-    {false, true, "write to <empire>|all|system",
-     "a message: the lines after it, up to an empty line"},
-    {false, true, "resign", "leave the game"},
-    {true, true, "info", "show the game's settings"},
-    {true, true, "direct", "send the answers direct from now on"},
-    {true, true, "routed", "send the answers routed from now on"},
-    {true, true, "help", "show this list"},
-    {false, true, "resend", "send your last report again"},
-};
-
-}  // namespace
-
 void turnin_processhelp(user* record, int player) {
-  scrlog_processingorder("help");
+  said(TURNIN_HELP);
   if (turnin_helped) return;
   turnin_helped = true;
   char game[kNameSize];
@@ -1211,11 +1257,11 @@ void turnin_processhelp(user* record, int player) {
   std::string text = "Orders for game \"";
   text += game;
   text += "\":\r";
-  for (const HelpLine& h : kHelp) {
-    if (!(player ? h.player : h.newcomer)) continue;
-    text += h.form;
+  for (const Order& o : kOrders) {
+    if (!may_give(o, player != 0)) continue;
+    text += o.form;
     text += " - ";
-    text += h.does;
+    text += o.does;
     text += '\r';
   }
   text += '\r';
@@ -1223,7 +1269,7 @@ void turnin_processhelp(user* record, int player) {
 }
 
 void turnin_processresend(user* record) {
-  scrlog_processingorder("resend");
+  said(TURNIN_RESEND);
   if (turnin_resent) return;
   turnin_resent = true;
   std::string dir = game_dir();

@@ -454,6 +454,20 @@ TEST_P(ReportText, ComesOutByteExact) {
   EXPECT_TRUE(msgs[0].nul_ended);
   EXPECT_EQ(before, n.node.read(n.dir + "report.data"));
   EXPECT_TRUE(n.spool_files().empty());
+  // Each letter's progress line, with the word the log names it by.
+  static const std::map<char, std::string> kWord = {
+      {'J', "join"},         {'j', "join error"}, {'S', "send"},
+      {'s', "send error"},   {'P', "planets"},    {'F', "fleets"},
+      {'M', "map"},          {'m', "map error"},  {'W', "write"},
+      {'w', "write error"},  {'V', "victory"},    {'A', "arrival"},
+      {'I', "intelligence"}, {'B', "battle"},     {'D', "defence"}};
+  report* r = report_new();
+  c.rep(r);
+  const char type = report_gettype(r);
+  report_old(r);
+  EXPECT_EQ(1u, count(n.log(), "Processing \""));
+  EXPECT_EQ(1u, count(n.log(), "Processing \"" + kWord.at(type) + "\" report"))
+      << n.log();
 }
 
 // Four planets around Sol at (10,20): x runs 3 to 17 across, y 27 down

@@ -714,6 +714,90 @@ TEST_F(AdmNode, ShowReportsListsTheKeptCopies) {
       << out;
 }
 
+// show names a record as the jobs name its letter, whatever its fields
+// hold; a letter no job knows is shown as unknown, with the records
+// before it, and ends the listing, since its length is not known.
+TEST_F(AdmNode, ShowNamesEveryLetterAndAnUnknownOneAsUnknown) {
+  const struct {
+    const char* args;
+    const exfile_format* fmt;
+    std::map<char, std::string> label;
+  } files[] = {
+      {"show orders",
+       &orders_format(),
+       {{'J', "join"},
+        {'S', "send"},
+        {'P', "planets"},
+        {'F', "fleets"},
+        {'M', "map"},
+        {'W', "write"},
+        {'R', "resign"}}},
+      {"show reports",
+       &report_format(),
+       {{'J', "join"},
+        {'j', "join"},
+        {'S', "launch"},
+        {'s', "send"},
+        {'P', "planets"},
+        {'F', "fleets"},
+        {'M', "map"},
+        {'m', "map"},
+        {'W', "message"},
+        {'w', "bounced"},
+        {'V', "victory"},
+        {'A', "arrival"},
+        {'I', "scout"},
+        {'B', "battle"},
+        {'D', "defence"}}},
+  };
+  // Unknown letters, and how they are shown: no control byte reaches the
+  // terminal, and none is taken for an order that writes no record.
+  const std::pair<char, std::string> unknown[] = {
+      {'Z', "Z"}, {'\0', "^@"}, {'\n', "^J"}};
+  for (const auto& f : files) {
+    ASSERT_EQ(f.label.size(), f.fmt->rows.size());
+    const std::string rel = game.substr(node.base().size()) + f.fmt->file;
+    for (const auto& [letter, shown] : unknown) {
+      SCOPED_TRACE(std::string(f.args) + ", letter " + shown);
+      node.remove(rel);
+      exfile_stream file(*f.fmt);
+      ASSERT_EQ(RC_OK, file.create(game.c_str()));
+      ASSERT_EQ(RC_OK, file.open(game.c_str()));
+      for (const exfile_row& row : f.fmt->rows) {
+        exfile_rec rec;
+        exfile_settype(&rec, row.letter);
+        ASSERT_EQ(RC_OK, file.write(&rec)) << row.letter;
+      }
+      file.close();
+      node.append(rel, std::string(1, letter));
+
+      std::string out;
+      EXPECT_EQ(4, adm(node, f.args, &out)) << out;
+      std::istringstream lines(out);
+      std::string line;
+      std::getline(lines, line);  // the game's heading
+      int n = 0;
+      auto numbered = [&n](std::string label) {
+        char head[16];
+        std::snprintf(head, sizeof head, "  %4d  ", ++n);
+        label.resize(std::max<std::size_t>(label.size(), 9), ' ');
+        return head + label;
+      };
+      for (const exfile_row& row : f.fmt->rows) {
+        ASSERT_TRUE(std::getline(lines, line)) << out;
+        EXPECT_EQ(0u, line.rfind(numbered(f.label.at(row.letter)), 0))
+            << row.letter << ": " << line;
+      }
+      ASSERT_TRUE(std::getline(lines, line)) << out;
+      EXPECT_EQ(numbered("unknown  letter \"" + shown + "\""), line);
+      ASSERT_TRUE(std::getline(lines, line)) << out;
+      EXPECT_EQ("  record " + std::to_string(n) +
+                    " has an unknown type letter; the rest cannot be read",
+                line);
+    }
+  }
+}
+
 TEST_F(AdmNode, MsgsKeepsEscapesFromTheTerminal) {
   MsgFile m;
   m.from = "Mallory\x1b]0;owned\x07";
