@@ -24,7 +24,6 @@
 #include "iomsg.h"
 #include "jobframe.h"
 #include "joinrq.h"
-#include "journal.h"
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
@@ -505,13 +504,8 @@ void trnout_send(const user* record, const char* game, fidoaddr from) {
       keep_copy(number, text);
     } else {
       scrlog_badreturncode(rc, "iomsg_post");
-      // Within the run's transaction the run is undone; without, the
-      // text goes back into the spool for the next netmail.
-      if (journal_active()) {
-        if (!trnout_failed) trnout_failed = rc;
-      } else {
-        spool(number, text);
-      }
+      // The run is undone: every report is posted again by the next.
+      if (!trnout_failed) trnout_failed = rc;
     }
   }
   std::free(text);
@@ -545,15 +539,13 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
     purge(joinrq_pack, gamepath, "joinrq.data", "joinrq_pack");
   if (trnout_pack & TRNOUT_PACKPFLEET)
     purge(pfleet_pack, gamepath, "pfleet.data", "pfleet_pack");
-  if (journal_active()) {
-    // All of the run, or none of it.
-    if (trnout_failed) {
-      jobframe_undo();
-      scrlog_cannotcommit(trnout_failed, "a report could not be posted");
-      trnout_status = trnout_failed == RC_NOMEMORY ? RC_NOMEMORY : RC_NOFILE;
-    } else if (jobframe_commit() != RC_OK) {
-      trnout_status = RC_NOFILE;
-    }
+  // All of the run, or none of it.
+  if (trnout_failed) {
+    jobframe_undo();
+    scrlog_cannotcommit(trnout_failed, "a report could not be posted");
+    trnout_status = trnout_failed == RC_NOMEMORY ? RC_NOMEMORY : RC_NOFILE;
+  } else if (jobframe_commit() != RC_OK) {
+    trnout_status = RC_NOFILE;
   }
   scrlog_finished();
 }
