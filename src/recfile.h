@@ -1522,7 +1522,11 @@ class recfile final : public journal_part {
     long low = p;
     if (x.overlay) {
       // In order (else the window was read): the entry goes to its place.
-      if (keep && !append) u.bytes.assign(ent(s, k, p), ent(s, k, p) + el);
+      if (keep && !append) {
+        const unsigned char* was = ent(s, k, p);
+        u.bytes.resize(static_cast<std::size_t>(el));
+        std::memcpy(u.bytes.data(), was, static_cast<std::size_t>(el));
+      }
       if (!append) ov_erase(x, p);
       ov_insert(x, pl.q, e, el);
       if (pl.q < low) low = pl.q;
