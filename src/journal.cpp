@@ -977,8 +977,12 @@ int note_change(commit_work& w, step& s) {
   }
   switch (it.kind) {
     case 'a': {
+      // Noted by the first append, which read the same end.
       auto end = w.ends.find(it.path);
-      if (end != w.ends.end()) break;  // noted by the first append
+      if (end != w.ends.end()) {
+        if (end->second != it.off) return RC_NOFILE;
+        break;
+      }
       off_t size = 0;
       if (fio_size(s.fd, &size) != 0 || static_cast<uint64_t>(size) != it.off)
         return RC_NOFILE;  // not the end the part read

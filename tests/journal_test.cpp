@@ -1142,6 +1142,7 @@ TEST_F(ChangesTest, AChangeThatCannotBeNotedGivesUpTheCommit) {
     ChangePart::change change;
   } cases[] = {
       {"an append not at the end", {'a', "user.data", "x", 3}},
+      {"a second append from elsewhere", {'a', "orders.data", "x", 2}},
       {"a create over a file", {'c', "pfleet.data", "x"}},
       {"an overwrite of made bytes", {'W', "user.data", "x", 2}},
       {"an append through a link", {'a', "link.data", "x"}},
@@ -1170,6 +1171,34 @@ TEST_F(ChangesTest, AChangeThatCannotBeNotedGivesUpTheCommit) {
         << c.what;
     node_.remove("link.data");
     node_.remove("fifo");
+  }
+}
+
+// A run stopped once its made file had its name, that name then given to
+// another file: the undo leaves the other file alone.
+TEST_F(ChangesTest, AnUndoLeavesAMadeNameThatIsAnotherFileNow) {
+  for (bool unnamed : kUnnamedOrTwin) {
+    long linked = 0;
+    for (long n = 1; linked == 0; ++n) {
+      SetUp();
+      fault_outcome o =
+          fault_run({kStop, n, ""}, [&] { return commit_changes(unnamed); });
+      ASSERT_TRUE(o.hit) << "7.msg never got its name";
+      if (o.kind == FIO_LINK && o.path.ends_with("/7.msg")) linked = n;
+      journal_recover(node_.base().c_str(), mend_index, {});
+    }
+    SetUp();
+    fault_outcome o = fault_run({kStop, linked + 1, ""},
+                                [&] { return commit_changes(unnamed); });
+    ASSERT_EQ(kStopped, o.status);
+    ASSERT_EQ("a reply", node_.read("7.msg"));
+    node_.write("7.new", "another program's");
+    ASSERT_EQ(
+        0, ::rename(node_.path("7.new").c_str(), node_.path("7.msg").c_str()));
+    EXPECT_EQ("undone", recovered(node_.base(), mend_index)) << unnamed;
+    auto want = original();
+    want["7.msg"] = "another program's";
+    EXPECT_EQ("", differs(want)) << unnamed;
   }
 }
 
