@@ -19,9 +19,11 @@
 //
 // In memory. The files are mapped read-only and searched there. A change
 // is made to a view over the maps: records added after the map, records
-// overwritten (by position), and per index a window of entries [lo, n)
-// read into memory, in which an insert is one shift; what changed is
-// written from the lowest changed place to the end.
+// overwritten (by position), and per index the entries put in and taken
+// out (an overlay: nothing of the file is copied), or, for an index that
+// needs a plain pass or a rebuild, a window of entries [lo, n) read into
+// memory. What changed is written from the lowest changed place to the
+// end, the overlay streamed as its merge with the file.
 //
 // The index bytes must be those that older nodes and the engine write:
 // one cocktail-shaker pass per changed entry, in both directions over the
@@ -45,7 +47,7 @@
 //     that version would have settled them: a marked pack is finished, an
 //     unmarked one dropped, a busy set mended from its data file.
 //
-// One state per directory. In a transaction close() keeps a directory's
+// One state per directory. In a run close() keeps a changed directory's
 // state (files, maps, pending changes) and a later open() of the same
 // directory takes it up again; the states close when the run ends. A
 // pack asked for in a run is made from what the set holds at the commit,
