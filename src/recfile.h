@@ -252,6 +252,7 @@ class recfile final : public journal_part {
   static constexpr bool kTwo = kKey2 > 0;
   static constexpr int kIndices = kTwo ? 2 : 1;
   static constexpr long kEntryMax = kKey2 > 4 ? 4 + kKey2 : 8;
+  static constexpr std::size_t kOverlayMax = 4096;
   // A name key is compared as its getter reads the field: up to its NUL
   // or one byte short of its width, so a field without a NUL is found.
   static constexpr std::size_t kText = kTwo ? kKey2 - 1 : 0;
@@ -1491,6 +1492,10 @@ class recfile final : public journal_part {
       pl.q = target(s, k, p, e);
     }
     long need = pl.q < p ? pl.q : p;
+    // Past a few thousand changes the window's shifts cost less than the
+    // overlay's (each change moves the places of those after it).
+    if (x.overlay && x.ins.size() + x.gone.size() >= kOverlayMax)
+      materialize(s, k);
     if (!x.overlay && !widen(s, k, need < x.n ? need : x.n)) return false;
     bool unreadable = false;
     pl.fast = in_order(s, k, &unreadable);

@@ -2316,6 +2316,35 @@ TYPED_TEST(RecfileTxnTest, APackInTheRunRebuildsMissingIndices) {
   EXPECT_EQ((std::vector<int32_t>{10, 20, 30, 40}), this->walk(1));
 }
 
+// A run of more changes than its overlay holds goes on in a window: a
+// message that crosses the change rolls back to the view before it, and
+// the commit leaves a whole set that holds every record the run kept.
+TYPED_TEST(RecfileTxnTest, AManyChangeRunMovesToAWindowAndStaysExact) {
+  using M = TypeParam;
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  // Keys falling from 9 down: each entry goes to the front of index 1.
+  int32_t key = 9;
+  for (int i = 0; i < 4000; ++i, --key)
+    ASSERT_EQ(RC_OK, this->add(key, this->name_of(key))) << i;
+  std::string before = this->view();
+  journal_savepoint();
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(RC_OK, this->add(key - i, this->name_of(key - i))) << i;
+  journal_rollback();
+  EXPECT_EQ(before, this->view());
+  for (int i = 0; i < 300; ++i, --key)
+    ASSERT_EQ(RC_OK, this->add(key, this->name_of(key))) << i;
+  M::close();
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ("", this->check());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  std::vector<int32_t> keys = this->walk(1);
+  ASSERT_EQ(4304u, keys.size());
+  EXPECT_EQ(key + 1, keys.front());
+  EXPECT_EQ(40, keys.back());
+}
+
 // A set created in a run is made by the run's commit alone, in the
 // run's four syncs: no file of it before, the set that a create and the
 // same adds outside a run make after. Undone, rolled back with its
