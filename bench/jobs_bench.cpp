@@ -115,6 +115,30 @@ std::string expect_posts(const std::string& after, long posts, long inbound) {
 // message has a reply.
 const std::string kOrders = "planets\rfleets\rsend 10 Alpha Beta\rinfo\r";
 
+// `in` on a new node: no record set yet, so the run creates the user
+// register and the game's sets; `newcomers` unknown senders join.
+job_case in_new_node(long newcomers) {
+  job_case c;
+  c.argv = {"velmora", "in"};
+  c.build = [=](job_node& n) {
+    unsigned char next[4];
+    le_enc32(next, 1);
+    write_file(n.dir + kGameDir + "transaction.data",
+               std::string(reinterpret_cast<char*>(next), 4));
+    for (long k = 0; k < newcomers; ++k)
+      put_message(n.dir, k + 1, k, "join " + empire_name(k) + "\rinfo\r");
+    add_base_reads(n);
+    add_message_reads(n);
+  };
+  c.check = [=](const std::string&, const std::string& after) {
+    if (static_cast<long>(read_file(after + "user.data").size()) !=
+        8 + newcomers * kUsers.reclen)
+      return std::string("newcomers not registered");
+    return expect_posts(after, newcomers, newcomers);
+  };
+  return c;
+}
+
 // `in`: `newcomers` unknown senders at `users` users, each joining the
 // game, which has `players` players.
 job_case in_newcomers(long users, long newcomers, long players) {
@@ -456,6 +480,8 @@ void register_syncs() {
   for (long m : {10L, 1000L})
     add(sized("syncs/in", m, "users", m, "msgs"), sync_bench,
         in_players(m, m, m));
+  add(sized("syncs/in_new_node", 0, "users", 10, "msgs"), sync_bench,
+      in_new_node(10));
   for (long p : {50L, 5000L})
     add(sized("syncs/out", p, "players", 2 * p, "reports"), sync_bench,
         out_reports(p));

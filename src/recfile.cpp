@@ -108,12 +108,6 @@ bool rf_remove_if(const std::string& name) {
   return fio_unlink(name.c_str()) == 0 || errno == ENOENT;
 }
 
-bool rf_touch(const std::string& name) {
-  int fd = fio_open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return false;
-  return fio_close(fd) == 0;
-}
-
 // Without blocking: a pipe in the file's place must not hang the open;
 // and never through a symbolic link, whose target the undo and the syncs
 // of the set's directory would miss.
@@ -314,6 +308,28 @@ bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
 #endif
 }
 
+int rf_nondecreasing_file(int kind, std::size_t namelen, std::size_t el, int fd,
+                          std::size_t m) {
+  if (m < 2) return 1;
+  try {
+    // Blocks of whole entries; each after the first begins with the last
+    // entry of the one before, so that every pair is compared.
+    std::size_t per = std::max<std::size_t>(kBlockBytes / el, 2);
+    std::vector<unsigned char> buf(per * el);
+    for (std::size_t i = 0; i + 1 < m;) {
+      std::size_t n = std::min(per, m - i);
+      if (!rf_read_exact(fd, buf.data(), n * el,
+                         8 + static_cast<off_t>(i * el)))
+        return -1;
+      if (!rf_nondecreasing(kind, namelen, el, buf.data(), n)) return 0;
+      i += n - 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  return 1;
+}
+
 // Order of entries a and b by key, then by position: with positions that
 // rise in data order this is the stable order of the data.
 static bool entry_less(int kind, std::size_t namelen, const unsigned char* a,
@@ -345,51 +361,55 @@ bool rf_sorter::add(const unsigned char* entry) {
   return ok_;
 }
 
-// Sorts the buffered entries in place.
-bool rf_sorter::sortbuf() {
-  std::size_t m = buf_.size() / el_;
+bool rf_sort_entries(int kind, std::size_t el, std::size_t namelen,
+                     std::vector<unsigned char>& buf) {
+  std::size_t m = buf.size() / el;
   if (m < 2) return true;
   try {
-    if (kind_ == 1) {
+    if (kind == 1) {
       std::vector<uint64_t> keys(m);
       for (std::size_t i = 0; i < m; ++i) {
-        const unsigned char* e = buf_.data() + i * el_;
+        const unsigned char* e = buf.data() + i * el;
         uint64_t k = le_dec32(e + 4) ^ 0x80000000u;
         keys[i] = k << 32 | le_dec32(e);
       }
       std::sort(keys.begin(), keys.end());
       for (std::size_t i = 0; i < m; ++i) {
-        unsigned char* e = buf_.data() + i * el_;
+        unsigned char* e = buf.data() + i * el;
         le_enc32(e, static_cast<uint32_t>(keys[i]));
         le_enc32(e + 4, static_cast<uint32_t>(keys[i] >> 32) ^ 0x80000000u);
       }
       return true;
     }
-    std::vector<unsigned char> folded(m * namelen_);
+    std::vector<unsigned char> folded(m * namelen);
     for (std::size_t i = 0; i < m; ++i)
-      rf_fold(folded.data() + i * namelen_, buf_.data() + i * el_ + 4,
-              namelen_);
+      rf_fold(folded.data() + i * namelen, buf.data() + i * el + 4, namelen);
     std::vector<uint32_t> perm(m);
     for (std::size_t i = 0; i < m; ++i) perm[i] = static_cast<uint32_t>(i);
     const unsigned char* f = folded.data();
-    const unsigned char* raw = buf_.data();
-    std::size_t nl = namelen_, el = el_;
+    const unsigned char* raw = buf.data();
     std::sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
-      int c = std::memcmp(f + a * nl, f + b * nl, nl);
+      int c = std::memcmp(f + a * namelen, f + b * namelen, namelen);
       if (c != 0) return c < 0;
       return le_dec32(raw + a * el) < le_dec32(raw + b * el);
     });
     folded.clear();
     folded.shrink_to_fit();
-    std::vector<unsigned char> out(buf_.size());
+    std::vector<unsigned char> out(buf.size());
     for (std::size_t i = 0; i < m; ++i)
-      std::memcpy(out.data() + i * el_, raw + perm[i] * el_, el_);
-    buf_.swap(out);
+      std::memcpy(out.data() + i * el, raw + perm[i] * el, el);
+    buf.swap(out);
     return true;
   } catch (const std::bad_alloc&) {
-    nomem_ = true;
     return false;
   }
+}
+
+// Sorts the buffered entries in place.
+bool rf_sorter::sortbuf() {
+  if (rf_sort_entries(kind_, el_, namelen_, buf_)) return true;
+  nomem_ = true;
+  return false;
 }
 
 // A full buffer becomes a sorted run in the file, after the runs before.
@@ -495,30 +515,6 @@ bool rf_sorter::merge() {
     return false;
   }
   return fio_ftruncate(fd_, base + static_cast<off_t>(total_ * el_)) == 0;
-}
-
-// ---- a buffered writer of one new file ----
-
-bool rf_out::put(const unsigned char* p, std::size_t n) {
-  if (!ok) return false;
-  try {
-    if (buf.capacity() < kBlockBytes) buf.reserve(kBlockBytes);
-    buf.insert(buf.end(), p, p + n);
-  } catch (const std::bad_alloc&) {
-    ok = false;
-    nomem = true;
-    return false;
-  }
-  if (buf.size() >= kBlockBytes) ok = flush();
-  return ok;
-}
-
-bool rf_out::flush() {
-  if (buf.empty()) return ok;
-  if (!rf_write(fd, buf.data(), buf.size(), at)) return ok = false;
-  at += static_cast<off_t>(buf.size());
-  buf.clear();
-  return true;
 }
 
 std::size_t rf_block_bytes() { return kBlockBytes; }

@@ -19,36 +19,35 @@
 //
 // In memory. The files are mapped read-only and searched there. A change
 // is made to a view over the maps: records added after the map, records
-// overwritten (by position), and per index a window of entries [lo, n)
-// read into memory, in which an insert is one shift; what changed is
-// written from the lowest changed place to the end.
+// overwritten (by position), and per index the entries put in and taken
+// out (an overlay: nothing of the file is copied), or, for an index that
+// needs a plain pass or a rebuild, a window of entries [lo, n) read into
+// memory. What changed is written from the lowest changed place to the
+// end, the overlay streamed as its merge with the file.
 //
-// The bytes are those of the original algorithm: one cocktail-shaker
-// pass per changed entry. On an index in order (but for the changed
-// entry) that pass is an insert by binary search, which is what is done;
-// on one that damage left out of order the pass itself is made.
+// The index bytes must be those that older nodes and the engine write:
+// one cocktail-shaker pass per changed entry, in both directions over the
+// whole index. On an index in order (but for the changed entry) that pass
+// is an insert by binary search, which is what is done; on one that
+// damage left out of order the pass itself is made. recfile_test's
+// OneAddMakesOneShakerPass and WritesMatchThePlainPassInBytesAndCursors
+// pin the bytes and the cursors against a plain pass.
 //
-// Crash safety.
-//   - In the run's transaction (journal_active) nothing is written until
-//     the journal's apply: the set notes the old length of the data file,
-//     the old bytes of every record it overwrites, and that its indices
-//     are to be rebuilt if the run is undone.
-//   - Without one, every change is written at once: the data first, then
-//     the indices, each from its lowest change upwards, so that until the
-//     last write the lengths of the files disagree; a rewrite that
-//     changes an index entry first puts one byte after the last record
-//     for the same purpose. An open that finds the lengths disagreeing (or an
-//     older version's <stem>.busy) cuts a partial record off the data file and
-//     rebuilds the indices from it.
-//   - Create and a pack outside a transaction build the complete new set
-//     as <stem>.temp, <stem>1.temp, <stem>2.temp, then write
-//     <stem>.commit, rename the files into place and remove the marker; a
-//     later open or pack that finds the marker finishes the renames, one
-//     that finds temporaries without it removes them. A pack inside a
-//     transaction is made at its apply, the old files kept as
-//     <stem>.undo, <stem>1.undo, <stem>2.undo until the commit stands.
+// Crash safety. The set writes nothing itself: everything a run changed
+// is handed to the journal by changes() as data (appended records,
+// overwritten records, each index rewritten from its lowest change, a
+// packed set in place of the old one, a new set's files), and the journal
+// notes the undo, writes and syncs. Outside a run a writing call is a run
+// of its own (journal_auto), committed before the call returns.
+//   - An open that finds the lengths of the files disagreeing cuts a
+//     partial record off the data file (no record is lost by that) and
+//     rebuilds the indices in memory; they reach the files with the run.
+//   - Marks of an older version (<stem>.busy; <stem>.commit with the
+//     temporaries of its create or pack) are still settled by an open, as
+//     that version would have settled them: a marked pack is finished, an
+//     unmarked one dropped, a busy set mended from its data file.
 //
-// One state per directory. In a transaction close() keeps a directory's
+// One state per directory. In a run close() keeps a changed directory's
 // state (files, maps, pending changes) and a later open() of the same
 // directory takes it up again; the states close when the run ends. A
 // pack asked for in a run is made from what the set holds at the commit,
@@ -167,7 +166,6 @@ bool rf_read_exact(int fd, void* buf, std::size_t n, off_t off);
 bool rf_write(int fd, const void* buf, std::size_t n, off_t off);
 bool rf_exists(const std::string& name);
 bool rf_remove_if(const std::string& name);
-bool rf_touch(const std::string& name);
 // Opens a regular file, never through a symbolic link, and gives its
 // size; -1 for anything else.
 int rf_open_regular(const std::string& name, int flags, off_t* size);
@@ -177,7 +175,16 @@ int rf_cmp(int kind, std::size_t namelen, const unsigned char* a,
            const unsigned char* b);
 bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
                       const unsigned char* p, std::size_t m);
+// The same for the first m entries of an index file, read a block at a
+// time (a map would keep every page of it resident): 1, 0, or -1 when
+// it cannot be read.
+int rf_nondecreasing_file(int kind, std::size_t namelen, std::size_t el, int fd,
+                          std::size_t m);
 void rf_fold(unsigned char* out, const unsigned char* name, std::size_t n);
+// Sorts the entries in buf (el bytes each) stably by key, that is by key
+// and then position; false when memory runs out (buf as it was).
+bool rf_sort_entries(int kind, std::size_t el, std::size_t namelen,
+                     std::vector<unsigned char>& buf);
 
 struct rf_map {
   const unsigned char* ptr = nullptr;
@@ -215,17 +222,6 @@ class rf_sorter {
   bool ok_ = true, nomem_ = false;
 };
 
-// A new file written from its start in large blocks.
-struct rf_out {
-  int fd;
-  off_t at;
-  std::vector<unsigned char> buf;
-  bool ok = true, nomem = false;
-  rf_out(int f, off_t start) : fd(f), at(start) {}
-  bool put(const unsigned char* p, std::size_t n);
-  bool flush();
-};
-
 // Bytes that a resize leaves as they are: a window is read over at once.
 template <class T>
 struct rf_rawalloc : std::allocator<T> {
@@ -256,6 +252,7 @@ class recfile final : public journal_part {
   static constexpr bool kTwo = kKey2 > 0;
   static constexpr int kIndices = kTwo ? 2 : 1;
   static constexpr long kEntryMax = kKey2 > 4 ? 4 + kKey2 : 8;
+  static constexpr std::size_t kOverlayMax = 4096;
   // A name key is compared as its getter reads the field: up to its NUL
   // or one byte short of its width, so a field without a NUL is found.
   static constexpr std::size_t kText = kTwo ? kKey2 - 1 : 0;
@@ -271,7 +268,7 @@ class recfile final : public journal_part {
     close();
     recfile_badheader = nullptr;
     std::string dir = path ? path : "";
-    if (!journal_active() && !states_.empty()) drop_all();
+    if (!joined_ && !states_.empty()) drop_all();
     auto it = states_.find(dir);
     if (it != states_.end() && !it->second->data_only) {
       select(it->second.get());
@@ -281,75 +278,84 @@ class recfile final : public journal_part {
     if (!s) return RC_NOMEMORY;
     int rc = s->open();
     if (rc != RC_OK) return rc;
-    if (it != states_.end()) {
-      // A pack was asked for before the set could open; the state keeps
-      // its place (the run's undo notes name it) and takes the files.
-      s.reset();
-      state& old = *it->second;
-      old.release();
-      old.data_only = false;
-      old.in_run = false;
-      if ((rc = old.open()) != RC_OK) return rc;
-    } else {
-      it = states_.emplace(dir, std::move(s)).first;
+    try {
+      if (it != states_.end()) {
+        // A pack was asked for before the set could open; the state keeps
+        // its place and takes the files.
+        s.reset();
+        state& old = *it->second;
+        old.release();
+        old.data_only = false;
+        old.in_run = false;
+        if ((rc = old.open()) != RC_OK) return rc;
+      } else {
+        it = states_.emplace(dir, std::move(s)).first;
+      }
+    } catch (const std::bad_alloc&) {
+      return RC_NOMEMORY;
     }
-    select(it->second.get());
-    return RC_OK;
+    state& st = *it->second;
+    select(&st);
+    if (!st.misfit) return RC_OK;
+    // Indices out of step with the data are rebuilt from it, as a change
+    // of the run (or a run of its own).
+    st.misfit = false;
+    rc = as_run(
+        dir, [&] { return mend_view(st); }, false);
+    if (rc != RC_OK) close();
+    return rc;
   }
 
+  // An empty set in `path`, made when the run's changes are written:
+  // until then it is read and changed in memory; an undone run leaves no
+  // file of it behind.
   int create(const char* path) {
     close();
-    names n(path ? path : "");
+    std::string dir = path ? path : "";
+    names n(dir);
     if (!settle(n)) return RC_NOFILE;
     for (int w = 0; w <= kIndices; ++w)
       if (rf_exists(n.final[w])) return RC_EXISTS;
-    for (int w = 0; w <= kIndices; ++w) {
-      int fd = fio_open(n.temp[w].c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-      bool ok =
-          fd >= 0 && fio_pwrite(fd, magic(w), 8, 0) == 0 && fio_fsync(fd) == 0;
-      if (fd >= 0 && fio_close(fd) != 0) ok = false;
-      if (!ok) {
-        drop_temps(n);
-        return RC_NOFILE;
-      }
-    }
-    return commit(n);
+    if (states_.count(dir)) return RC_EXISTS;
+    return as_run(
+        dir,
+        [&]() -> int {
+          try {
+            std::unique_ptr<state> s(new state(dir));
+            s->creating = true;
+            for (index_view& x : s->ix) x.overlay = false;
+            room(log_, 2);
+            state& st = *states_.emplace(dir, std::move(s)).first->second;
+            join();
+            log(undo_rec{&st, U_CREATE});  // before any record of it
+            begin_change(st);
+          } catch (const std::bad_alloc&) {
+            states_.erase(dir);
+            return RC_NOMEMORY;
+          }
+          return RC_OK;
+        },
+        false);
   }
 
-  // Inside a transaction the state stays for a later open of the same
+  // Inside a run a changed state stays for a later open of the same
   // directory; it is closed at the end of the run.
   int close() {
     if (!cur_) return RC_OK;
     state* s = cur_;
     cur_ = nullptr;
-    if (!(journal_active() && joined_)) states_.erase(s->dir);
+    if (!joined_) states_.erase(s->dir);
     return RC_OK;
   }
 
-  // Rebuilds the set without its deleted records. Never touches the old
-  // files until the new set is complete on disk. In a transaction the
-  // pack is made when the run's changes are applied.
+  // Rebuilds the set without its deleted records, made when the run's
+  // changes are written (from what the set holds by then): the journal
+  // puts the new files in the old ones' place.
   int pack(const char* path) {
     close();
     std::string dir = path ? path : "";
-    names n(dir);
-    if (journal_active()) return pack_later(dir);
-    if (!states_.empty()) drop_all();
-    if (!settle(n)) return RC_NOFILE;
-    off_t size = 0;
-    int src = rf_open_regular(n.final[0], O_RDONLY, &size);
-    if (src < 0) return RC_NOFILE;
-    unsigned char h[8];
-    if (size < 8 || !rf_read_exact(src, h, 8, 0) ||
-        std::memcmp(h, magic(0), 8) != 0) {
-      fio_close(src);
-      return RC_BADHEADER;
-    }
-    int rc = build_temps(
-        n, true, [&](auto&& take) { return each_in_file(src, size, take); });
-    fio_close(src);
-    if (rc != RC_OK) return rc;
-    return commit(n);
+    return as_run(
+        dir, [&] { return pack_later(dir); }, false);
   }
 
   // Cuts a partial record off the data file and rebuilds every index from
@@ -385,7 +391,8 @@ class recfile final : public journal_part {
 
   int write(record& r) {
     if (!cur_) return RC_NOFILE;
-    return r.stored ? rewrite(r) : writenew(r);
+    return as_run(cur_->dir,
+                  [&] { return r.stored ? rewrite(r) : writenew(r); });
   }
 
   int first(record& r, int index) {
@@ -470,19 +477,20 @@ class recfile final : public journal_part {
     if ((r.filepos - 8) % kLen != 0 || r.filepos >= 8 + s.nrec * kLen)
       return RC_NOTHING;
     if (s.broken) return RC_NOFILE;
-    int rc = RC_OK;
-    std::size_t mark = log_.size();
-    try {
-      room(log_, 4);
-      mark = log_.size();
-      begin_change(s);
-      r.flag ^= 1;
-      put_record(s, r, r.filepos);
-    } catch (const std::bad_alloc&) {
-      return out_of_memory(s, mark);
-    }
-    if (!journal_active()) rc = autocommit(s, false);
-    return rc;
+    return as_run(s.dir, [&]() -> int {
+      std::size_t mark = log_.size();
+      try {
+        room(log_, 4);
+        mark = log_.size();
+        begin_change(s);
+        r.flag ^= 1;
+        put_record(s, r, r.filepos);
+      } catch (const std::bad_alloc&) {
+        r.flag ^= 1;
+        return out_of_memory(s, mark);
+      }
+      return RC_OK;
+    });
   }
 
   // The file name of index k, nullptr for one the set does not have.
@@ -527,7 +535,11 @@ class recfile final : public journal_part {
       undo(u);
       log_.pop_back();
     }
-    for (auto& [st, k] : mended) rebuild(*st, k, false);
+    for (auto& [st, k] : mended) {
+      bool there = false;  // a state created in the message is gone
+      for (auto& [dir, sp] : states_) there = there || sp.get() == st;
+      if (there) rebuild(*st, k, false);
+    }
   }
 
   void release() override {
@@ -535,44 +547,57 @@ class recfile final : public journal_part {
     if (marks_.empty()) log_.clear();
   }
 
-  int prepare() override {
+  // Everything the run changed, for the journal to write: a new or
+  // packed set whole; else the appended records, the overwritten ones,
+  // and each index from its lowest changed entry to its end.
+  int changes(journal_changes& c) override {
     try {
       for (auto& [dir, sp] : states_) {
         state& s = *sp;
-        if (s.pack) {
+        if (s.broken) return RC_NOFILE;
+        if (s.creating || s.pack) {
           for (int w = 0; w <= kIndices; ++w) {
-            journal_note_created(s.nm.temp[w], "");
-            s.had[w] = rf_exists(s.nm.final[w]);
-            if (s.had[w])
-              journal_note_replaced(s.nm.final[w], s.nm.backup[w]);
+            journal_bytes b;
+            b.make = [this, &s, w](const journal_put& put) {
+              return whole_file(s, w, put);
+            };
+            if (!s.creating && rf_exists(s.nm.final[w]))
+              c.replace(s.nm.final[w], std::move(b));
             else
-              journal_note_created(s.nm.final[w], "");
+              c.create(s.nm.final[w], std::move(b));
           }
-          journal_note_dir(dir);
           continue;
         }
         if (!s.changed || s.data_only) continue;
-        bool any = false;
         if (s.nrec > s.disk_recs) {
-          journal_note_grown(s.nm.final[0],
-                             static_cast<uint64_t>(8 + s.disk_recs * kLen),
-                             s.fd[0]);
-          any = true;
+          journal_bytes b;
+          b.make = [&s](const journal_put& put) {
+            return put(s.tail.data() + (s.disk_recs - s.mapped_recs) * kLen,
+                       static_cast<std::size_t>((s.nrec - s.disk_recs) * kLen));
+          };
+          c.append(s.nm.final[0], static_cast<uint64_t>(8 + s.disk_recs * kLen),
+                   std::move(b), s.fd[0]);
         }
         for (auto& [i, bytes] : s.over) {
-          journal_note_overwritten(s.nm.final[0],
-                                   static_cast<uint64_t>(8 + i * kLen),
-                                   s.map[0].ptr + 8 + i * kLen, kLen, s.fd[0]);
-          any = true;
+          journal_bytes b;
+          b.held.assign(reinterpret_cast<const char*>(bytes.data()), kLen);
+          c.write(s.nm.final[0], static_cast<uint64_t>(8 + i * kLen),
+                  std::move(b), s.fd[0]);
         }
         for (int k = 1; k <= kIndices; ++k) {
-          if (s.ix[k].dirty < s.ix[k].n || s.ix[k].n != s.ix[k].disk) {
-            journal_note_mend(dir, L::kStem);
-            any = true;
-            break;
-          }
+          index_view& x = s.ix[k];
+          if (x.dirty >= x.n && x.n == x.disk) continue;
+          long from = std::min(x.dirty, x.n);
+          journal_bytes b;
+          b.make = [&s, k, from](const journal_put& put) {
+            if (s.ix[k].overlay) return stream_overlay(s, k, from, put);
+            long m = s.ix[k].n - from;
+            return m == 0 || put(wptr(s, k, from),
+                                 static_cast<std::size_t>(m * entrylen(k)));
+          };
+          c.derive(s.nm.final[k], static_cast<uint64_t>(8 + from * entrylen(k)),
+                   std::move(b), dir, L::kStem, s.fd[k]);
         }
-        if (any) journal_note_dir(dir);
       }
     } catch (const std::bad_alloc&) {
       return RC_NOMEMORY;
@@ -580,39 +605,35 @@ class recfile final : public journal_part {
     return RC_OK;
   }
 
-  int apply() override {
-    for (auto& [dir, sp] : states_) {
-      state& s = *sp;
-      if (s.pack) {
-        if (apply_pack(s) != RC_OK) return RC_NOFILE;
-        continue;
-      }
-      if (!s.changed || s.data_only) continue;
-      if (write_pending(s, false) != RC_OK) return RC_NOFILE;
-    }
-    return RC_OK;
-  }
-
-  // The run is over: every state is closed. After a commit the one still
-  // selected is opened again from the files as they now stand; after a
-  // failure the files are about to be put back and mended, so nothing of
-  // them may stay open or mapped.
+  // The run is over. After a commit the state still selected reads the
+  // files as they now stand (a new or packed set is opened again); every
+  // other state, and all of them after a failure (the files are put back
+  // and mended), is closed.
   void finish(bool committed) override {
-    std::string again;
-    bool reopen = committed && cur_ != nullptr;
-    if (reopen) again = cur_->dir;
+    state* keep = committed ? cur_ : nullptr;
     cur_ = nullptr;
-    states_.clear();
+    for (auto it = states_.begin(); it != states_.end();)
+      it = it->second.get() == keep ? std::next(it) : states_.erase(it);
     log_.clear();
     marks_.clear();
     ordered_.clear();
     joined_ = false;
-    if (reopen) {
-      std::unique_ptr<state> s(new (std::nothrow) state(again));
-      if (s && s->open() == RC_OK) {
-        auto it = states_.emplace(again, std::move(s)).first;
-        select(it->second.get());
-      }
+    if (!keep) return;
+    if (!(keep->creating || keep->pack || keep->data_only)) {
+      if (absorb(*keep))
+        cur_ = keep;
+      else
+        states_.clear();  // closed: the next open reads the files
+      return;
+    }
+    try {
+      std::string dir = keep->dir;
+      states_.clear();
+      std::unique_ptr<state> s(new state(dir));
+      if (s->open() == RC_OK && !s->misfit)
+        select(states_.emplace(dir, std::move(s)).first->second.get());
+    } catch (const std::bad_alloc&) {
+      states_.clear();  // closed: the next open reads the files
     }
   }
 
@@ -632,12 +653,21 @@ class recfile final : public journal_part {
         : recfile_names(recfile_describe<L>(), p) {}
   };
 
-  // One index as the set sees it: entries [0, lo) from the map, [lo, n)
-  // from the window; [dirty, n) differ from the file, which holds disk.
+  // One index as the set sees it; [dirty, n) differ from the file, which
+  // holds disk entries. Two forms:
+  //   overlay (the changes of an index in order, the common case): the
+  //     mapped entries less `gone` (their places in the map, rising),
+  //     with `ins` put in (their places in the view, rising); nothing of
+  //     the file is copied, and the commit streams the merge.
+  //   window (an index that needs a plain pass, a rebuild): entries
+  //     [0, lo) from the map, [lo, n) from the window.
   struct index_view {
     long n = 0, disk = 0, mapped = 0, lo = 0, dirty = 0;
     rf_bytes win;
     int sorted = -1;  // in order: 1, 0 not, -1 not known yet
+    bool overlay = true;
+    std::vector<std::pair<long, std::array<unsigned char, kEntryMax>>> ins;
+    std::vector<long> gone;
   };
 
   // One directory's open set.
@@ -654,9 +684,10 @@ class recfile final : public journal_part {
     index_view ix[3];
     long pos[3] = {8, 8, 8};  // the cursors
     bool changed = false, pack = false, in_run = false;
-    bool broken = false;     // lengths disagree after a failed write
+    bool broken = false;     // a change stopped half-way: no commit
     bool data_only = false;  // indices missing: good for a pack alone
-    bool had[3] = {false, false, false};
+    bool creating = false;   // no files yet: made by the commit
+    bool misfit = false;     // indices out of step: to be rebuilt
 
     explicit state(const std::string& d) : dir(d), nm(d) {}
     state(const state&) = delete;
@@ -685,18 +716,27 @@ class recfile final : public journal_part {
           return RC_BADHEADER;
         }
       }
-      bool legacy = rf_exists(nm.busy);
-      bool misfit = !agree(size);
-      if (legacy || misfit) {
+      misfit = !agree(size);
+      if (rf_exists(nm.busy)) {
+        // An older version's write stopped under its mark: mended from
+        // the data file as that version did, then unmarked.
         if (mend_files(fd) != RC_OK) return RC_NOFILE;
         for (int k = 1; k <= kIndices && misfit && recfile_onmend; ++k)
           recfile_onmend(dir.c_str(), indexname(k));
-        if (legacy && !rf_remove_if(nm.busy)) return RC_NOFILE;
+        if (!rf_remove_if(nm.busy)) return RC_NOFILE;
         for (int w = 0; w <= kIndices; ++w)
           if (fio_size(fd[w], &size[w]) != 0) return RC_NOFILE;
         if (!mapall(size)) return RC_NOFILE;
         for (int k = 1; k <= kIndices; ++k) tell_dupes(*this, k);
+        misfit = false;
         return RC_OK;
+      }
+      // A partial record is no record: cut off, so that the next append
+      // lands on a record's place. The indices are rebuilt by the caller.
+      off_t whole = 8 + (size[0] - 8) / kLen * kLen;
+      if (whole != size[0]) {
+        if (fio_ftruncate(fd[0], whole) != 0) return RC_NOFILE;
+        size[0] = whole;
       }
       return mapall(size) ? RC_OK : RC_NOFILE;
     }
@@ -741,8 +781,11 @@ class recfile final : public journal_part {
         x.n = x.disk = x.mapped = x.lo = x.dirty = m;
         x.win.clear();
         x.sorted = -1;
+        x.overlay = true;
+        x.ins.clear();
+        x.gone.clear();
       }
-      broken = !agree(size);
+      broken = false;
       return true;
     }
   };
@@ -767,9 +810,128 @@ class recfile final : public journal_part {
   }
   static const unsigned char* ent(const state& s, int k, long i) {
     const index_view& x = s.ix[k];
+    if (x.overlay) {
+      if (x.ins.empty() && x.gone.empty())
+        return s.map[k].ptr + 8 + i * entrylen(k);
+      auto it = ins_at(x, i);
+      if (it != x.ins.end() && it->first == i) return it->second.data();
+      return s.map[k].ptr + 8 +
+             map_place(x, i - (it - x.ins.begin())) * entrylen(k);
+    }
     if (i >= x.lo) return x.win.data() + (i - x.lo) * entrylen(k);
     return s.map[k].ptr + 8 + i * entrylen(k);
   }
+
+  // ---- the overlay ----
+
+  using ins_iter = typename decltype(index_view::ins)::const_iterator;
+  // The first inserted entry at view place i or after.
+  static ins_iter ins_at(const index_view& x, long i) {
+    return std::lower_bound(x.ins.begin(), x.ins.end(), i,
+                            [](const auto& e, long v) { return e.first < v; });
+  }
+  // The map place of the r-th mapped entry that is not gone: r plus the
+  // number of gone places g_t with g_t - t <= r (which never falls).
+  static long map_place(const index_view& x, long r) {
+    std::size_t a = 0, b = x.gone.size();
+    while (a < b) {
+      std::size_t m = a + (b - a) / 2;
+      if (x.gone[m] - static_cast<long>(m) <= r)
+        a = m + 1;
+      else
+        b = m;
+    }
+    return r + static_cast<long>(a);
+  }
+  // Puts entry e at view place q; the ones from q on move up by one.
+  static void ov_insert(index_view& x, long q, const unsigned char* e,
+                        long el) {
+    auto it = x.ins.begin() + (ins_at(x, q) - x.ins.cbegin());
+    for (auto j = it; j != x.ins.end(); ++j) ++j->first;
+    std::array<unsigned char, kEntryMax> b{};
+    std::memcpy(b.data(), e, el);
+    x.ins.insert(it, {q, b});
+    ++x.n;
+  }
+  // Takes the entry at view place p out; the ones after move down.
+  static void ov_erase(index_view& x, long p) {
+    auto it = x.ins.begin() + (ins_at(x, p) - x.ins.cbegin());
+    if (it != x.ins.end() && it->first == p) {
+      it = x.ins.erase(it);
+    } else {
+      long j = map_place(x, p - (it - x.ins.begin()));
+      x.gone.insert(std::lower_bound(x.gone.begin(), x.gone.end(), j), j);
+    }
+    for (; it != x.ins.end(); ++it) --it->first;
+    --x.n;
+  }
+  // Room for one more erase and insert, so that they cannot fail.
+  static void ov_room(index_view& x) {
+    room(x.ins, 2);
+    room(x.gone, 1);
+  }
+
+  // Streams view places [from, n) of an index in overlay form to put.
+  // The file is written in place as this runs, so every mapped entry
+  // still to come is read (not mapped: its pages would stay resident)
+  // before a block is put over its place.
+  static bool stream_overlay(const state& s, int k, long from,
+                             const journal_put& put) {
+    const index_view& x = s.ix[k];
+    const long el = entrylen(k);
+    const long per =
+        std::max<long>(static_cast<long>(rf_block_bytes()) / el, 1);
+    std::vector<unsigned char> out, kept;
+    out.reserve(static_cast<std::size_t>(per * el));
+    auto ii = ins_at(x, from);
+    long j = map_place(x, from - (ii - x.ins.begin()));  // next map place
+    auto gi = std::lower_bound(x.gone.begin(), x.gone.end(), j);
+    long kept_lo = j, kept_hi = j;  // map places read into `kept`
+    auto read_to = [&](long end) {
+      end = std::min(end, x.mapped);
+      if (kept_hi < j) {  // what lies between is gone
+        kept.clear();
+        kept_lo = kept_hi = j;
+      }
+      if (kept_hi >= end) return true;
+      if (j - kept_lo >= per) {  // used: dropped
+        long d = j - kept_lo;
+        kept.erase(kept.begin(), kept.begin() + d * el);
+        kept_lo = j;
+      }
+      std::size_t at = kept.size();
+      std::size_t m = static_cast<std::size_t>((end - kept_hi) * el);
+      kept.resize(at + m);
+      if (!rf_read_exact(s.fd[k], kept.data() + at, m, 8 + kept_hi * el))
+        return false;
+      kept_hi = end;
+      return true;
+    };
+    for (long p = from; p < x.n; ++p) {
+      if (ii != x.ins.end() && ii->first == p) {
+        out.insert(out.end(), ii->second.data(), ii->second.data() + el);
+        ++ii;
+      } else {
+        while (gi != x.gone.end() && *gi == j) {
+          ++gi;
+          ++j;
+        }
+        if (j >= kept_hi && !read_to(j + per)) return false;
+        if (j >= kept_hi) return false;  // the view runs past the map
+        const unsigned char* e = kept.data() + (j - kept_lo) * el;
+        out.insert(out.end(), e, e + el);
+        ++j;
+      }
+      if (static_cast<long>(out.size()) >= per * el || p + 1 == x.n) {
+        // Places up to p are written now: what is still to come from
+        // them is read first.
+        if (!read_to(p + 1) || !put(out.data(), out.size())) return false;
+        out.clear();
+      }
+    }
+    return true;
+  }
+
   static unsigned char* wptr(state& s, int k, long i) {
     return s.ix[k].win.data() + (i - s.ix[k].lo) * entrylen(k);
   }
@@ -877,7 +1039,7 @@ class recfile final : public journal_part {
           (way == W_NEXT || way == W_PREV) && seen >= 0 && seen < s.ix[k].n;
       unsigned char last[kEntryMax];
       if (have) std::memcpy(last, ent(s, k, seen), el);
-      int rc = rebuild(s, k, true);
+      int rc = as_run(s.dir, [&] { return rebuild(s, k, true); });
       if (rc != RC_OK) return rc;
       long n = s.ix[k].n, to = 0;
       if (way == W_LAST)
@@ -914,7 +1076,8 @@ class recfile final : public journal_part {
       if (!off && (!sure || mended || known_in_order(*cur_, k)))
         return RC_NOTHING;
       if (off && mended) return RC_BADENTRY;
-      int rc = rebuild(*cur_, k, true);
+      state& s = *cur_;
+      int rc = as_run(s.dir, [&] { return rebuild(s, k, true); });
       if (rc != RC_OK) return rc;
     }
   }
@@ -944,13 +1107,16 @@ class recfile final : public journal_part {
     long el = entrylen(k);
     std::size_t mark = log_.size();
     try {
-      if (!widen(s, k, 0)) return RC_NOFILE;
+      // The index before is kept only for a rollback.
+      if (logging() && !widen(s, k, 0)) return RC_NOFILE;
       rf_bytes plain(static_cast<std::size_t>(s.nrec * el));
-      for (long i = 0; i < s.nrec; ++i) {
-        record r{};
-        L::decode(r, rec(s, i));
-        make_entry(k, plain.data() + i * el, 8 + i * kLen, r);
-      }
+      if (!each_record_read(s, [&](long i, const unsigned char* raw) {
+            record r{};
+            L::decode(r, raw);
+            make_entry(k, plain.data() + i * el, 8 + i * kLen, r);
+            return true;
+          }))
+        return RC_NOFILE;
       std::vector<long> order(static_cast<std::size_t>(s.nrec));
       for (long i = 0; i < s.nrec; ++i) order[i] = i;
       std::stable_sort(order.begin(), order.end(), [&](long a, long b) {
@@ -974,6 +1140,9 @@ class recfile final : public journal_part {
       }
       x.win = std::move(win);
       x.lo = 0;
+      x.overlay = false;
+      decltype(x.ins)().swap(x.ins);
+      decltype(x.gone)().swap(x.gone);
       x.n = s.nrec;
       x.dirty = 0;
       x.sorted = 1;
@@ -982,12 +1151,14 @@ class recfile final : public journal_part {
     }
     if (tell && recfile_onmend) recfile_onmend(s.dir.c_str(), indexname(k));
     if (tell) tell_dupes(s, k);
-    return journal_active() ? RC_OK : autocommit(s, false);
+    return RC_OK;
   }
 
-  // Binary search as the original makes it. Found: e holds the entry, the
-  // cursor lies after it and the result is its offset (never 0). Not
-  // found: 0, the cursor where it was.
+  // The binary search whose probes older nodes make: on an index with
+  // keys given twice or out of order the entry found, and so the cursor
+  // after it, must be theirs (RandomRunsMatchThePlainAlgorithm pins both).
+  // Found: e holds the entry, the cursor lies after it and the result is
+  // its offset (never 0). Not found: 0, the cursor where it was.
   long findind(int k, entry& e, const key& q) {
     state& s = *cur_;
     long el = entrylen(k);
@@ -1017,7 +1188,16 @@ class recfile final : public journal_part {
 
   // ---- changes ----
 
-  enum undo_kind { U_APPEND, U_OVER, U_INSERT, U_MOVE, U_SNAP, U_TOP, U_FLAGS };
+  enum undo_kind {
+    U_APPEND,
+    U_OVER,
+    U_INSERT,
+    U_MOVE,
+    U_SNAP,
+    U_TOP,
+    U_FLAGS,
+    U_CREATE
+  };
   struct undo_rec {
     state* s;
     undo_kind kind;
@@ -1031,9 +1211,7 @@ class recfile final : public journal_part {
 
   // Undo is kept only while a message is open: without a savepoint
   // there is nothing to go back to but the whole run, which finish drops.
-  bool logging() const {
-    return journal_active() && joined_ && !marks_.empty();
-  }
+  bool logging() const { return joined_ && !marks_.empty(); }
 
   // Room for `extra` more elements, growing by half again each time.
   template <class V>
@@ -1044,12 +1222,15 @@ class recfile final : public journal_part {
   }
 
   // The first change of a state in a run joins the run and notes it.
-  void begin_change(state& s) {
-    if (!journal_active()) return;
+  void join() {
     if (!joined_) {
       journal_join(this);
       joined_ = true;
     }
+  }
+
+  void begin_change(state& s) {
+    join();
     if (!s.in_run) {
       // Records written before the run began are read from the map,
       // so that the old bytes of an overwrite are there to note.
@@ -1115,6 +1296,7 @@ class recfile final : public journal_part {
   // inserts below it costs one read per doubling.
   bool widen(state& s, int k, long from) {
     index_view& x = s.ix[k];
+    if (x.overlay) materialize(s, k);
     if (from >= x.lo) return true;
     long el = entrylen(k);
     long grow = x.n - x.lo;
@@ -1132,12 +1314,40 @@ class recfile final : public journal_part {
     return true;
   }
 
+  // The overlay becomes a window of view places [lo, n), lo the lowest
+  // change (the map below it is the view). May throw std::bad_alloc,
+  // leaving the overlay as it was.
+  void materialize(state& s, int k) {
+    index_view& x = s.ix[k];
+    long el = entrylen(k);
+    long lo = std::min(x.dirty, x.n);
+    rf_bytes w;
+    room(w, static_cast<std::size_t>((x.n - lo + 1) * el));
+    w.resize(static_cast<std::size_t>((x.n - lo) * el));
+    for (long i = lo; i < x.n; ++i)
+      std::memcpy(w.data() + (i - lo) * el, ent(s, k, i), el);
+    x.win.swap(w);
+    x.lo = lo;
+    x.overlay = false;
+    decltype(x.ins)().swap(x.ins);
+    decltype(x.gone)().swap(x.gone);
+  }
+
+  // The first m entries of index k's file in order, read a block at a
+  // time: 1, 0, or -1 when they cannot be read.
+  static int file_in_order(const state& s, int k, long m) {
+    if (m < 2) return 1;
+    return rf_nondecreasing_file(k, kText, entrylen(k), s.fd[k],
+                                 static_cast<std::size_t>(m));
+  }
+
   // in_order, known once per run for a directory's index: in a run the
   // files do not change until the commit, and a state that changes them
-  // stays and keeps its own verdict up.
+  // stays and keeps its own verdict up. Kept while the set takes part in
+  // a run, forgotten at its end.
   bool known_in_order(state& s, int k) {
     index_view& x = s.ix[k];
-    bool run = journal_active();
+    bool run = joined_;
     std::string at = run ? s.dir + static_cast<char>('0' + k) : std::string();
     if (x.sorted < 0 && run && ordered_.count(at)) x.sorted = 1;
     if (!in_order(s, k)) return false;
@@ -1152,15 +1362,39 @@ class recfile final : public journal_part {
   }
 
   // Is index k in order (ties allowed)? Known once per state and then
-  // kept up with each change.
-  bool in_order(state& s, int k) {
+  // kept up with each change. Entries of the file that cannot be read
+  // are no order (the commit could not stream them either): false, not
+  // kept, and *unreadable set where given.
+  bool in_order(state& s, int k, bool* unreadable = nullptr) {
     index_view& x = s.ix[k];
+    long el = entrylen(k);
+    std::size_t nl = kText;
+    bool failed = false;
+    auto file_part = [&](long m) {
+      int r = file_in_order(s, k, m);
+      if (r < 0) failed = true;
+      return r == 1;
+    };
+    if (x.sorted < 0 && x.overlay) {
+      bool ok = true;
+      if (x.ins.empty() && x.gone.empty())
+        ok = file_part(x.n);
+      else
+        for (long i = 1; i < x.n && ok; ++i)
+          ok = cmpe(k, ent(s, k, i - 1), ent(s, k, i)) <= 0;
+      if (failed) {
+        if (unreadable) *unreadable = true;
+        return false;
+      }
+      x.sorted = ok ? 1 : 0;
+    }
     if (x.sorted < 0) {
-      long el = entrylen(k);
-      std::size_t nl = kText;
       long below = x.lo < x.n ? x.lo : x.n;
-      bool ok =
-          below == 0 || rf_nondecreasing(k, nl, el, s.map[k].ptr + 8, below);
+      bool ok = file_part(below);
+      if (failed) {
+        if (unreadable) *unreadable = true;
+        return false;
+      }
       if (ok && below > 0 && x.n > below)
         ok = cmpe(k, ent(s, k, below - 1), ent(s, k, below)) <= 0;
       if (ok && x.n > below)
@@ -1196,7 +1430,9 @@ class recfile final : public journal_part {
     return p;
   }
 
-  // The plain pass over the whole window, as the original makes it.
+  // The plain pass over the whole window, forward then back, swapping
+  // neighbours out of order: the bytes of an index that damage left out
+  // of order must be what that pass gives (OneAddMakesOneShakerPass).
   void shaker(state& s, int k) {
     index_view& x = s.ix[k];
     long el = entrylen(k);
@@ -1256,13 +1492,22 @@ class recfile final : public journal_part {
       pl.q = target(s, k, p, e);
     }
     long need = pl.q < p ? pl.q : p;
-    if (!widen(s, k, need < x.n ? need : x.n)) return false;
-    pl.fast = in_order(s, k);
+    // Past a few thousand changes the window's shifts cost less than the
+    // overlay's (each change moves the places of those after it).
+    if (x.overlay && x.ins.size() + x.gone.size() >= kOverlayMax)
+      materialize(s, k);
+    if (!x.overlay && !widen(s, k, need < x.n ? need : x.n)) return false;
+    bool unreadable = false;
+    pl.fast = in_order(s, k, &unreadable);
+    if (unreadable) return false;
     if (!pl.fast) {
       pl.q = 0;
       if (!widen(s, k, 0)) return false;
     }
-    room(x.win, (n - x.lo) * entrylen(k) - x.win.size());
+    if (x.overlay)
+      ov_room(x);
+    else
+      room(x.win, (n - x.lo) * entrylen(k) - x.win.size());
     if (!pl.fast && logging()) pl.snap = x.win;
     return true;
   }
@@ -1281,15 +1526,25 @@ class recfile final : public journal_part {
       u.a = x.n;
       u.bytes = std::move(pl.snap);  // the whole index: lo is 0 here
     }
-    if (append) {
+    long low = p;
+    if (x.overlay) {
+      // In order (else the window was read): the entry goes to its place.
+      if (keep && !append) {
+        const unsigned char* was = ent(s, k, p);
+        u.bytes.resize(static_cast<std::size_t>(el));
+        std::memcpy(u.bytes.data(), was, static_cast<std::size_t>(el));
+      }
+      if (!append) ov_erase(x, p);
+      ov_insert(x, pl.q, e, el);
+      if (pl.q < low) low = pl.q;
+    } else if (append) {
       x.win.insert(x.win.end(), e, e + el);
       ++x.n;
     } else {
       if (keep && pl.fast) u.bytes.assign(wptr(s, k, p), wptr(s, k, p) + el);
       std::memcpy(wptr(s, k, p), e, el);
     }
-    long low = p;
-    if (x.n >= 2) {
+    if (!x.overlay && x.n >= 2) {
       if (pl.fast) {
         move_entry(s, k, p, pl.q);
         if (pl.q < low) low = pl.q;
@@ -1322,10 +1577,14 @@ class recfile final : public journal_part {
     u.sorted = x.sorted;
     if (x.sorted == 1 && x.n > 0 && cmpe(k, e, ent(s, k, x.n - 1)) < 0)
       x.sorted = 0;
-    x.win.insert(x.win.end(), e, e + el);
     u.b = x.n;
     if (x.n < x.dirty) x.dirty = x.n;
-    ++x.n;
+    if (x.overlay) {
+      ov_insert(x, x.n, e, el);
+    } else {
+      x.win.insert(x.win.end(), e, e + el);
+      ++x.n;
+    }
     log(std::move(u));
     s.pos[k] = 8 + x.n * el;
   }
@@ -1350,7 +1609,10 @@ class recfile final : public journal_part {
         make_entry(k, ents[k], at, r);
         if (k == 1 && L::kTopCache && top != 0 && L::key1(r) > top) {
           skip1 = true;
-          room(s.ix[k].win, entrylen(k));
+          if (s.ix[k].overlay)
+            ov_room(s.ix[k]);
+          else
+            room(s.ix[k].win, entrylen(k));
           continue;
         }
         if (!prepare_entry(s, k, s.ix[k].n, ents[k], true, pl[k]))
@@ -1374,7 +1636,7 @@ class recfile final : public journal_part {
     } catch (const std::bad_alloc&) {
       return out_of_memory(s, mark);
     }
-    return journal_active() ? RC_OK : autocommit(s, false);
+    return RC_OK;
   }
 
   int rewrite(record& r) {
@@ -1393,14 +1655,13 @@ class recfile final : public journal_part {
     unsigned char ents[3][kEntryMax];
     plan pl[3];
     bool change[3] = {false, false, false};
-    bool moved = false;
     std::size_t mark = log_.size();
     try {
       for (int k = 1; k <= kIndices; ++k) {
         key now = keyof(k, r);
         const unsigned char* cur = ent(s, k, (off[k] - 8) / entrylen(k));
         if (cmpq(k, cur, now) == 0) continue;
-        change[k] = moved = true;
+        change[k] = true;
         make_entry(k, ents[k], at, r);
         if (!prepare_entry(s, k, (off[k] - 8) / entrylen(k), ents[k], false,
                            pl[k]))
@@ -1418,11 +1679,11 @@ class recfile final : public journal_part {
     } catch (const std::bad_alloc&) {
       return out_of_memory(s, mark);
     }
-    return journal_active() ? RC_OK : autocommit(s, moved);
+    return RC_OK;
   }
 
-  // Memory ran out part-way through a change: in a run the steps made
-  // are taken back; without one the view is read from the files again.
+  // Memory ran out part-way through a change: in a message the steps
+  // made are taken back; outside one the run can no longer commit.
   int out_of_memory(state& s, std::size_t mark) {
     if (logging()) {
       while (log_.size() > mark) {
@@ -1430,7 +1691,7 @@ class recfile final : public journal_part {
         log_.pop_back();
       }
     } else {
-      resync(s);
+      s.broken = true;
     }
     return RC_NOMEMORY;
   }
@@ -1482,18 +1743,27 @@ class recfile final : public journal_part {
       case U_INSERT: {
         index_view& x = s.ix[u.k];
         long el = entrylen(u.k);
-        unsigned char* w = wptr(s, u.k, u.b);
-        std::memmove(w, w + el, (x.n - 1 - u.b) * el);
-        x.win.resize(x.win.size() - el);
-        --x.n;
+        if (x.overlay) {
+          ov_erase(x, u.b);
+        } else {
+          unsigned char* w = wptr(s, u.k, u.b);
+          std::memmove(w, w + el, (x.n - 1 - u.b) * el);
+          x.win.resize(x.win.size() - el);
+          --x.n;
+        }
         x.dirty = u.dirty;
         x.sorted = u.sorted;
         break;
       }
       case U_MOVE: {
         index_view& x = s.ix[u.k];
-        move_entry(s, u.k, u.b, u.a);
-        std::memcpy(wptr(s, u.k, u.a), u.bytes.data(), entrylen(u.k));
+        if (x.overlay) {
+          ov_erase(x, u.b);
+          ov_insert(x, u.a, u.bytes.data(), entrylen(u.k));
+        } else {
+          move_entry(s, u.k, u.b, u.a);
+          std::memcpy(wptr(s, u.k, u.a), u.bytes.data(), entrylen(u.k));
+        }
         x.dirty = u.dirty;
         x.sorted = u.sorted;
         break;
@@ -1502,6 +1772,9 @@ class recfile final : public journal_part {
         index_view& x = s.ix[u.k];
         x.win = std::move(u.bytes);
         x.lo = 0;
+        x.overlay = false;
+        x.ins.clear();
+        x.gone.clear();
         x.n = u.a;
         x.dirty = u.dirty;
         x.sorted = u.sorted;
@@ -1514,94 +1787,169 @@ class recfile final : public journal_part {
         s.changed = u.had;
         s.pack = u.a != 0;
         break;
+      case U_CREATE:  // the newest record of the state: it goes
+        if (cur_ == &s) cur_ = nullptr;
+        states_.erase(s.dir);
+        break;
     }
   }
 
-  // ---- writing ----
+  // ---- the one path ----
 
-  // Writes what the view holds beyond the files: the data (overwrites,
-  // then appends), then each index from its lowest change.
-  int write_pending(state& s, bool guard) {
-    long whole = 8 + s.disk_recs * kLen;
-    if (guard) {
-      unsigned char z = 0;
-      if (fio_pwrite(s.fd[0], &z, 1, whole) != 0) return RC_NOFILE;
+  // Outside a run a writing call is a run of its own, committed before
+  // it returns; inside one it is a change of that run. A run of its own
+  // that fails leaves the set as its files are (reopen: opened again).
+  template <class F>
+  int as_run(const std::string& dir, F&& change, bool reopen = true) {
+    bool had = reopen && cur_ != nullptr;
+    std::string again;
+    int rc;
+    try {
+      if (had) again = cur_->dir;
+      journal_auto run(dir, mend_stem);
+      int made = change();
+      rc = run.done(made);
+      // Only a run of its own answers other than the change: one that
+      // could not begin (nothing joined it) or commit (finish came).
+      if (rc != made) drop_all();
+    } catch (const std::bad_alloc&) {
+      rc = RC_NOMEMORY;
     }
-    for (auto& [i, bytes] : s.over)
-      if (fio_pwrite(s.fd[0], bytes.data(), kLen, 8 + i * kLen) != 0)
-        return RC_NOFILE;
-    if (s.nrec > s.disk_recs && !rf_write(s.fd[0], rec(s, s.disk_recs),
-                                          (s.nrec - s.disk_recs) * kLen, whole))
-      return RC_NOFILE;
+    if (had && !cur_) open(again.c_str());
+    return rc;
+  }
+
+  // The journal's mend of this set after an undo touched its indices.
+  static int mend_stem(const char* dir, const char* stem) {
+    if (!stem || std::strcmp(stem, L::kStem) != 0) return RC_NOFILE;
+    return mend(dir);
+  }
+
+  // Every index of a set that opened out of step, rebuilt from the data.
+  int mend_view(state& s) {
     for (int k = 1; k <= kIndices; ++k) {
-      index_view& x = s.ix[k];
-      long el = entrylen(k);
-      if (x.dirty < x.n && !rf_write(s.fd[k], wptr(s, k, x.dirty),
-                                     (x.n - x.dirty) * el, 8 + x.dirty * el))
-        return RC_BADENTRY;
+      int rc = rebuild(s, k, false);
+      if (rc != RC_OK) return rc;
     }
-    if (guard && fio_ftruncate(s.fd[0], 8 + s.nrec * kLen) != 0)
-      return RC_BADENTRY;
+    for (int k = 1; k <= kIndices && recfile_onmend; ++k)
+      recfile_onmend(s.dir.c_str(), indexname(k));
+    for (int k = 1; k <= kIndices; ++k) tell_dupes(s, k);
     return RC_OK;
   }
 
-  // Without a transaction a change is written at once. A failure leaves
-  // the view as the files now are; if their lengths disagree, no change
-  // is taken until the next open has mended them.
-  int autocommit(state& s, bool guard) {
-    int rc = write_pending(s, guard);
-    if (rc != RC_OK) {
-      resync(s);
-      return rc;
-    }
+  // After a commit the files hold what the view holds: the indices are
+  // mapped again (the old maps now show the new bytes), and so is the
+  // data file once much of it is held in memory.
+  bool absorb(state& s) {
     for (auto& [i, bytes] : s.over)
       if (i >= s.mapped_recs)
         std::memcpy(s.tail.data() + (i - s.mapped_recs) * kLen, bytes.data(),
                     kLen);
     s.over.clear();
     s.disk_recs = s.nrec;
-    std::size_t held = s.tail.size();
-    for (int k = 1; k <= kIndices; ++k) {
-      s.ix[k].disk = s.ix[k].dirty = s.ix[k].n;
-      held += s.ix[k].win.size();
-    }
-    if (held > (std::size_t{8} << 20)) remap(s);
-    return RC_OK;
-  }
-
-  // The maps cover the files again and the copies in memory go.
-  bool remap(state& s) {
-    if (!s.map[0].map(s.fd[0],
-                      static_cast<std::size_t>(8 + s.disk_recs * kLen)))
-      return false;
-    s.mapped_recs = s.disk_recs;
-    rf_bytes().swap(s.tail);
+    s.changed = s.in_run = false;
     for (int k = 1; k <= kIndices; ++k) {
       index_view& x = s.ix[k];
+      x.disk = x.dirty = x.n;
       if (!s.map[k].map(s.fd[k],
-                        static_cast<std::size_t>(8 + x.disk * entrylen(k))))
+                        static_cast<std::size_t>(8 + x.n * entrylen(k))))
         return false;
-      x.mapped = x.lo = x.disk;
+      x.mapped = x.lo = x.n;
       rf_bytes().swap(x.win);
+      x.overlay = true;
+      decltype(x.ins)().swap(x.ins);
+      decltype(x.gone)().swap(x.gone);
+    }
+    if (s.tail.size() > (std::size_t{8} << 20)) {
+      if (!s.map[0].map(s.fd[0],
+                        static_cast<std::size_t>(8 + s.disk_recs * kLen)))
+        return false;
+      s.mapped_recs = s.disk_recs;
+      rf_bytes().swap(s.tail);
     }
     return true;
   }
 
-  void resync(state& s) {
-    off_t size[3] = {0, 0, 0};
-    bool ok = true;
-    for (int w = 0; w <= kIndices; ++w)
-      if (fio_size(s.fd[w], &size[w]) != 0 || size[w] < 8) ok = false;
-    if (!ok || !s.mapall(size)) {
-      s.broken = true;
-      s.nrec = s.disk_recs = s.mapped_recs = 0;
-      s.map[0].unmap();
-      s.tail.clear();
-      s.over.clear();
-      for (int k = 1; k <= kIndices; ++k) {
-        s.map[k].unmap();
-        s.ix[k] = index_view{};
+  // Hands take(i, bytes) every record of the view in order, as the set
+  // serves them to its reads (through the map): what a pack keeps.
+  template <class F>
+  static bool each_record(const state& s, F&& take) {
+    for (long i = 0; i < s.nrec; ++i)
+      if (!take(i, rec(s, i))) return false;
+    return true;
+  }
+
+  // The same as a mend reads them: what the file holds a block at a time
+  // (a read error is no end of the data, and no page stays resident).
+  template <class F>
+  static bool each_record_read(const state& s, F&& take) {
+    const long per = static_cast<long>(rf_block_bytes()) / kLen;
+    std::vector<unsigned char> buf;
+    if (s.mapped_recs > 0)
+      buf.resize(static_cast<std::size_t>(std::min(per, s.mapped_recs) * kLen));
+    auto ov = s.over.begin();
+    for (long i = 0; i < s.mapped_recs; i += per) {
+      long m = std::min(per, s.mapped_recs - i);
+      if (!rf_read_exact(s.fd[0], buf.data(),
+                         static_cast<std::size_t>(m * kLen), 8 + i * kLen))
+        return false;
+      for (long j = 0; j < m; ++j) {
+        const unsigned char* raw = buf.data() + j * kLen;
+        while (ov != s.over.end() && ov->first < i + j) ++ov;
+        if (ov != s.over.end() && ov->first == i + j) raw = ov->second.data();
+        if (!take(i + j, raw)) return false;
       }
+    }
+    for (long i = s.mapped_recs; i < s.nrec; ++i)
+      if (!take(i, rec(s, i))) return false;
+    return true;
+  }
+
+  // The whole file w of a new or packed set, for the journal to write:
+  // the magic, then the records (the live ones of a pack) or the entries
+  // (of a pack: the live records at their new places, sorted stably).
+  bool whole_file(state& s, int w, const journal_put& put) {
+    if (!put(magic(w), 8)) return false;
+    try {
+      if (w == 0 && !s.pack)
+        return s.nrec == 0 ||
+               put(s.tail.data(), static_cast<std::size_t>(s.nrec * kLen));
+      if (w == 0) {
+        std::vector<unsigned char> out;
+        out.reserve(rf_block_bytes());
+        bool ok = each_record(s, [&](long, const unsigned char* raw) {
+          if (raw[0] & 1) return true;
+          out.insert(out.end(), raw, raw + kLen);
+          if (out.size() + kLen <= rf_block_bytes()) return true;
+          bool put_ok = put(out.data(), out.size());
+          out.clear();
+          return put_ok;
+        });
+        return ok && (out.empty() || put(out.data(), out.size()));
+      }
+      long el = entrylen(w);
+      if (!s.pack)
+        return s.ix[w].n == 0 || put(s.ix[w].win.data(),
+                                     static_cast<std::size_t>(s.ix[w].n * el));
+      std::vector<unsigned char> ents;
+      long live = 0;
+      unsigned char e[kEntryMax];
+      if (!each_record(s, [&](long, const unsigned char* raw) {
+            if (raw[0] & 1) return true;
+            record r{};
+            L::decode(r, raw);
+            long at = 8 + live++ * kLen;
+            if (at + kLen > static_cast<long>(UINT32_MAX)) return false;
+            make_entry(w, e, at, r);
+            ents.insert(ents.end(), e, e + el);
+            return true;
+          }))
+        return false;
+      if (!rf_sort_entries(w, static_cast<std::size_t>(el), kText, ents))
+        return false;
+      return ents.empty() || put(ents.data(), ents.size());
+    } catch (const std::bad_alloc&) {
+      return false;
     }
   }
 
@@ -1673,39 +2021,8 @@ class recfile final : public journal_part {
     return f.finish() ? RC_OK : RC_NOFILE;
   }
 
-  // Writes the new set as temporaries from the records that source()
-  // hands over: the live ones, in order, and their sorted indices.
-  template <class S>
-  static int build_temps(const names& n, bool sync, S&& source) {
-    int fd[3] = {-1, -1, -1};
-    bool ok = true, nomem = false;
-    for (int w = 0; w <= kIndices && ok; ++w) {
-      fd[w] = fio_open(n.temp[w].c_str(), O_RDWR | O_CREAT | O_TRUNC);
-      ok = fd[w] >= 0 && fio_pwrite(fd[w], magic(w), 8, 0) == 0;
-    }
-    if (ok) {
-      rf_out data(fd[0], 8);
-      feeder f(fd);
-      ok = source([&](const unsigned char* raw) {
-        if (raw[0] & 1) return true;
-        return data.put(raw, kLen) && f.add(raw);
-      });
-      ok = ok && data.flush() && f.finish();
-      nomem = data.nomem || f.nomem();
-      for (int w = 0; w <= kIndices && ok && sync; ++w)
-        ok = fio_fsync(fd[w]) == 0;
-    }
-    for (int w = 0; w <= kIndices; ++w)
-      if (fd[w] >= 0 && fio_close(fd[w]) != 0) ok = false;
-    if (!ok) {
-      drop_temps(n);
-      return nomem ? RC_NOMEMORY : RC_NOFILE;
-    }
-    return RC_OK;
-  }
-
-  // A pack in a transaction: the set is looked at now and rebuilt when
-  // the run's changes are applied, from what the set holds by then.
+  // A pack: the set is looked at now and rebuilt when the run's changes
+  // are written, from what the set holds by then.
   int pack_later(const std::string& dir) {
     try {
       auto it = states_.find(dir);
@@ -1724,26 +2041,12 @@ class recfile final : public journal_part {
       }
       begin_change(*s);
       s->pack = true;
+      if (s->misfit) {
+        s->misfit = false;
+        if (int rc = mend_view(*s); rc != RC_OK) return rc;
+      }
     } catch (const std::bad_alloc&) {
       return RC_NOMEMORY;
-    }
-    return RC_OK;
-  }
-
-  int apply_pack(state& s) {
-    int rc = build_temps(s.nm, false, [&](auto&& take) {
-      for (long i = 0; i < s.nrec; ++i)
-        if (!take(rec(s, i))) return false;
-      return true;
-    });
-    if (rc != RC_OK) return rc;
-    for (int w = 0; w <= kIndices; ++w) {
-      if (s.had[w] &&
-          (!rf_remove_if(s.nm.backup[w]) ||
-           fio_link(s.nm.final[w].c_str(), s.nm.backup[w].c_str()) != 0))
-        return RC_NOFILE;
-      if (fio_rename(s.nm.temp[w].c_str(), s.nm.final[w].c_str()) != 0)
-        return RC_NOFILE;
     }
     return RC_OK;
   }
@@ -1752,16 +2055,8 @@ class recfile final : public journal_part {
     for (int w = 0; w <= kIndices; ++w) rf_remove_if(n.temp[w]);
   }
 
-  // The temporaries are complete: mark, move into place, unmark.
-  static int commit(const names& n) {
-    if (!rf_touch(n.commit)) {
-      drop_temps(n);
-      return RC_NOFILE;
-    }
-    return settle(n) ? RC_OK : RC_NOFILE;
-  }
-
-  // Finishes a committed set, or throws away an uncommitted one.
+  // Leftovers of an older version's create or pack: a marked one is
+  // finished, an unmarked one thrown away, as that version did.
   static bool settle(const names& n) {
     if (!rf_exists(n.commit)) {
       drop_temps(n);

@@ -20,6 +20,8 @@ extern const recfile_desc user_desc;
 constexpr int kUserNameSize = kPersonSize;
 
 int user_open(const char* path);
+// An empty register, made by the commit of the run (outside a run, by a
+// run of its own); until then an open in the run reads it empty.
 int user_create(const char* path);
 int user_close();
 int user_pack(const char* path);

@@ -891,6 +891,59 @@ TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
 }
 
 // The name order is strcasecmp's in the C locale, over every byte value.
+// Every layout the sets have had, as stored: a layout whose record or
+// key length changes must change its magic, or files of the old layout
+// would open as the new. A change of a member's layout fails here until
+// its new magic and lengths are added as a row of their own.
+TEST(RecfileLayouts, EachSetMatchesAKnownLayoutByMagicAndLength) {
+  struct layout {
+    const char* stem;
+    const char* magic;
+    int reclen;
+    const char* magic1;
+    int width1;  // of an entry: position and key
+    const char* magic2;
+    int width2;  // 0: no second index
+  };
+  const layout known[] = {
+      {"user", "VLM10UF", 50, "VLM10U1", 8, "VLM10U2", 40},
+      {"player", "VLM10PF", 21, "VLM10P1", 8, "VLM10P2", 20},
+      {"pfleet", "VLM10FF", 45, "VLM10F1", 8, nullptr, 0},
+      {"joinrq", "VLM10JF", 25, "VLM10J1", 8, nullptr, 0},
+  };
+  // The table itself: no magic stands for two layouts.
+  std::map<std::string, int> seen;
+  for (const layout& l : known)
+    for (auto [m, len] :
+         {std::pair{l.magic, l.reclen}, std::pair{l.magic1, l.width1},
+          std::pair{l.magic2, l.width2}})
+      if (m) {
+        auto [it, fresh] = seen.emplace(m, len);
+        EXPECT_TRUE(fresh || it->second == len) << m;
+      }
+  for (const recfile_desc* d :
+       {&user_desc, &player_desc, &pfleet_desc, &joinrq_desc}) {
+    SCOPED_TRACE(d->stem);
+    const layout* l = nullptr;
+    for (const layout& k : known)
+      if (std::string(k.magic) == d->magic) l = &k;
+    ASSERT_NE(nullptr, l) << "unknown magic " << d->magic;
+    EXPECT_STREQ(l->stem, d->stem);
+    EXPECT_EQ(l->reclen, d->reclen);
+    EXPECT_EQ(l->width2 ? 2 : 1, d->nind);
+    EXPECT_STREQ(l->magic1, d->ind[0].magic);
+    EXPECT_EQ(l->width1, 4 + d->ind[0].keylen);
+    if (d->nind == 2) {
+      EXPECT_STREQ(l->magic2, d->ind[1].magic);
+      EXPECT_EQ(l->width2, 4 + d->ind[1].keylen);
+    }
+    // The keys and the owner's number lie inside the record.
+    for (int k = 0; k < d->nind; ++k)
+      EXPECT_LE(d->ind[k].keyoff + d->ind[k].keylen, d->reclen) << k;
+    EXPECT_LE(d->useroff + 4, d->reclen);
+  }
+}
+
 TEST(RecfileNames, OrderIsThatOfStrcasecmp) {
   std::mt19937 rng(7);
   const char pool[] = "aAzZ_[`@{~09 \x7f\x80\xc4\xe4\xff";
@@ -1714,8 +1767,9 @@ class RecfileStopTest : public RecfileTest<M> {
   }
 
   // Runs `change` in a child stopped at step 1, 2, ... until one runs
-  // through. After each stop the next open must find the set whole and
-  // equal to the set before or after the change, with no marker left.
+  // through. After each stop the next run's recovery and open must find
+  // the set whole and equal to the set before or after the change, with
+  // nothing of the stopped run left.
   template <class F>
   void stop_everywhere(F change) {
     M::close();
@@ -1730,6 +1784,9 @@ class RecfileStopTest : public RecfileTest<M> {
       if (rc == 0) break;
       ASSERT_EQ(42, rc) << "step " << k;
       ++stops;
+      ASSERT_EQ(RC_OK,
+                journal_recover(this->node_.base().c_str(), test_mend, {}))
+          << "step " << k;
       ASSERT_EQ(RC_OK, M::open(this->node_.base())) << "step " << k;
       ASSERT_EQ(RC_OK, M::close());
       ASSERT_EQ("", this->check()) << "step " << k;
@@ -1862,7 +1919,13 @@ TYPED_TEST(RecfileStopTest, AStoppedCreateLeavesNoSetOrAWholeOne) {
   for (int k = 1; k < 100; ++k) {
     for (auto& n : listdir(base)) fresh.remove(n);
     int rc = this->run_child([&] { return M::create(base) == RC_OK; }, k);
-    // Whatever the stop left, create then open must give a working set.
+    // Whatever the stop left, recovery, create and open must give a
+    // working set, and a create undone leaves no file of the set.
+    journal_found found = JOURNAL_NONE;
+    ASSERT_EQ(RC_OK, journal_recover(base.c_str(), test_mend, {}, &found)) << k;
+    if (found == JOURNAL_UNDONE) {
+      EXPECT_TRUE(listdir(base).empty()) << k;
+    }
     int c = M::create(base);
     EXPECT_TRUE(c == RC_OK || c == RC_EXISTS) << k;
     ASSERT_EQ(RC_OK, M::open(base)) << "step " << k;
@@ -1893,6 +1956,10 @@ class RecfileDiskTest : public RecfileStopTest<M> {
       bool ok = change();
       M::close();
       fio_hook = nullptr;
+      // A commit that stands may leave its cleanup to the next recovery.
+      ASSERT_EQ(RC_OK,
+                journal_recover(this->node_.base().c_str(), test_mend, {}))
+          << "call " << nth;
       if (ok) {  // only a call whose failure the change may pass over
         EXPECT_EQ(after, this->snapshot()) << "call " << nth;
         continue;
@@ -1983,8 +2050,10 @@ int bad_sector_pread(int fd, void* buf, std::size_t n, off_t off,
   return rc;
 }
 
-// A read error is not the end of the file: neither a pack nor a mend may
-// take the records before it for the whole set.
+// A read error is not the end of the file: neither a mend nor an open's
+// rebuild may take the records before it for the whole set. A pack takes
+// the records as the set serves them (through its map), so a failing
+// read cannot cut it short either: every live record is kept.
 TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
   using M = TypeParam;
   for (int32_t k = 1; k <= 20; ++k)
@@ -1992,25 +2061,29 @@ TYPED_TEST(RecfileTest, AReadErrorNeverPassesForTheEndOfTheData) {
   ASSERT_EQ(RC_OK, M::find(this->r_, 3));
   ASSERT_EQ(RC_OK, M::del(this->r_));
   M::close();
-  auto before = this->files();
   g_bad_name = M::kFiles[0];
+  const long good = 8 + 6 * M::kLen + 3;
   recfile_pread = bad_sector_pread;
-  g_read_left = 8 + 6 * M::kLen + 3;
-  EXPECT_NE(RC_OK, M::pack(this->node_.base()));
+  g_read_left = good;
+  ASSERT_EQ(RC_OK, M::pack(this->node_.base()));
   recfile_pread = fio_pread;
-  EXPECT_EQ(before, this->files());
+  ASSERT_EQ(RC_OK, M::open(this->node_.base()));
+  EXPECT_EQ(19u, this->walk(0).size());
+  M::close();
+  EXPECT_EQ("", this->check());
 
   // A cut-off record makes the next open mend the set.
   this->node_.append(M::kFiles[0], "x");
   recfile_pread = bad_sector_pread;
-  g_read_left = 8 + 6 * M::kLen + 3;
+  g_read_left = good;
   EXPECT_NE(RC_OK, M::open(this->node_.base()));
   M::close();
-  g_read_left = 8 + 6 * M::kLen + 3;
+  g_read_left = good;
   EXPECT_NE(RC_OK, M::mend(this->node_.base()));
   recfile_pread = fio_pread;
   ASSERT_EQ(RC_OK, M::open(this->node_.base()));
-  EXPECT_EQ(20u, this->walk(1).size());
+  EXPECT_EQ(19u, this->walk(1).size());
+  M::close();
   EXPECT_EQ("", this->check());
 }
 
@@ -2148,15 +2221,18 @@ TYPED_TEST(RecfileTxnTest, ChangesStayInMemoryUntilTheCommit) {
   std::string seen = this->view();
 
   // Closed and opened again in the same run: the same pending set. A
-  // second directory meanwhile has its own.
+  // second directory meanwhile has its own, created in the run: no file
+  // of it before the commit, and a second create of it is refused.
   M::close();
   TempNode other;
   ASSERT_EQ(RC_OK, M::create(other.base()));
+  EXPECT_EQ(RC_EXISTS, M::create(other.base()));
   ASSERT_EQ(RC_OK, M::open(other.base()));
+  EXPECT_EQ((std::vector<int32_t>{}), this->walk(0));
   ASSERT_EQ(RC_OK, this->add(1, "One"));
   EXPECT_EQ((std::vector<int32_t>{1}), this->walk(1));
   M::close();
-  EXPECT_EQ(8u, other.read(M::kFiles[0]).size());
+  EXPECT_TRUE(listdir(other.base()).empty());
   ASSERT_EQ(RC_OK, M::open(this->base_));
   EXPECT_EQ(seen, this->view());
   EXPECT_EQ(before, this->snapshot());
@@ -2166,6 +2242,8 @@ TYPED_TEST(RecfileTxnTest, ChangesStayInMemoryUntilTheCommit) {
   EXPECT_EQ(seen, this->view());  // the open set reads the committed files
   M::close();
   EXPECT_EQ(8u + M::kLen, other.read(M::kFiles[0]).size());
+  ASSERT_EQ(RC_OK, M::open(other.base()));
+  EXPECT_EQ((std::vector<int32_t>{1}), this->walk(1));
 }
 
 TYPED_TEST(RecfileTxnTest, RollingBackAMessageRestoresTheSetExactly) {
@@ -2238,6 +2316,115 @@ TYPED_TEST(RecfileTxnTest, APackInTheRunRebuildsMissingIndices) {
   EXPECT_EQ((std::vector<int32_t>{10, 20, 30, 40}), this->walk(1));
 }
 
+// A run of more changes than its overlay holds goes on in a window: a
+// message that crosses the change rolls back to the view before it, and
+// the commit leaves a whole set that holds every record the run kept.
+TYPED_TEST(RecfileTxnTest, AManyChangeRunMovesToAWindowAndStaysExact) {
+  using M = TypeParam;
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  // Keys falling from 9 down: each entry goes to the front of index 1.
+  int32_t key = 9;
+  for (int i = 0; i < 4000; ++i, --key)
+    ASSERT_EQ(RC_OK, this->add(key, this->name_of(key))) << i;
+  std::string before = this->view();
+  journal_savepoint();
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(RC_OK, this->add(key - i, this->name_of(key - i))) << i;
+  journal_rollback();
+  EXPECT_EQ(before, this->view());
+  for (int i = 0; i < 300; ++i, --key)
+    ASSERT_EQ(RC_OK, this->add(key, this->name_of(key))) << i;
+  M::close();
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ("", this->check());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  std::vector<int32_t> keys = this->walk(1);
+  ASSERT_EQ(4304u, keys.size());
+  EXPECT_EQ(key + 1, keys.front());
+  EXPECT_EQ(40, keys.back());
+}
+
+// A set created in a run is made by the run's commit alone, in the
+// run's four syncs: no file of it before, the set that a create and the
+// same adds outside a run make after. Undone, rolled back with its
+// message, or stopped at any call and recovered, the run leaves no file
+// of it behind, or the whole set.
+TYPED_TEST(RecfileTxnTest, ASetCreatedInTheRunIsMadeByItsCommitAlone) {
+  using M = TypeParam;
+  const std::string base = this->base_, dir = base + "game/";
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
+  auto held = [&] {
+    std::map<std::string, std::string> m;
+    for (const std::string& n : listdir(dir))
+      m[n] = this->node_.read("game/" + n);
+    return m;
+  };
+  auto clear = [&] {
+    for (const std::string& n : listdir(dir)) this->node_.remove("game/" + n);
+  };
+  auto fill = [&] {
+    bool ok = M::create(dir) == RC_OK && M::open(dir) == RC_OK &&
+              this->add(7, "Seven") == RC_OK && this->add(3, "Three") == RC_OK;
+    return M::close() == RC_OK && ok;
+  };
+  ASSERT_TRUE(fill());  // each call a run of its own
+  const auto made = held();
+  ASSERT_EQ(static_cast<std::size_t>(this->kIndices + 1), made.size());
+  clear();
+
+  ASSERT_EQ(RC_OK, journal_begin(base.c_str(), test_mend));
+  ASSERT_TRUE(fill());
+  EXPECT_TRUE(held().empty());
+  ASSERT_EQ(RC_OK, M::open(dir));
+  EXPECT_EQ((std::vector<int32_t>{3, 7}), this->walk(1));
+  M::close();
+  journal_abort();
+  EXPECT_TRUE(held().empty());
+  EXPECT_EQ(RC_NOFILE, M::open(dir));
+
+  ASSERT_EQ(RC_OK, journal_begin(base.c_str(), test_mend));
+  journal_savepoint();
+  ASSERT_TRUE(fill());
+  journal_rollback();
+  EXPECT_EQ(RC_NOFILE, M::open(dir));
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_TRUE(held().empty());
+
+  long syncs = fio_syncs;
+  ASSERT_EQ(RC_OK, journal_begin(base.c_str(), test_mend));
+  ASSERT_TRUE(fill());
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ(4, fio_syncs - syncs);
+  EXPECT_EQ(made, held());
+  ASSERT_EQ(RC_OK, M::open(dir));
+  EXPECT_EQ((std::vector<int32_t>{7, 3}), this->walk(0));
+  M::close();
+
+  auto run = [&] {
+    bool ok = journal_begin(base.c_str(), test_mend) == RC_OK && fill();
+    return journal_commit() == RC_OK && ok;
+  };
+  int none = 0, whole = 0;
+  for (int k = 1; k < 200; ++k) {
+    clear();
+    int rc = this->run_child(run, k);
+    if (rc == 0) break;
+    ASSERT_EQ(42, rc) << "call " << k;
+    ASSERT_EQ(RC_OK, journal_recover(base.c_str(), test_mend, {dir}))
+        << "call " << k;
+    auto now = held();
+    if (now.empty())
+      ++none;
+    else if (now == made)
+      ++whole;
+    else
+      ADD_FAILURE() << "call " << k << " left part of the set";
+  }
+  EXPECT_GT(none, 2);
+  EXPECT_GT(whole, 0);
+}
+
 // A commit whose call N fails, for every N: the set is as before the run,
 // byte for byte, with nothing of the run left in the directory.
 TYPED_TEST(RecfileTxnTest, AFailedCommitLeavesTheSetAsBefore) {
@@ -2265,14 +2452,17 @@ TYPED_TEST(RecfileTxnTest, AFailedCommitLeavesTheSetAsBefore) {
     for (int nth = 1; nth <= calls; ++nth) {
       int rc = attempt(nth);
       // A commit that stands may leave its cleanup to the next recovery.
-      int rec = journal_recover(this->base_.c_str(), test_mend, {});
+      journal_found found = JOURNAL_UNDONE;
+      EXPECT_EQ(RC_OK,
+                journal_recover(this->base_.c_str(), test_mend, {}, &found))
+          << "call " << nth;
       if (rc == RC_OK) {
-        EXPECT_TRUE(rec == 0 || rec == 2) << "call " << nth;
+        EXPECT_NE(JOURNAL_UNDONE, found) << "call " << nth;
         EXPECT_EQ(after, this->snapshot()) << "call " << nth;
         continue;
       }
       ++failures;
-      EXPECT_EQ(0, rec) << "call " << nth;
+      EXPECT_EQ(JOURNAL_NONE, found) << "call " << nth;
       EXPECT_EQ(before, this->snapshot()) << "call " << nth;
     }
     EXPECT_GT(failures, 4);
@@ -2303,8 +2493,8 @@ TYPED_TEST(RecfileTxnTest, AStoppedCommitIsUndoneOrFinished) {
       int rc = this->run_child(run, k);
       if (rc == 0) break;
       ASSERT_EQ(42, rc) << "call " << k;
-      int rec = journal_recover(base.c_str(), test_mend, {});
-      ASSERT_TRUE(rec >= 0 && rec <= 2) << "call " << k;
+      ASSERT_EQ(RC_OK, journal_recover(base.c_str(), test_mend, {}))
+          << "call " << k;
       auto now = this->snapshot();
       if (now == before)
         ++undone;
