@@ -34,7 +34,7 @@ int undo(int opened, int rc) {
   if (opened >= OPENED_GAMELIST) gamlst_close();
   if (opened >= OPENED_NETMAIL) iomsg_close();
   if (opened >= OPENED_CONFIG) config_close();
-  // Whatever opening made (files created) is dropped with the run.
+  // What opening made (files created) goes with the run.
   jobframe_undo();
   return rc;
 }
@@ -60,7 +60,6 @@ bool recover(const char* path) {
 }  // namespace
 
 int jobframe_open(const char* path, void (*banner)(), bool make_users) {
-  recsets_keepmade();
   jobframe_users = false;
   jobframe_base = path;
   int line = 0;
@@ -156,10 +155,7 @@ void jobframe_close() {
   config_close();
 }
 
-void jobframe_undo() {
-  journal_abort();
-  recsets_dropmade();
-}
+void jobframe_undo() { journal_abort(); }
 
 void jobframe_abort() {
   jobframe_close();
@@ -168,17 +164,7 @@ void jobframe_abort() {
 
 int jobframe_commit() {
   int rc = journal_commit();
-  if (rc == RC_OK) {
-    recsets_keepmade();
-    return RC_OK;
-  }
-  // A journal still there is played back by the next run, over the files
-  // as they are now; without it every change is undone already.
-  struct stat st;
-  if (::lstat((jobframe_base + kJournalName).c_str(), &st) == 0)
-    recsets_keepmade();
-  else
-    recsets_dropmade();
+  if (rc == RC_OK) return RC_OK;
   scrlog_cannotcommit(rc, "the commit failed");
   return RC_NOFILE;
 }

@@ -35,46 +35,7 @@ const recset recsets_game[kGameSets] = {
      joinrq_mend},
 };
 
-namespace {
-
-// A file that an open of this run made because it was missing.
-struct made_file {
-  std::string path;
-  dev_t dev;
-  ino_t ino;
-};
-std::vector<made_file> recsets_made;
-
-const recset* by_data(const char* name) {
-  if (std::strcmp(recsets_user.desc->data, name) == 0) return &recsets_user;
-  for (const recset& s : recsets_game)
-    if (std::strcmp(s.desc->data, name) == 0) return &s;
-  return nullptr;
-}
-
-// The files a create made for `name` in dir: a record set's data file
-// and indices, or the one file of anything else.
-std::vector<std::string> files_of(const char* dir, const char* name) {
-  if (const recset* s = by_data(name)) {
-    recfile_names n(*s->desc, dir);
-    return std::vector<std::string>(n.final, n.final + s->desc->nind + 1);
-  }
-  return {std::string(dir) + name};
-}
-
-void note_made(const char* dir, const char* name) {
-  try {
-    for (const std::string& f : files_of(dir, name)) {
-      struct stat st;
-      if (::lstat(f.c_str(), &st) == 0)
-        recsets_made.push_back({f, st.st_dev, st.st_ino});
-    }
-  } catch (const std::bad_alloc&) {
-    // The set then outlives a run that fails: empty, and opened next time.
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 const recset* recsets_find(const char* stem) {
   if (!stem) return nullptr;
@@ -107,7 +68,6 @@ int recsets_openfile(int (*open)(const char*), int (*create)(const char*),
   }
   if (rc == RC_NOFILE) {
     if (create(dir) == RC_OK) {
-      note_made(dir, name);
       scrlog_filecreated(dir, name);
       if (open(dir) == RC_OK) {
         scrlog_fileopened(dir, name);
@@ -146,18 +106,6 @@ int recsets_opengame(const char* dir, bool quiet) {
 void recsets_closegame() {
   for (int i = kGameSets; i-- > 0;) recsets_game[i].close();
 }
-
-void recsets_dropmade() {
-  for (auto it = recsets_made.rbegin(); it != recsets_made.rend(); ++it) {
-    struct stat st;
-    if (::lstat(it->path.c_str(), &st) == 0 && st.st_dev == it->dev &&
-        st.st_ino == it->ino)
-      fio_unlink(it->path.c_str());
-  }
-  recsets_made.clear();
-}
-
-void recsets_keepmade() { recsets_made.clear(); }
 
 std::vector<std::string> recsets_nodedirs(const char* path,
                                           const char* netmail) {

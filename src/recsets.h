@@ -36,9 +36,9 @@ int recsets_mend(const char* dir, const char* stem);
 // Opens a file of dir through open, making it with create when it is
 // missing, and says so: 0, or the open's code (3 when it can be neither
 // opened nor made). name is its data file, operation the open's name for
-// a "Bad return code" line. What is made here is removed again by
-// recsets_dropmade. quiet: it was opened before in this run, which said
-// so; only a file made now is said to be opened.
+// a "Bad return code" line. A file made here is made by the run's commit,
+// so a run that does not stand leaves none. quiet: it was opened before in
+// this run, which said so; only a file made now is said to be opened.
 int recsets_openfile(int (*open)(const char*), int (*create)(const char*),
                      const char* dir, const char* name, const char* operation,
                      bool quiet);
@@ -48,12 +48,6 @@ int recsets_open(const recset& set, const char* dir, bool quiet);
 // those opened before it closed again.
 int recsets_opengame(const char* dir, bool quiet);
 void recsets_closegame();
-
-// Making a missing file is no change the journal holds, so a run that
-// does not stand removes what its opens made (but a file put in its place
-// since); one that stands forgets them.
-void recsets_dropmade();
-void recsets_keepmade();
 
 // The node's directories that a stopped run's journal may name: `netmail`
 // and every game directory of the base path's gamelist.data (none when it

@@ -87,8 +87,8 @@ TEST(Table, EachRowWorksOnTheFilesOfItsStem) {
 }
 
 // A game's sets open all or none: a set that cannot be opened closes the
-// ones before it, and what the opens made goes with a run that does not
-// stand, but a file put in its place since.
+// ones before it. What the opens make is made by the run's commit alone,
+// so a run that does not stand leaves no set behind.
 TEST(OpenGame, AllOrNoneAndWhatWasMadeGoesWithTheRun) {
   TempNode node;
   const std::string dir = node.base();
@@ -97,34 +97,30 @@ TEST(OpenGame, AllOrNoneAndWhatWasMadeGoesWithTheRun) {
   for (int i = 0; i < pfleet_desc.nind; ++i)
     node.write(pfleet_desc.ind[i].file,
                std::string(pfleet_desc.ind[i].magic, 8));
+  ASSERT_EQ(RC_OK, journal_begin(dir.c_str(), recsets_mend));
   StdoutCapture said;
   EXPECT_EQ(RC_BADHEADER, recsets_opengame(dir.c_str(), false));
   std::string out = said.text();
   EXPECT_NE(std::string::npos, out.find("player.data")) << out;
   EXPECT_NE(std::string::npos, out.find("Bad header in file " + dir)) << out;
   EXPECT_FALSE(node.exists("joinrq.data"));
-  EXPECT_TRUE(node.exists("player.data"));
-  // One of the made files was replaced meanwhile: it stays.
-  node.write("other", node.read("player1.index"));
-  ASSERT_EQ(0, std::rename(node.path("other").c_str(),
-                           node.path("player1.index").c_str()));
-  recsets_dropmade();
+  journal_abort();
   EXPECT_FALSE(node.exists("player.data"));
+  EXPECT_FALSE(node.exists("player1.index"));
   EXPECT_FALSE(node.exists("player2.index"));
-  EXPECT_TRUE(node.exists("player1.index"));
   EXPECT_TRUE(node.exists("pfleet.data"));
 
-  node.remove("player1.index");
   node.remove(pfleet_desc.data);
   for (int i = 0; i < pfleet_desc.nind; ++i)
     node.remove(pfleet_desc.ind[i].file);
+  ASSERT_EQ(RC_OK, journal_begin(dir.c_str(), recsets_mend));
   {
     StdoutCapture quiet;
     ASSERT_EQ(RC_OK, recsets_opengame(dir.c_str(), false));
   }
   recsets_closegame();
-  recsets_keepmade();
-  recsets_dropmade();  // nothing left to drop: the run stood
+  for (const recset& s : recsets_game) EXPECT_FALSE(node.exists(s.desc->data));
+  ASSERT_EQ(RC_OK, journal_commit());
   for (const recset& s : recsets_game) EXPECT_TRUE(node.exists(s.desc->data));
 }
 
