@@ -153,11 +153,16 @@ std::FILE* fio_fopen(const char* path, const char* mode) {
   return f;
 }
 
-int fio_pwrite(int fd, const void* buf, std::size_t n, off_t off) {
+namespace {
+
+// Writes all n bytes through put(p, n, off), which answers as write(2),
+// in parts if the system cuts one short; a write of nothing is a full disk.
+template <class Put>
+int write_all(int fd, const void* buf, std::size_t n, off_t off, Put put) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {
     if (fio_gate_fd(FIO_WRITE, fd) != 0) return -1;
-    ssize_t w = ::pwrite(fd, p, n, off);
+    ssize_t w = put(p, n, off);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return -1;
     if (w == 0) {
@@ -169,6 +174,15 @@ int fio_pwrite(int fd, const void* buf, std::size_t n, off_t off) {
     off += w;
   }
   return 0;
+}
+
+}  // namespace
+
+int fio_pwrite(int fd, const void* buf, std::size_t n, off_t off) {
+  return write_all(fd, buf, n, off,
+                   [fd](const char* p, std::size_t k, off_t at) {
+                     return ::pwrite(fd, p, k, at);
+                   });
 }
 
 int fio_pread(int fd, void* buf, std::size_t n, off_t off, std::size_t* got) {
@@ -279,20 +293,9 @@ int fio_mkdirs(const char* path, mode_t mode) {
 }
 
 int fio_write(int fd, const void* buf, std::size_t n) {
-  const char* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    if (fio_gate_fd(FIO_WRITE, fd) != 0) return -1;
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -1;
-    if (w == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
+  return write_all(fd, buf, n, 0, [fd](const char* p, std::size_t k, off_t) {
+    return ::write(fd, p, k);
+  });
 }
 
 int fio_size(int fd, off_t* size) {
