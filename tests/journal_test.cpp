@@ -542,7 +542,7 @@ TEST_F(JournalTest, AJournalCutOrFlippedAnywhereIsRefusedTouchingNothing) {
     node_.write("velmora.journal", bytes);
     const std::string damaged = before();
     int rc = journal_recover(node_.base().c_str(), record_mend, {});
-    bool untouched = damaged == before();
+    bool untouched = damaged == before() && node_.read(kJournalName) == bytes;
     node_.write("velmora.journal", journal);
     if (rc == RC_NOFILE && untouched) return true;
     ADD_FAILURE() << what << ": recovery answered " << rc
