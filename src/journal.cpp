@@ -17,8 +17,8 @@
 // 'R' replaced (second path: the backup), 'M' mend (path: the directory,
 // second path: the stem), 'D' a directory written into, 'L' a netmail
 // numbered after the commit (path: its N.msg, second path: the twin
-// apply writes). 'G' and 'O' carry the file's device and inode as the run had
-// it open.
+// the commit writes). 'G' and 'O' carry the file's device and inode as the
+// run had it open.
 //
 // An 'L' file stands under a name no tosser reads until the commit mark
 // is durable; then the twin is renamed to its number, never over a file
@@ -812,7 +812,6 @@ using item = journal_changes::item;
 // its write.
 struct step {
   const item* it = nullptr;
-  std::size_t part = 0;    // index in the run's parts
   int fd = -1;             // the file written through (the part's or ours)
   int tmp = -1;            // create, replace: the unnamed file, written
   std::string twin;        // the fallback twin, or the post's unread name
@@ -891,6 +890,12 @@ bool write_bytes(int fd, uint64_t at, const journal_bytes& b,
   }
   if (end) *end = stop;
   return ok;
+}
+
+// A name of the run's own beside `path`, for a made file where the
+// filesystem has no unnamed ones.
+std::string twin_name(const std::string& path) {
+  return path + ".vlm" + std::to_string(getpid()) + ".tmp";
 }
 
 std::string backup_name(const std::string& path) {
@@ -1041,7 +1046,7 @@ int note_change(commit_work& w, step& s) {
       bool failed = false;
       s.tmp = make_unnamed(w, it.path, it.bytes, it.mode, &failed);
       if (failed) return RC_NOFILE;
-      if (s.tmp < 0) s.twin = journal_twin(it.path);
+      if (s.tmp < 0) s.twin = twin_name(it.path);
       if (s.as_create) {
         note c;
         c.kind = 'C';
@@ -1244,8 +1249,6 @@ int journal_begin(const char* base, journal_mend_fn mend) {
   return RC_OK;
 }
 
-bool journal_active() { return run().active; }
-
 bool journal_join(journal_part* part) {
   run_state& r = run();
   if (!r.active || !part) return false;
@@ -1297,16 +1300,13 @@ int journal_commit() {
     return RC_NOMEMORY;
   }
   for (std::size_t i = 0; i < r.parts.size(); ++i) {
-    int rc = r.parts[i]->prepare();
-    if (rc == RC_OK && r.notes_failed) rc = RC_NOMEMORY;
-    if (rc == RC_OK && r.notes_bad) rc = RC_NOFILE;
+    int rc = RC_OK;
     try {
-      if (rc == RC_OK) rc = r.parts[i]->changes(w.handed[i]);
+      rc = r.parts[i]->changes(w.handed[i]);
       if (rc == RC_OK) {
         for (const item& it : w.handed[i].items) {
           w.steps.push_back(step{});
           w.steps.back().it = &it;
-          w.steps.back().part = i;
           rc = note_change(w, w.steps.back());
           if (rc != RC_OK) break;
         }
@@ -1358,12 +1358,8 @@ int journal_commit() {
 
   // 2. and 3. The changes, part by part, then one sync per filesystem.
   bool ok = true;
-  std::size_t next = 0;
-  for (std::size_t i = 0; ok && i < r.parts.size(); ++i) {
-    ok = r.parts[i]->apply() == RC_OK;
-    for (; ok && next < w.steps.size() && w.steps[next].part == i; ++next)
-      ok = write_change(w, w.steps[next]);
-  }
+  for (std::size_t i = 0; ok && i < w.steps.size(); ++i)
+    ok = write_change(w, w.steps[i]);
   ok = ok && sync_dirs(dirs_of(r.applied));
 
   // 4. The commit mark: one byte, then the run stands.
@@ -1391,78 +1387,6 @@ int journal_commit() {
   if (cleanup(r.applied)) drop_journal(r.base, false);
   finish_all(true);
   return RC_OK;
-}
-
-void journal_note_grown(const std::string& path, uint64_t len, int fd) {
-  note n;
-  n.kind = 'G';
-  n.number = len;
-  if (!note_identity(n, path, fd)) return;
-  note_path(std::move(n), path, false, "");
-}
-
-void journal_note_overwritten(const std::string& path, uint64_t off,
-                              const void* old, std::size_t count, int fd) {
-  note n;
-  n.kind = 'O';
-  n.number = off;
-  if (!note_identity(n, path, fd)) return;
-  try {
-    n.data.assign(static_cast<const char*>(old), count);
-  } catch (const std::bad_alloc&) {
-    run().notes_failed = true;
-    return;
-  }
-  note_path(std::move(n), path, false, "");
-}
-
-void journal_note_created(const std::string& path, const std::string& twin) {
-  note n;
-  n.kind = 'C';
-  note_path(std::move(n), path, false, twin);
-}
-
-void journal_note_posted(const std::string& path, const std::string& twin) {
-  note n;
-  n.kind = 'L';
-  note_path(std::move(n), path, false, twin);
-}
-
-void journal_note_replaced(const std::string& path, const std::string& backup) {
-  note n;
-  n.kind = 'R';
-  note_path(std::move(n), path, false, backup);
-}
-
-void journal_note_mend(const std::string& dir, const char* stem) {
-  note n;
-  n.kind = 'M';
-  try {
-    n.second = stem ? stem : "";
-  } catch (const std::bad_alloc&) {
-    run().notes_failed = true;
-    return;
-  }
-  note_path(std::move(n), dir, true, "");
-}
-
-void journal_note_dir(const std::string& dir) {
-  note n;
-  n.kind = 'D';
-  note_path(std::move(n), dir, true, "");
-}
-std::string journal_twin(const std::string& file) {
-  return file + ".vlm" + std::to_string(getpid()) + ".tmp";
-}
-
-bool journal_writenew(const std::string& file, const void* data,
-                      std::size_t n) {
-  int fd = fio_open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return false;
-  bool ok = fio_pwrite(fd, data, n, 0) == 0;
-  if (fio_close(fd) != 0) ok = false;
-  if (!ok) fio_unlink(file.c_str());
-  return ok;
 }
 
 // ------------------------------------------------------------ changes
@@ -1519,7 +1443,7 @@ void journal_changes::post(const std::string& path, journal_bytes b) {
 // ------------------------------------------------------------ autocommit
 
 journal_auto::journal_auto(const std::string& base, journal_mend_fn mend) {
-  if (journal_active()) return;
+  if (run().active) return;
   // The journal goes in the directory, whether it is named with its
   // slash or without.
   std::string b = base;

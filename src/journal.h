@@ -23,8 +23,8 @@
 //      the run stands;
 //   5. gives each new netmail its number, removes what only the undo
 //      needed (backups, twins) and the journal.
-// Parts not yet handing over their changes note them in 1 (prepare, with
-// journal_note_*) and write them in 2 (apply) themselves.
+// No part writes a file of its own: what a change writes, and how it is
+// undone, is the journal's alone.
 // A failure in 1 or 2 plays the notes backwards at once, so the files are
 // what they were before the run, and the run ends with 3.
 //
@@ -139,12 +139,7 @@ class journal_part {
   // Hands over, through c, everything the run changed in this part:
   // 0, or 3 (9 when memory runs out) to give up the commit. Called once
   // per commit; what a `make` refers to stays valid until finish().
-  virtual int changes(journal_changes& /*c*/) { return RC_OK; }
-  // The older way, until every part hands over its changes: note,
-  // through journal_note_*, how to undo what apply will write (0, 3 or
-  // 9), then write every change itself (0, or 3 on any failed call).
-  virtual int prepare() { return RC_OK; }
-  virtual int apply() { return RC_OK; }
+  virtual int changes(journal_changes& c) = 0;
   // The end of a commit: with `committed` the changes are the files' own
   // now; without, the files have been put back and every pending change
   // is dropped. Either way the part starts afresh.
@@ -190,13 +185,6 @@ class journal_store : public journal_part {
     undo_.clear();
     in_savepoint_ = false;
   }
-  int prepare() final {
-    try {
-      return note();
-    } catch (const std::bad_alloc&) {
-      return RC_NOMEMORY;
-    }
-  }
   void finish(bool committed) final {
     drop(committed);
     held.clear();
@@ -208,8 +196,6 @@ class journal_store : public journal_part {
  protected:
   // Takes one change back.
   virtual void revert(const Undo& u) = 0;
-  // The older way: prepare's notes, through journal_note_*: 0, 3 or 9.
-  virtual int note() { return RC_OK; }
   // Before finish forgets `held`: close what it holds open.
   virtual void drop(bool /*committed*/) {}
 
@@ -237,13 +223,6 @@ class journal_auto {
   bool own_ = false;
   int begun_ = RC_OK;
 };
-
-// A name of the run's own beside `file`, for a file apply makes whole
-// before it takes the file's place (the twin of journal_note_created).
-std::string journal_twin(const std::string& file);
-// Writes a new file holding n bytes; the name must be free. False, with
-// nothing left behind, when it cannot be made.
-bool journal_writenew(const std::string& file, const void* data, std::size_t n);
 
 // What journal_recover found.
 enum journal_found {
@@ -275,7 +254,6 @@ int journal_examine(const char* base, const std::vector<std::string>& dirs,
 // Opens the run's transaction for the base path. 0 or 3 (a journal of an
 // earlier run is still there: journal_recover first).
 int journal_begin(const char* base, journal_mend_fn mend);
-bool journal_active();
 // A part takes part in the current run from now until its end (once):
 // true, or false when no run is open.
 bool journal_join(journal_part* part);
@@ -291,29 +269,3 @@ void journal_rollback();
 int journal_commit();
 // Drops the run's pending changes without writing anything.
 void journal_abort();
-
-// ---- notes, for journal_part::prepare ----
-// Each note resolves its file's directory now; a file whose directory or
-// identity cannot be known gives up the commit (3).
-// The file had `len` bytes; what apply adds after them is cut off. `fd`,
-// when the caller has the file open, gives its identity.
-void journal_note_grown(const std::string& path, uint64_t len, int fd = -1);
-// n bytes at off are about to be overwritten; `old` holds them now.
-void journal_note_overwritten(const std::string& path, uint64_t off,
-                              const void* old, std::size_t n, int fd = -1);
-// apply makes `path` as a hard link of `twin`, a file of the run's own
-// that no one else names; undo removes path if it is still that file.
-// With an empty twin, undo removes path whatever it is.
-void journal_note_created(const std::string& path, const std::string& twin);
-// apply writes the netmail `path` as `twin` alone, a name of the run's
-// own; once the run stands the twin is renamed to `path`, never over a
-// file (the next free number if that is taken). Undo removes the twin.
-void journal_note_posted(const std::string& path, const std::string& twin);
-// apply keeps the old file as `backup` (a hard link) and puts a new one
-// in its place; undo puts the backup back. Both go after the commit.
-void journal_note_replaced(const std::string& path, const std::string& backup);
-// The record set `stem` in `dir` has its indices changed by apply: after
-// an undo it is mended from its data file.
-void journal_note_mend(const std::string& dir, const char* stem);
-// apply writes into this directory: its filesystem is synced.
-void journal_note_dir(const std::string& dir);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,15 @@ using namespace std::string_literals;
 namespace {
 
 // A part that changes files as the modules do: appends, overwrites in
-// place, makes a file through a twin, replaces one keeping a backup,
-// posts a netmail that takes its number after the commit.
+// place, makes a file, replaces one, posts a netmail that takes its
+// number after the commit, rewrites an index derived from its set.
 class FilePart : public journal_part {
  public:
   explicit FilePart(std::string dir) : dir_(std::move(dir)) {}
 
   struct change {
     char kind;  // 'a' append, 'o' overwrite, 'c' create, 'r' replace,
-                // 'p' post
+                // 'p' post, 'd' an index of the set "user" from `at`
     std::string name;
     std::string bytes;
     long at = 0;
@@ -50,60 +51,30 @@ class FilePart : public journal_part {
   void rollback() override { pending_.resize(mark_); }
   void release() override { mark_ = pending_.size(); }
 
-  int prepare() override {
+  int changes(journal_changes& j) override {
     for (const change& c : pending_) {
       std::string p = dir_ + c.name;
+      const auto at = static_cast<uint64_t>(c.at);
       switch (c.kind) {
         case 'a':
-          journal_note_grown(p, size_of(p));
-          break;
-        case 'o': {
-          std::string old = read(p).substr(c.at, c.bytes.size());
-          journal_note_overwritten(p, c.at, old.data(), old.size());
-          break;
-        }
-        case 'c':
-          journal_note_created(p, p + ".twin");
-          break;
-        case 'r':
-          journal_note_created(p + ".new", "");
-          journal_note_replaced(p, p + ".undo");
-          break;
-        case 'p':
-          journal_note_posted(p, dir_ + kTwin + c.name);
-          break;
-      }
-    }
-    if (!pending_.empty()) journal_note_mend(dir_, "user");
-    return RC_OK;
-  }
-
-  int apply() override {
-    for (const change& c : pending_) {
-      std::string p = dir_ + c.name;
-      bool ok = true;
-      switch (c.kind) {
-        case 'a':
-          ok = write_at(p, c.bytes, size_of(p), O_WRONLY);
+          j.append(p, size_of(p), {c.bytes, {}});
           break;
         case 'o':
-          ok = write_at(p, c.bytes, c.at, O_WRONLY);
+          j.write(p, at, {c.bytes, {}});
           break;
         case 'c':
-          ok = write_at(p + ".twin", c.bytes, 0, O_WRONLY | O_CREAT | O_EXCL) &&
-               fio_link((p + ".twin").c_str(), p.c_str()) == 0;
+          j.create(p, {c.bytes, {}});
           break;
         case 'r':
-          ok = write_at(p + ".new", c.bytes, 0, O_WRONLY | O_CREAT | O_TRUNC) &&
-               fio_link(p.c_str(), (p + ".undo").c_str()) == 0 &&
-               fio_rename((p + ".new").c_str(), p.c_str()) == 0;
+          j.replace(p, {c.bytes, {}});
           break;
         case 'p':
-          ok = write_at(dir_ + kTwin + c.name, c.bytes, 0,
-                        O_WRONLY | O_CREAT | O_EXCL);
+          j.post(p, {c.bytes, {}});
+          break;
+        case 'd':
+          j.derive(p, at, {c.bytes, {}}, dir_, "user");
           break;
       }
-      if (!ok) return RC_NOFILE;
     }
     return RC_OK;
   }
@@ -116,7 +87,6 @@ class FilePart : public journal_part {
 
   int finished = 0;
   int savepoints = 0;
-  static constexpr char kTwin[] = ".twin-";  // before a post's name
 
   static std::string read(const std::string& p) {
     std::string s;
@@ -133,14 +103,6 @@ class FilePart : public journal_part {
   static uint64_t size_of(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? st.st_size : 0;
-  }
-  static bool write_at(const std::string& p, const std::string& b, long at,
-                       int flags) {
-    int fd = fio_open(p.c_str(), flags);
-    if (fd < 0) return false;
-    bool ok = fio_pwrite(fd, b.data(), b.size(), at) == 0;
-    fio_close(fd);
-    return ok;
   }
 
   std::string dir_;
@@ -171,26 +133,63 @@ std::string recovered(const std::string& base, journal_mend_fn mend,
   return "?";
 }
 
-// The state of every file the part may touch, leftovers included.
-std::string snapshot(const TempNode& node) {
+// Every file of the node and its bytes, leftovers included; of a journal
+// only that it is there (its notes hold inode numbers and process ids),
+// and the names of a run's own without the process id in them.
+std::string snapshot(const std::map<std::string, std::string>& files) {
   std::string s;
-  for (const char* n : {"orders.data", "user.data", "7.msg", "7.msg.twin",
-                        "pfleet.data", "pfleet.data.undo", "pfleet.data.new",
-                        "8.msg", ".twin-8.msg", "9.msg", "velmora.journal"}) {
-    s += n;
-    s += node.exists(n) ? "=" + node.read(n) : " absent";
-    s += '\n';
+  for (const auto& [name, bytes] : files) {
+    s += std::regex_replace(name, std::regex("\\.vlm[0-9]+"), ".vlm#");
+    s += name.starts_with(kJournalName)
+             ? " is there\n"
+             : " " + std::to_string(bytes.size()) + ":" + bytes + "\n";
   }
   return s;
+}
+
+// A journal's bytes as its format lays them out, for what no run of ours
+// writes: a stranger's or a damaged one's notes. cwd "", state open.
+struct hand_note {
+  char kind;
+  uint64_t number, dev, ino;
+  std::string path, second, data;
+};
+std::string hand_journal(const std::vector<hand_note>& notes) {
+  auto fnv = [](const std::string& b) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : b) h = (h ^ c) * 16777619u;
+    return h;
+  };
+  auto put = [](std::string& to, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) to += static_cast<char>(v >> (8 * i));
+  };
+  std::string body;
+  auto text = [&](const std::string& t) {
+    put(body, t.size(), 4);
+    body += t;
+  };
+  text("");
+  put(body, notes.size(), 4);
+  for (const hand_note& n : notes) {
+    body += n.kind;
+    put(body, n.number, 8);
+    put(body, n.dev, 8);
+    put(body, n.ino, 8);
+    text(n.path);
+    text(n.second);
+    text(n.data);
+  }
+  std::string head = "VLMJRN2"s + std::string(9, '\0');
+  put(head, body.size(), 8);
+  put(head, fnv(body), 4);
+  put(head, fnv(head), 4);
+  return head + body;
 }
 
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n :
-         {"7.msg", "7.msg.twin", "pfleet.data.undo", "pfleet.data.new", "8.msg",
-          ".twin-8.msg", "9.msg", "velmora.journal"})
-      node_.remove(n);
+    for (const auto& [name, bytes] : node_.files()) node_.remove(name);
     node_.write("orders.data", "QVR100O\0ORDERS"s);
     node_.write("user.data", "VLM10UF\0aaaaBBBBcccc"s);
     node_.write("pfleet.data", "old set");
@@ -218,8 +217,9 @@ class JournalTest : public ::testing::Test {
     return journal_commit() == RC_OK ? 0 : 1;
   }
 
-  std::string before() { return snapshot(node_); }
-  std::string after_clean_run() {
+  std::string before() { return snapshot(node_.files()); }
+  // The node's files once the changes of a run have gone through.
+  std::map<std::string, std::string> clean_run() {
     TempNode other;
     other.write("orders.data", node_.read("orders.data"));
     other.write("user.data", node_.read("user.data"));
@@ -228,9 +228,9 @@ class JournalTest : public ::testing::Test {
     EXPECT_EQ(RC_OK, journal_begin(other.base().c_str(), record_mend));
     changes(part);
     EXPECT_EQ(RC_OK, journal_commit());
-    std::string s = snapshot(other);
-    return s;
+    return other.files();
   }
+  std::string after_clean_run() { return snapshot(clean_run()); }
 
   TempNode node_;
 };
@@ -243,13 +243,17 @@ TEST_F(JournalTest, ACommitWritesEverythingAndLeavesNothingBehind) {
   EXPECT_EQ("ORDERS", node_.read("orders.data").substr(8));
   ASSERT_EQ(RC_OK, journal_commit());
   EXPECT_EQ(1, part.finished);
-  EXPECT_EQ("QVR100O\0ORDERS+one order+two"s, node_.read("orders.data"));
-  EXPECT_EQ("VLM10UF\0aaaaXXXXcccc"s, node_.read("user.data"));
-  EXPECT_EQ("a reply", node_.read("7.msg"));
-  EXPECT_EQ("packed set", node_.read("pfleet.data"));
-  for (const char* left : {"7.msg.twin", "pfleet.data.undo", "velmora.journal"})
-    EXPECT_FALSE(node_.exists(left)) << left;
-  EXPECT_FALSE(journal_active());
+  // Exactly these files: no twin, backup or journal left.
+  EXPECT_EQ("",
+            file_differences(node_.files(),
+                             {{"orders.data", "QVR100O\0ORDERS+one order+two"s},
+                              {"user.data", "VLM10UF\0aaaaXXXXcccc"s},
+                              {"7.msg", "a reply"},
+                              {"pfleet.data", "packed set"},
+                              {"8.msg", "a post"}}));
+  // The run is over: a part joins none.
+  FilePart late(node_.base());
+  EXPECT_FALSE(journal_join(&late));
   EXPECT_TRUE(g_mends.empty());
 }
 
@@ -387,6 +391,9 @@ TEST_F(JournalTest, AStopAtAnyPointIsUndoneOrFinishedByRecovery) {
 // program took before the recovery: the recovery posts it under the next
 // free number, and a second one finds nothing left to do.
 TEST_F(JournalTest, ARecoveryNeverPostsOverANumberTakenMeanwhile) {
+  auto want = clean_run();
+  want["8.msg"] = "another program's";
+  want["9.msg"] = "a post";
   long at = 0;
   for (long n = 1; at == 0; ++n) {
     SetUp();
@@ -401,17 +408,20 @@ TEST_F(JournalTest, ARecoveryNeverPostsOverANumberTakenMeanwhile) {
   EXPECT_EQ("finished", recovered(node_.base(), record_mend));
   EXPECT_EQ("another program's", node_.read("8.msg"));
   EXPECT_EQ("a post", node_.read("9.msg"));
-  EXPECT_FALSE(node_.exists(".twin-8.msg"));
+  EXPECT_EQ("", file_differences(node_.files(), want));  // no twin left
   const std::string now = before();
   EXPECT_EQ("nothing", recovered(node_.base(), record_mend));
   EXPECT_EQ(now, before());
 }
 
 TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
-  // A journal as a stopped run leaves it: orders.data grew from 14 bytes.
+  // A journal as a stopped run leaves it: orders.data grew from 14 bytes,
+  // the set's index was to be rewritten.
+  node_.write("user.index", "IDX");
   FilePart part(node_.base());
   ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
   part.add({'a', "orders.data", "+x", 0});
+  part.add({'d', "user.index", "IDX+x", 3});
   pid_t pid = fork();
   if (pid == 0) {
     fio_hook = [](fio_kind k, const char*) {
@@ -433,56 +443,44 @@ TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
   ASSERT_EQ(0, ::rename(node_.path("orders.new").c_str(),
                         node_.path("orders.data").c_str()));
   EXPECT_EQ("undone", recovered(node_.base(), record_mend));
-  EXPECT_EQ(1u, g_mends.size());  // the set's indices are rebuilt
+  // The set's indices are rebuilt.
+  EXPECT_EQ((decltype(g_mends){{node_.base(), "user"}}), g_mends);
   EXPECT_EQ("QVR100O\0NEW TURN ORDERS"s, node_.read("orders.data"));
   EXPECT_FALSE(node_.exists("velmora.journal"));
 }
 
-// Stops a run of changes(), in a child, at its call `at`: `at`, or -1 if
-// the run made fewer calls. With kCount for `at` the run goes through:
-// the number of calls it made. `chdir_to`: the directory the run runs
-// in, `base` its base path.
+// A run of every kind of change but the post, its files in `dir`, its
+// base path `base`, run in `chdir_to` (unless empty): 0 when it commits.
+int run_in(const std::string& chdir_to, const std::string& base,
+           const std::string& dir) {
+  if (!chdir_to.empty() && ::chdir(chdir_to.c_str()) != 0) return 1;
+  FilePart part(dir);
+  if (journal_begin(base.c_str(), record_mend) != RC_OK) return 1;
+  part.add({'a', "orders.data", "+one order", 0});
+  part.add({'o', "user.data", "XXXX", 12});
+  part.add({'c', "7.msg", "a reply", 0});
+  part.add({'r', "pfleet.data", "packed set", 0});
+  return journal_commit() == RC_OK ? 0 : 1;
+}
+
+// Stops that run, in a child, at its call `at`: `at`, or -1 if the run
+// made fewer calls. With kCount for `at` the run goes through: the number
+// of calls it made.
 long stopped_run(long at, const std::string& chdir_to, const std::string& base,
                  const std::string& dir) {
   fault_mode mode = at == kCount ? kCount : kStop;
-  fault_outcome o = fault_run({mode, at, ""}, [&] {
-    if (!chdir_to.empty() && ::chdir(chdir_to.c_str()) != 0) return 1;
-    FilePart part(dir);
-    if (journal_begin(base.c_str(), record_mend) != RC_OK) return 1;
-    part.add({'a', "orders.data", "+one order", 0});
-    part.add({'o', "user.data", "XXXX", 12});
-    part.add({'c', "7.msg", "a reply", 0});
-    part.add({'r', "pfleet.data", "packed set", 0});
-    return journal_commit() == RC_OK ? 0 : 1;
-  });
+  fault_outcome o =
+      fault_run({mode, at, ""}, [&] { return run_in(chdir_to, base, dir); });
   if (mode == kCount) return o.calls;
   return o.hit ? at : -1;
 }
 
-// The call of a run of changes() that writes its first change: the
-// journal stands in place before it.
-long first_change() {
-  static long at = [] {
-    TempNode probe;
-    fault_outcome o = fault_run({kCount, 0, ""}, [&] {
-      fio_hook = [](fio_kind k, const char* path) {
-        static long n = 0;
-        ++n;
-        if (k != FIO_SYNC && k != FIO_SYNCFS &&
-            !std::strstr(path, kJournalName))
-          _exit(static_cast<int>(n));
-        return 0;
-      };
-      FilePart part(probe.base());
-      probe.write("orders.data", "QVR100O\0ORDERS"s);
-      if (journal_begin(probe.base().c_str(), record_mend) != RC_OK) return 0;
-      part.add({'a', "orders.data", "+one order", 0});
-      journal_commit();
-      return 0;
-    });
-    return static_cast<long>(o.status);
-  }();
-  return at;
+// The call of that run that writes its first change: the journal stands
+// in place before it. The run goes through, in a child.
+long first_change(const std::string& chdir_to, const std::string& base,
+                  const std::string& dir) {
+  return fault_journal_calls([&] { return run_in(chdir_to, base, dir); })
+      .changed;
 }
 
 TEST_F(JournalTest, AJournalNeverRenamedIsDroppedAndOneThatDoesNotHoldIsKept) {
@@ -531,10 +529,11 @@ TEST_F(JournalTest, AJournalNeverRenamedIsDroppedAndOneThatDoesNotHoldIsKept) {
 // A real journal, cut at every byte or with any one bit flipped, is
 // refused without a file touched; whole, it undoes the run.
 TEST_F(JournalTest, AJournalCutOrFlippedAnywhereIsRefusedTouchingNothing) {
+  // Stopped after the journal and the first of the changes.
+  const long at = first_change("", node_.base(), node_.base());
+  SetUp();
   const std::string original = before();
-  // Stopped after the journal and two of the changes.
-  ASSERT_NE(-1,
-            stopped_run(first_change() + 1, "", node_.base(), node_.base()));
+  ASSERT_NE(-1, stopped_run(at + 1, "", node_.base(), node_.base()));
   const std::string journal = node_.read("velmora.journal");
   ASSERT_GT(journal.size(), 32u);
   const std::string left = before();
@@ -543,7 +542,7 @@ TEST_F(JournalTest, AJournalCutOrFlippedAnywhereIsRefusedTouchingNothing) {
     node_.write("velmora.journal", bytes);
     const std::string damaged = before();
     int rc = journal_recover(node_.base().c_str(), record_mend, {});
-    bool untouched = damaged == before();
+    bool untouched = damaged == before() && node_.read(kJournalName) == bytes;
     node_.write("velmora.journal", journal);
     if (rc == RC_NOFILE && untouched) return true;
     ADD_FAILURE() << what << ": recovery answered " << rc
@@ -575,27 +574,34 @@ TEST_F(JournalTest, ANoteOutsideTheNodeStopsTheRecoveryTouchingNothing) {
   outside.write("7.msg", "not ours");
   const std::string theirs = outside.read("orders.data");
   // The run writes in another node's directory too; the recovery is told
-  // only of its own. `stop`: calls after the first change, so that both
-  // directories were written.
+  // only of its own. Stopped at its commit mark, so that both directories
+  // were written.
   struct bad {
     const char* what;
     FilePart::change change;
-    long stop;
   };
   const bad cases[] = {
-      {"grown outside", {'a', "orders.data", "+x", 0}, 2},
-      {"created outside", {'c', "8.msg", "x", 0}, 4},
+      {"grown outside", {'a', "orders.data", "+x", 0}},
+      {"created outside", {'c', "8.msg", "x", 0}},
+  };
+  auto reset = [&] {
+    SetUp();
+    outside.write("orders.data", theirs);
+    outside.remove("8.msg");
   };
   for (const bad& c : cases) {
-    SetUp();
-    const std::string original = before();
-    fault_outcome o = fault_run({kStop, first_change() + c.stop, ""}, [&] {
+    auto job = [&] {
       FilePart part(node_.base()), other(outside.base());
       if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
       part.add({'a', "orders.data", "+one order", 0});
       other.add(c.change);
       return journal_commit() == RC_OK ? 0 : 1;
-    });
+    };
+    reset();
+    const long mark = fault_journal_calls(job).marked;
+    reset();
+    const std::string original = before();
+    fault_outcome o = fault_run({kStop, mark, ""}, job);
     ASSERT_EQ(kStopped, o.status) << c.what;
     const std::string left = before();
     const std::string their_files =
@@ -620,10 +626,17 @@ TEST_F(JournalTest, ANoteOutsideTheNodeStopsTheRecoveryTouchingNothing) {
 // The notes of a run started in the node with a relative base path are
 // found by a recovery started anywhere else.
 TEST_F(JournalTest, ARecoveryFromAnotherDirectoryUndoesTheSameFiles) {
-  const std::string original = before();
   node_.mkdir("sub");
-  for (const char* n : {"orders.data", "user.data", "pfleet.data"})
-    node_.write("sub/" + std::string(n), node_.read(n));
+  auto fill_sub = [&] {
+    for (const char* n : {"7.msg", "pfleet.data"})
+      node_.remove("sub/" + std::string(n));
+    for (const char* n : {"orders.data", "user.data", "pfleet.data"})
+      node_.write("sub/" + std::string(n), node_.read(n));
+  };
+  fill_sub();
+  const long at = first_change(node_.base(), "./", "./sub/");
+  fill_sub();
+  const std::string original = before();
   auto sub = [&] {
     std::string s;
     for (const char* n : {"orders.data", "user.data", "pfleet.data", "7.msg",
@@ -634,7 +647,7 @@ TEST_F(JournalTest, ARecoveryFromAnotherDirectoryUndoesTheSameFiles) {
   const std::string sub_before = sub();
   // The run: base "./", its files in "./sub/" as a relative game
   // directory names them.
-  ASSERT_NE(-1, stopped_run(first_change() + 2, node_.base(), "./", "./sub/"));
+  ASSERT_NE(-1, stopped_run(at + 2, node_.base(), "./", "./sub/"));
   ASSERT_TRUE(node_.exists("velmora.journal"));
   ASSERT_NE(sub_before, sub());
   const std::string base = node_.base();
@@ -708,23 +721,17 @@ class OpenPart : public journal_part {
   ~OpenPart() override {
     if (fd_ >= 0) fio_close(fd_);
   }
-  int prepare() override {
+  int changes(journal_changes& c) override {
     off_t size = 0;
     if (fio_size(fd_, &size) != 0) return RC_NOFILE;
-    at_ = size;
-    journal_note_grown(path_, static_cast<uint64_t>(size), fd_);
+    c.append(path_, static_cast<uint64_t>(size), {bytes_, {}}, fd_);
     return RC_OK;
-  }
-  int apply() override {
-    return fio_pwrite(fd_, bytes_.data(), bytes_.size(), at_) == 0 ? RC_OK
-                                                                   : RC_NOFILE;
   }
   void finish(bool) override {}
 
  private:
   std::string path_, bytes_;
   int fd_ = -1;
-  off_t at_ = 0;
 };
 
 // A file whose name is not the file the run writes (a link to it, or
@@ -744,9 +751,9 @@ TEST_F(JournalTest, AFileNotItsNameIsNeverWrittenThroughTheJournal) {
                                n.path("orders.data").c_str()));
        }},
   };
-  ASSERT_EQ(0, ::symlink("user.data", node_.path("link.data").c_str()));
   for (const auto& c : cases) {
     SetUp();
+    ASSERT_EQ(0, ::symlink("user.data", node_.path("link.data").c_str()));
     ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
     OpenPart part(node_.path(c.name), "+order");
     c.swap(node_);
@@ -758,32 +765,41 @@ TEST_F(JournalTest, AFileNotItsNameIsNeverWrittenThroughTheJournal) {
 }
 
 // A note whose range lies past any file's end (its offset near 2^64)
-// stops the recovery before any other note is played.
+// stops the recovery before any other note is played; the same journal
+// without it is played.
 TEST_F(JournalTest, ARangePastAnyEndStopsTheRecoveryTouchingNothing) {
   const std::string original = before();
-  class FarPart : public OpenPart {
-   public:
-    using OpenPart::OpenPart;
-    int prepare() override {
-      int rc = OpenPart::prepare();
-      journal_note_overwritten(user, UINT64_MAX - 1, "xx", 2);
-      return rc;
-    }
-    std::string user;
+  // As a stopped run left it: orders.data grew by an order.
+  node_.write("orders.data", node_.read("orders.data") + "+order");
+  struct stat orders, user;
+  ASSERT_EQ(0, ::stat(node_.path("orders.data").c_str(), &orders));
+  ASSERT_EQ(0, ::stat(node_.path("user.data").c_str(), &user));
+  const hand_note grown{'G', 14, orders.st_dev, orders.st_ino, "orders.data",
+                        "",  ""};
+  const hand_note far{
+      'O', UINT64_MAX - 1, user.st_dev, user.st_ino, "user.data", "", "xx"};
+  const struct {
+    const char* what;
+    std::vector<hand_note> notes;  // played backwards: `grown` first
+    bool refused;
+  } cases[] = {
+      {"a range past any end", {far, grown}, true},
+      {"the same journal without it", {grown}, false},
   };
-  fault_outcome o = fault_run({kStop, first_change() + 1, ""}, [&] {
-    if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
-    FarPart part(node_.path("orders.data"), "+order");
-    part.user = node_.path("user.data");
-    return journal_commit() == RC_OK ? 0 : 1;
-  });
-  ASSERT_EQ(kStopped, o.status);
-  const std::string left = before();
-  ASSERT_NE(original, left);
-  EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend, {}));
-  EXPECT_NE(std::string::npos, std::string(journal_why()).find("past"))
-      << journal_why();
-  EXPECT_EQ(left, before());
+  for (const auto& c : cases) {
+    node_.write(kJournalName, hand_journal(c.notes));
+    const std::string left = before();
+    int rc = journal_recover(node_.base().c_str(), record_mend, {});
+    if (c.refused) {
+      EXPECT_EQ(RC_NOFILE, rc) << c.what;
+      EXPECT_NE(std::string::npos, std::string(journal_why()).find("past"))
+          << journal_why();
+      EXPECT_EQ(left, before()) << c.what;
+    } else {
+      EXPECT_EQ(RC_OK, rc) << c.what << ": " << journal_why();
+      EXPECT_EQ(original, before()) << c.what;
+    }
+  }
 }
 
 // A store of counters as the modules keep them: one value per name, an
@@ -807,16 +823,16 @@ class CountStore : public journal_store<Count, CountUndo> {
     auto it = held.find(name);
     return it == held.end() ? -1 : it->second.value;
   }
-  int apply() override { return RC_OK; }
+  // Counters are kept in memory only; handing over may run out of it.
+  int changes(journal_changes&) override {
+    if (out_of_memory) throw std::bad_alloc();
+    return RC_OK;
+  }
   bool out_of_memory = false;
   int drops = 0;
 
  protected:
   void revert(const CountUndo& u) override { u.c->value = u.value; }
-  int note() override {
-    if (out_of_memory) throw std::bad_alloc();
-    return RC_OK;
-  }
   void drop(bool) override { ++drops; }
 };
 
@@ -846,8 +862,9 @@ TEST_F(JournalTest, AStoreTakesBackOnlyTheRolledBackMessage) {
   EXPECT_TRUE(store.held.empty());
   EXPECT_FALSE(store.joined());
 
-  // The next run joins afresh; a note that runs out of memory gives up
-  // the commit with 9, and the store forgets what it held.
+  // The next run joins afresh; a part that runs out of memory handing
+  // over its changes gives up the commit with 9, and the store forgets
+  // what it held.
   ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
   store.set("a", 7);
   EXPECT_TRUE(store.joined());
@@ -1321,7 +1338,6 @@ TEST_F(ChangesTest, AChangeOutsideARunIsItsOwnRun) {
     part.add({'a', "orders.data", "+auto"});
     EXPECT_EQ(RC_OK, tx.done(RC_OK));
   }
-  EXPECT_TRUE(journal_active());
   EXPECT_EQ("", differs(was));
   ASSERT_EQ(RC_OK, journal_commit());
   EXPECT_EQ("QVR100O\0ORDERS+auto"s, node_.read("orders.data"));
