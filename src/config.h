@@ -7,6 +7,11 @@
 
 #include "common.h"
 
+// The configuration file in the base path, and the log file a
+// configuration without a logfile line writes beside it.
+inline constexpr char kConfigFile[] = "velmora.data";
+inline constexpr char kDefaultLog[] = "velmora.log";
+
 // Fields and the buffers of their getters, the NUL included.
 constexpr int kConfigNameSize = kPersonSize;  // name
 constexpr int kConfigPathSize = kPathSize;    // netmail, logfile

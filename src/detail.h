@@ -9,6 +9,9 @@
 
 #include "common.h"
 
+// The detail file in a game's directory.
+inline constexpr char kDetailFile[] = "detail.data";
+
 // The buffer of detail_getname, the NUL included.
 constexpr int kDetailNameSize = kNameSize;
 

@@ -21,6 +21,9 @@
 
 struct orders;
 
+// The orders file's name in a game directory.
+inline constexpr char kOrdersFile[] = "orders.data";
+
 // The buffer a name getter fills: a name and its NUL.
 constexpr int kOrdersNameSize = kNameSize;
 

@@ -20,6 +20,9 @@
 
 struct report;
 
+// The report file's name in a game directory.
+inline constexpr char kReportFile[] = "report.data";
+
 // The buffer a name getter fills: a name and its NUL.
 constexpr int kReportNameSize = kNameSize;
 

@@ -4,6 +4,9 @@
 
 #include "common.h"
 
+// The run lock in the base path.
+inline constexpr char kRunLockFile[] = "velmora.sem";
+
 constexpr int kArgSlots = 10;  // job argument list
 
 // Command codes of velmora_args.
