@@ -314,8 +314,12 @@ void check_exchange(const std::string& dir, const char* file,
     out.ok(name, std::to_string(records) + " records, readable to the end");
 }
 
+// A scratch file a stopped run may leave in a game's directory: check
+// names it so that the sysop can remove it.
+constexpr char kOldScratch[] = "testfile.tmp";
+
 bool is_spool(const char* n) {
-  if (std::strcmp(n, "testfile.tmp") == 0) return true;
+  if (std::strcmp(n, kOldScratch) == 0) return true;
   if (std::strlen(n) != 12 || std::strcmp(n + 8, ".tmp") != 0) return false;
   for (int i = 0; i < 8; ++i)
     if (!std::isxdigit(static_cast<unsigned char>(n[i]))) return false;
@@ -331,7 +335,7 @@ void check_spool(const std::string& dir, adm_findings& out) {
   closedir(d);
   for (const auto& f : found) {
     long size = adm_filesize(dir + f);
-    if (f == "testfile.tmp")
+    if (f == kOldScratch)
       out.warn(dir + f, "left by a stopped run; it can be removed");
     else
       out.warn(dir + f,
