@@ -1,5 +1,7 @@
 // engfiles.h: the names of the engine's own files in a game directory,
-// for the engine and for velmoradm's checks of them.
+// for the engine and for velmoradm's checks of them. Games in play hold
+// files of these names: quivarin_cli_test and velmoradm_test spell them
+// out, so that a change here fails there.
 #pragma once
 
 // The galaxy between two turns (gstate).

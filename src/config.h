@@ -8,7 +8,8 @@
 #include "common.h"
 
 // The configuration file in the base path, and the log file a
-// configuration without a logfile line writes beside it.
+// configuration without a logfile line writes beside it: the names every
+// node's files already have (config_test and log_test spell them out).
 inline constexpr char kConfigFile[] = "velmora.data";
 inline constexpr char kDefaultLog[] = "velmora.log";
 

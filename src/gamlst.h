@@ -11,7 +11,8 @@
 
 #include "common.h"
 
-// The game list in the base path.
+// The game list in the base path, as every node names it (gamlst_test
+// spells it out).
 inline constexpr char kGamelistFile[] = "gamelist.data";
 
 // Buffers of the getters, the NUL included.

@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-// The counter file in a game's directory.
+// The counter file in a game's directory, as every node names it
+// (transn_test spells it out).
 inline constexpr char kTransnFile[] = "transaction.data";
 
 // The next number (1 or more), counting it as used; 0 when the counter

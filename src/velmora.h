@@ -4,7 +4,8 @@
 
 #include "common.h"
 
-// The run lock in the base path.
+// The run lock in the base path, which the engine and velmoradm look for
+// too (jobfault_test and quivarin_cli_test spell it out).
 inline constexpr char kRunLockFile[] = "velmora.sem";
 
 constexpr int kArgSlots = 10;  // job argument list
