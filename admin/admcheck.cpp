@@ -22,6 +22,7 @@
 #include "common.h"
 #include "config.h"
 #include "detail.h"
+#include "engfiles.h"
 #include "exfile.h"
 #include "gamlst.h"
 #include "joinrq.h"
@@ -33,6 +34,7 @@
 #include "recfile.h"
 #include "recsets.h"
 #include "report.h"
+#include "transn.h"
 #include "user.h"
 #include "velmora.h"
 #include "velmoradm.h"
@@ -93,16 +95,19 @@ void check_journal(const std::string& path, adm_findings& out) {
   }
   long age = static_cast<long>(std::time(nullptr) - st.st_mtime);
   std::string what;
-  int rc = journal_examine(path.c_str(), recsets_nodedirs(path.c_str()), &what);
-  if (rc == 1 || rc == 2) {
-    out.error(name,
-              "left by a run that did not finish its commit, " + age_text(age) +
-                  " ago (" + std::to_string(st.st_size) + " bytes, " + what +
-                  "): the files may hold part of that run until "
-                  "the next velmora run or velmoradm pack plays it "
-                  "back (they " +
-                  (rc == 1 ? "undo the run" : "finish the run: it stood") +
-                  "); do not remove it by hand");
+  journal_found found = JOURNAL_NONE;
+  int rc = journal_examine(path.c_str(), recsets_nodedirs(path.c_str()), &found,
+                           &what);
+  if (rc == RC_OK && found != JOURNAL_NONE) {
+    out.error(name, "left by a run that did not finish its commit, " +
+                        age_text(age) + " ago (" + std::to_string(st.st_size) +
+                        " bytes, " + what +
+                        "): the files may hold part of that run until "
+                        "the next velmora run or velmoradm pack plays it "
+                        "back (they " +
+                        (found == JOURNAL_UNDONE ? "undo the run"
+                                                 : "finish the run: it stood") +
+                        "); do not remove it by hand");
     return;
   }
   out.error(name, "cannot be played back: " + what +
@@ -149,7 +154,7 @@ std::vector<fidoaddr> config_addresses() {
 // Returns whether the configuration could be read; its values are left in
 // the config module for the netmail check.
 bool check_config(const std::string& path, adm_findings& out) {
-  std::string name = path + "velmora.data";
+  std::string name = path + kConfigFile;
   config_open(path.c_str());
   int line = 0;
   int rc = config_read(path.c_str(), &line);
@@ -204,7 +209,7 @@ void check_netmail(adm_findings& out) {
   char dir[kPathSize];
   config_getnetmail(dir);
   if (!dir[0]) {
-    out.error("velmora.data", "no netmail line: both jobs stop");
+    out.error(kConfigFile, "no netmail line: both jobs stop");
     return;
   }
   std::vector<fidoaddr> akas = config_addresses();
@@ -309,8 +314,12 @@ void check_exchange(const std::string& dir, const char* file,
     out.ok(name, std::to_string(records) + " records, readable to the end");
 }
 
+// A scratch file a stopped run may leave in a game's directory: check
+// names it so that the sysop can remove it.
+constexpr char kOldScratch[] = "testfile.tmp";
+
 bool is_spool(const char* n) {
-  if (std::strcmp(n, "testfile.tmp") == 0) return true;
+  if (std::strcmp(n, kOldScratch) == 0) return true;
   if (std::strlen(n) != 12 || std::strcmp(n + 8, ".tmp") != 0) return false;
   for (int i = 0; i < 8; ++i)
     if (!std::isxdigit(static_cast<unsigned char>(n[i]))) return false;
@@ -326,7 +335,7 @@ void check_spool(const std::string& dir, adm_findings& out) {
   closedir(d);
   for (const auto& f : found) {
     long size = adm_filesize(dir + f);
-    if (f == "testfile.tmp")
+    if (f == kOldScratch)
       out.warn(dir + f, "left by a stopped run; it can be removed");
     else
       out.warn(dir + f,
@@ -371,8 +380,8 @@ void check_owners(const std::string& dir, const std::vector<int32_t>* users,
 // has completed it. (An earlier engine kept the mark in the work
 // directory.)
 void check_turn(const std::string& dir, adm_findings& out) {
-  const std::string work = dir + "quivarin.tmp/";
-  std::string mark = dir + "quivarin.commit";
+  const std::string work = dir + kWorkDir;
+  std::string mark = dir + kCommitMark;
   if (!adm_isfile(mark)) mark = work + "commit";
   if (adm_isfile(mark)) {
     out.error(mark,
@@ -382,8 +391,8 @@ void check_turn(const std::string& dir, adm_findings& out) {
     return;
   }
   if (!adm_isdir(work)) return;
-  if (velmora_lockstate((dir + "quivarin.sem").c_str()) == VELMORA_LIVE)
-    out.note(work, "a turn is under way (see quivarin.sem)");
+  if (velmora_lockstate((dir + kGameLock).c_str()) == VELMORA_LIVE)
+    out.note(work, std::string("a turn is under way (see ") + kGameLock + ")");
   else
     out.warn(work,
              "left by a turn stopped before it was decided: the game "
@@ -393,25 +402,24 @@ void check_turn(const std::string& dir, adm_findings& out) {
 
 void check_game(const std::string& dir, const std::vector<int32_t>* users,
                 adm_findings& out) {
-  if (adm_isfile(dir + "quivarin.sem"))
-    check_lock(dir + "quivarin.sem", "quivarin", out);
+  if (adm_isfile(dir + kGameLock)) check_lock(dir + kGameLock, "quivarin", out);
   check_turn(dir, out);
-  if (!adm_isfile(dir + "quivarin.data"))
-    out.note(dir + "quivarin.data",
+  if (!adm_isfile(dir + kStateFile))
+    out.note(dir + kStateFile,
              "no galaxy yet: quivarin init makes it before the first turn");
   for (const recset& set : recsets_game) admrec_check(*set.desc, dir, out);
   check_owners(dir, users, out);
-  check_exchange<orders>(dir, "orders.data",
+  check_exchange<orders>(dir, kOrdersFile,
                          "absent (velmora in makes it with the first order)",
                          orders_open, orders_close, orders_new, orders_old,
                          orders_first, orders_next, orders_size, out);
-  check_exchange<report>(dir, "report.data",
+  check_exchange<report>(dir, kReportFile,
                          "absent (the engine has not run a turn yet)",
                          report_open, report_close, report_new, report_old,
                          report_first, report_next, report_size, out);
-  long tsize = adm_filesize(dir + "transaction.data");
+  long tsize = adm_filesize(dir + kTransnFile);
   if (tsize >= 0 && tsize != 4)
-    out.error(dir + "transaction.data",
+    out.error(dir + kTransnFile,
               std::to_string(tsize) + " bytes, not 4: the counter is damaged");
   check_spool(dir, out);
 }
@@ -420,7 +428,7 @@ void check_game(const std::string& dir, const std::vector<int32_t>* users,
 // bad game is named, not only the first one that stops the jobs.
 void check_games(const std::string& path, const std::vector<int32_t>* users,
                  adm_findings& out) {
-  std::string name = path + "gamelist.data";
+  std::string name = path + kGamelistFile;
   FilePtr f(common_fopenfile(name.c_str(), "rb"));
   if (!f) {
     out.error(name,
@@ -463,17 +471,17 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
       out.warn(where, "\"" + dir +
                           "\" does not end with /: the game's "
                           "files are named " +
-                          dir + "detail.data and so on");
+                          dir + kDetailFile + " and so on");
     detail* d = nullptr;
     int rc = detail_open(&d, dir.c_str());
     if (rc != RC_OK) {
       ++bad;
       if (rc == RC_NOFILE)
-        out.error(dir + "detail.data", "cannot be opened");
+        out.error(dir + kDetailFile, "cannot be opened");
       else if (rc == RC_NOMEMORY)
-        out.error(dir + "detail.data", "out of memory");
+        out.error(dir + kDetailFile, "out of memory");
       else
-        out.error(dir + "detail.data",
+        out.error(dir + kDetailFile,
                   "a bad line, or settings that break the rules (a name, "
                   "planets and maxdist and speed not 0, xmin < xmax, "
                   "ymin < ymax)");
@@ -493,7 +501,7 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
                   static_cast<long>(detail_getmaxdist(d)),
                   static_cast<long>(detail_getspeed(d)));
     detail_close(d);
-    out.ok(dir + "detail.data", buf2);
+    out.ok(dir + kDetailFile, buf2);
     for (const auto& s : seen)
       if (strcasecmp(s.name.c_str(), game) == 0)
         out.warn(where, std::string("game \"") + game +
@@ -530,10 +538,8 @@ int adm_check(const std::string& path) {
     out.warn(path,
              "the base path names a directory but does not end with "
              "/: its files are looked for as " +
-                 path +
-                 "velmora.data "
-                 "and so on");
-  check_lock(path + "velmora.sem", "velmora", out);
+                 path + kConfigFile + " and so on");
+  check_lock(path + kRunLockFile, "velmora", out);
   check_journal(path, out);
   if (check_config(path, out)) check_netmail(out);
   config_close();

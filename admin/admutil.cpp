@@ -64,11 +64,11 @@ std::string adm_attrwords(int mask) {
 }
 
 int adm_neednode(const std::string& path) {
-  if (adm_isfile(path + "velmora.data")) return ADM_OK;
+  if (adm_isfile(path + kConfigFile)) return ADM_OK;
   std::fprintf(stderr,
-               "velmoradm: no node at %s: %svelmora.data is missing "
+               "velmoradm: no node at %s: %s%s is missing "
                "(velmoradm init makes a node; -path names another)\n",
-               path.empty() ? "./" : path.c_str(), path.c_str());
+               path.empty() ? "./" : path.c_str(), path.c_str(), kConfigFile);
   return ADM_NOFILE;
 }
 
@@ -79,16 +79,16 @@ int adm_loadconfig(const std::string& path) {
     case RC_OK:
       return ADM_OK;
     case RC_NOFILE:
-      std::fprintf(stderr, "velmoradm: cannot read %svelmora.data\n",
-                   path.c_str());
+      std::fprintf(stderr, "velmoradm: cannot read %s%s\n", path.c_str(),
+                   kConfigFile);
       return ADM_NOFILE;
     case RC_NOMEMORY:
       std::fprintf(stderr, "velmoradm: out of memory\n");
       config_close();
       return ADM_NOMEMORY;
     default:
-      std::fprintf(stderr, "velmoradm: bad line %d in %svelmora.data: %s\n",
-                   line, path.c_str(), config_why());
+      std::fprintf(stderr, "velmoradm: bad line %d in %s%s: %s\n", line,
+                   path.c_str(), kConfigFile, config_why());
       config_close();
       return ADM_BADLINE;
   }
@@ -99,13 +99,13 @@ int adm_loadgames(const std::string& path, std::vector<adm_game>* games) {
   int rc = gamlst_open(path.c_str(), &line);
   if (rc != RC_OK) {
     if (rc == RC_NOFILE)
-      std::fprintf(stderr, "velmoradm: cannot open game list %sgamelist.data\n",
-                   path.c_str());
+      std::fprintf(stderr, "velmoradm: cannot open game list %s%s\n",
+                   path.c_str(), kGamelistFile);
     else
       std::fprintf(stderr,
-                   "velmoradm: the game list %sgamelist.data does not load "
+                   "velmoradm: the game list %s%s does not load "
                    "(line %d); velmoradm check tells why\n",
-                   path.c_str(), line);
+                   path.c_str(), kGamelistFile, line);
     return rc == RC_NOFILE ? ADM_NOFILE : ADM_BADFILE;
   }
   for (int r = gamlst_first(); r == RC_OK; r = gamlst_next()) {
@@ -135,7 +135,7 @@ int adm_pickgames(const std::string& path, const std::string& name,
       return ADM_OK;
     }
   }
-  std::fprintf(stderr, "velmoradm: no game \"%s\" in %sgamelist.data\n",
-               name.c_str(), path.c_str());
+  std::fprintf(stderr, "velmoradm: no game \"%s\" in %s%s\n", name.c_str(),
+               path.c_str(), kGamelistFile);
   return ADM_ERRORS;
 }

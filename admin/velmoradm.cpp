@@ -33,8 +33,8 @@ class adm_lock {
   explicit adm_lock(const std::string& path) : path_(path) {
     rc_ = velmora_drop(path_.c_str());
     if (rc_ == RC_OK && velmora_tookover())
-      std::printf("? %svelmora.sem was left by a stopped run: taken over\n",
-                  path_.c_str());
+      std::printf("? %s%s was left by a stopped run: taken over\n",
+                  path_.c_str(), kRunLockFile);
     if (rc_ == RC_OK) velmora_guard(path_.c_str());
   }
   ~adm_lock() {
@@ -44,14 +44,14 @@ class adm_lock {
   int status() const {
     if (rc_ == RC_EXISTS) {
       std::fprintf(stderr,
-                   "velmoradm: %svelmora.sem exists: another run holds it "
+                   "velmoradm: %s%s exists: another run holds it "
                    "(velmoradm check shows its age); nothing changed\n",
-                   path_.c_str());
+                   path_.c_str(), kRunLockFile);
       return ADM_EXISTS;
     }
     if (rc_ != RC_OK) {
-      std::fprintf(stderr, "velmoradm: cannot create %svelmora.sem\n",
-                   path_.c_str());
+      std::fprintf(stderr, "velmoradm: cannot create %s%s\n", path_.c_str(),
+                   kRunLockFile);
       return ADM_NOFILE;
     }
     return ADM_OK;
@@ -75,7 +75,7 @@ static int adm_init(const std::string& dirarg, const std::string& name,
   // The log file is the base path and "velmora.log" unless configured.
   const std::size_t longest = kPathSize - 1;
   if (base.size() > longest || netmail.size() > longest ||
-      base.size() + std::strlen("velmora.log") > longest) {
+      base.size() + std::strlen(kDefaultLog) > longest) {
     std::fprintf(stderr,
                  "velmoradm: %s is too long: the base path, the netmail "
                  "directory and the log file name must each stay within %d "
@@ -96,7 +96,7 @@ static int adm_init(const std::string& dirarg, const std::string& name,
   }
   adm_lock lock(base);
   if (int rc = lock.status()) return rc;
-  for (const char* f : {"velmora.data", "gamelist.data"}) {
+  for (const char* f : {kConfigFile, kGamelistFile}) {
     if (fs::exists(base + f)) {
       std::fprintf(stderr,
                    "velmoradm: %s%s exists: %s holds a node already; "
@@ -121,14 +121,14 @@ static int adm_init(const std::string& dirarg, const std::string& name,
   int rc = config_write(base.c_str());
   config_close();
   if (rc != RC_OK) {
-    std::fprintf(stderr, "velmoradm: cannot create %svelmora.data\n",
-                 base.c_str());
+    std::fprintf(stderr, "velmoradm: cannot create %s%s\n", base.c_str(),
+                 kConfigFile);
     return ADM_NOFILE;
   }
   gamlst_close();  // an empty list
   if (gamlst_write(base.c_str()) != RC_OK) {
-    std::fprintf(stderr, "velmoradm: cannot create %sgamelist.data\n",
-                 base.c_str());
+    std::fprintf(stderr, "velmoradm: cannot create %s%s\n", base.c_str(),
+                 kGamelistFile);
     return ADM_NOFILE;
   }
   fio_mkdirs(netmail.c_str());
@@ -138,18 +138,18 @@ static int adm_init(const std::string& dirarg, const std::string& name,
     return ADM_NOFILE;
   }
   std::printf(
-      "New node in %s: velmora.data, gamelist.data and the netmail "
+      "New node in %s: %s, %s and the netmail "
       "directory %s.\n",
-      base.c_str(), netmail.c_str());
+      base.c_str(), kConfigFile, kGamelistFile, netmail.c_str());
   if (addrs.empty())
     std::printf(
-        "Add the node's address to %svelmora.data (address "
+        "Add the node's address to %s%s (address "
         "zone:net/node.point) before the first run.\n",
-        base.c_str());
+        base.c_str(), kConfigFile);
   std::printf(
-      "List each game's directory in %sgamelist.data, then run "
+      "List each game's directory in %s%s, then run "
       "velmoradm check -path %s\n",
-      base.c_str(), base.c_str());
+      base.c_str(), kGamelistFile, base.c_str());
   return ADM_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common.h"
+#include "engfiles.h"
 #include "exfile.h"
 #include "fileio.h"
 #include "journal.h"
@@ -119,9 +120,7 @@ bool clear_stale(const std::string& name) {
 
 engio_step_fn engio_stephook = nullptr;
 
-std::string engio_workdir(const std::string& dir) {
-  return dir + "quivarin.tmp/";
-}
+std::string engio_workdir(const std::string& dir) { return dir + kWorkDir; }
 
 int engio_readorders(const std::string& dir, std::vector<galorder>* out,
                      bool* missing, std::size_t* cut) {
@@ -131,7 +130,7 @@ int engio_readorders(const std::string& dir, std::vector<galorder>* out,
   int rc = orders_open(dir.c_str());
   if (rc == RC_NOFILE) {
     struct stat st;
-    *missing = ::stat((dir + "orders.data").c_str(), &st) != 0;
+    *missing = ::stat((dir + kOrdersFile).c_str(), &st) != 0;
     return *missing ? RC_OK : RC_NOFILE;
   }
   if (rc != RC_OK) return rc;
@@ -147,7 +146,7 @@ int engio_readorders(const std::string& dir, std::vector<galorder>* out,
 
 int engio_writereport(const std::string& work,
                       const std::vector<galevent>& events) {
-  if (!clear_stale(work + "report.data")) return RC_NOFILE;
+  if (!clear_stale(work + kReportFile)) return RC_NOFILE;
   engio_step();
   int rc = report_create(work.c_str());
   if (rc != RC_OK) return rc;
@@ -188,7 +187,7 @@ int engio_neworders(const std::string& work, const std::string& dir,
   // The file is made anew, so a run that a stop left here is a leftover
   // like the file: its records go in as one run of their own, synced
   // once rather than once a record.
-  for (const char* n : {"orders.data", kJournalName, kJournalNewName})
+  for (const char* n : {kOrdersFile, kJournalName, kJournalNewName})
     if (!clear_stale(work + n)) return RC_NOFILE;
   if (journal_begin(work.c_str(), nullptr) != RC_OK) return RC_NOFILE;
   engio_step();

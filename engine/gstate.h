@@ -9,9 +9,8 @@
 
 #include <string>
 
+#include "engfiles.h"
 #include "galaxy.h"
-
-constexpr const char* kStateFile = "quivarin.data";
 
 std::string gstate_encode(const galaxy& g);
 int gstate_decode(galaxy* g, const std::string& text);  // 0 or 4

@@ -18,13 +18,17 @@
 #include <vector>
 
 #include "common.h"
+#include "config.h"
 #include "detail.h"
+#include "engfiles.h"
 #include "engio.h"
 #include "fileio.h"
 #include "galaxy.h"
 #include "gstate.h"
 #include "journal.h"
+#include "orders.h"
 #include "recsets.h"
+#include "report.h"
 #include "velmora.h"
 
 static int quivcli_default_rename(const char* from, const char* to) {
@@ -35,13 +39,8 @@ quivcli_rename_fn quivcli_rename = quivcli_default_rename;
 namespace {
 
 constexpr const char* kId = "Quivarin/LX 1.00";
-constexpr const char* kGameLock = "quivarin.sem";
-constexpr const char* kNodeLock = "velmora.sem";
 constexpr const char* kOperatorLog = "operator.log";
-// In the game's directory from the moment a turn is decided until all of
-// its files are in place: a stopped run is completed by the next. An
-// earlier version kept it in the work directory as kOldCommit.
-constexpr const char* kCommitMark = "quivarin.commit";
+// An earlier version kept the commit mark in the work directory as this.
 constexpr const char* kOldCommit = "commit";
 // The mark is written under this name in the work directory and renamed
 // into place, so that it is never seen half written.
@@ -108,7 +107,7 @@ int check_base(const std::string& base) {
         "Command line error: -path %s does not end with /: the lock would be "
         "%s%s, which "
         "no velmora run looks at",
-        base.c_str(), base.c_str(), kNodeLock);
+        base.c_str(), base.c_str(), kRunLockFile);
     return RC_BADLINE;
   }
   if (base.size() > kMaxBase) {
@@ -119,11 +118,11 @@ int check_base(const std::string& base) {
         base.c_str(), kMaxBase);
     return RC_BADLINE;
   }
-  if (!is_file(base + "velmora.data")) {
+  if (!is_file(base + kConfigFile)) {
     say('!',
-        "Command line error: -path %s holds no velmora.data: it is not "
+        "Command line error: -path %s holds no %s: it is not "
         "velmora's base path",
-        base.empty() ? "\"\"" : base.c_str());
+        base.empty() ? "\"\"" : base.c_str(), kConfigFile);
     return RC_BADLINE;
   }
   return RC_OK;
@@ -239,11 +238,11 @@ int play_back(const std::string& base) {
 
 int take_locks(const Args& a, Lock* node, Lock* game) {
   if (a.locked_node) {
-    int rc = node->take(a.base + kNodeLock);
+    int rc = node->take(a.base + kRunLockFile);
     if (rc == RC_EXISTS)
-      say('!', "Velmorant running: %s%s exists", a.base.c_str(), kNodeLock);
+      say('!', "Velmorant running: %s%s exists", a.base.c_str(), kRunLockFile);
     if (rc == RC_NOFILE)
-      say('!', "Cannot create file %s%s", a.base.c_str(), kNodeLock);
+      say('!', "Cannot create file %s%s", a.base.c_str(), kRunLockFile);
     if (rc != RC_OK) return rc;
     if (rc = play_back(a.base); rc != RC_OK) return rc;
   }
@@ -271,11 +270,11 @@ int read_settings(const std::string& dir, Settings* s) {
   detail* raw = nullptr;
   int rc = detail_open(&raw, dir.c_str());
   if (rc == RC_NOFILE)
-    say('!', "Cannot open detail file %sdetail.data", dir.c_str());
+    say('!', "Cannot open detail file %s%s", dir.c_str(), kDetailFile);
   if (rc == RC_BADLINE)
-    say('!', "Bad command in detail file %sdetail.data", dir.c_str());
+    say('!', "Bad command in detail file %s%s", dir.c_str(), kDetailFile);
   if (rc == RC_NOMEMORY)
-    say('!', "Out of memory reading %sdetail.data", dir.c_str());
+    say('!', "Out of memory reading %s%s", dir.c_str(), kDetailFile);
   if (rc != RC_OK) return rc;
   std::unique_ptr<detail, DetailClose> d(raw);
   char name[kDetailNameSize];
@@ -295,9 +294,9 @@ int read_settings(const std::string& dir, Settings* s) {
   // speed and a positive range to be of any use.
   if (s->rules.speed < 1 || s->rules.maxdist < 1) {
     say('!',
-        "Bad settings in detail file %sdetail.data: speed and maxdist must be "
+        "Bad settings in detail file %s%s: speed and maxdist must be "
         "positive",
-        dir.c_str());
+        dir.c_str(), kDetailFile);
     return RC_BADLINE;
   }
   return RC_OK;
@@ -330,7 +329,7 @@ int run_init(const Args& a) {
   galaxy g;
   std::string why;
   if (galaxy_make(&g, s.make, &why) != RC_OK) {
-    say('!', "Cannot make the galaxy of %sdetail.data: %s", a.dir.c_str(),
+    say('!', "Cannot make the galaxy of %s%s: %s", a.dir.c_str(), kDetailFile,
         why.c_str());
     return RC_BADLINE;
   }
@@ -428,7 +427,7 @@ bool append_notes(const std::string& dir, const std::string& work,
 // Run again after a stop, it keeps the same report: the new one is not
 // in place before the turn's own rename.
 void keep_old_report(const std::string& dir) {
-  std::string cur = dir + "report.data";
+  std::string cur = dir + kReportFile;
   std::string tmp = dir + "report.old.tmp";
   remove_file(tmp);
   if (!exists(cur)) return;
@@ -446,7 +445,7 @@ void clear_work(const std::string& work) {
   // The galaxy's own temporary too: gstate_save writes it beside the file.
   const std::string state_temp = std::string(kStateFile) + ".tmp";
   for (const char* n :
-       {"report.data", "orders.data", kStateFile, state_temp.c_str(), kNotes,
+       {kReportFile, kOrdersFile, kStateFile, state_temp.c_str(), kNotes,
         kCommitTemp, kOldCommit, kJournalName, kJournalNewName})
     remove_file(work + n);
   if (exists(work)) {
@@ -483,7 +482,7 @@ struct Mark {
 // work files it stands for are on the disk before it.
 bool write_commit(const std::string& dir, const std::string& work,
                   const Mark& m) {
-  for (const char* n : {"report.data", "orders.data", kNotes})
+  for (const char* n : {kReportFile, kOrdersFile, kNotes})
     if (exists(work + n) && !sync_path(work + n, O_RDONLY)) return false;
   if (!sync_dir(work)) return false;
   const std::string temp = work + kCommitTemp;
@@ -514,17 +513,17 @@ bool write_commit(const std::string& dir, const std::string& work,
 int put_in_place(const std::string& dir, const std::string& work,
                  const std::string& mark, const Mark& m, bool completing,
                  bool known = true) {
-  if (completing && known && m.orders_on && exists(work + "orders.data")) {
+  if (completing && known && m.orders_on && exists(work + kOrdersFile)) {
     int rc = engio_neworders(work, dir, m.consumed);
     if (rc != RC_OK) return rc;
   }
   // Before the new report is in place, whichever run gets there; after
   // it, a report.old.tmp can only be a leftover.
-  if (exists(work + "report.data"))
+  if (exists(work + kReportFile))
     keep_old_report(dir);
   else
     remove_file(dir + "report.old.tmp");
-  for (const char* n : {"report.data", kStateFile, "orders.data"}) {
+  for (const char* n : {kReportFile, kStateFile, kOrdersFile}) {
     if (!exists(work + n)) continue;
     engio_step();
     if (quivcli_rename((work + n).c_str(), (dir + n).c_str()) != 0)
@@ -579,7 +578,7 @@ int finish_interrupted(const std::string& dir) {
     // damaged disk leaves one like this. With the report and the galaxy
     // still in the work directory nothing was put in place: the turn is
     // undone and runs again. Otherwise the rest goes in as it stands.
-    if (exists(work + "report.data") && exists(work + kStateFile)) {
+    if (exists(work + kReportFile) && exists(work + kStateFile)) {
       say('?',
           "Damaged commit mark %s: nothing of that turn was in place; it is "
           "undone",
@@ -594,7 +593,7 @@ int finish_interrupted(const std::string& dir) {
         "written; orders that came after it may be lost",
         mark.c_str());
     m = Mark{};
-    m.orders_on = exists(work + "orders.data");
+    m.orders_on = exists(work + kOrdersFile);
   }
   int rc = put_in_place(dir, work, mark, m, true, known);
   if (rc != RC_OK) {
@@ -629,11 +628,11 @@ int run_turn(const Args& a) {
   if (s.rules.orders) {
     int rc = engio_readorders(a.dir, &orders, &missing, &cut);
     if (rc == RC_NOFILE)
-      say('!', "Cannot open file %sorders.data", a.dir.c_str());
+      say('!', "Cannot open file %s%s", a.dir.c_str(), kOrdersFile);
     if (rc == RC_BADHEADER)
-      say('!', "Bad orders file %sorders.data", a.dir.c_str());
+      say('!', "Bad orders file %s%s", a.dir.c_str(), kOrdersFile);
     if (rc == RC_NOMEMORY)
-      say('!', "Out of memory reading %sorders.data", a.dir.c_str());
+      say('!', "Out of memory reading %s%s", a.dir.c_str(), kOrdersFile);
     if (rc != RC_OK) return rc;
   }
   galturn t;
@@ -649,13 +648,13 @@ int run_turn(const Args& a) {
   }
   int rc = engio_writereport(work, t.events);
   if (rc != RC_OK) {
-    say('!', "Cannot write file %sreport.data", work.c_str());
+    say('!', "Cannot write file %s%s", work.c_str(), kReportFile);
     clear_work(work);
     return rc == RC_NOMEMORY ? rc : RC_NOFILE;
   }
   if (s.rules.orders &&
       (rc = engio_neworders(work, a.dir, orders.size())) != RC_OK) {
-    say('!', "Cannot write file %sorders.data", work.c_str());
+    say('!', "Cannot write file %s%s", work.c_str(), kOrdersFile);
     clear_work(work);
     return rc == RC_NOMEMORY || rc == RC_BADHEADER ? rc : RC_NOFILE;
   }
@@ -691,12 +690,11 @@ int run_turn(const Args& a) {
   // A cut record cannot be carried out, and kept it would swallow the
   // orders appended after it; the sysop is told it was dropped.
   if (cut)
-    say('?',
-        "%zu bytes at the end of %sorders.data are no whole order: dropped",
-        cut, a.dir.c_str());
+    say('?', "%zu bytes at the end of %s%s are no whole order: dropped", cut,
+        a.dir.c_str(), kOrdersFile);
   if (!s.rules.orders)
-    say('?', "Orders are switched off: %sorders.data left as it is",
-        a.dir.c_str());
+    say('?', "Orders are switched off: %s%s left as it is", a.dir.c_str(),
+        kOrdersFile);
   if (t.ignored)
     say('?', "%d orders from empires not in the game ignored", t.ignored);
   if (!t.notes.empty())

@@ -58,7 +58,7 @@ static config_aka* config_akas = nullptr;
 static config_aka* config_cursor = nullptr;
 
 static std::string config_filename(const char* path) {
-  return std::string(path ? path : "") + "velmora.data";
+  return std::string(path ? path : "") + kConfigFile;
 }
 
 static void config_freeakas() {
@@ -72,7 +72,7 @@ static void config_freeakas() {
 
 int config_open(const char* path) {
   copy_field(config_rec.name, "Velmorant");
-  std::string log = std::string(path ? path : "") + "velmora.log";
+  std::string log = std::string(path ? path : "") + kDefaultLog;
   copy_field(config_rec.logfile, log.c_str());
   config_rec.udirect = false;
   config_rec.rattr = 0x00C0;

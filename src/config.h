@@ -7,6 +7,12 @@
 
 #include "common.h"
 
+// The configuration file in the base path, and the log file a
+// configuration without a logfile line writes beside it: the names every
+// node's files already have (config_test and log_test spell them out).
+inline constexpr char kConfigFile[] = "velmora.data";
+inline constexpr char kDefaultLog[] = "velmora.log";
+
 // Fields and the buffers of their getters, the NUL included.
 constexpr int kConfigNameSize = kPersonSize;  // name
 constexpr int kConfigPathSize = kPathSize;    // netmail, logfile

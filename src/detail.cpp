@@ -114,7 +114,7 @@ static bool detail_valid(const detail* d) {
 }
 
 int detail_open(detail** record, const char* directory) {
-  std::string file = std::string(directory ? directory : "") + "detail.data";
+  std::string file = std::string(directory ? directory : "") + kDetailFile;
   FilePtr f(common_fopenfile(file.c_str(), "r", false));
   if (!f) return RC_NOFILE;
   detail* d = new (std::nothrow) detail;

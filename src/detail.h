@@ -9,6 +9,10 @@
 
 #include "common.h"
 
+// The detail file in a game's directory, which the engine reads too
+// (detail_test and quivarin_cli_test spell it out).
+inline constexpr char kDetailFile[] = "detail.data";
+
 // The buffer of detail_getname, the NUL included.
 constexpr int kDetailNameSize = kNameSize;
 

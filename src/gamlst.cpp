@@ -71,7 +71,7 @@ static int gamlst_load(const char* dir) {
 int gamlst_open(const char* path, int* line) {
   // A list loaded earlier goes first, so that a failure leaves it empty.
   gamlst_close();
-  std::string file = std::string(path ? path : "") + "gamelist.data";
+  std::string file = std::string(path ? path : "") + kGamelistFile;
   FilePtr f(common_fopenfile(file.c_str(), "r"));
   if (!f) return RC_NOFILE;
   // A read error is no end of the list (3): the games after it would be
@@ -97,7 +97,7 @@ static int gamlst_collect(const char* dir) {
 }
 
 int gamlst_dirs(const char* path, std::vector<std::string>* dirs) {
-  std::string file = std::string(path ? path : "") + "gamelist.data";
+  std::string file = std::string(path ? path : "") + kGamelistFile;
   FilePtr f(common_fopenfile(file.c_str(), "r"));
   if (!f) return RC_NOFILE;
   int line = 0;
@@ -167,7 +167,7 @@ int gamlst_old() {
 int gamlst_write(const char* path) {
   // Written beside the list and moved over it, so that a full disk
   // leaves the old list whole.
-  std::string file = std::string(path ? path : "") + "gamelist.data";
+  std::string file = std::string(path ? path : "") + kGamelistFile;
   std::string temp = file + ".tmp";
   FilePtr f(common_fopen(temp.c_str(), "w"));
   if (!f) return RC_NOFILE;

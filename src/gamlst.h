@@ -11,6 +11,10 @@
 
 #include "common.h"
 
+// The game list in the base path, as every node names it (gamlst_test
+// spells it out).
+inline constexpr char kGamelistFile[] = "gamelist.data";
+
 // Buffers of the getters, the NUL included.
 constexpr int kGamlstNameSize = kNameSize;  // gamlst_getname
 constexpr int kGamlstPathSize = kPathSize;  // gamlst_getpath

@@ -277,11 +277,6 @@ uint32_t head_sum(const unsigned char* head) {
   return checksum(h, kHeadSumAt);
 }
 
-void put64(Bytes& b, uint64_t v) {
-  bytes_put32(b, static_cast<uint32_t>(v));
-  bytes_put32(b, static_cast<uint32_t>(v >> 32));
-}
-
 void put_text(Bytes& b, const std::string& s) {
   bytes_put32(b, static_cast<uint32_t>(s.size()));
   b.insert(b.end(), s.begin(), s.end());
@@ -289,9 +284,9 @@ void put_text(Bytes& b, const std::string& s) {
 
 void encode(Bytes& out, const note& n) {
   out.push_back(static_cast<unsigned char>(n.kind));
-  put64(out, n.number);
-  put64(out, n.dev);
-  put64(out, n.ino);
+  bytes_put64(out, n.number);
+  bytes_put64(out, n.dev);
+  bytes_put64(out, n.ino);
   put_text(out, n.path);
   put_text(out, n.second);
   put_text(out, n.data);
@@ -305,8 +300,7 @@ Bytes journal_image(const std::string& cwd, const std::vector<note>& notes) {
   bytes_put32(out, static_cast<uint32_t>(notes.size()));
   for (const note& n : notes) encode(out, n);
   uint64_t len = out.size() - kHeadLen;
-  for (int i = 0; i < 8; ++i)
-    out[kLengthAt + i] = static_cast<unsigned char>(len >> (8 * i));
+  le_enc64(&out[kLengthAt], len);
   le_enc32(&out[kBodySumAt], checksum(&out[kHeadLen], out.size() - kHeadLen));
   le_enc32(&out[kHeadSumAt], head_sum(out.data()));
   return out;
@@ -330,9 +324,10 @@ struct reader {
     return true;
   }
   bool u64(uint64_t* v) {
-    uint32_t lo = 0, hi = 0;
-    if (!u32(&lo) || !u32(&hi)) return false;
-    *v = lo | (static_cast<uint64_t>(hi) << 32);
+    if (left < 8) return false;
+    *v = le_dec64(p);
+    p += 8;
+    left -= 8;
     return true;
   }
   bool text(std::string* s) {
@@ -375,8 +370,7 @@ parsed parse(const std::string& bytes, const std::string& base_canon,
     out.why += "its header is cut short";
     return out;
   }
-  uint64_t len = 0;
-  for (int i = 7; i >= 0; --i) len = (len << 8) | p[kLengthAt + i];
+  uint64_t len = le_dec64(p + kLengthAt);
   bool zeros = std::all_of(p + kStateAt + 1, p + kLengthAt,
                            [](unsigned char c) { return c == 0; });
   if (le_dec32(p + kHeadSumAt) != head_sum(p) || !zeros) {
@@ -1212,16 +1206,19 @@ int journal_recover(const char* base, journal_mend_fn mend,
 const char* journal_why() { return run().why.c_str(); }
 
 int journal_examine(const char* base, const std::vector<std::string>& dirs,
-                    std::string* what) {
+                    journal_found* found, std::string* what) {
+  *found = JOURNAL_NONE;
+  what->clear();
   parsed p;
   int rc = examine(base ? base : "", dirs, &p);
-  if (rc == RC_NOTHING) return 0;
+  if (rc == RC_NOTHING) return RC_OK;
   if (rc != RC_OK) {
     *what = p.why;
     return RC_NOFILE;
   }
   *what = std::to_string(p.notes.size()) + " notes";
-  return p.committed ? 2 : 1;
+  *found = p.committed ? JOURNAL_FINISHED : JOURNAL_UNDONE;
+  return RC_OK;
 }
 
 int journal_begin(const char* base, journal_mend_fn mend) {

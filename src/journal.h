@@ -245,11 +245,12 @@ int journal_recover(const char* base, journal_mend_fn mend,
 // Why the last journal_recover or journal_begin answered RC_NOFILE, for
 // the sysop.
 const char* journal_why();
-// What journal_recover would find, touching nothing: 0 no journal; 1 or 2
-// a whole journal to undo or finish (*what: its size in notes); 3 one it
-// would refuse (*what: why).
+// What journal_recover would find, touching nothing: RC_OK, with *found
+// JOURNAL_NONE (no journal), or JOURNAL_UNDONE / JOURNAL_FINISHED for a
+// whole journal it would undo or finish (*what: its size in notes); or
+// RC_NOFILE for one it would refuse (*what: why).
 int journal_examine(const char* base, const std::vector<std::string>& dirs,
-                    std::string* what);
+                    journal_found* found, std::string* what);
 
 // Opens the run's transaction for the base path. 0 or 3 (a journal of an
 // earlier run is still there: journal_recover first).

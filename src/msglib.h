@@ -36,7 +36,8 @@ constexpr int kMsgSubjectSize = kPathSize;  // subject
 constexpr int kMsgDateSize = 20;            // header date text: 19 characters
 constexpr int kMsgIdSize = 80;              // a MSGID's value: 79 characters
 // Where a stored message keeps its two-byte attribute word, the one that
-// a received mark changes.
+// a received mark changes: the offset tossers and editors read it at.
+// tests/msgfile.h holds its own copy, so the message tests fail if it moves.
 constexpr int kMsgAttrAt = 186;
 
 // ---- The message record ----

@@ -35,7 +35,7 @@ constexpr exfile_row kRows[] = {
     {'R', {{kName, kEmpire}}},
 };
 
-constexpr exfile_format kFormat{"QVR100O", "orders.data", kRows};
+constexpr exfile_format kFormat{"QVR100O", kOrdersFile, kRows};
 static_assert(exfile_tableok(kFormat));
 
 }  // namespace

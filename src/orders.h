@@ -21,6 +21,10 @@
 
 struct orders;
 
+// The orders file's name in a game directory: the engine reads it under
+// this name (orders_test and quivarin_engio_test spell it out).
+inline constexpr char kOrdersFile[] = "orders.data";
+
 // The buffer a name getter fills: a name and its NUL.
 constexpr int kOrdersNameSize = kNameSize;
 

@@ -14,6 +14,7 @@
 #include "common.h"
 #include "fileio.h"
 #include "journal.h"
+#include "report.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ uint32_t posted_crc32(uint32_t crc, const unsigned char* p, std::size_t n) {
 }
 
 std::string posted_stamp(const char* gamepath) {
-  std::string name = std::string(gamepath) + "report.data";
+  std::string name = std::string(gamepath) + kReportFile;
   std::vector<unsigned char> buf(1 << 16);  // before the open: may throw
   struct stat st;
   int fd = fio_openfile(name.c_str(), O_RDONLY | O_NOFOLLOW, &st);

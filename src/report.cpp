@@ -94,7 +94,7 @@ constexpr exfile_row kRows[] = {
       {kI32, kEnemy}}},
 };
 
-constexpr exfile_format kFormat{"QVR100R", "report.data", kRows};
+constexpr exfile_format kFormat{"QVR100R", kReportFile, kRows};
 static_assert(exfile_tableok(kFormat));
 
 }  // namespace

@@ -20,6 +20,10 @@
 
 struct report;
 
+// The report file's name in a game directory: the engine writes it under
+// this name (report_test and quivarin_cli_test spell it out).
+inline constexpr char kReportFile[] = "report.data";
+
 // The buffer a name getter fills: a name and its NUL.
 constexpr int kReportNameSize = kNameSize;
 

@@ -8,7 +8,14 @@
 #include <string>
 
 #include "common.h"
+#include "config.h"
+#include "detail.h"
+#include "gamlst.h"
+#include "journal.h"
 #include "log.h"
+#include "repcopy.h"
+#include "report.h"
+#include "velmora.h"
 
 namespace {
 
@@ -121,7 +128,7 @@ void scrlog_running() { shout(compose("! Velmorant already running\n")); }
 // Without this line a cron job that found the lock would show only the
 // banner, and the sysop could not tell why nothing ran.
 void scrlog_locked(const char* path) {
-  shout(compose("! %svelmora.sem exists: another run holds it\n", path));
+  shout(compose("! %s%s exists: another run holds it\n", path, kRunLockFile));
 }
 
 // A stopped run's lock is no reason to stop: its journal, played back
@@ -129,12 +136,12 @@ void scrlog_locked(const char* path) {
 // on the console now and in the log once the job has opened it.
 void scrlog_lockleft(const char* path) {
   lockleft =
-      compose("%svelmora.sem was left by a stopped run: taken over", path);
+      compose("%s%s was left by a stopped run: taken over", path, kRunLockFile);
   std::printf("? %s\n", lockleft.buf);
 }
 
 void scrlog_cannotlock(const char* path) {
-  shout(compose("! Cannot create the run lock %svelmora.sem\n", path));
+  shout(compose("! Cannot create the run lock %s%s\n", path, kRunLockFile));
 }
 
 void scrlog_nogame() {
@@ -176,51 +183,53 @@ void scrlog_debug(const char* text) {
 }
 
 void scrlog_cannotreadconfig(const char* path) {
-  shout(compose("! Cannot read config file %svelmora.data\n", path));
+  shout(compose("! Cannot read config file %s%s\n", path, kConfigFile));
 }
 
 void scrlog_badcommandinconfig(const char* path, int line) {
-  shout(compose("! Bad command in line %d of %svelmora.data\n", line, path));
+  shout(compose("! Bad command in line %d of %s%s\n", line, path, kConfigFile));
 }
 
 void scrlog_cannotwriteconfig(const char* path) {
-  shout(compose("! Cannot write config file %svelmora.data\n", path));
+  shout(compose("! Cannot write config file %s%s\n", path, kConfigFile));
 }
 
 void scrlog_configread(const char* path) {
   say('-', kDetail,
-      compose("Config file %svelmora.data read successfully", path));
+      compose("Config file %s%s read successfully", path, kConfigFile));
 }
 
 void scrlog_noprimaryaddress(const char* path) {
-  say('!', kError, compose("No primary address given in %svelmora.data", path));
+  say('!', kError,
+      compose("No primary address given in %s%s", path, kConfigFile));
 }
 
 void scrlog_cannotopengamelist(const char* path) {
-  say('!', kError, compose("Cannot open game list %sgamelist.data", path));
+  say('!', kError, compose("Cannot open game list %s%s", path, kGamelistFile));
 }
 
 void scrlog_badfileingamelist(const char* path, int line) {
   say('!', kError,
-      compose("Bad detail file (line %d in %sgamelist.data)", line, path));
+      compose("Bad detail file (line %d in %s%s)", line, path, kGamelistFile));
 }
 
 void scrlog_badlineingamelist(const char* path, int line) {
   say('!', kError,
-      compose("Bad line %d in game line %sgamelist.data", line, path));
+      compose("Bad line %d in game line %s%s", line, path, kGamelistFile));
 }
 
 void scrlog_gamelistread(const char* path) {
   say('-', kDetail,
-      compose("Game list %sgamelist.data read successfully", path));
+      compose("Game list %s%s read successfully", path, kGamelistFile));
 }
 
 void scrlog_gamelistempty(const char* path) {
-  say('?', kWarning, compose("Game list %sgamelist.data is empty", path));
+  say('?', kWarning, compose("Game list %s%s is empty", path, kGamelistFile));
 }
 
 void scrlog_cannotwritegamelist(const char* path) {
-  say('?', kWarning, compose("Cannot write game list %sgamelist.data", path));
+  say('?', kWarning,
+      compose("Cannot write game list %s%s", path, kGamelistFile));
 }
 
 void scrlog_gamenotfound(const char* game) {
@@ -228,16 +237,17 @@ void scrlog_gamenotfound(const char* game) {
 }
 
 void scrlog_cannotopendetail(const char* dir) {
-  say('!', kError, compose("Cannot open detail file %sdetail.data", dir));
+  say('!', kError, compose("Cannot open detail file %s%s", dir, kDetailFile));
 }
 
 void scrlog_badcommandindetail(const char* dir) {
-  say('!', kError, compose("Bad command in detail file %sdetail.data", dir));
+  say('!', kError,
+      compose("Bad command in detail file %s%s", dir, kDetailFile));
 }
 
 void scrlog_detailread(const char* dir) {
   say('-', kDetail,
-      compose("Detail file %sdetail.data read successfully", dir));
+      compose("Detail file %s%s read successfully", dir, kDetailFile));
 }
 
 void scrlog_cannotopenfile(const char* dir, const char* file) {
@@ -357,16 +367,16 @@ void scrlog_donereports() {
 }
 
 void scrlog_journalundone(const char* path) {
-  say('*', kMain, compose("Stopped run undone from %svelmora.journal", path));
+  say('*', kMain, compose("Stopped run undone from %s%s", path, kJournalName));
 }
 
 void scrlog_journalfinished(const char* path) {
   say('*', kMain,
-      compose("Stopped run's changes completed from %svelmora.journal", path));
+      compose("Stopped run's changes completed from %s%s", path, kJournalName));
 }
 
 void scrlog_cannotrecover(const char* path, const char* why) {
-  say('!', kError, compose("Cannot play back %svelmora.journal", path));
+  say('!', kError, compose("Cannot play back %s%s", path, kJournalName));
   if (why && *why) say('!', kError, compose("Journal kept: %s", why));
 }
 
@@ -421,23 +431,24 @@ void scrlog_nonumberleft(const char* dir, int number) {
 
 void scrlog_alreadyposted(const char* dir) {
   say('?', kWarning,
-      compose("Report file %sreport.data posted already: nothing done", dir));
+      compose("Report file %s%s posted already: nothing done", dir,
+              kReportFile));
 }
 
 void scrlog_noreports(const char* dir) {
   say('?', kWarning,
-      compose("Report file %sreport.data holds no reports: nothing done", dir));
+      compose("Report file %s%s holds no reports: nothing done", dir,
+              kReportFile));
 }
 
 void scrlog_copydamaged(const char* dir) {
   say('?', kWarning,
-      compose(
-          "Damaged file %sreports.copy ignored: the next report rebuilds it",
-          dir));
+      compose("Damaged file %s%s ignored: the next report rebuilds it", dir,
+              kRepcopyName));
 }
 
 void scrlog_copyunreadable(const char* dir) {
   say('?', kWarning,
-      compose("Cannot read file %sreports.copy: its report copies are not used",
-              dir));
+      compose("Cannot read file %s%s: its report copies are not used", dir,
+              kRepcopyName));
 }

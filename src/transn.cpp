@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr char kName[] = "transaction.data";
-
 // The value a counter file holds. Bytes missing from a short file count
 // as zero high bytes. A value outside 1..INT32_MAX was never handed out
 // by us; restart at 1 rather than give 0 (failure) or a negative number.
@@ -88,7 +86,7 @@ transn_part transn_tx;
 // The counter of a directory for this run, read on first use: null when
 // it can be neither read nor made. May throw std::bad_alloc.
 Counter* counter_of(const std::string& dir) {
-  std::string file = dir + kName;
+  std::string file = dir + kTransnFile;
   auto it = transn_tx.held.find(file);
   if (it != transn_tx.held.end()) return &it->second;
   Counter c;

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+// The counter file in a game's directory, as every node names it
+// (transn_test spells it out).
+inline constexpr char kTransnFile[] = "transaction.data";
+
 // The next number (1 or more), counting it as used; 0 when the counter
 // can be neither read and advanced nor created.
 int32_t transn_read(const char* directory);

@@ -76,7 +76,7 @@ int velmora_args(char* path, char** args, int argc, char** argv) {
 }
 
 static std::string lock_name(const char* path) {
-  return std::string(path) + "velmora.sem";
+  return std::string(path) + kRunLockFile;
 }
 
 namespace {

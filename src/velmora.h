@@ -4,6 +4,10 @@
 
 #include "common.h"
 
+// The run lock in the base path, which the engine and velmoradm look for
+// too (jobfault_test and quivarin_cli_test spell it out).
+inline constexpr char kRunLockFile[] = "velmora.sem";
+
 constexpr int kArgSlots = 10;  // job argument list
 
 // Command codes of velmora_args.

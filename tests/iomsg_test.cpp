@@ -305,8 +305,8 @@ TEST_F(Session, ReceivedMessagesArePassedOverNextRun) {
               names_in(node.path("netmail")));
     std::string after = file(n);
     ASSERT_EQ(before.size(), after.size());
-    EXPECT_EQ(0x0004, msgfile::get16(after, 186));
-    after[186] = before[186];
+    EXPECT_EQ(0x0004, msgfile::get16(after, msgfile::kAttrAt));
+    after[msgfile::kAttrAt] = before[msgfile::kAttrAt];
     EXPECT_EQ(before, after);
     if (n == 2) {
       ASSERT_EQ(0, iomsg_next());
@@ -460,12 +460,13 @@ TEST_F(Session, InARunPostsAndMarksWaitForTheCommit) {
   ASSERT_EQ(0, iomsg_rcvd());
   journal_release();
   EXPECT_EQ(before, names_in(node.path("netmail")));
-  EXPECT_EQ(0, msgfile::get16(file(3), 186));
+  EXPECT_EQ(0, msgfile::get16(file(3), msgfile::kAttrAt));
   iomsg_close();  // the run still needs the area for its commit
 
   ASSERT_EQ(RC_OK, journal_commit());
-  EXPECT_EQ(0, msgfile::get16(file(2), 186));  // its message rolled back
-  EXPECT_EQ(0x0004, msgfile::get16(file(3), 186));
+  EXPECT_EQ(
+      0, msgfile::get16(file(2), msgfile::kAttrAt));  // its message rolled back
+  EXPECT_EQ(0x0004, msgfile::get16(file(3), msgfile::kAttrAt));
   std::vector<std::string> want = before;
   want.insert(want.end(), {"11.msg", "12.msg"});
   std::sort(want.begin(), want.end());
@@ -630,7 +631,7 @@ TEST_F(Session, InARunTheMarkGoesOnlyToTheFileThatWasRead) {
     ASSERT_EQ(RC_OK, journal_commit());
     fio_hook = nullptr;
     EXPECT_TRUE(swap.done);
-    EXPECT_EQ(0x0004, msgfile::get16(file(3), 186));
+    EXPECT_EQ(0x0004, msgfile::get16(file(3), msgfile::kAttrAt));
     // Both replies stand: each message read was answered.
     EXPECT_TRUE(parse_msg(file(4)).text.ends_with("answer\r"));
     EXPECT_TRUE(parse_msg(file(5)).text.ends_with("answer\r"));
@@ -639,14 +640,15 @@ TEST_F(Session, InARunTheMarkGoesOnlyToTheFileThatWasRead) {
     std::string read_now =
         node.read(moved ? "netmail/2.away" : "netmail/2.msg");
     ASSERT_EQ(read2.size(), read_now.size());
-    EXPECT_EQ(c.marked ? 0x0004 : 0, msgfile::get16(read_now, 186));
-    read_now[186] = read2[186];
+    EXPECT_EQ(c.marked ? 0x0004 : 0,
+              msgfile::get16(read_now, msgfile::kAttrAt));
+    read_now[msgfile::kAttrAt] = read2[msgfile::kAttrAt];
     EXPECT_EQ(read2, read_now);  // the mark alone
     // What came under the name is as it was: never marked.
     if (moved && c.moment != Moment::kAtTheCommit) {
       EXPECT_EQ(now2, file(2));
     } else if (moved && c.change == Change::kReplaced) {
-      EXPECT_EQ(0, msgfile::get16(file(2), 186));
+      EXPECT_EQ(0, msgfile::get16(file(2), msgfile::kAttrAt));
     } else if (moved && c.change == Change::kRemoved) {
       EXPECT_EQ("", file(2));
     }

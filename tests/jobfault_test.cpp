@@ -337,10 +337,7 @@ const Clean& clean(const std::vector<Job>& jobs) {
 
 uint16_t attr_of(const TempNode& node, int n) {
   std::string b = node.read("netmail/" + std::to_string(n) + ".msg");
-  return static_cast<uint16_t>(b.size() < 190
-                                   ? 0xffff
-                                   : (static_cast<unsigned char>(b[186]) |
-                                      static_cast<unsigned char>(b[187]) << 8));
+  return b.size() < 190 ? 0xffff : msgfile::get16(b, msgfile::kAttrAt);
 }
 
 // The messages for the program (1 to 7) that `node` holds unmarked.

@@ -116,12 +116,7 @@ int record_mend(const char* dir, const char* stem) {
   return 0;
 }
 
-// What a recovery of `base` found, in a word, or "refused".
-std::string recovered(const std::string& base, journal_mend_fn mend,
-                      const std::vector<std::string>& dirs = {}) {
-  journal_found found = JOURNAL_FINISHED;
-  if (journal_recover(base.c_str(), mend, dirs, &found) != RC_OK)
-    return "refused";
+std::string in_a_word(journal_found found) {
   switch (found) {
     case JOURNAL_NONE:
       return "nothing";
@@ -131,6 +126,29 @@ std::string recovered(const std::string& base, journal_mend_fn mend,
       return "finished";
   }
   return "?";
+}
+
+// What a recovery of `base` would find, as recovered() says it, or
+// "refused"; a refusal's reason is the one the recovery gives.
+std::string examined(const std::string& base,
+                     const std::vector<std::string>& dirs = {},
+                     std::string* why = nullptr) {
+  journal_found found = JOURNAL_FINISHED;
+  std::string what = "left over";
+  int rc = journal_examine(base.c_str(), dirs, &found, &what);
+  if (why) *why = what;
+  if (rc == RC_NOFILE) return "refused";
+  if (rc != RC_OK) return "answered " + std::to_string(rc);
+  return in_a_word(found);
+}
+
+// What a recovery of `base` found, in a word, or "refused".
+std::string recovered(const std::string& base, journal_mend_fn mend,
+                      const std::vector<std::string>& dirs = {}) {
+  journal_found found = JOURNAL_FINISHED;
+  if (journal_recover(base.c_str(), mend, dirs, &found) != RC_OK)
+    return "refused";
+  return in_a_word(found);
 }
 
 // Every file of the node and its bytes, leftovers included; of a journal
@@ -371,13 +389,27 @@ TEST_F(JournalTest, AStopAtAnyPointIsUndoneOrFinishedByRecovery) {
     SetUp();
     fault_outcome o =
         fault_run({kStop, n, ""}, [&] { return commit_changes(); });
-    int rc = journal_recover(node_.base().c_str(), record_mend, {});
-    ASSERT_NE(RC_NOFILE, rc) << n;
+    // Looking first touches nothing and foretells what the recovery does;
+    // a journal never renamed into place is none yet, which it drops.
+    const std::string left = before();
+    auto journal_bytes = [&] {
+      return node_.exists(kJournalName) ? node_.read(kJournalName) : "";
+    };
+    const std::string journal = journal_bytes();
+    const bool unnamed =
+        !node_.exists("velmora.journal") && node_.exists("velmora.journal.new");
+    const std::string foretold = examined(node_.base());
+    EXPECT_EQ(left, before()) << n;
+    EXPECT_EQ(journal, journal_bytes()) << n;
+    const std::string found = recovered(node_.base(), record_mend);
+    ASSERT_NE("refused", found) << n;
+    EXPECT_EQ(unnamed ? "nothing" : found, foretold) << "stopped at call " << n;
     std::string now = before();
     if (now == original) {
       saw_undo = true;
     } else {
       EXPECT_EQ(done, now) << "stopped at call " << n;
+      EXPECT_NE("undone", found) << n;  // or its journal was gone already
       saw_finish = true;
     }
     if (o.status == 0) break;  // the run got through before call n
@@ -504,6 +536,10 @@ TEST_F(JournalTest, AJournalNeverRenamedIsDroppedAndOneThatDoesNotHoldIsKept) {
   for (const odd& c : cases) {
     node_.write("velmora.journal", c.bytes);
     const std::string left = before();
+    std::string why;
+    EXPECT_EQ("refused", examined(node_.base(), {}, &why)) << c.what;
+    EXPECT_NE(std::string::npos, why.find(c.why)) << c.what << ": " << why;
+    EXPECT_EQ(left, before()) << c.what;
     EXPECT_EQ(RC_NOFILE, journal_recover(node_.base().c_str(), record_mend, {}))
         << c.what;
     EXPECT_NE(std::string::npos, std::string(journal_why()).find(c.why))
@@ -541,6 +577,10 @@ TEST_F(JournalTest, AJournalCutOrFlippedAnywhereIsRefusedTouchingNothing) {
   auto refused = [&](const std::string& bytes, const std::string& what) {
     node_.write("velmora.journal", bytes);
     const std::string damaged = before();
+    if (examined(node_.base()) != "refused") {
+      ADD_FAILURE() << what << ": examined as " << examined(node_.base());
+      return false;
+    }
     int rc = journal_recover(node_.base().c_str(), record_mend, {});
     bool untouched = damaged == before() && node_.read(kJournalName) == bytes;
     node_.write("velmora.journal", journal);

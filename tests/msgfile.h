@@ -16,6 +16,11 @@ struct MsgFile {
 
 namespace msgfile {
 
+// Where the header keeps the attribute word that a received mark changes.
+// Written out here rather than taken from the message module, so that the
+// tests pin the stored offset on their own.
+inline constexpr size_t kAttrAt = 186;
+
 inline void put_field(std::string& out, const std::string& s, size_t width) {
   std::string f = s.substr(0, width - 1);
   f.resize(width, '\0');
@@ -83,7 +88,7 @@ inline MsgFile parse_msg(const std::string& b) {
   m.orig_net = get16(b, 172);
   m.dest_net = get16(b, 174);
   m.reply_to = get16(b, 184);
-  m.attr = get16(b, 186);
+  m.attr = get16(b, kAttrAt);
   m.next_reply = get16(b, 188);
   std::string rest = b.substr(190);
   size_t nul = rest.find('\0');

@@ -828,8 +828,8 @@ TEST_F(Area, MarkReceivedInPlaceChangesOnlyTheReceivedBit) {
   std::string before = node.read("netmail/2.msg");
   EXPECT_EQ(0, msg_markrcvd(area, m.get()));
   std::string after = node.read("netmail/2.msg");
-  EXPECT_EQ(0x8105, msgfile::get16(after, 186));
-  after[186] = before[186];
+  EXPECT_EQ(0x8105, msgfile::get16(after, msgfile::kAttrAt));
+  after[msgfile::kAttrAt] = before[msgfile::kAttrAt];
   EXPECT_EQ(before, after);
   ASSERT_EQ(0, msg_next(m.get(), area));
   EXPECT_EQ(2, msg_markrcvd(area, m.get()));
@@ -873,12 +873,14 @@ TEST_F(Area, TheAttributeWordIsTouchedOnlyInTheFileThatWasRead) {
     EXPECT_EQ(want == 0 ? 0 : 2, msg_markrcvd(area, m.get(), &read));
     if (kind_s == "same") {
       EXPECT_EQ(0, old[0] | old[1]);
-      EXPECT_EQ(0x0004, msgfile::get16(node.read("netmail/2.msg"), 186));
+      EXPECT_EQ(0x0004,
+                msgfile::get16(node.read("netmail/2.msg"), msgfile::kAttrAt));
     } else {
-      EXPECT_EQ(0, msgfile::get16(node.read("netmail/away"), 186));
+      EXPECT_EQ(0, msgfile::get16(node.read("netmail/away"), msgfile::kAttrAt));
     }
     if (kind_s == "another") {
-      EXPECT_EQ(0, msgfile::get16(node.read("netmail/2.msg"), 186));
+      EXPECT_EQ(0,
+                msgfile::get16(node.read("netmail/2.msg"), msgfile::kAttrAt));
     }
   }
 }

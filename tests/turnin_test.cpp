@@ -860,8 +860,8 @@ TEST_F(TurninTest, AMessageReplacedDuringTheRunIsAnsweredAndTheNewOneKept) {
   // Handled and marked received: that mark is all that changed.
   std::string away = node.read("netmail/away");
   ASSERT_EQ(old.size(), away.size());
-  EXPECT_EQ(0x0004, msgfile::get16(away, 186));
-  away[186] = old[186];
+  EXPECT_EQ(0x0004, msgfile::get16(away, msgfile::kAttrAt));
+  away[msgfile::kAttrAt] = old[msgfile::kAttrAt];
   EXPECT_EQ(old, away);
   EXPECT_EQ(swap_bytes, node.read("netmail/" + std::to_string(a) + ".msg"));
   EXPECT_EQ(kOrdersHeader + F("Ann Empire"), orders());
@@ -1623,7 +1623,7 @@ TEST_F(TurninTest, MessagesThatCannotBeHandledAreNamedOnEveryRun) {
   ann_plays();
   int shortone = put("planets\r");
   const std::string shortfile = "netmail/" + std::to_string(shortone) + ".msg";
-  node.write(shortfile, node.read(shortfile).substr(0, 186));
+  node.write(shortfile, node.read(shortfile).substr(0, msgfile::kAttrAt));
   node.write("netmail/0" + std::to_string(shortone) + ".msg", "");
   int unreadable = put("planets\r");
   const std::string unreadablefile =
