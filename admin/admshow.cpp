@@ -451,11 +451,11 @@ int adm_show(const std::string& path, const std::string& what,
     else if (is("joins"))
       rc = show_joins(g, names);
     else if (is("orders"))
-      rc = show_exchange<orders>(g, "orders.data", orders_open, orders_close,
+      rc = show_exchange<orders>(g, kOrdersFile, orders_open, orders_close,
                                  orders_new, orders_old, orders_first,
                                  orders_next);
     else
-      rc = show_exchange<report>(g, "report.data", report_open, report_close,
+      rc = show_exchange<report>(g, kReportFile, report_open, report_close,
                                  report_new, report_old, report_first,
                                  report_next);
     if (rc > worst) worst = rc;

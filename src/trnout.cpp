@@ -28,6 +28,7 @@
 #include "player.h"
 #include "plytxt.h"
 #include "posted.h"
+#include "recfile.h"
 #include "recsets.h"
 #include "repcopy.h"
 #include "report.h"
@@ -422,13 +423,13 @@ int trnout_open(char* gamepath, const char* path, const char* game,
   rc = report_open(gamepath);
   switch (rc) {
     case RC_OK:
-      scrlog_fileopened(gamepath, "report.data");
+      scrlog_fileopened(gamepath, kReportFile);
       break;
     case RC_NOFILE:
-      scrlog_cannotopenfile(gamepath, "report.data");
+      scrlog_cannotopenfile(gamepath, kReportFile);
       return undo(OPENED_FRAME, rc);
     case RC_BADHEADER:
-      scrlog_badheaderinfile(gamepath, "report.data");
+      scrlog_badheaderinfile(gamepath, kReportFile);
       return undo(OPENED_FRAME, rc);
     default:
       scrlog_badreturncode(rc, "report_open");
@@ -436,7 +437,7 @@ int trnout_open(char* gamepath, const char* path, const char* game,
   }
   trnout_stamp = posted_stamp(gamepath);
   if (trnout_stamp.empty()) {
-    scrlog_cannotopenfile(gamepath, "report.data");
+    scrlog_cannotopenfile(gamepath, kReportFile);
     return undo(OPENED_REPORT, RC_NOFILE);
   }
   if (posted_already(gamepath, trnout_stamp)) {
@@ -460,7 +461,7 @@ int trnout_open(char* gamepath, const char* path, const char* game,
   // Reports with no user file to find their users in would all be lost
   // while the record sets still changed: the run stops, changing nothing.
   if (!jobframe_hasusers()) {
-    scrlog_cannotopenfile(path, "user.data");
+    scrlog_cannotopenfile(path, user_desc.data);
     return undo(OPENED_REPORT, RC_NOFILE);
   }
 
@@ -536,9 +537,9 @@ void trnout_close(const char* game, fidoaddr from, const char* gamepath,
   recsets_closegame();
   jobframe_close();
   if (trnout_pack & TRNOUT_PACKJOINRQ)
-    purge(joinrq_pack, gamepath, "joinrq.data", "joinrq_pack");
+    purge(joinrq_pack, gamepath, joinrq_desc.data, "joinrq_pack");
   if (trnout_pack & TRNOUT_PACKPFLEET)
-    purge(pfleet_pack, gamepath, "pfleet.data", "pfleet_pack");
+    purge(pfleet_pack, gamepath, pfleet_desc.data, "pfleet_pack");
   // All of the run, or none of it.
   if (trnout_failed) {
     jobframe_undo();

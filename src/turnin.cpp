@@ -843,7 +843,7 @@ int turnin_opengame() {
   bool quiet = turnin_opened.count(dir) != 0;
   int rc = recsets_opengame(dir.c_str(), quiet);
   if (rc != RC_OK) return rc;
-  rc = recsets_openfile(orders_open, orders_create, dir.c_str(), "orders.data",
+  rc = recsets_openfile(orders_open, orders_create, dir.c_str(), kOrdersFile,
                         "orders_open", quiet);
   if (rc != RC_OK) {
     recsets_closegame();
@@ -1069,7 +1069,7 @@ void turnin_processjoin(user* record, const char* line) {
   // else holds the number: the message waits for a counter that works.
   int32_t trans = transn_read(dir.c_str());
   if (trans == 0) {
-    scrlog_cannotopenfile(dir.c_str(), "transaction.data");
+    scrlog_cannotopenfile(dir.c_str(), kTransnFile);
     fail(RC_NOFILE, nullptr);
     return;
   }
