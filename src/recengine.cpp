@@ -24,7 +24,9 @@ namespace {
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 }
 
-bool rf_read(int fd, void* buf, std::size_t n, off_t off, std::size_t* got) {
+// Up to n bytes (fewer at the end of the file); false on a read error.
+static bool rf_read(int fd, void* buf, std::size_t n, off_t off,
+                    std::size_t* got) {
   std::size_t have = 0;
   auto* p = static_cast<unsigned char*>(buf);
   while (have < n) {
@@ -44,7 +46,8 @@ bool rf_read_exact(int fd, void* buf, std::size_t n, off_t off) {
   return rf_read(fd, buf, n, off, &got) && got == n;
 }
 
-bool rf_write(int fd, const void* buf, std::size_t n, off_t off) {
+// All n bytes through fio_pwrite, in large blocks in rising order.
+static bool rf_write(int fd, const void* buf, std::size_t n, off_t off) {
   const auto* p = static_cast<const unsigned char*>(buf);
   // Large blocks, in rising order: a file that grows does so at the end.
   constexpr std::size_t kPart = std::size_t{8} << 20;
@@ -104,7 +107,8 @@ void rf_map::unmap() {
 
 // ---- names: the fold that makes the case-blind order a byte order ----
 
-void rf_fold(unsigned char* out, const unsigned char* name, std::size_t n) {
+static void rf_fold(unsigned char* out, const unsigned char* name,
+                    std::size_t n) {
   std::size_t i = 0;
   for (; i < n && name[i]; ++i) {
     unsigned char c = name[i];

@@ -78,11 +78,9 @@
 
 // ---- helpers of recengine.cpp ----
 
-// Up to n bytes (fewer at the end of the file); false on a read error.
-bool rf_read(int fd, void* buf, std::size_t n, off_t off, std::size_t* got);
+// All n bytes at off through recfile_pread; false on a read error or
+// an end of file before them.
 bool rf_read_exact(int fd, void* buf, std::size_t n, off_t off);
-// All n bytes through fio_pwrite, in large blocks in rising order.
-bool rf_write(int fd, const void* buf, std::size_t n, off_t off);
 bool rf_exists(const std::string& name);
 bool rf_remove_if(const std::string& name);
 // Opens a regular file, never through a symbolic link, and gives its
@@ -99,7 +97,6 @@ bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
 // it cannot be read.
 int rf_nondecreasing_file(int kind, std::size_t namelen, std::size_t el, int fd,
                           std::size_t m);
-void rf_fold(unsigned char* out, const unsigned char* name, std::size_t n);
 // Sorts the entries in buf (el bytes each) stably by key, that is by key
 // and then position; false when memory runs out (buf as it was).
 bool rf_sort_entries(int kind, std::size_t el, std::size_t namelen,
