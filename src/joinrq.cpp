@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "recfile.h"
+#include "recengine.h"
 
 struct joinrq {
   unsigned char flag;

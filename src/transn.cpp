@@ -13,7 +13,6 @@
 #include "common.h"
 #include "fileio.h"
 #include "journal.h"
-#include "recfile.h"
 
 namespace {
 
@@ -34,8 +33,7 @@ uint32_t successor(uint32_t v) { return v == INT32_MAX ? 1 : v + 1; }
 // cannot be, and for a directory, a FIFO or a device in its place, which
 // is never read: a read of one could block or answer any number.
 int open_counter(const std::string& file) {
-  off_t size = 0;
-  return rf_open_regular(file, O_RDWR, &size);
+  return fio_openfile(file.c_str(), O_RDWR | O_NOFOLLOW);
 }
 
 // ---- one counter per directory in memory, for the run ----

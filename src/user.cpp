@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "recfile.h"
+#include "recengine.h"
 
 struct user {
   unsigned char flag;

@@ -23,6 +23,7 @@
 #include "journal.h"
 #include "pfleet.h"
 #include "player.h"
+#include "recengine.h"
 #include "tempnode.h"
 #include "user.h"
 
