@@ -495,3 +495,28 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
 }
 
 }  // namespace
+
+// A commit holds a descriptor for each file it writes in place, every
+// received message's among them: a toss of more messages than the soft
+// limit of open files allows is still taken, not refused run after run.
+TEST(Cli, ATossOfMoreMessagesThanTheSoftFileLimitIsTaken) {
+  TempNode node;
+  const std::string base = node.base();
+  ASSERT_EQ(0, run_shell("cp -R " +
+                         shell_quote(std::string(VELMORA_SOURCE_DIR) +
+                                     "/examples/node/.") +
+                         " " + shell_quote(base)));
+  const std::string msg = node.read("netmail/2.msg");
+  for (int i = 10; i < 130; ++i)
+    node.write("netmail/" + std::to_string(i) + ".msg", msg);
+  std::string out;
+  // The example node names its netmail area from where it runs.
+  EXPECT_EQ(0, run_shell("cd " + shell_quote(base) +
+                             " && ulimit -S -n 48 && env -u VELMORA " +
+                             std::string(VELMORA_BIN) + " in -path " +
+                             shell_quote(base) + " </dev/null 2>&1",
+                         &out))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("Run undone")) << out;
+  EXPECT_TRUE(node.exists("netmail/131.msg"));  // a reply to each
+}
