@@ -37,15 +37,8 @@ TEST(Jobframe, ABadHeaderIsReportedOnTheFileThatHasIt) {
         for (int f = 0; f <= set->nind; ++f)
           n.write(dir + files[f], f == bad ? std::string("VLM10XX\0", 8)
                                            : std::string(magics[f], 8));
-        MsgFile m;
-        m.from = "Ann Smith";
-        m.to = "Velmorant";
-        m.subject = "Andromeda";
-        m.orig_net = m.dest_net = 250;
-        m.orig_node = 5;
-        m.dest_node = 1;
-        m.text = "info\r";
-        n.write("netmail/1.msg", make_msg(m));
+        n.write("netmail/1.msg",
+                player_msg("Ann Smith", "Andromeda", 5, "info\r"));
         // out opens the sets only for a report file that has reports.
         std::string gdir = n.path("games/andro/");
         ASSERT_EQ(RC_OK, report_create(gdir.c_str()));

@@ -70,6 +70,22 @@ inline std::string make_msg(const MsgFile& m) {
 
 // Takes a stored message apart; a file shorter than its header gives an
 // empty record with from set to "<short>".
+// A player's message to the test node's system (2:250/1), from node
+// 250/`from_node`, as the black-box tests put one in the netmail area.
+inline std::string player_msg(const std::string& from,
+                              const std::string& subject, uint16_t from_node,
+                              const std::string& text) {
+  MsgFile m;
+  m.from = from;
+  m.to = "Velmorant";
+  m.subject = subject;
+  m.orig_net = m.dest_net = 250;
+  m.orig_node = from_node;
+  m.dest_node = 1;
+  m.text = text;
+  return make_msg(m);
+}
+
 inline MsgFile parse_msg(const std::string& b) {
   using namespace msgfile;
   MsgFile m;

@@ -816,15 +816,8 @@ class QuivarinNode : public ::testing::Test {
     node_.add_game("Small", "small",
                    "name Small\nplanets 12\nxmin 0\nxmax 9\nymin 0\nymax 9\n");
     ASSERT_EQ(0, run_quivarin("init " + node_.path(kGame) + " -seed 5"));
-    MsgFile m;
-    m.from = "Dee Newcomer";
-    m.to = "Velmorant";
-    m.subject = "Small";
-    m.orig_net = m.dest_net = 250;
-    m.orig_node = 8;
-    m.dest_node = 1;
-    m.text = "join as Dee Empire\rinfo\r";
-    node_.write("netmail/1.msg", make_msg(m));
+    node_.write("netmail/1.msg", player_msg("Dee Newcomer", "Small", 8,
+                                            "join as Dee Empire\rinfo\r"));
   }
   static int turn(const TempNode& n, std::string* out = nullptr) {
     return run_quivarin("turn " + n.path(kGame) + " -path " + n.base(), out);

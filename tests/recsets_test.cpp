@@ -140,15 +140,8 @@ const recsets_voice kRecorder{
 void with_message(TempNode& node) {
   node.standard();
   node.add_game("Andromeda", "andro");
-  MsgFile m;
-  m.from = "Ann Smith";
-  m.to = "Velmorant";
-  m.subject = "Andromeda";
-  m.orig_net = m.dest_net = 250;
-  m.orig_node = 5;
-  m.dest_node = 1;
-  m.text = "info\r";
-  node.write("netmail/1.msg", make_msg(m));
+  node.write("netmail/1.msg",
+             player_msg("Ann Smith", "Andromeda", 5, "info\r"));
 }
 
 // Where an in run on the node of with_message writes its first change and
