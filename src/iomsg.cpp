@@ -63,7 +63,6 @@ struct Post {
 struct Mark {
   int number;
   msg_stored file;  // the file that was read
-  int fd = -1;      // that file, opened for the commit
 };
 
 // What the run posts to and marks in one area.
@@ -97,31 +96,31 @@ class iomsg_part : public journal_store<Netmail, Undo> {
 
 iomsg_part iomsg_tx;
 
-// The message file that was read, opened to take its mark, with its
-// attribute word: -1 when its name no longer holds that very file (*gone
+// The attribute word of the message file that was read, and that file's
+// identity: false when its name no longer holds that very file (*gone
 // then) or it cannot be read.
-int iomsg_openread(msg_area* area, const Mark& m, unsigned char old[2],
-                   bool* gone) {
+bool iomsg_readmark(msg_area* area, const Mark& m, unsigned char old[2],
+                    journal_id* id, bool* gone) {
   *gone = false;
   struct stat st;
   // Never through a symbolic link, and never blocking on a FIFO.
-  int fd = fio_openfile(msg_pathof(area, m.number).c_str(), O_RDWR | O_NOFOLLOW,
+  int fd = fio_openfile(msg_pathof(area, m.number).c_str(), O_RDONLY | O_NOFOLLOW,
                         &st);
   if (fd < 0) {
     *gone =
         errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == EINVAL;
-    return -1;
+    return false;
   }
+  id->dev = static_cast<uint64_t>(st.st_dev);
+  id->ino = static_cast<uint64_t>(st.st_ino);
   std::size_t got = 0;
-  if (m.file.known &&
-      (static_cast<unsigned long long>(st.st_dev) != m.file.dev ||
-       static_cast<unsigned long long>(st.st_ino) != m.file.ino)) {
+  bool ok = false;
+  if (m.file.known && (id->dev != m.file.dev || id->ino != m.file.ino))
     *gone = true;
-  } else if (fio_pread(fd, old, 2, kMsgAttrAt, &got) == 0 && got == 2) {
-    return fd;
-  }
+  else
+    ok = fio_pread(fd, old, 2, kMsgAttrAt, &got) == 0 && got == 2;
   fio_close(fd);
-  return -1;
+  return ok;
 }
 
 }  // namespace
@@ -147,9 +146,9 @@ int iomsg_part::changes(journal_changes& c) {
         // The message that was read has been handled and answered; a file
         // that has come under its name since is left for the next run.
         unsigned char old[2];
+        journal_id id;
         bool gone = false;
-        m.fd = iomsg_openread(area, m, old, &gone);
-        if (m.fd < 0) {
+        if (!iomsg_readmark(area, m, old, &id, &gone)) {
           if (!gone) return RC_NOFILE;
           iomsg_unmarkedlist.push_back(m.number);
           continue;
@@ -157,7 +156,7 @@ int iomsg_part::changes(journal_changes& c) {
         journal_bytes b;
         b.held.resize(2);
         msg_rcvdword(old, reinterpret_cast<unsigned char*>(b.held.data()));
-        c.write(msg_pathof(area, m.number), kMsgAttrAt, std::move(b), m.fd);
+        c.write(msg_pathof(area, m.number), kMsgAttrAt, std::move(b), id);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -169,8 +168,6 @@ int iomsg_part::changes(journal_changes& c) {
 void iomsg_part::drop(bool committed) {
   if (!committed) iomsg_unmarkedlist.clear();
   for (auto& entry : held) {
-    for (const Mark& m : entry.second.marks)
-      if (m.fd >= 0) fio_close(m.fd);
     // The session was closed while the run still needed its area.
     if (entry.second.area && entry.second.area != iomsg_area)
       iomsg_b.close(entry.second.area);

@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <set>
 #include <utility>
@@ -806,27 +807,42 @@ using item = journal_changes::item;
 // its write.
 struct step {
   const item* it = nullptr;
-  int fd = -1;             // the file written through (the part's or ours)
   int tmp = -1;            // create, replace: the unnamed file, written
   std::string twin;        // the fallback twin, or the post's unread name
   std::string backup;      // replace
   bool as_create = false;  // a replace without an old file
 };
 
+// A file the commit writes in place without a descriptor of the part's:
+// the identity it had when it was noted, and the commit's descriptor on
+// it while it is one of the few kept open.
+struct in_place {
+  uint64_t dev = 0, ino = 0;
+  int fd = -1;
+};
+
 // The descriptors a commit opened; closed when it ends, whatever way.
 struct commit_work {
   std::vector<journal_changes> handed;  // by part
   std::vector<step> steps;
-  std::map<std::string, int> opened;     // by path
-  std::map<std::string, uint64_t> ends;  // where the next append goes
+  std::map<std::string, in_place> files;  // by path
+  std::deque<in_place*> open;             // those with a descriptor, oldest first
+  std::map<std::string, uint64_t> ends;   // where the next append goes
   int tmps = 0;
   commit_work() = default;
   commit_work(const commit_work&) = delete;
   commit_work& operator=(const commit_work&) = delete;
   ~commit_work() {
-    for (auto& [path, fd] : opened) fio_close(fd);
+    close_all();
     for (step& s : steps)
       if (s.tmp >= 0) fio_close(s.tmp);
+  }
+  void close_all() {
+    for (in_place* f : open) {
+      fio_close(f->fd);
+      f->fd = -1;
+    }
+    open.clear();
   }
 };
 
@@ -919,20 +935,57 @@ int tmp_limit() {
   return static_cast<int>(rl.rlim_cur / 4);
 }
 
-// The file a change writes in place: the part's descriptor, or one of
-// the commit's own, by its name and never through a link.
+// How many files a commit keeps open by name at a time, so that a run of
+// any number of messages never runs out of descriptors.
+std::size_t open_limit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return 64;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 8), 1,
+                                 64);
+}
+
+// The file a change writes in place: the part's descriptor, or one of the
+// commit's own, opened by its name and never through a link. Its first
+// open notes its identity (which must be `was` where the part gave one);
+// a later one, after the descriptor was closed to make room, must find
+// that very file again. -1 and errno when it cannot be had.
 int file_of(commit_work& w, const item& it) {
   if (it.fd >= 0) return it.fd;
-  auto found = w.opened.find(it.path);
-  if (found != w.opened.end()) return found->second;
+  static const std::size_t limit = open_limit();
+  auto found = w.files.find(it.path);
+  if (found != w.files.end() && found->second.fd >= 0) return found->second.fd;
+  if (w.open.size() >= limit) {
+    fio_close(w.open.front()->fd);
+    w.open.front()->fd = -1;
+    w.open.pop_front();
+  }
   int fd = fio_openfile(it.path.c_str(), O_RDWR | O_NOFOLLOW);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !w.open.empty()) {
+    w.close_all();  // other parts hold more than was left: make room
+    fd = fio_openfile(it.path.c_str(), O_RDWR | O_NOFOLLOW);
+  }
   if (fd < 0) return -1;
+  uint64_t dev = 0, ino = 0;
+  bool same = fd_identity(fd, &dev, &ino);
+  if (same && found != w.files.end())
+    same = dev == found->second.dev && ino == found->second.ino;
+  else if (same && it.expect)
+    same = dev == it.was.dev && ino == it.was.ino;
+  if (!same) {
+    fio_close(fd);
+    errno = ESTALE;
+    return -1;
+  }
   try {
-    w.opened.emplace(it.path, fd);
+    if (found == w.files.end())
+      found = w.files.emplace(it.path, in_place{dev, ino, -1}).first;
+    w.open.push_back(&found->second);
   } catch (const std::bad_alloc&) {
     fio_close(fd);
     throw;
   }
+  found->second.fd = fd;
   return fd;
 }
 
@@ -967,9 +1020,10 @@ int note_change(commit_work& w, step& s) {
   const item& it = *s.it;
   const bool writes_in_place =
       it.kind == 'a' || it.kind == 'w' || it.kind == 'd';
+  int fd = -1;
   if (writes_in_place) {
-    s.fd = file_of(w, it);
-    if (s.fd < 0) return RC_NOFILE;
+    fd = file_of(w, it);
+    if (fd < 0) return RC_NOFILE;
   }
   switch (it.kind) {
     case 'a': {
@@ -980,12 +1034,12 @@ int note_change(commit_work& w, step& s) {
         break;
       }
       off_t size = 0;
-      if (fio_size(s.fd, &size) != 0 || static_cast<uint64_t>(size) != it.off)
+      if (fio_size(fd, &size) != 0 || static_cast<uint64_t>(size) != it.off)
         return RC_NOFILE;  // not the end the part read
       note n;
       n.kind = 'G';
       n.number = it.off;
-      if (!note_identity(n, it.path, s.fd)) return RC_NOFILE;
+      if (!note_identity(n, it.path, fd)) return RC_NOFILE;
       note_path(std::move(n), it.path, false, "");
       w.ends.emplace(it.path, it.off);
       break;
@@ -993,7 +1047,7 @@ int note_change(commit_work& w, step& s) {
     case 'w': {
       if (it.bytes.make) return RC_NOFILE;  // the old bytes need a length
       off_t size = 0;
-      if (fio_size(s.fd, &size) != 0) return RC_NOFILE;
+      if (fio_size(fd, &size) != 0) return RC_NOFILE;
       const uint64_t len = static_cast<uint64_t>(size);
       const uint64_t n = it.bytes.held.size();
       if (it.off > kMaxOffset || n > kMaxOffset - it.off) return RC_NOFILE;
@@ -1001,17 +1055,17 @@ int note_change(commit_work& w, step& s) {
         note g;
         g.kind = 'G';
         g.number = len;
-        if (!note_identity(g, it.path, s.fd)) return RC_NOFILE;
+        if (!note_identity(g, it.path, fd)) return RC_NOFILE;
         note_path(std::move(g), it.path, false, "");
       }
       if (it.off < len && n > 0) {
         note o;
         o.kind = 'O';
         o.number = it.off;
-        if (!note_identity(o, it.path, s.fd)) return RC_NOFILE;
+        if (!note_identity(o, it.path, fd)) return RC_NOFILE;
         o.data.resize(static_cast<std::size_t>(std::min(n, len - it.off)));
         std::size_t got = 0;
-        if (fio_pread(s.fd, o.data.data(), o.data.size(),
+        if (fio_pread(fd, o.data.data(), o.data.size(),
                       static_cast<off_t>(it.off), &got) != 0 ||
             got != o.data.size())
           return RC_NOFILE;
@@ -1085,17 +1139,22 @@ bool write_twin(const std::string& name, const journal_bytes& b, mode_t mode) {
 // Writes one change, as its notes say it may be undone.
 bool write_change(commit_work& w, step& s) {
   const item& it = *s.it;
+  int fd = -1;
+  if (it.kind == 'a' || it.kind == 'w' || it.kind == 'd') {
+    fd = file_of(w, it);
+    if (fd < 0) return false;
+  }
   switch (it.kind) {
     case 'a': {
       uint64_t& at = w.ends[it.path];
-      return write_bytes(s.fd, at, it.bytes, &at);
+      return write_bytes(fd, at, it.bytes, &at);
     }
     case 'w':
-      return write_bytes(s.fd, it.off, it.bytes);
+      return write_bytes(fd, it.off, it.bytes);
     case 'd': {
       uint64_t end = 0;
-      return write_bytes(s.fd, it.off, it.bytes, &end) &&
-             fio_ftruncate(s.fd, static_cast<off_t>(end)) == 0;
+      return write_bytes(fd, it.off, it.bytes, &end) &&
+             fio_ftruncate(fd, static_cast<off_t>(end)) == 0;
     }
     case 'c':
     case 'r': {
@@ -1413,6 +1472,13 @@ void journal_changes::append(const std::string& path, uint64_t from,
 void journal_changes::write(const std::string& path, uint64_t off,
                             journal_bytes b, int fd) {
   add_change(items, 'w', path, off, std::move(b), fd, 0);
+}
+
+void journal_changes::write(const std::string& path, uint64_t off,
+                            journal_bytes b, journal_id was) {
+  add_change(items, 'w', path, off, std::move(b), -1, 0);
+  items.back().expect = true;
+  items.back().was = was;
 }
 
 void journal_changes::derive(const std::string& path, uint64_t off,

@@ -78,10 +78,19 @@ struct journal_bytes {
   std::function<bool(const journal_put& put)> make;
 };
 
+// A file's identity (device and inode) as a part saw it when it read it.
+struct journal_id {
+  uint64_t dev = 0, ino = 0;
+};
+
 // What the parts of a run hand the journal at its commit. A descriptor,
-// where given, is one the part holds open on that very file: the journal
-// takes the file's identity from it and writes through it. Each call may
-// throw std::bad_alloc, which gives up the commit (9).
+// where given, is one the part holds open on that very file for the whole
+// run: the journal takes the file's identity from it and writes through
+// it. Without one the journal opens the file by name, never through a
+// link, when it notes the change and again when it writes it, and holds
+// only a few such files open at a time: a file that is no longer the one
+// noted gives up the commit. Each call may throw std::bad_alloc, which
+// gives up the commit (9).
 class journal_changes {
  public:
   // Writes b at `from`, the file's length before the run (the end a part
@@ -93,6 +102,10 @@ class journal_changes {
   // itself for the undo (and cuts back what it wrote past the old end).
   void write(const std::string& path, uint64_t off, journal_bytes b,
              int fd = -1);
+  // The same, of the very file `was`: a file now under the name that is
+  // not that one gives up the commit.
+  void write(const std::string& path, uint64_t off, journal_bytes b,
+             journal_id was);
   // An index of the record set `stem` in `dir`, rewritten from `off` to
   // its new end (the file is cut there): derived from the set's data file,
   // so no old bytes are kept: an undo mends the set from its data.
@@ -120,6 +133,8 @@ class journal_changes {
     uint64_t off = 0;
     journal_bytes bytes;
     int fd = -1;
+    bool expect = false;  // `was` is the file the part read
+    journal_id was;
     mode_t mode = 0644;
     std::string dir, stem;  // derive
   };

@@ -26,19 +26,20 @@ using namespace std::string_literals;
 
 namespace {
 
-// A part that changes files as the modules do: appends, overwrites in
-// place, makes a file, replaces one, posts a netmail that takes its
-// number after the commit, rewrites an index derived from its set.
-class FilePart : public journal_part {
+// A part that changes files as the modules do, handing the journal its
+// changes as data: appends, overwrites in place, a derived index, a made
+// file, replaced files and a netmail that takes its number after the
+// commit.
+class ChangePart : public journal_part {
  public:
-  explicit FilePart(std::string dir) : dir_(std::move(dir)) {}
-
+  explicit ChangePart(std::string dir) : dir_(std::move(dir)) {}
   struct change {
-    char kind;  // 'a' append, 'o' overwrite, 'c' create, 'r' replace,
-                // 'p' post, 'd' an index of the set "user" from `at`
+    char kind;  // 'a', 'w', 'd', 'c', 'r', 'p' as the calls of
+                // journal_changes; 'W' an overwrite whose bytes are made;
+                // 'i' an overwrite of the very file the part saw
     std::string name;
     std::string bytes;
-    long at = 0;
+    uint64_t at = 0;
   };
   void add(change c) {
     journal_join(this);
@@ -51,40 +52,49 @@ class FilePart : public journal_part {
   void rollback() override { pending_.resize(mark_); }
   void release() override { mark_ = pending_.size(); }
 
-  int changes(journal_changes& j) override {
-    for (const change& c : pending_) {
-      std::string p = dir_ + c.name;
-      const auto at = static_cast<uint64_t>(c.at);
-      switch (c.kind) {
-        case 'a':
-          j.append(p, size_of(p), {c.bytes, {}});
+  int changes(journal_changes& c) override {
+    for (const change& ch : pending_) {
+      std::string p = dir_ + ch.name;
+      switch (ch.kind) {
+        case 'a':  // from the file's end, or where `at` says
+          c.append(p, ch.at ? ch.at : size_of(p), {ch.bytes, {}});
           break;
-        case 'o':
-          j.write(p, at, {c.bytes, {}});
+        case 'w':
+          c.write(p, ch.at, {ch.bytes, {}});
+          break;
+        case 'W':
+          c.write(p, ch.at, pieces(ch.bytes));
+          break;
+        case 'i': {
+          struct stat st;
+          if (::stat(p.c_str(), &st) != 0) return RC_NOFILE;
+          journal_id was;
+          was.dev = st.st_dev;
+          was.ino = st.st_ino;
+          c.write(p, ch.at, {ch.bytes, {}}, was);
+          break;
+        }
+        case 'd':
+          c.derive(p, ch.at, pieces(ch.bytes), dir_, "user");
           break;
         case 'c':
-          j.create(p, {c.bytes, {}});
+          c.create(p, pieces(ch.bytes));
           break;
         case 'r':
-          j.replace(p, {c.bytes, {}});
+          c.replace(p, {ch.bytes, {}});
           break;
         case 'p':
-          j.post(p, {c.bytes, {}});
-          break;
-        case 'd':
-          j.derive(p, at, {c.bytes, {}}, dir_, "user");
+          c.post(p, {ch.bytes, {}});
           break;
       }
     }
     return RC_OK;
   }
-
   void finish(bool committed) override {
     finished = committed ? 1 : -1;
     pending_.clear();
     mark_ = 0;
   }
-
   int finished = 0;
   int savepoints = 0;
 
@@ -100,11 +110,21 @@ class FilePart : public journal_part {
   }
 
  private:
+  // Made while the journal writes, three bytes a piece.
+  static journal_bytes pieces(const std::string& s) {
+    journal_bytes b;
+    b.make = [s](const journal_put& put) {
+      for (std::size_t at = 0; at < s.size(); at += 3)
+        if (!put(s.data() + at, std::min<std::size_t>(3, s.size() - at)))
+          return false;
+      return true;
+    };
+    return b;
+  }
   static uint64_t size_of(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? st.st_size : 0;
   }
-
   std::string dir_;
   std::vector<change> pending_;
   std::size_t mark_ = 0;
@@ -219,9 +239,9 @@ class JournalTest : public ::testing::Test {
   }
 
   // One run's worth of changes of every kind.
-  static void changes(FilePart& part) {
+  static void changes(ChangePart& part) {
     part.add({'a', "orders.data", "+one order", 0});
-    part.add({'o', "user.data", "XXXX", 12});
+    part.add({'w', "user.data", "XXXX", 12});
     part.add({'c', "7.msg", "a reply", 0});
     part.add({'r', "pfleet.data", "packed set", 0});
     part.add({'p', "8.msg", "a post", 0});
@@ -229,7 +249,7 @@ class JournalTest : public ::testing::Test {
   }
   // A whole run of those changes, as a fault_run job: 0 when it commits.
   int commit_changes() {
-    FilePart part(node_.base());
+    ChangePart part(node_.base());
     if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
     changes(part);
     return journal_commit() == RC_OK ? 0 : 1;
@@ -242,7 +262,7 @@ class JournalTest : public ::testing::Test {
     other.write("orders.data", node_.read("orders.data"));
     other.write("user.data", node_.read("user.data"));
     other.write("pfleet.data", node_.read("pfleet.data"));
-    FilePart part(other.base());
+    ChangePart part(other.base());
     EXPECT_EQ(RC_OK, journal_begin(other.base().c_str(), record_mend));
     changes(part);
     EXPECT_EQ(RC_OK, journal_commit());
@@ -254,7 +274,7 @@ class JournalTest : public ::testing::Test {
 };
 
 TEST_F(JournalTest, ACommitWritesEverythingAndLeavesNothingBehind) {
-  FilePart part(node_.base());
+  ChangePart part(node_.base());
   ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
   changes(part);
   // Nothing reaches the files before the commit.
@@ -270,14 +290,14 @@ TEST_F(JournalTest, ACommitWritesEverythingAndLeavesNothingBehind) {
                               {"pfleet.data", "packed set"},
                               {"8.msg", "a post"}}));
   // The run is over: a part joins none.
-  FilePart late(node_.base());
+  ChangePart late(node_.base());
   EXPECT_FALSE(journal_join(&late));
   EXPECT_TRUE(g_mends.empty());
 }
 
 TEST_F(JournalTest, SyncsDoNotGrowWithTheChanges) {
   auto syncs_for = [&](int n) {
-    FilePart part(node_.base());
+    ChangePart part(node_.base());
     EXPECT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
     for (int i = 0; i < n; ++i) {
       journal_savepoint();
@@ -294,7 +314,7 @@ TEST_F(JournalTest, SyncsDoNotGrowWithTheChanges) {
   EXPECT_EQ(few, syncs_for(300));
 
   // A run that changed nothing writes and syncs nothing.
-  FilePart idle(node_.base());
+  ChangePart idle(node_.base());
   ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
   long before = fio_syncs;
   EXPECT_EQ(RC_OK, journal_commit());
@@ -303,7 +323,7 @@ TEST_F(JournalTest, SyncsDoNotGrowWithTheChanges) {
 }
 
 TEST_F(JournalTest, ARolledBackMessageLeavesNoTrace) {
-  FilePart part(node_.base());
+  ChangePart part(node_.base());
   ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
   journal_savepoint();
   part.add({'a', "orders.data", "+kept", 0});
@@ -318,7 +338,7 @@ TEST_F(JournalTest, ARolledBackMessageLeavesNoTrace) {
 }
 
 TEST_F(JournalTest, APartJoiningInsideAMessageIsRolledBackToo) {
-  FilePart part(node_.base());
+  ChangePart part(node_.base());
   ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
   journal_savepoint();
   part.add({'a', "orders.data", "+late", 0});  // joins here
@@ -345,7 +365,7 @@ TEST_F(JournalTest, AFailedCallAtAnyPointUndoesTheWholeRunOrLetsItStand) {
     bool saw_undo = false;
     for (long n = 1;; ++n) {
       SetUp();
-      FilePart part(node_.base());
+      ChangePart part(node_.base());
       ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
       changes(part);
       left = n;
@@ -450,7 +470,7 @@ TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
   // A journal as a stopped run leaves it: orders.data grew from 14 bytes,
   // the set's index was to be rewritten.
   node_.write("user.index", "IDX");
-  FilePart part(node_.base());
+  ChangePart part(node_.base());
   ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
   part.add({'a', "orders.data", "+x", 0});
   part.add({'d', "user.index", "IDX+x", 3});
@@ -486,10 +506,10 @@ TEST_F(JournalTest, RecoveryLeavesAFileReplacedSinceAlone) {
 int run_in(const std::string& chdir_to, const std::string& base,
            const std::string& dir) {
   if (!chdir_to.empty() && ::chdir(chdir_to.c_str()) != 0) return 1;
-  FilePart part(dir);
+  ChangePart part(dir);
   if (journal_begin(base.c_str(), record_mend) != RC_OK) return 1;
   part.add({'a', "orders.data", "+one order", 0});
-  part.add({'o', "user.data", "XXXX", 12});
+  part.add({'w', "user.data", "XXXX", 12});
   part.add({'c', "7.msg", "a reply", 0});
   part.add({'r', "pfleet.data", "packed set", 0});
   return journal_commit() == RC_OK ? 0 : 1;
@@ -618,7 +638,7 @@ TEST_F(JournalTest, ANoteOutsideTheNodeStopsTheRecoveryTouchingNothing) {
   // were written.
   struct bad {
     const char* what;
-    FilePart::change change;
+    ChangePart::change change;
   };
   const bad cases[] = {
       {"grown outside", {'a', "orders.data", "+x", 0}},
@@ -631,7 +651,7 @@ TEST_F(JournalTest, ANoteOutsideTheNodeStopsTheRecoveryTouchingNothing) {
   };
   for (const bad& c : cases) {
     auto job = [&] {
-      FilePart part(node_.base()), other(outside.base());
+      ChangePart part(node_.base()), other(outside.base());
       if (journal_begin(node_.base().c_str(), record_mend) != RC_OK) return 1;
       part.add({'a', "orders.data", "+one order", 0});
       other.add(c.change);
@@ -916,90 +936,12 @@ TEST_F(JournalTest, AStoreTakesBackOnlyTheRolledBackMessage) {
 
 // ------------------------------------------------- changes handed over
 
-// A part that hands the journal its changes as data, one of each kind:
-// the run's appends, overwrites, a derived index, a made file, replaced
-// files and a netmail to post.
-class ChangePart : public journal_part {
- public:
-  explicit ChangePart(std::string dir) : dir_(std::move(dir)) {}
-  struct change {
-    char kind;  // 'a', 'w', 'd', 'c', 'r', 'p' as the calls of
-                // journal_changes
-    std::string name;
-    std::string bytes;
-    uint64_t at = 0;
-  };
-  void add(change c) {
-    journal_join(this);
-    pending_.push_back(std::move(c));
-  }
-  void savepoint() override { mark_ = pending_.size(); }
-  void rollback() override { pending_.resize(mark_); }
-  void release() override { mark_ = pending_.size(); }
-
-  int changes(journal_changes& c) override {
-    for (const change& ch : pending_) {
-      std::string p = dir_ + ch.name;
-      switch (ch.kind) {
-        case 'a':  // from the file's end, or where `at` says
-          c.append(p, ch.at ? ch.at : size_of(p), {ch.bytes, {}});
-          break;
-        case 'w':
-          c.write(p, ch.at, {ch.bytes, {}});
-          break;
-        case 'W':  // an overwrite whose bytes are made
-          c.write(p, ch.at, pieces(ch.bytes));
-          break;
-        case 'd':
-          c.derive(p, ch.at, pieces(ch.bytes), dir_, "user");
-          break;
-        case 'c':
-          c.create(p, pieces(ch.bytes));
-          break;
-        case 'r':
-          c.replace(p, {ch.bytes, {}});
-          break;
-        case 'p':
-          c.post(p, {ch.bytes, {}});
-          break;
-      }
-    }
-    return RC_OK;
-  }
-  void finish(bool committed) override {
-    finished = committed ? 1 : -1;
-    pending_.clear();
-    mark_ = 0;
-  }
-  int finished = 0;
-
- private:
-  // Made while the journal writes, three bytes a piece.
-  static journal_bytes pieces(const std::string& s) {
-    journal_bytes b;
-    b.make = [s](const journal_put& put) {
-      for (std::size_t at = 0; at < s.size(); at += 3)
-        if (!put(s.data() + at, std::min<std::size_t>(3, s.size() - at)))
-          return false;
-      return true;
-    };
-    return b;
-  }
-  static uint64_t size_of(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? st.st_size : 0;
-  }
-  std::string dir_;
-  std::vector<change> pending_;
-  std::size_t mark_ = 0;
-};
-
 // The set "user" of the tests: its index is "IDX:" and its data file's
 // bytes, rebuilt from the data file as a mend does.
 const char kIndex[] = "user.index";
 int mend_index(const char* dir, const char* stem) {
   g_mends.emplace_back(dir, stem);
-  std::string data = FilePart::read(std::string(dir) + stem + ".data");
+  std::string data = ChangePart::read(std::string(dir) + stem + ".data");
   std::string p = std::string(dir) + stem + ".index";
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 1;
@@ -1232,6 +1174,96 @@ TEST_F(ChangesTest, AChangeThatCannotBeNotedGivesUpTheCommit) {
   }
 }
 
+// A part that holds no descriptor of its own (a received message's mark)
+// costs the commit no descriptor beyond a few, however many files it
+// writes; a file that is no longer the one the part saw, when it is noted
+// or when it is opened again to be written, gives up the commit.
+TEST_F(ChangesTest, FilesWrittenByNameHoldFewDescriptorsAndMustStayTheSame) {
+  static long open_now, most;
+  auto fds = [] {
+    long n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      n += !e.path().empty();
+    return n;
+  };
+  const int kFiles = 300;
+  const struct {
+    const char* what;
+    int moved;  // the file moved away between the notes and the writes
+    bool committed;
+  } cases[] = {
+      {"every file as it was", -1, true},
+      {"one moved away after its note", 0, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (int i = 0; i < kFiles; ++i)
+      node_.write(std::to_string(i) + ".msg", "attr00");
+    const auto was = node_.files();
+    ChangePart part(node_.base());
+    ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), mend_index));
+    for (int i = 0; i < kFiles; ++i)
+      part.add({'i', std::to_string(i) + ".msg", "XY", 4});
+    static std::string moved_from, moved_to;
+    moved_from = c.moved < 0 ? "" : node_.path(std::to_string(c.moved) + ".msg");
+    moved_to = node_.path("moved");
+    open_now = fds();
+    most = open_now;
+    static long (*count)() = +fds;
+    fio_hook = [](fio_kind k, const char*) {
+      most = std::max(most, count());
+      if (k == FIO_SYNCFS && !moved_from.empty()) {
+        EXPECT_EQ(0, ::rename(moved_from.c_str(), moved_to.c_str()));
+        moved_from.clear();
+      }
+      return 0;
+    };
+    int rc = journal_commit();
+    fio_hook = nullptr;
+    EXPECT_LE(most - open_now, 80) << c.what;
+    if (c.committed) {
+      EXPECT_EQ(RC_OK, rc) << c.what;
+      for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ("attrXY", node_.read(std::to_string(i) + ".msg")) << i;
+    } else {
+      EXPECT_EQ(RC_NOFILE, rc) << c.what;
+      auto want = was;
+      want["moved"] = want["0.msg"];
+      want.erase("0.msg");
+      EXPECT_EQ("", differs(want)) << c.what;
+    }
+  }
+
+  // Noted against another file than the one the part read: nothing is
+  // written.
+  SetUp();
+  node_.write("a.msg", "attr00");
+  node_.write("b.msg", "attr00");
+  const auto was = node_.files();
+  struct stat b;
+  ASSERT_EQ(0, ::stat(node_.path("b.msg").c_str(), &b));
+  class WrongFile : public journal_part {
+   public:
+    WrongFile(std::string p, journal_id id) : p_(std::move(p)), id_(id) {
+      journal_join(this);
+    }
+    int changes(journal_changes& c) override {
+      c.write(p_, 4, {"XY", {}}, id_);
+      return RC_OK;
+    }
+    void finish(bool) override {}
+
+   private:
+    std::string p_;
+    journal_id id_;
+  };
+  ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), mend_index));
+  WrongFile part(node_.path("a.msg"), {static_cast<uint64_t>(b.st_dev),
+                                       static_cast<uint64_t>(b.st_ino)});
+  EXPECT_EQ(RC_NOFILE, journal_commit());
+  EXPECT_EQ("", differs(was));
+}
+
 // A run stopped once its made file had its name, that name then given to
 // another file: the undo leaves the other file alone.
 TEST_F(ChangesTest, AnUndoLeavesAMadeNameThatIsAnotherFileNow) {
@@ -1273,7 +1305,7 @@ TEST_F(ChangesTest, AReplacedFileIsKeptUntilTheMark) {
       marked = ++journal_writes == 2;
     bool kept = false;
     for (const auto& e : std::filesystem::directory_iterator(dir))
-      kept = kept || FilePart::read(e.path().string()) == "old set";
+      kept = kept || ChangePart::read(e.path().string()) == "old set";
     if (!kept && !marked) lost = true;
     return 0;
   };

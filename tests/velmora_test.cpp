@@ -496,10 +496,10 @@ TEST(Cli, FilesThatAreNoFilesGiveTheirErrorAndNeverBlock) {
 
 }  // namespace
 
-// A commit holds a descriptor for each file it writes in place, every
-// received message's among them: a toss of more messages than the soft
-// limit of open files allows is still taken, not refused run after run.
-TEST(Cli, ATossOfMoreMessagesThanTheSoftFileLimitIsTaken) {
+// A commit keeps no descriptor per file it writes in place: a toss of
+// more messages than the process may hold open files is still taken, not
+// refused run after run.
+TEST(Cli, ATossOfMoreMessagesThanTheFileLimitIsTaken) {
   TempNode node;
   const std::string base = node.base();
   ASSERT_EQ(0, run_shell("cp -R " +
@@ -512,7 +512,7 @@ TEST(Cli, ATossOfMoreMessagesThanTheSoftFileLimitIsTaken) {
   std::string out;
   // The example node names its netmail area from where it runs.
   EXPECT_EQ(0, run_shell("cd " + shell_quote(base) +
-                             " && ulimit -S -n 48 && env -u VELMORA " +
+                             " && ulimit -n 48 && env -u VELMORA " +
                              std::string(VELMORA_BIN) + " in -path " +
                              shell_quote(base) + " </dev/null 2>&1",
                          &out))
