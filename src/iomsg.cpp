@@ -104,8 +104,8 @@ bool iomsg_readmark(msg_area* area, const Mark& m, unsigned char old[2],
   *gone = false;
   struct stat st;
   // Never through a symbolic link, and never blocking on a FIFO.
-  int fd = fio_openfile(msg_pathof(area, m.number).c_str(), O_RDONLY | O_NOFOLLOW,
-                        &st);
+  int fd = fio_openfile(msg_pathof(area, m.number).c_str(),
+                        O_RDONLY | O_NOFOLLOW, &st);
   if (fd < 0) {
     *gone =
         errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == EINVAL;

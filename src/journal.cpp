@@ -826,8 +826,8 @@ struct commit_work {
   std::vector<journal_changes> handed;  // by part
   std::vector<step> steps;
   std::map<std::string, in_place> files;  // by path
-  std::deque<in_place*> open;             // those with a descriptor, oldest first
-  std::map<std::string, uint64_t> ends;   // where the next append goes
+  std::deque<in_place*> open;  // those with a descriptor, oldest first
+  std::map<std::string, uint64_t> ends;  // where the next append goes
   int tmps = 0;
   commit_work() = default;
   commit_work(const commit_work&) = delete;

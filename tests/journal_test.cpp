@@ -348,57 +348,6 @@ TEST_F(JournalTest, APartJoiningInsideAMessageIsRolledBackToo) {
   EXPECT_EQ("QVR100O\0ORDERS"s, node_.read("orders.data"));
 }
 
-// A failed call anywhere in a commit: the run is undone (3) or stands
-// (0), and once the next run's recovery has been, nothing else is left.
-// The full disk fails every write and create from the Nth call on.
-TEST_F(JournalTest, AFailedCallAtAnyPointUndoesTheWholeRunOrLetsItStand) {
-  const std::string original = before();
-  const std::string done = after_clean_run();
-  static long left;
-  static int error;
-  static bool full;
-  struct mode {
-    int error;
-    bool full;
-  };
-  for (mode m : {mode{ENOSPC, false}, mode{EIO, false}, mode{ENOSPC, true}}) {
-    bool saw_undo = false;
-    for (long n = 1;; ++n) {
-      SetUp();
-      ChangePart part(node_.base());
-      ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
-      changes(part);
-      left = n;
-      error = m.error;
-      full = m.full;
-      fio_hook = [](fio_kind k, const char*) {
-        --left;
-        bool space = k == FIO_WRITE || k == FIO_CREATE;
-        return left == 0 || (full && left < 0 && space) ? error : 0;
-      };
-      int rc = journal_commit();
-      fio_hook = nullptr;
-      if (left > 0) {
-        EXPECT_EQ(RC_OK, rc);  // fewer calls than n: the run went through
-        break;
-      }
-      EXPECT_EQ(rc == RC_OK ? 1 : -1, part.finished) << n;
-      int rec = journal_recover(node_.base().c_str(), record_mend, {});
-      EXPECT_NE(RC_NOFILE, rec) << n;
-      std::string trace = "call " + std::to_string(n) + " errno " +
-                          std::to_string(m.error) + (m.full ? " full" : "");
-      if (rc == RC_OK) {
-        EXPECT_EQ(done, before()) << trace;
-      } else {
-        EXPECT_EQ(RC_NOFILE, rc) << trace;
-        EXPECT_EQ(original, before()) << trace;
-        saw_undo = true;
-      }
-    }
-    EXPECT_TRUE(saw_undo);
-  }
-}
-
 // A stop at any call: the next run's recovery gives the old or the new
 // files, whole, with no leftovers.
 TEST_F(JournalTest, AStopAtAnyPointIsUndoneOrFinishedByRecovery) {
@@ -968,20 +917,17 @@ void arm_no_unnamed(bool on) {
   fio_hook = no_unnamed;
 }
 
-class ChangesTest : public ::testing::Test {
+// The same node with the index of its set "user", and runs that change
+// files of every kind, made unnamed or as twins.
+class ChangesTest : public JournalTest {
  protected:
   void SetUp() override {
-    for (const auto& [name, bytes] : node_.files()) node_.remove(name);
-    node_.write("orders.data", "QVR100O\0ORDERS"s);
-    node_.write("user.data", "VLM10UF\0aaaaBBBBcccc"s);
+    JournalTest::SetUp();
     node_.write(kIndex, "IDX:VLM10UF\0aaaaBBBBcccc"s);
-    node_.write("pfleet.data", "old set");
-    g_mends.clear();
   }
   void TearDown() override {
-    fio_hook = nullptr;
+    JournalTest::TearDown();
     g_no_unnamed = false;
-    journal_abort();
   }
 
   // One run's worth of changes of every kind.
@@ -996,12 +942,18 @@ class ChangesTest : public ::testing::Test {
     part.add({'p', "8.msg", "a post"});
     part.add({'a', "orders.data", "+two"});
   }
-  int commit_changes(bool unnamed) {
+  // 0 when it commits; *finished: what the part was told at the end.
+  int commit_changes(bool unnamed, int* finished = nullptr) {
     arm_no_unnamed(!unnamed);
     ChangePart part(node_.base());
     if (journal_begin(node_.base().c_str(), mend_index) != RC_OK) return 1;
     changes(part);
-    return journal_commit() == RC_OK ? 0 : 1;
+    int rc = journal_commit();
+    if (finished) *finished = part.finished;
+    if (rc != RC_OK) {
+      EXPECT_EQ(RC_NOFILE, rc);  // never a partial commit
+    }
+    return rc == RC_OK ? 0 : 1;
   }
   std::map<std::string, std::string> original() const {
     return {{"orders.data", "QVR100O\0ORDERS"s},
@@ -1022,8 +974,6 @@ class ChangesTest : public ::testing::Test {
   std::string differs(const std::map<std::string, std::string>& want) const {
     return file_differences(node_.files(), want);
   }
-
-  TempNode node_;
 };
 
 const bool kUnnamedOrTwin[] = {true, false};
@@ -1058,9 +1008,10 @@ TEST_F(ChangesTest, EveryKindIsWrittenInFourSyncsLeavingNoName) {
   }
 }
 
-// A failed call anywhere in the commit: the run is undone (3) or stands,
-// and after the recovery the node holds the old files or the new, with no
-// name of the run's own left.
+// A failed call anywhere in the commit: the run is undone (3) or stands
+// (0), the parts are told which, and after the recovery the node holds the
+// old files or the new, with no name of the run's own left. The full disk
+// fails every write and create from the Nth call on.
 TEST_F(ChangesTest, AFailedCallAnywhereUndoesTheRunOrLetsItStand) {
   static long left;
   static int error;
@@ -1082,11 +1033,13 @@ TEST_F(ChangesTest, AFailedCallAnywhereUndoesTheRunOrLetsItStand) {
           bool space = k == FIO_WRITE || k == FIO_CREATE;
           return left == 0 || (full && left < 0 && space) ? error : 0;
         };
-        int rc = commit_changes(unnamed);
+        int finished = 0;
+        int rc = commit_changes(unnamed, &finished);
         fio_hook = nullptr;
         std::string trace = "call " + std::to_string(n) + " errno " +
                             std::to_string(m.error) + (m.full ? " full" : "") +
                             (unnamed ? " unnamed" : " twin");
+        EXPECT_EQ(rc == 0 ? 1 : -1, finished) << trace;
         if (left > 0) {
           EXPECT_EQ(0, rc) << trace;
           EXPECT_EQ("", differs(done())) << trace;
@@ -1205,7 +1158,8 @@ TEST_F(ChangesTest, FilesWrittenByNameHoldFewDescriptorsAndMustStayTheSame) {
     for (int i = 0; i < kFiles; ++i)
       part.add({'i', std::to_string(i) + ".msg", "XY", 4});
     static std::string moved_from, moved_to;
-    moved_from = c.moved < 0 ? "" : node_.path(std::to_string(c.moved) + ".msg");
+    moved_from =
+        c.moved < 0 ? "" : node_.path(std::to_string(c.moved) + ".msg");
     moved_to = node_.path("moved");
     open_now = fds();
     most = open_now;
