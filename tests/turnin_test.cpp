@@ -1807,6 +1807,8 @@ const std::string kPlayerHelp =
     "routed - send the answers routed from now on\r"
     "help - show this list\r"
     "resend - send your last report again\r"
+    "password <password> - set or change your password; once it is set, "
+    "every message must begin with this line\r"
     "\r";
 
 const std::string kNewcomerHelp =
@@ -1816,6 +1818,8 @@ const std::string kNewcomerHelp =
     "direct - send the answers direct from now on\r"
     "routed - send the answers routed from now on\r"
     "help - show this list\r"
+    "password <password> - set or change your password; once it is set, "
+    "every message must begin with this line\r"
     "\r";
 
 TEST_F(TurninTest, HelpListsTheOrdersThisSenderMayGive) {
@@ -1980,7 +1984,8 @@ std::vector<std::string> help_forms(const std::string& form) {
       {"origin", "Kalordor"},
       {"destination", "Belvin"},
       {"planet", "Kalordor"},
-      {"empire", "Orion"}};
+      {"empire", "Orion"},
+      {"password", "Sesame42"}};
   std::size_t open = form.find('[');
   if (open != std::string::npos) {
     std::size_t close = form.find(']', open);
@@ -2042,7 +2047,10 @@ TEST_F(TurninTest, EveryHelpFormIsTakenAsItStands) {
   const std::vector<Taken> common = {
       {"info", "", kInfo},
       {"direct", "", "All responses now sent directly.\r\r"},
-      {"routed", "", "All responses now sent routed.\r\r"}};
+      {"routed", "", "All responses now sent routed.\r\r"},
+      {"password ", "",
+       "Your password is set.  From now on, begin each message with the "
+       "line \"password <your password>\".\r\r"}};
   std::vector<Taken> player = {
       {"send ", S(e, "Kalordor", "Belvin", 12), ""},
       {"scout ", S(e, "Kalordor", "Belvin", 1), ""},
@@ -2105,7 +2113,9 @@ TEST_F(TurninTest, EveryHelpFormIsTakenAsItStands) {
       std::size_t dash = line.find(" - ");
       ASSERT_NE(std::string::npos, dash) << line;
       for (const std::string& form : help_forms(line.substr(0, dash))) {
-        if (who == 0 && form.rfind("resign", 0) == 0)
+        // After a password Ann's messages must begin with it.
+        if (who == 0 && (form.rfind("resign", 0) == 0 ||
+                         form.rfind("password", 0) == 0))
           last.push_back(form);
         else
           feed(who == 0, form);
