@@ -120,11 +120,10 @@ int read_table(const std::string& name, Table* t) {
   int fd = fio_openfile(name.c_str(), O_RDONLY | O_NOFOLLOW, &st);
   if (fd < 0) {
     if (errno == ENOENT) return RC_OK;
-    return refuse(RC_NOFILE, errno == EISDIR || errno == EINVAL ||
-                                     errno == ELOOP
-                                 ? "is not a regular file"
-                                 : std::string("cannot be read: ") +
-                                       std::strerror(errno));
+    return refuse(RC_NOFILE,
+                  errno == EISDIR || errno == EINVAL || errno == ELOOP
+                      ? "is not a regular file"
+                      : std::string("cannot be read: ") + std::strerror(errno));
   }
   // A secret's hash that others can read can be guessed at leisure; one
   // they can write lets them set any player's password.
@@ -144,7 +143,8 @@ int read_table(const std::string& name, Table* t) {
   }
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
-  int rc = bytes.empty() ? 0 : fio_pread(fd, bytes.data(), bytes.size(), 0, &got);
+  int rc =
+      bytes.empty() ? 0 : fio_pread(fd, bytes.data(), bytes.size(), 0, &got);
   fio_close(fd);
   if (rc != 0 || got != bytes.size())
     return refuse(RC_NOFILE, "cannot be read whole");
@@ -242,7 +242,8 @@ int passwd_open(const char* path) {
   try {
     std::string base = path ? path : "";
     if (table() && base == passwd_base) return RC_OK;
-    if (passwd_tx.joined()) return refuse(RC_NOFILE, "is held for another node");
+    if (passwd_tx.joined())
+      return refuse(RC_NOFILE, "is held for another node");
     passwd_tx.held.clear();
     passwd_base = base;
     Table t;

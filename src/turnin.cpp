@@ -605,8 +605,7 @@ Given given_password(const user* record) {
 
 std::string addr_text(fidoaddr a) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%d:%d/%d.%d", a.zone, a.net, a.node,
-                a.point);
+  std::snprintf(buf, sizeof buf, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
   return buf;
 }
 
@@ -863,9 +862,9 @@ int turnin_processmsg() {
       if (!go && !turnin_failed) {
         if (locked && given == Given::kWrong) {
           char name[kPersonSize];
-          scrlog_wrongpassword(user_getname(name, record),
-                               turnin_fromaddr.zone, turnin_fromaddr.net,
-                               turnin_fromaddr.node, turnin_fromaddr.point);
+          scrlog_wrongpassword(user_getname(name, record), turnin_fromaddr.zone,
+                               turnin_fromaddr.net, turnin_fromaddr.node,
+                               turnin_fromaddr.point);
         }
         turnin_duplicateuser(record, turnin_fromaddr.zone, turnin_fromaddr.net,
                              turnin_fromaddr.node, turnin_fromaddr.point);
