@@ -17,10 +17,11 @@
 #include <vector>
 
 inline constexpr char kPasswdFile[] = "passwd.data";
-// The cost of new hashes: one check takes at most 5 ms on the node's
-// machine (bench/passwd_bench.cpp measures it). A stored hash keeps the
-// cost it was made with.
-inline constexpr unsigned long kPasswdCost = 3;
+// The cost of new hashes: one check must take at most 5 ms
+// (bench/passwd_bench.cpp measures it: about 2.2 ms here; the next cost,
+// 3, took 4 to 5.5 ms, over the mark on a busy machine). A stored hash
+// keeps the cost it was made with.
+inline constexpr unsigned long kPasswdCost = 2;
 // A secret has 4 to 32 bytes, none a blank or a control byte.
 inline constexpr std::size_t kPasswdMinLen = 4;
 inline constexpr std::size_t kPasswdMaxLen = 32;
