@@ -20,6 +20,7 @@
 #include "joinrq.h"
 #include "msglib.h"
 #include "orders.h"
+#include "passwd.h"
 #include "pfleet.h"
 #include "player.h"
 #include "recfile.h"
@@ -135,20 +136,33 @@ int show_users(const std::string& path) {
     return ADM_OK;
   }
   if (u) return u;
-  if (int rc = set_status(user_open(path.c_str()), user_desc, path)) return rc;
+  // Which users have a password: never the hash.
+  if (int rc = passwd_open(path.c_str())) {
+    std::fprintf(stderr, "velmoradm: %s%s %s\n", path.c_str(), kPasswdFile,
+                 passwd_why());
+    return rc == RC_NOMEMORY  ? ADM_NOMEMORY
+           : rc == RC_BADLINE ? ADM_BADFILE
+                              : ADM_NOFILE;
+  }
+  if (int rc = set_status(user_open(path.c_str()), user_desc, path)) {
+    passwd_close();
+    return rc;
+  }
   user* r = user_new();
   for (int rc = user_first(r, 1); rc == RC_OK; rc = user_next(r, 1)) {
     char text[kUserNameSize];
     fidoaddr a = user_getaddr(r);
-    std::printf("%6ld  %-37s %-20s %s%s\n",
+    std::printf("%6ld  %-37s %-20s %s%s%s\n",
                 static_cast<long>(user_getnumber(r)),
                 quoted(user_getname(text, r)).c_str(),
                 adm_addr(a.zone, a.net, a.node, a.point).c_str(),
                 user_getdirect(r) ? "direct" : "routed",
+                passwd_has(user_getnumber(r)) ? "  (password)" : "",
                 user_deleted(r) == 1 ? "  (deleted)" : "");
   }
   user_old(r);
   user_close();
+  passwd_close();
   return ADM_OK;
 }
 

@@ -2540,6 +2540,20 @@ TEST_F(PasswordTest, ThePasswordMovesAPlayerToANewAddress) {
   EXPECT_EQ(kOrdersHeader + P("Ann Empire") + F("Ann Empire"), orders());
 }
 
+// A player who forgot the password asks the sysop, who clears it.
+TEST_F(PasswordTest, TheSysopClearsAForgottenPassword) {
+  EXPECT_EQ(kPwRefused, body(ann_says("planets\r").at(0)));
+  std::string out;
+  ASSERT_EQ(0, run_shell(std::string(VELMORADM_BIN) + " password clear " +
+                             shell_quote("Ann Smith") + " -path " +
+                             shell_quote(node.base()) + " 2>&1",
+                         &out))
+      << out;
+  EXPECT_TRUE(ann_says("planets\r").empty());
+  EXPECT_EQ(kPwSet, body(ann_says("password Remember1\rfleets\r").at(0)));
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + F("Ann Empire"), orders());
+}
+
 // The secret is in no file but the inbound messages that carried it (not
 // even in the hash file), nor on the console.
 TEST_F(TurninTest, TheSecretIsNeverInTheClear) {
