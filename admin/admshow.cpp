@@ -45,10 +45,19 @@ std::string quoted(const char* s) {
   return out;
 }
 
-// A netmail text with its carriage returns shown as line breaks.
+// A netmail text with its carriage returns shown as line breaks, and a
+// password order's line as every reply shows it: a player's password
+// reaches no terminal.
 std::string lines_of(const char* text) {
   std::string out;
+  bool line_start = true;
   for (const char* p = text; *p; ++p) {
+    if (line_start && strncasecmp(p, "password", 8) == 0) {
+      while (*p && *p != '\r' && *p != '\n') ++p;
+      out += "password ********";
+      if (!*p) break;
+    }
+    line_start = *p == '\r' || *p == '\n';
     if (*p == '\r') {
       out += '\n';
       if (p[1] == '\n') ++p;

@@ -24,7 +24,6 @@
 #include "faultrun.h"
 
 #include <crypt.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>

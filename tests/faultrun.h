@@ -117,6 +117,6 @@ std::string joins_tied(const std::string& base);
 std::string messages_whole(const std::string& netmail_dir);
 
 // The tree of `from` as the tree of `to` (an empty directory), with the
-// files' times and modes, and `from`'s base path in velmora.data and gamelist.data
-// changed to `to`'s.
+// files' times and modes, and `from`'s base path in velmora.data and
+// gamelist.data changed to `to`'s.
 void copy_node(const std::string& from, const std::string& to);

@@ -205,10 +205,12 @@ struct Inbound {
   const char* text;
 };
 
-// 1-7 and 10-13 are for the program; 8 was taken before, 9 is for someone
-// else. 10-13 are about passwords: Cy's, "Sesame42", changed to "Other#77"
-// by 10, a forgery without it (11), a move to a new address with the new
-// one (12), and a newcomer who sets one (13).
+// 1-7 and 10-13 are for the program; 8 was taken before, 9 and 14 are for
+// someone else. 10-13 are about passwords: Cy's, "Sesame42", changed to
+// "Other#77" by 10, a forgery without it (11), a move to a new address
+// with the new one (12), and a newcomer who sets one (13). 14 stays last,
+// so that a run with messages moved away (clean_later) never posts under
+// a number that one of them comes back to.
 const Inbound kInbound[] = {
     {"Ann Smith", 5, "Velmorant", "Andromeda", 0,
      "send 12 ships from Sol to Vega\rscout Rigel from Sol\rlist planets\r"
@@ -231,6 +233,7 @@ const Inbound kInbound[] = {
      "password Other#77\rjoin as Cy Bootes\r"},
     {"Fay Newcomer", 11, "Velmorant", "Andromeda", 0,
      "password Fay#1234\rjoin Fay Empire\r"},
+    {"Ann Smith", 5, "Sysop", "Andromeda", 0, "planets\r"},
 };
 const std::vector<int> kForUs = {1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13};
 
@@ -451,6 +454,7 @@ TEST(JobFaultFixture, CleanRunsTakeEveryRoad) {
   ASSERT_EQ(0, fault_run({}, job_of(node, kIn)).status);
   for (int n : kForUs) EXPECT_TRUE(attr_of(node, n) & 0x0004) << n;
   EXPECT_FALSE(attr_of(node, 9) & 0x0004);
+  EXPECT_FALSE(attr_of(node, 14) & 0x0004);
 
   std::map<std::string, int> to;
   for (const std::string& m : clean({kOut}).view.posted) {

@@ -881,6 +881,23 @@ TEST_F(AdmNode, MsgsKeepsEscapesFromTheTerminal) {
   EXPECT_NE(std::string::npos, out.find("^[[2Jclear\\x9b1m\n")) << out;
 }
 
+// A player's password in an inbound message is shown as replies show it.
+TEST_F(AdmNode, MsgsHidesPasswords) {
+  MsgFile m;
+  m.from = "Ann Archer";
+  m.to = "Velmorant";
+  m.subject = "Andromeda";
+  m.text = "password Sesame42\r\nPASSWORDS x\rplanets password Y\r\npassword";
+  node.write("netmail/3.msg", make_msg(m));
+  std::string out;
+  EXPECT_EQ(0, adm(node, "msgs 3", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("\npassword ********\npassword ********\nplanets "
+                     "password Y\npassword ********"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("Sesame42")) << out;
+}
+
 TEST_F(AdmNode, ShowRefusesASetLeftByAnInterruptedWrite) {
   node.write("games/andromeda/player.busy", "");
   auto before = snapshot(node);
