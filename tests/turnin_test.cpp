@@ -2558,12 +2558,14 @@ TEST_F(PasswordTest, TheSysopClearsAForgottenPassword) {
 // even in the hash file), nor on the console.
 TEST_F(TurninTest, TheSecretIsNeverInTheClear) {
   ann_plays();
-  const char* secrets[] = {"Sesame42", "Other#77", "Tried123", "ab"};
+  // The short one, too short to be taken, is no hex digits: a MSGID
+  // serial cannot hold it by chance.
+  const char* secrets[] = {"Sesame42", "Other#77", "Tried123", "Qz!"};
   std::set<std::string> inbound;
   auto mine = [&](const std::string& text) {
     inbound.insert("netmail/" + std::to_string(put(text)) + ".msg");
   };
-  mine("password Sesame42\rpassword ab\rpassword\r");
+  mine("password Sesame42\rpassword Qz!\rpassword\r");
   mine("password Sesame42\rpassword Other#77\rpassword Tried123 more\r");
   mine("password Tried123\rresign\r");
   Inbound in;
