@@ -2615,9 +2615,8 @@ TEST_F(TurninTest, AnUntrustedPasswordFileStopsTheRun) {
     SCOPED_TRACE(c.what);
     node.remove("passwd.data");
     c.make(node);
-    auto before = node.files();
     int n = put("planets\r");
-    before = node.files();
+    auto before = node.files();
     std::string out;
     EXPECT_EQ(3, run_in(&out));
     EXPECT_EQ("", file_differences(before, node.files(), true));
