@@ -22,9 +22,10 @@ debs=("$build"/velmorant_*.deb)
 deb=${debs[0]}
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
-# The Depends line is dpkg-shlibdeps' work: the C and C++ runtimes.
+# The Depends line is dpkg-shlibdeps' work: the C and C++ runtimes and
+# libxcrypt, which hashes the passwords.
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libc6 libstdc++6; do
+for lib in libc6 libstdc++6 libcrypt1; do
   [[ "$depends" == *"$lib (>= "* ]] || fail "Depends lacks $lib: $depends"
 done
 # The programs stripped, .comment as well, and hardened as Debian builds

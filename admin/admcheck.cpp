@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "journal.h"
 #include "msglib.h"
 #include "orders.h"
+#include "passwd.h"
 #include "pfleet.h"
 #include "player.h"
 #include "recfile.h"
@@ -530,6 +532,36 @@ void check_games(const std::string& path, const std::vector<int32_t>* users,
 
 }  // namespace
 
+namespace {
+
+// The password file, when there is one: what the in job would refuse,
+// and passwords of users the user file does not hold (a newcomer given
+// that number would lose it, but someone put it there).
+void check_passwd(const std::string& path, const std::vector<int32_t>* users,
+                  adm_findings& out) {
+  std::string name = path + kPasswdFile;
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (passwd_open(path.c_str()) != RC_OK) {
+    out.error(name, std::string(passwd_why()) +
+                        ": velmora in stops at its first message");
+    return;
+  }
+  std::vector<int32_t> have = passwd_users();
+  passwd_close();
+  int strays = 0;
+  for (int32_t n : have) {
+    if (!users || std::binary_search(users->begin(), users->end(), n)) continue;
+    out.warn(name, "a password for user " + std::to_string(n) +
+                       ", who is not in " + path + user_desc.data);
+    ++strays;
+  }
+  if (!strays)
+    out.ok(name, std::to_string(have.size()) + " users with a password");
+}
+
+}  // namespace
+
 int adm_check(const std::string& path) {
   adm_findings out;
   std::string base = path.empty() ? "./" : path;
@@ -549,6 +581,7 @@ int adm_check(const std::string& path) {
   bool known = admrec_owners(user_desc, path, false, &users);
   if (!known && !admrec_exists(user_desc, path)) known = true;  // none yet
   std::sort(users.begin(), users.end());
+  check_passwd(path, known ? &users : nullptr, out);
   check_games(path, known ? &users : nullptr, out);
   std::printf("%d errors, %d warnings\n", out.errors, out.warnings);
   if (out.errors) return ADM_ERRORS;

@@ -20,6 +20,7 @@
 #include "joinrq.h"
 #include "msglib.h"
 #include "orders.h"
+#include "passwd.h"
 #include "pfleet.h"
 #include "player.h"
 #include "recfile.h"
@@ -44,10 +45,19 @@ std::string quoted(const char* s) {
   return out;
 }
 
-// A netmail text with its carriage returns shown as line breaks.
+// A netmail text with its carriage returns shown as line breaks, and a
+// password order's line as every reply shows it: a player's password
+// reaches no terminal.
 std::string lines_of(const char* text) {
   std::string out;
+  bool line_start = true;
   for (const char* p = text; *p; ++p) {
+    if (line_start && strncasecmp(p, "password", 8) == 0) {
+      while (*p && *p != '\r' && *p != '\n') ++p;
+      out += "password ********";
+      if (!*p) break;
+    }
+    line_start = *p == '\r' || *p == '\n';
     if (*p == '\r') {
       out += '\n';
       if (p[1] == '\n') ++p;
@@ -135,20 +145,33 @@ int show_users(const std::string& path) {
     return ADM_OK;
   }
   if (u) return u;
-  if (int rc = set_status(user_open(path.c_str()), user_desc, path)) return rc;
+  // Which users have a password: never the hash.
+  if (int rc = passwd_open(path.c_str())) {
+    std::fprintf(stderr, "velmoradm: %s%s %s\n", path.c_str(), kPasswdFile,
+                 passwd_why());
+    return rc == RC_NOMEMORY  ? ADM_NOMEMORY
+           : rc == RC_BADLINE ? ADM_BADFILE
+                              : ADM_NOFILE;
+  }
+  if (int rc = set_status(user_open(path.c_str()), user_desc, path)) {
+    passwd_close();
+    return rc;
+  }
   user* r = user_new();
   for (int rc = user_first(r, 1); rc == RC_OK; rc = user_next(r, 1)) {
     char text[kUserNameSize];
     fidoaddr a = user_getaddr(r);
-    std::printf("%6ld  %-37s %-20s %s%s\n",
+    std::printf("%6ld  %-37s %-20s %s%s%s\n",
                 static_cast<long>(user_getnumber(r)),
                 quoted(user_getname(text, r)).c_str(),
                 adm_addr(a.zone, a.net, a.node, a.point).c_str(),
                 user_getdirect(r) ? "direct" : "routed",
+                passwd_has(user_getnumber(r)) ? "  (password)" : "",
                 user_deleted(r) == 1 ? "  (deleted)" : "");
   }
   user_old(r);
   user_close();
+  passwd_close();
   return ADM_OK;
 }
 

@@ -18,8 +18,10 @@
 #include "fileio.h"
 #include "gamlst.h"
 #include "journal.h"
+#include "passwd.h"
 #include "recfile.h"
 #include "recsets.h"
+#include "user.h"
 #include "velmora.h"
 
 namespace fs = std::filesystem;
@@ -242,6 +244,91 @@ static int adm_pack(const std::string& path, const std::string& game) {
   return worst;
 }
 
+// ---- password clear ----
+
+// Removes a user's password, for a player who forgot it: under the lock
+// and in a run of its own, like pack.
+static int adm_password_clear(const std::string& path, const std::string& who) {
+  if (int rc = adm_neednode(path)) return rc;
+  adm_lock lock(path);
+  if (int rc = lock.status()) return rc;
+  if (recsets_recover(path.c_str(), nullptr,
+                      {said_undone, said_finished, said_failed}) != RC_OK)
+    return ADM_NOFILE;
+  if (journal_begin(path.c_str(), recsets_mend) != RC_OK) {
+    std::fprintf(stderr,
+                 "velmoradm: %s%s appeared meanwhile; nothing changed\n",
+                 path.c_str(), kJournalName);
+    return ADM_NOFILE;
+  }
+  // By number or by name, as the user file looks them up.
+  int rc = user_open(path.c_str());
+  if (rc != RC_OK) {
+    journal_abort();
+    std::fprintf(stderr, "velmoradm: %s%s: %s\n", path.c_str(), user_desc.data,
+                 rc == RC_BADHEADER ? "bad header" : "cannot be opened");
+    return rc == RC_BADHEADER ? ADM_BADFILE : ADM_NOFILE;
+  }
+  user* u = user_new();
+  if (!u) {
+    user_close();
+    journal_abort();
+    std::fprintf(stderr, "velmoradm: out of memory\n");
+    return ADM_NOMEMORY;
+  }
+  rc = user_find(u, who.c_str());
+  char name[kUserNameSize] = "";
+  long number = 0;
+  if (rc == RC_OK) {
+    user_getname(name, u);
+    number = user_getnumber(u);
+  }
+  user_old(u);
+  user_close();
+  if (rc != RC_OK) {
+    journal_abort();
+    std::fprintf(stderr, "velmoradm: no user %s in %s%s; nothing changed\n",
+                 common_printable(who, false).c_str(), path.c_str(),
+                 user_desc.data);
+    return ADM_ERRORS;
+  }
+  std::string shown = "user " + std::to_string(number) + " \"" +
+                      common_printable(name, false) + "\"";
+  rc = passwd_open(path.c_str());
+  if (rc == RC_OK) rc = passwd_clear(static_cast<int32_t>(number));
+  if (rc == RC_NOTHING) {
+    passwd_close();
+    journal_abort();
+    std::printf("%s has no password; nothing changed\n", shown.c_str());
+    return ADM_OK;
+  }
+  if (rc != RC_OK) {
+    std::fprintf(stderr, "velmoradm: %s%s %s; nothing changed\n", path.c_str(),
+                 kPasswdFile,
+                 rc == RC_NOMEMORY ? "out of memory" : passwd_why());
+    passwd_close();
+    journal_abort();
+    return rc == RC_NOMEMORY  ? ADM_NOMEMORY
+           : rc == RC_BADLINE ? ADM_BADFILE
+                              : ADM_NOFILE;
+  }
+  rc = journal_commit();
+  passwd_close();
+  if (rc != RC_OK) {
+    std::fprintf(stderr, "velmoradm: %s%s cannot be written (code %d); %s\n",
+                 path.c_str(), kPasswdFile, rc,
+                 adm_isfile(path + kJournalName)
+                     ? "the next run undoes what was written"
+                     : "nothing changed");
+    return rc == RC_NOMEMORY ? ADM_NOMEMORY : ADM_NOFILE;
+  }
+  std::printf(
+      "Password of %s cleared: the next message need not begin with it, and "
+      "a password order sets a new one\n",
+      shown.c_str());
+  return ADM_OK;
+}
+
 // ---- command line ----
 
 static void usage(std::FILE* to) {
@@ -253,6 +340,7 @@ static void usage(std::FILE* to) {
       "[<game>] [-path <p>]\n"
       "       velmoradm msgs [<number>] [-path <p>]\n"
       "       velmoradm pack [<game>] [-path <p>]\n"
+      "       velmoradm password clear <user> [-path <p>]\n"
       "The base path <p> is used as given (a directory ends with /); "
       "without -path\n"
       "the environment variable VELMORA is used, and without that the "
@@ -340,6 +428,11 @@ int velmoradm_main(int argc, char** argv) {
   if (is("pack")) {
     if (words.size() > 2) return badline("pack takes an optional game");
     return adm_pack(path, words.size() == 2 ? words[1] : "");
+  }
+  if (is("password")) {
+    if (words.size() != 3 || strcasecmp(words[1].c_str(), "clear") != 0)
+      return badline("password takes clear and a user's number or name");
+    return adm_password_clear(path, words[2]);
   }
   return badline("unknown command");
 }

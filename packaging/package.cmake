@@ -1,7 +1,9 @@
 # The Debian package velmorant, made by CPack from the install rules:
 #   cmake --build <build> --target package
 # leaves velmorant_<version>-<release>_<arch>.deb in <build>. The version
-# is the project's; the Depends line comes from dpkg-shlibdeps (dpkg-dev).
+# is the project's; the Depends line comes from dpkg-shlibdeps (dpkg-dev):
+# the C and C++ runtimes and libcrypt1, whose headers (libcrypt-dev) the
+# build needs.
 
 set(VELMORA_DEB_RELEASE 1)
 set(VELMORA_MAINTAINER "Velmorant maintainers <velmorant@fidonet.invalid>"

@@ -13,6 +13,7 @@
 #include "gamlst.h"
 #include "journal.h"
 #include "log.h"
+#include "passwd.h"
 #include "repcopy.h"
 #include "report.h"
 #include "velmora.h"
@@ -451,4 +452,29 @@ void scrlog_copyunreadable(const char* dir) {
   say('?', kWarning,
       compose("Cannot read file %s%s: its report copies are not used", dir,
               kRepcopyName));
+}
+
+void scrlog_wrongpassword(const char* name, int zone, int net, int node,
+                          int point) {
+  say('!', kError,
+      compose("Wrong password for \"%s\" from %d:%d/%d.%d", name, zone, net,
+              node, point));
+}
+
+void scrlog_nopassword(const char* name, int zone, int net, int node,
+                       int point) {
+  say('!', kError,
+      compose("No password for \"%s\" from %d:%d/%d.%d", name, zone, net, node,
+              point));
+}
+
+void scrlog_passwdrefused(const char* path, const char* why) {
+  say('!', kError, compose("File %s%s %s", path, kPasswdFile, why));
+}
+
+void scrlog_addressmoved(const char* name, int zone, int net, int node,
+                         int point) {
+  say('*', kMain,
+      compose("Address of \"%s\" is now %d:%d/%d.%d", name, zone, net, node,
+              point));
 }

@@ -113,3 +113,15 @@ void scrlog_noreports(const char* dir);
 // The kept report copies of a game directory (reports.copy).
 void scrlog_copydamaged(const char* dir);
 void scrlog_copyunreadable(const char* dir);
+
+// Passwords (passwd.data in the base path). A message refused for its
+// first order line, by the sender's name and address; never the secret.
+void scrlog_wrongpassword(const char* name, int zone, int net, int node,
+                          int point);
+void scrlog_nopassword(const char* name, int zone, int net, int node,
+                       int point);
+// The password file cannot be used: the run stops.
+void scrlog_passwdrefused(const char* path, const char* why);
+// A user's password let them move to the address they now write from.
+void scrlog_addressmoved(const char* name, int zone, int net, int node,
+                         int point);

@@ -25,6 +25,7 @@
 #include "joinrq.h"
 #include "journal.h"
 #include "orders.h"
+#include "passwd.h"
 #include "pfleet.h"
 #include "player.h"
 #include "plytxt.h"
@@ -72,6 +73,8 @@ static void turnin_processhelp(user* record, int player);
 // the reply (turnin_sendcopy); only the first resend of a message counts.
 static void turnin_processresend(user* record);
 static void turnin_sendcopy(user* record);
+// Sets or changes the sender's password.
+static void turnin_processpassword(user* record, const char* line);
 
 // Game orders, passed on to the engine through the orders file.
 static void turnin_processjoin(user* record, const char* line);
@@ -122,6 +125,15 @@ constexpr std::size_t kReplyCutSize = sizeof kReplyCut - 1;
 std::size_t turnin_replysize = 0;  // bytes spooled for the reply
 std::size_t turnin_replyfit = 0;   // of them, those kept when it is cut
 bool turnin_replycut = false;
+
+// The base path of the run, where the password file is.
+std::string turnin_base;
+// The current message began with the sender's password: the order loop
+// passes over that line.
+bool turnin_pwgiven = false;
+// The current message moved its sender to a new address: its reply, or
+// the notice in its place, says so first.
+std::string turnin_moved;
 
 // The first failure of the current message (0: none). A message that
 // fails is rolled back whole and left for the next run.
@@ -230,6 +242,10 @@ constexpr Order kOrders[] = {
     {TURNIN_RESEND, "resend", nullptr, Giver::kPlayerOnly, 0,
      without_line<turnin_processresend>, "resend",
      "send your last report again"},
+    {TURNIN_PASSWORD, "password", nullptr, Giver::kAnyone, 0,
+     with_line<turnin_processpassword>, "password <password>",
+     "set or change your password; once it is set, every message must "
+     "begin with this line"},
 };
 
 // True when `of` begins with `word`, letter case ignored, as begins()
@@ -527,6 +543,119 @@ bool read_number(const std::string& w, int32_t* value) {
   return true;
 }
 
+// ------------------------------------------------------------ passwords
+
+// A copy of a secret, wiped when it goes.
+struct Secret {
+  std::string text;
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { explicit_bzero(text.data(), text.size()); }
+};
+
+// Wipes a line of the message text that may hold a secret.
+void wipe_line(TextPtr& line) {
+  if (line) explicit_bzero(line.get(), std::strlen(line.get()));
+}
+
+// The secret of a password line: the word "password" (letter case
+// ignored), blanks, a word that is a secret, nothing but blanks after it.
+bool secret_of(const char* line, Secret* secret) {
+  const char* p = line;
+  while (*p && !is_blank(*p)) ++p;
+  if (static_cast<std::size_t>(p - line) != std::strlen("password") ||
+      strncasecmp(line, "password", 8) != 0)
+    return false;
+  while (is_blank(*p)) ++p;
+  const char* start = p;
+  while (*p && !is_blank(*p)) ++p;
+  const char* end = p;
+  while (is_blank(*p)) ++p;
+  if (*p || start == end) return false;
+  try {
+    secret->text.assign(start, static_cast<std::size_t>(end - start));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return passwd_valid(secret->text.c_str());
+}
+
+// What the first order line of the current message says of the sender's
+// password.
+enum class Given { kNone, kWrong, kRight };
+
+Given given_password(const user* record) {
+  TextPtr line(iomsg_firstline());
+  while (line && turnin_interpretorder(line.get()) == TURNIN_NOORDER)
+    line.reset(iomsg_nextline());
+  if (!line || turnin_interpretorder(line.get()) != TURNIN_PASSWORD)
+    return Given::kNone;
+  Secret secret;
+  bool formed = secret_of(line.get(), &secret);
+  wipe_line(line);
+  if (!formed) return Given::kWrong;
+  int rc = passwd_check(number_of(record), secret.text.c_str());
+  if (rc == RC_NOMEMORY) {
+    scrlog_outofmemory("checking a password");
+    fail(RC_NOMEMORY, nullptr);
+  }
+  return rc == RC_OK ? Given::kRight : Given::kWrong;
+}
+
+std::string addr_text(fidoaddr a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
+  return buf;
+}
+
+// A message from a user with a password that did not begin with it: no
+// order is taken, and the user, at the stored address, is told so.
+void refuse_message(user* record, Given given) {
+  char name[kPersonSize];
+  user_getname(name, record);
+  fidoaddr to = user_getaddr(record);
+  (given == Given::kWrong ? scrlog_wrongpassword : scrlog_nopassword)(
+      name, turnin_fromaddr.zone, turnin_fromaddr.net, turnin_fromaddr.node,
+      turnin_fromaddr.point);
+  char game[kPathSize];
+  if (gamlst_find(turnin_game) == RC_OK)
+    gamlst_getname(game);
+  else
+    copy_field(game, turnin_game);
+  std::string subject = "Reply to orders for game \"";
+  subject += game;
+  subject += '"';
+  if (post(turnin_toaddr, name, to, subject.c_str(),
+           reply_attr(user_getdirect(record)),
+           "This message did not begin with your password, so none of its "
+           "orders were taken.\r\r"))
+    scrlog_replyposted(name, to.zone, to.net, to.node, to.point);
+}
+
+// The user, whose password the message began with, writes from the
+// sender's address from now on; the old address is told. False when the
+// record could not be written (the message fails).
+bool move_user(user* record) {
+  fidoaddr old = user_getaddr(record);
+  user_setaddr(record, turnin_fromaddr);
+  int rc = user_write(record);
+  if (rc != RC_OK) {
+    fail(rc, "user_write");
+    return false;
+  }
+  char name[kPersonSize];
+  user_getname(name, record);
+  fidoaddr now = user_getaddr(record);
+  scrlog_addressmoved(name, now.zone, now.net, now.node, now.point);
+  std::string text =
+      "Your address at this system was changed to " + addr_text(now) + ".";
+  post_notice(name, old, "Address changed", reply_attr(user_getdirect(record)),
+              text.c_str());
+  turnin_moved = "Your address is now " + addr_text(now) + ".\r\r";
+  return !turnin_failed;
+}
+
 // The order loop shared by players and newcomers.
 void order_loop(user* record, bool is_player) {
   turnin_tear = false;
@@ -534,13 +663,18 @@ void order_loop(user* record, bool is_player) {
   turnin_resent = false;
   turnin_copy.clear();
   reply_reset();
+  if (!turnin_moved.empty()) spool(record, turnin_moved);
   int number = 1;
   bool stop = false;
+  // The password the message began with was checked already.
+  bool skip = turnin_pwgiven;
   TextPtr line(iomsg_firstline());
   while (line && !stop && !turnin_failed) {
     const char* l = line.get();
     turnin_class cls = turnin_interpretorder(l);
-    if (cls == TURNIN_END) {
+    if (skip && cls != TURNIN_NOORDER) {
+      skip = false;
+    } else if (cls == TURNIN_END) {
       stop = true;
     } else if (cls == TURNIN_UNKNOWN) {
       turnin_error(record, l, number);
@@ -551,6 +685,7 @@ void order_loop(user* record, bool is_player) {
       else
         refuse(o, record, l, number);
     }
+    if (cls == TURNIN_PASSWORD) wipe_line(line);
     ++number;
     line.reset(stop ? nullptr : iomsg_nextline());
   }
@@ -568,6 +703,8 @@ namespace {
 void turnin_reset() {
   turnin_pack = 0;
   turnin_failed = 0;
+  turnin_pwgiven = false;
+  turnin_moved.clear();
   turnin_requested = false;
   turnin_tear = false;
   turnin_resent = false;
@@ -632,6 +769,7 @@ void turnin_passedover(int reason, int number) {
 
 int turnin_main(const char* path, char** /*args*/) {
   turnin_reset();
+  turnin_base = path ? path : "";
   int rc = turnin_open(path);
   if (rc != RC_OK) return rc;
   if (int last = iomsg_nonumberleft()) {
@@ -664,6 +802,7 @@ int turnin_open(const char* path) {
 }
 
 void turnin_close() {
+  passwd_close();
   jobframe_close();
   scrlog_finished();
 }
@@ -686,8 +825,22 @@ int turnin_processmsg() {
   journal_savepoint();
   turnin_failed = 0;
   turnin_pack = 0;
+  turnin_pwgiven = false;
+  turnin_moved.clear();
   turnin_newrequests.clear();
-  int rc = turnin_checkuser(record, turnin_fromname);
+  // Read on the first message: a file that cannot be trusted stops the
+  // run before any order of it is taken.
+  int rc = passwd_open(turnin_base.c_str());
+  if (rc != RC_OK) {
+    if (rc == RC_NOMEMORY)
+      scrlog_outofmemory("reading passwords");
+    else
+      scrlog_passwdrefused(turnin_base.c_str(), passwd_why());
+    journal_rollback();
+    user_old(record);
+    return rc == RC_NOMEMORY ? RC_NOMEMORY : RC_NOFILE;
+  }
+  rc = turnin_checkuser(record, turnin_fromname);
   if (rc == RC_NOMEMORY) {
     scrlog_outofmemory("checking user");
     journal_rollback();
@@ -698,14 +851,37 @@ int turnin_processmsg() {
     // A newcomer who could not be stored has no number of their own yet:
     // orders under the number would later belong to someone else.
     fail(rc, nullptr);
-  } else if (!same_addr(user_getaddr(record), turnin_fromaddr)) {
-    turnin_duplicateuser(record, turnin_fromaddr.zone, turnin_fromaddr.net,
-                         turnin_fromaddr.node, turnin_fromaddr.point);
-  } else if (gamlst_find(turnin_game) != RC_OK) {
-    turnin_gamenotfound(record, turnin_game);
   } else {
-    rc = turnin_processorderlist(record);
-    if (rc != RC_OK) fail(rc, nullptr);
+    // The password is checked once, before any order of the message.
+    bool locked = passwd_has(number_of(record));
+    Given given = locked ? given_password(record) : Given::kNone;
+    bool go = !turnin_failed;
+    if (go && !same_addr(user_getaddr(record), turnin_fromaddr)) {
+      // Only the password moves a user to another address.
+      go = locked && given == Given::kRight && move_user(record);
+      if (!go && !turnin_failed) {
+        if (locked && given == Given::kWrong) {
+          char name[kPersonSize];
+          scrlog_wrongpassword(user_getname(name, record), turnin_fromaddr.zone,
+                               turnin_fromaddr.net, turnin_fromaddr.node,
+                               turnin_fromaddr.point);
+        }
+        turnin_duplicateuser(record, turnin_fromaddr.zone, turnin_fromaddr.net,
+                             turnin_fromaddr.node, turnin_fromaddr.point);
+      }
+    } else if (go && locked && given != Given::kRight) {
+      refuse_message(record, given);
+      go = false;
+    }
+    turnin_pwgiven = locked;
+    if (!go) {
+      // Answered, or failed, above.
+    } else if (gamlst_find(turnin_game) != RC_OK) {
+      turnin_gamenotfound(record, turnin_game);
+    } else {
+      rc = turnin_processorderlist(record);
+      if (rc != RC_OK) fail(rc, nullptr);
+    }
   }
   if (!turnin_failed) {
     rc = iomsg_rcvd();
@@ -761,7 +937,15 @@ int turnin_checkuser(user* record, const char* name) {
   user_setaddr(record, turnin_fromaddr);
   user_setdirect(record, config_getudirect() ? 1 : 0);
   rc = user_write(record);
-  if (rc != RC_OK) scrlog_badreturncode(rc, "user_write");
+  if (rc != RC_OK) {
+    scrlog_badreturncode(rc, "user_write");
+    return rc;
+  }
+  // A password left under a number given again (a packed user file) is
+  // not the newcomer's.
+  rc = passwd_clear(static_cast<int32_t>(number));
+  if (rc == RC_NOTHING) return RC_OK;
+  if (rc != RC_OK) scrlog_badreturncode(rc, "passwd_clear");
   return rc;
 }
 
@@ -786,6 +970,7 @@ void turnin_gamenotfound(user* record, const char* game) {
   text +=
       "\" is not one of the games on offer at this system.  A full list of "
       "available games is shown below:\r\r";
+  text.insert(0, turnin_moved);
   int in_row = 0;
   if (gamlst_first() == RC_OK) {
     do {
@@ -1301,4 +1486,30 @@ void turnin_sendcopy(user* record) {
   post_game_text(record, "Report for game \"", "\" (copy)", scrlog_copyposted,
                  turnin_copy.c_str());
   turnin_copy.clear();
+}
+
+// ------------------------------------------------------------ password
+
+void turnin_processpassword(user* record, const char* line) {
+  said(TURNIN_PASSWORD);
+  Secret secret;
+  // Never quoted: the echo of every password line is the same.
+  if (!secret_of(line, &secret)) {
+    spool(record, " > password ********\r\rError in password order.\r\r");
+    return;
+  }
+  int32_t me = number_of(record);
+  bool had = passwd_has(me);
+  int rc = passwd_set(me, secret.text.c_str());
+  if (rc == RC_NOMEMORY) {
+    no_memory();
+    return;
+  }
+  if (rc != RC_OK) {
+    fail(rc, "passwd_set");
+    return;
+  }
+  spool(record, had ? "Your password is changed.\r\r"
+                    : "Your password is set.  From now on, begin each message "
+                      "with the line \"password <your password>\".\r\r");
 }

@@ -25,6 +25,7 @@ enum turnin_class {
   TURNIN_ROUTED,
   TURNIN_HELP,
   TURNIN_RESEND,
+  TURNIN_PASSWORD,
   TURNIN_NOORDER,  // empty, a comment or a control line
   TURNIN_END,      // a tear line: the orders end here
   TURNIN_UNKNOWN,

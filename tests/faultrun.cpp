@@ -23,6 +23,7 @@
 // Only an inode that lost its last name is made anew (with a new number).
 #include "faultrun.h"
 
+#include <crypt.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -39,12 +40,14 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "journal.h"
+#include "passwd.h"
 #include "velmora.h"
 
 namespace {
@@ -585,7 +588,48 @@ std::string describe_posted(const std::string& b) {
          std::to_string(b.size()) + " bytes)";
 }
 
+// passwd.data as a view shows it: "<number> <secret>" per line, the
+// secret being the one of fault_secrets the hash is made of ("?" for
+// none), then the mode.
+std::string passwd_view(const std::string& b, const std::string& path) {
+  static std::map<std::string, std::string> known;  // hash -> secret
+  std::string out;
+  std::size_t at = 0;
+  while (at < b.size()) {
+    std::size_t end = b.find('\n', at);
+    std::string line = b.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? b.size() : end + 1;
+    std::size_t sp = line.find(' ');
+    if (sp == std::string::npos) {
+      out += line + "\n";
+      continue;
+    }
+    std::string hash = line.substr(sp + 1);
+    auto it = known.find(hash);
+    if (it == known.end()) {
+      std::string found = "?";
+      auto data = std::make_unique<crypt_data>();
+      for (const std::string& s : fault_secrets) {
+        const char* h = crypt_r(s.c_str(), hash.c_str(), data.get());
+        if (h && hash == h) found = s;
+      }
+      it = known.emplace(hash, found).first;
+    }
+    out += line.substr(0, sp) + " " + it->second + "\n";
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %04o\n",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    out += mode;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> fault_secrets;
 
 node_view view_node(const std::string& base) {
   node_view v;
@@ -611,6 +655,7 @@ node_view view_node(const std::string& base) {
     if (name == "joinrq.data") mask_field(b, 25, 1);
     if (name == "joinrq.index") mask_field(b, 8, 4);
     if (name == "reports.copy") mask_copy_dates(b);
+    if (name == kPasswdFile) b = passwd_view(b, it->path().string());
     v.files[rel] = b;
   }
   std::sort(v.posted.begin(), v.posted.end());
@@ -727,6 +772,7 @@ void copy_node(const std::string& from, const std::string& to) {
     if (stat(e.path().c_str(), &st) == 0) {
       timespec times[2] = {st.st_atim, st.st_mtim};
       utimensat(AT_FDCWD, dest.c_str(), times, 0);
+      chmod(dest.c_str(), st.st_mode & 07777);
     }
   }
 }

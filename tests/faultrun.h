@@ -92,6 +92,11 @@ std::string fault_where(const fault_plan& plan, const fault_outcome& out);
 // join requests; each counter only never falls below the other node's).
 // The base path in a file reads as "<base>", so that copies compare.
 
+// The hashes of passwd.data differ from run to run (each has its salt):
+// a view shows each line's user number with the one of these secrets its
+// hash is made of, and the file's mode.
+extern std::vector<std::string> fault_secrets;
+
 struct node_view {
   std::map<std::string, std::string> files;  // by path below the base
   std::vector<std::string> posted;           // sorted
@@ -112,6 +117,6 @@ std::string joins_tied(const std::string& base);
 std::string messages_whole(const std::string& netmail_dir);
 
 // The tree of `from` as the tree of `to` (an empty directory), with the
-// files' times, and `from`'s base path in velmora.data and gamelist.data
-// changed to `to`'s.
+// files' times and modes, and `from`'s base path in velmora.data and
+// gamelist.data changed to `to`'s.
 void copy_node(const std::string& from, const std::string& to);

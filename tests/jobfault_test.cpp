@@ -205,7 +205,12 @@ struct Inbound {
   const char* text;
 };
 
-// 1-7 are for the program; 8 was taken before, 9 is for someone else.
+// 1-7 and 10-13 are for the program; 8 was taken before, 9 and 14 are for
+// someone else. 10-13 are about passwords: Cy's, "Sesame42", changed to
+// "Other#77" by 10, a forgery without it (11), a move to a new address
+// with the new one (12), and a newcomer who sets one (13). 14 stays last,
+// so that a run with messages moved away (clean_later) never posts under
+// a number that one of them comes back to.
 const Inbound kInbound[] = {
     {"Ann Smith", 5, "Velmorant", "Andromeda", 0,
      "send 12 ships from Sol to Vega\rscout Rigel from Sol\rlist planets\r"
@@ -221,7 +226,16 @@ const Inbound kInbound[] = {
      "fleets\rwrite to all\rHi all\r\rmap Vega\r"},
     {"Ann Smith", 5, "Velmorant", "Andromeda", 0x0004, "planets\r"},
     {"Ann Smith", 5, "Sysop", "Andromeda", 0, "planets\r"},
+    {"Cy Wu", 7, "Velmorant", "Andromeda", 0,
+     "password Sesame42\rinfo\rpassword Other#77\r"},
+    {"Cy Wu", 7, "Velmorant", "Bootes", 0, "join as Cy Forged\r"},
+    {"Cy Wu", 70, "Velmorant", "Bootes", 0,
+     "password Other#77\rjoin as Cy Bootes\r"},
+    {"Fay Newcomer", 11, "Velmorant", "Andromeda", 0,
+     "password Fay#1234\rjoin Fay Empire\r"},
+    {"Ann Smith", 5, "Sysop", "Andromeda", 0, "planets\r"},
 };
+const std::vector<int> kForUs = {1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13};
 
 void build_fixture(TempNode& node) {
   node.standard();
@@ -230,6 +244,8 @@ void build_fixture(TempNode& node) {
   node.add_user(1, "Ann Smith", {2, 250, 5, 0});
   node.add_user(2, "Bob Jones", {2, 250, 6, 0}, true);
   node.add_user(3, "Cy Wu", {2, 250, 7, 0});
+  node.set_password(3, "Sesame42");
+  fault_secrets = {"Sesame42", "Other#77", "Fay#1234"};
   node.add_player(andro, 1, "Ann Empire");
   node.add_player(andro, 2, "Bob Empire");
   node.add_player(bootes, 2, "Bob Bootes");
@@ -340,10 +356,10 @@ uint16_t attr_of(const TempNode& node, int n) {
   return b.size() < 190 ? 0xffff : msgfile::get16(b, msgfile::kAttrAt);
 }
 
-// The messages for the program (1 to 7) that `node` holds unmarked.
+// The messages for the program that `node` holds unmarked.
 std::vector<int> unmarked(const TempNode& node) {
   std::vector<int> out;
-  for (int n = 1; n <= 7; ++n)
+  for (int n : kForUs)
     if (!(attr_of(node, n) & 0x0004)) out.push_back(n);
   return out;
 }
@@ -404,10 +420,13 @@ TEST(JobFaultFixture, CleanRunsTakeEveryRoad) {
   for (const std::string& m : clean({kIn}).view.posted)
     ++subjects[parse_msg(m).subject];
   const std::map<std::string, int> in_replies = {
-      {"Reply to orders for game \"Andromeda\"", 3},  // Ann, Bob, Eve
-      {"Reply to orders for game \"Bootes\"", 1},     // Dee's info
+      // Ann, Bob, Eve, Cy's password change, Fay's new one
+      {"Reply to orders for game \"Andromeda\"", 5},
+      // Dee's info, the forgery refused, Cy's new address
+      {"Reply to orders for game \"Bootes\"", 3},
       {"Duplicate name", 1},
       {"Game not found", 1},
+      {"Address changed", 1},
   };
   EXPECT_EQ(in_replies, subjects);
   const auto& files = clean({kIn}).view.files;
@@ -424,12 +443,18 @@ TEST(JobFaultFixture, CleanRunsTakeEveryRoad) {
       files.at("games/bootes/orders.data").find(golden::name16("Dee Empire")));
   EXPECT_EQ(1u,
             clean({kIn}).view.counters.count("games/bootes/transaction.data"));
+  EXPECT_EQ("3 Other#77\n6 Fay#1234\nmode 0600\n", files.at("passwd.data"));
+  EXPECT_EQ("3 Sesame42\nmode 0600\n", clean({}).view.files.at("passwd.data"));
+  std::string bootes_orders = files.at("games/bootes/orders.data");
+  EXPECT_NE(std::string::npos, bootes_orders.find(golden::name16("Cy Bootes")));
+  EXPECT_EQ(std::string::npos, bootes_orders.find(golden::name16("Cy Forged")));
 
   TempNode node;
   copy_node(fixture(), node.base());
   ASSERT_EQ(0, fault_run({}, job_of(node, kIn)).status);
-  for (int n = 1; n <= 7; ++n) EXPECT_TRUE(attr_of(node, n) & 0x0004) << n;
+  for (int n : kForUs) EXPECT_TRUE(attr_of(node, n) & 0x0004) << n;
   EXPECT_FALSE(attr_of(node, 9) & 0x0004);
+  EXPECT_FALSE(attr_of(node, 14) & 0x0004);
 
   std::map<std::string, int> to;
   for (const std::string& m : clean({kOut}).view.posted) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "passwd.h"
 #include "player.h"
 #include "user.h"
 
@@ -153,6 +154,13 @@ void TempNode::add_player(const std::string& gamedir, int32_t number,
   player_old(p);
   player_close();
   must(rc, deleted ? "player_write or player_delete" : "player_write");
+}
+
+void TempNode::set_password(int32_t number, const std::string& secret) const {
+  must(passwd_open(base_.c_str()), "passwd_open");
+  int rc = passwd_set(number, secret.c_str());
+  passwd_close();
+  must(rc, "passwd_set");
 }
 
 int TempNode::run(const std::string& args, std::string* out) const {

@@ -57,6 +57,8 @@ class TempNode {
                 bool direct = false) const;
   void add_player(const std::string& gamedir, int32_t number,
                   const std::string& empire, bool deleted = false) const;
+  // The user's password, set through the password module.
+  void set_password(int32_t number, const std::string& secret) const;
 
   // Runs the real binary with "-path <base>" after `args`; returns the
   // exit status and gives back everything it printed.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1807,6 +1809,8 @@ const std::string kPlayerHelp =
     "routed - send the answers routed from now on\r"
     "help - show this list\r"
     "resend - send your last report again\r"
+    "password <password> - set or change your password; once it is set, "
+    "every message must begin with this line\r"
     "\r";
 
 const std::string kNewcomerHelp =
@@ -1816,6 +1820,8 @@ const std::string kNewcomerHelp =
     "direct - send the answers direct from now on\r"
     "routed - send the answers routed from now on\r"
     "help - show this list\r"
+    "password <password> - set or change your password; once it is set, "
+    "every message must begin with this line\r"
     "\r";
 
 TEST_F(TurninTest, HelpListsTheOrdersThisSenderMayGive) {
@@ -1976,11 +1982,8 @@ TEST_F(TurninTest, DamagedCopyFileIsSaidOnceAndGivesNoCopy) {
 // each a|b alternative, and each <word> put in as its sample.
 std::vector<std::string> help_forms(const std::string& form) {
   static const std::map<std::string, std::string> sample = {
-      {"ships", "12"},
-      {"origin", "Kalordor"},
-      {"destination", "Belvin"},
-      {"planet", "Kalordor"},
-      {"empire", "Orion"}};
+      {"ships", "12"},        {"origin", "Kalordor"}, {"destination", "Belvin"},
+      {"planet", "Kalordor"}, {"empire", "Orion"},    {"password", "Sesame42"}};
   std::size_t open = form.find('[');
   if (open != std::string::npos) {
     std::size_t close = form.find(']', open);
@@ -2042,7 +2045,10 @@ TEST_F(TurninTest, EveryHelpFormIsTakenAsItStands) {
   const std::vector<Taken> common = {
       {"info", "", kInfo},
       {"direct", "", "All responses now sent directly.\r\r"},
-      {"routed", "", "All responses now sent routed.\r\r"}};
+      {"routed", "", "All responses now sent routed.\r\r"},
+      {"password ", "",
+       "Your password is set.  From now on, begin each message with the "
+       "line \"password <your password>\".\r\r"}};
   std::vector<Taken> player = {
       {"send ", S(e, "Kalordor", "Belvin", 12), ""},
       {"scout ", S(e, "Kalordor", "Belvin", 1), ""},
@@ -2105,7 +2111,9 @@ TEST_F(TurninTest, EveryHelpFormIsTakenAsItStands) {
       std::size_t dash = line.find(" - ");
       ASSERT_NE(std::string::npos, dash) << line;
       for (const std::string& form : help_forms(line.substr(0, dash))) {
-        if (who == 0 && form.rfind("resign", 0) == 0)
+        // After a password Ann's messages must begin with it.
+        if (who == 0 &&
+            (form.rfind("resign", 0) == 0 || form.rfind("password", 0) == 0))
           last.push_back(form);
         else
           feed(who == 0, form);
@@ -2283,6 +2291,8 @@ TEST(TurninInterpret, FirstFittingRowDecides) {
       {"HELPING", TURNIN_HELP},
       {"resend", TURNIN_RESEND},
       {"ReSend it", TURNIN_RESEND},
+      {"PASSWORD x", TURNIN_PASSWORD},
+      {"pass", TURNIN_UNKNOWN},
       {"res", TURNIN_UNKNOWN},
       {" help", TURNIN_UNKNOWN},
       {" send", TURNIN_UNKNOWN},
@@ -2291,6 +2301,331 @@ TEST(TurninInterpret, FirstFittingRowDecides) {
   };
   for (const auto& [line, cls] : cases)
     EXPECT_EQ(cls, turnin_interpretorder(line)) << '"' << line << '"';
+}
+
+// ------------------------------------------------------------ passwords
+
+const std::string kPwSet =
+    "Your password is set.  From now on, begin each message with the line "
+    "\"password <your password>\".\r\r";
+const std::string kPwChanged = "Your password is changed.\r\r";
+const std::string kPwRefused =
+    "This message did not begin with your password, so none of its orders "
+    "were taken.\r\r";
+const std::string kPwError =
+    " > password ********\r\rError in password order.\r\r";
+
+// Ann plays and has the password "Sesame42".
+class PasswordTest : public TurninTest {
+ public:
+  void SetUp() override {
+    TurninTest::SetUp();
+    ann_plays();
+    node.set_password(1, "Sesame42");
+  }
+
+  // The node's files but the netmail area's, which every message changes
+  // (its received mark, the reply).
+  std::map<std::string, std::string> kept() const {
+    auto files = node.files();
+    std::erase_if(
+        files, [](const auto& f) { return f.first.rfind("netmail/", 0) == 0; });
+    return files;
+  }
+
+  // Runs in on one message from Ann at her address; its replies.
+  std::vector<MsgFile> ann_says(const std::string& text) {
+    std::size_t before = replies().size();
+    int n = put(text);
+    EXPECT_EQ(0, run_in());
+    EXPECT_TRUE(received(n));
+    return since(replies(), before);
+  }
+};
+
+TEST_F(TurninTest, APasswordIsSetUsedAndChanged) {
+  ann_plays();
+  put("password Sesame42\rplanets\r");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(kPwSet, body(r[0]));
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire"), orders());
+  // Only the owner may read the hashes.
+  struct stat st;
+  ASSERT_EQ(0, ::stat(node.path("passwd.data").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(0u, node.read("passwd.data").rfind("1 $y$", 0));
+
+  // Right, then changed within the message: the new one counts from the
+  // next message on.
+  put("; my orders\r\rpassword Sesame42\rfleets\rpassword Other#77\r");
+  put("password Sesame42\rmap Sol\r");
+  put("PASSWORD Other#77\rmap Vega\r");
+  ASSERT_EQ(0, run_in());
+  r = since(replies(), 1);
+  ASSERT_EQ(2u, r.size());  // the last message's orders say nothing
+  EXPECT_EQ(kPwChanged, body(r[0]));
+  EXPECT_EQ(kPwRefused, body(r[1]));
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + F("Ann Empire") +
+                M("Ann Empire", "Vega"),
+            orders());
+}
+
+// The right message, that is answered as it always was, needs no reply.
+TEST_F(PasswordTest, AMessageThatBeginsWithThePasswordIsHandledAsBefore) {
+  EXPECT_TRUE(ann_says("password Sesame42\rplanets\r").empty());
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire"), orders());
+  auto r = ann_says("password Sesame42   \rinfo\rsend 5 Sol\r");
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(" > send 5 Sol\r\rError in send.\r\r",
+            body(r[0]).substr(body(r[0]).find(" > send")));
+}
+
+// A forger who knows Ann's name and address: nothing of the message is
+// taken, nothing of the node changes, and Ann hears of it.
+TEST_F(PasswordTest, AForgedMessageChangesNothingAndIsAnsweredToThePlayer) {
+  add_fleet(7, 1, "Sol", "Vega", 3);
+  const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"resign\r", "No password"},
+      {"send 12 Sol Vega\r", "No password"},
+      {"password Sesame43\rresign\r", "Wrong password"},
+      {"password Sesame43\rsend 12 Sol Vega\r", "Wrong password"},
+      {"password sesame42\rresign\r", "Wrong password"},  // case counts
+      {"password\rresign\r", "Wrong password"},
+      {"password Sesame42 x\rresign\r", "Wrong password"},
+      {"direct\rpassword Sesame42\rresign\r", "No password"},
+      {"password Sesame42x\rrouted\r", "Wrong password"},
+      {"--- tear\r", "No password"},
+      {"", "No password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto before = kept();
+    auto r = ann_says(c.text);
+    EXPECT_EQ("", file_differences(before, kept()));
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("Ann Smith", r[0].to);
+    EXPECT_EQ(5, r[0].dest_node);
+    EXPECT_EQ("Reply to orders for game \"Andromeda\"", r[0].subject);
+    EXPECT_EQ(kPwRefused, body(r[0]));
+    EXPECT_TRUE(logged(std::string("! ") + c.logged +
+                       " for \"Ann Smith\" from 2:250/5.0"));
+  }
+  // Not a line of them in the log.
+  for (const std::string& line : log_lines())
+    EXPECT_EQ(std::string::npos, line.find("Processing \"")) << line;
+  EXPECT_EQ(1u, players().size());
+  EXPECT_EQ(1u, fleets().size());
+}
+
+TEST_F(TurninTest, ANewcomerSetsAPasswordInTheFirstMessage) {
+  with_game();
+  put("password Newbie99\rjoin Newbie\r", "Bob Brown");
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(kPwSet, body(r[0]));
+  ASSERT_EQ(1u, users().size());
+  EXPECT_EQ(0u, node.read("passwd.data").rfind("1 $y$", 0));
+  put("info\r", "Bob Brown");
+  put("password Newbie99\rdirect\r", "Bob Brown");
+  ASSERT_EQ(0, run_in());
+  r = since(replies(), 1);
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ(kPwRefused, body(r[0]));
+  EXPECT_EQ("All responses now sent directly.\r\r", body(r[1]));
+  EXPECT_EQ(kOrdersHeader + J(1, "Newbie"), orders());
+}
+
+// A password belongs to the user: set in one game, it guards every game.
+TEST_F(PasswordTest, APasswordCountsInEveryGame) {
+  std::string bootes = node.add_game("Bootes", "bootes");
+  node.add_player(bootes, 1, "Ann Bootes");
+  Inbound in;
+  in.subject = "Bootes";
+  in.text = "planets\r";
+  put(in);
+  in.text = "password Sesame42\rplanets\r";
+  put(in);
+  in.subject = "Nowhere";
+  in.text = "fleets\r";
+  put(in);
+  in.text = "password Sesame42\rfleets\r";
+  put(in);
+  ASSERT_EQ(0, run_in());
+  auto r = replies();
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ("Reply to orders for game \"Bootes\"", r[0].subject);
+  EXPECT_EQ(kPwRefused, body(r[0]));
+  EXPECT_EQ("Reply to orders for game \"Nowhere\"", r[1].subject);
+  EXPECT_EQ(kPwRefused, body(r[1]));
+  EXPECT_EQ("Game not found", r[2].subject);
+  EXPECT_EQ(kOrdersHeader + P("Ann Bootes"), node.read(bootes + "orders.data"));
+  EXPECT_FALSE(node.exists(game + "orders.data"));
+}
+
+TEST_F(PasswordTest, ThePasswordMovesAPlayerToANewAddress) {
+  // Without it, or with a wrong one, the name stays taken as before.
+  const struct {
+    uint16_t node;
+    const char* text;
+    bool wrong;
+  } refused[] = {{77, "planets\r", false},
+                 {78, "password Sesame4\rplanets\r", true},
+                 {79, "password Sesame41\rplanets\r", true}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto before = kept();
+    Inbound in;
+    in.node = c.node;
+    in.text = c.text;
+    std::size_t seen = replies().size();
+    put(in);
+    ASSERT_EQ(0, run_in());
+    EXPECT_EQ("", file_differences(before, kept()));
+    auto r = since(replies(), seen);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("Duplicate name", r[0].subject);
+    EXPECT_EQ(c.node, r[0].dest_node);
+    EXPECT_EQ(c.wrong, logged("! Wrong password for \"Ann Smith\" from 2:250/" +
+                              std::to_string(c.node) + ".0"));
+  }
+
+  Inbound in;
+  in.node = 88;
+  in.from = "ANN SMITH";
+  in.text = "password Sesame42\rplanets\r";
+  std::size_t seen = replies().size();
+  put(in);
+  ASSERT_EQ(0, run_in());
+  auto u = users();
+  ASSERT_EQ(1u, u.size());
+  EXPECT_EQ("2:250/88.0", str(u[0].addr));
+  EXPECT_EQ("Ann Smith", u[0].name);
+  auto r = since(replies(), seen);
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ("Address changed", r[0].subject);
+  EXPECT_EQ(5, r[0].dest_node);
+  EXPECT_EQ("Your address at this system was changed to 2:250/88.0.",
+            body(r[0]));
+  EXPECT_EQ(88, r[1].dest_node);
+  EXPECT_EQ("Your address is now 2:250/88.0.\r\r", body(r[1]));
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire"), orders());
+  EXPECT_TRUE(logged("* Address of \"Ann Smith\" is now 2:250/88.0"));
+
+  // Back to the old address, and on again to the new one with a message
+  // that names no game on offer: the notice says the address first.
+  seen = replies().size();
+  put("password Sesame42\rfleets\r");
+  in.subject = "Nowhere";
+  put(in);
+  ASSERT_EQ(0, run_in());
+  r = since(replies(), seen);
+  ASSERT_EQ(4u, r.size());
+  EXPECT_EQ("Address changed", r[0].subject);
+  EXPECT_EQ(88, r[0].dest_node);
+  EXPECT_EQ(5, r[1].dest_node);
+  EXPECT_EQ("Your address is now 2:250/5.0.\r\r", body(r[1]));
+  EXPECT_EQ("Address changed", r[2].subject);
+  EXPECT_EQ(5, r[2].dest_node);
+  EXPECT_EQ("Game not found", r[3].subject);
+  EXPECT_EQ(88, r[3].dest_node);
+  EXPECT_EQ(0u, body(r[3]).rfind("Your address is now 2:250/88.0.\r\rSorry"))
+      << body(r[3]);
+  EXPECT_EQ("2:250/88.0", str(users()[0].addr));
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + F("Ann Empire"), orders());
+}
+
+// A player who forgot the password asks the sysop, who clears it.
+TEST_F(PasswordTest, TheSysopClearsAForgottenPassword) {
+  EXPECT_EQ(kPwRefused, body(ann_says("planets\r").at(0)));
+  std::string out;
+  ASSERT_EQ(0, run_shell(std::string(VELMORADM_BIN) + " password clear " +
+                             shell_quote("Ann Smith") + " -path " +
+                             shell_quote(node.base()) + " 2>&1",
+                         &out))
+      << out;
+  EXPECT_TRUE(ann_says("planets\r").empty());
+  EXPECT_EQ(kPwSet, body(ann_says("password Remember1\rfleets\r").at(0)));
+  EXPECT_EQ(kOrdersHeader + P("Ann Empire") + F("Ann Empire"), orders());
+}
+
+// The secret is in no file but the inbound messages that carried it (not
+// even in the hash file), nor on the console.
+TEST_F(TurninTest, TheSecretIsNeverInTheClear) {
+  ann_plays();
+  // The short one, too short to be taken, is no hex digits: a MSGID
+  // serial cannot hold it by chance.
+  const char* secrets[] = {"Sesame42", "Other#77", "Tried123", "Qz!"};
+  std::set<std::string> inbound;
+  auto mine = [&](const std::string& text) {
+    inbound.insert("netmail/" + std::to_string(put(text)) + ".msg");
+  };
+  mine("password Sesame42\rpassword Qz!\rpassword\r");
+  mine("password Sesame42\rpassword Other#77\rpassword Tried123 more\r");
+  mine("password Tried123\rresign\r");
+  Inbound in;
+  in.node = 99;
+  in.text = "password Tried123\rplanets\r";
+  inbound.insert("netmail/" + std::to_string(put(in)) + ".msg");
+  std::string out;
+  ASSERT_EQ(0, run_in(&out));
+  auto r = replies();
+  ASSERT_EQ(4u, r.size());
+  EXPECT_EQ(kPwSet + kPwError + kPwError, body(r[0]));
+  EXPECT_EQ(kPwChanged + kPwError, body(r[1]));
+  EXPECT_EQ(kPwRefused, body(r[2]));
+  EXPECT_EQ("Duplicate name", r[3].subject);
+  for (const char* secret : secrets) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(std::string::npos, out.find(secret));
+    for (const auto& [name, bytes] : node.files()) {
+      if (inbound.count(name)) continue;
+      EXPECT_EQ(std::string::npos, bytes.find(secret)) << name;
+    }
+    EXPECT_EQ(std::string::npos, node.log().find(secret));
+  }
+}
+
+// A password file that cannot be trusted stops the run before any order
+// is taken; nothing is lost.
+TEST_F(TurninTest, AnUntrustedPasswordFileStopsTheRun) {
+  const struct {
+    const char* what;
+    std::function<void(TempNode&)> make;
+  } cases[] = {
+      {"readable by others",
+       [](TempNode& n) {
+         n.set_password(1, "Sesame42");
+         ::chmod(n.path("passwd.data").c_str(), 0644);
+       }},
+      {"a garbage line",
+       [](TempNode& n) {
+         n.write("passwd.data", "1 $y$j7T$abc\nhello\n");
+         ::chmod(n.path("passwd.data").c_str(), 0600);
+       }},
+      {"a directory", [](TempNode& n) { n.mkdir("passwd.data"); }},
+  };
+  ann_plays();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    node.remove("passwd.data");
+    c.make(node);
+    int n = put("planets\r");
+    auto before = node.files();
+    std::string out;
+    EXPECT_EQ(3, run_in(&out));
+    EXPECT_EQ("", file_differences(before, node.files(), true));
+    EXPECT_FALSE(received(n));
+    EXPECT_NE(std::string::npos,
+              out.find("! File " + node.base() + "passwd.data"))
+        << out;
+    node.remove("netmail/" + std::to_string(n) + ".msg");
+  }
 }
 
 }  // namespace

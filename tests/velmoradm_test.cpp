@@ -683,6 +683,68 @@ TEST_F(AdmNode, ShowsOneLinePerRecord) {
   EXPECT_EQ(10, adm(node, "show planets", &out)) << out;
 }
 
+// Which users have a password, whether the file is sound, and clearing
+// one for a player who forgot it.
+TEST_F(AdmNode, PasswordsAreShownCheckedAndCleared) {
+  std::string out;
+  ASSERT_EQ(0, adm(node, "show users", &out));
+  const std::string plain = out;
+  EXPECT_EQ(std::string::npos, plain.find("password")) << plain;
+  node.set_password(2, "Sesame42");
+  ASSERT_EQ(0, adm(node, "show users", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("1:100/5.0            routed  (password)\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("$y$")) << out;
+  int status;
+  out = check(&status);
+  EXPECT_EQ(0, status) << out;
+  EXPECT_NE(std::string::npos, out.find("1 users with a password")) << out;
+
+  // What velmora in would refuse, check and show refuse too.
+  ::chmod(node.path("passwd.data").c_str(), 0640);
+  out = check(&status);
+  EXPECT_EQ(2, status) << out;
+  EXPECT_NE(std::string::npos, out.find("chmod 600")) << out;
+  EXPECT_EQ(3, adm(node, "show users", &out)) << out;
+  ::chmod(node.path("passwd.data").c_str(), 0600);
+  node.set_password(9, "Stray999");
+  out = check(&status);
+  EXPECT_EQ(1, status) << out;
+  EXPECT_NE(std::string::npos, out.find("a password for user 9, who is not"))
+      << out;
+
+  // Under the run lock, by name or number.
+  node.hold("velmora.sem");
+  auto before = snapshot(node);
+  EXPECT_EQ(5, adm(node, "password clear 2", &out)) << out;
+  EXPECT_EQ(before, snapshot(node));
+  node.remove("velmora.sem");
+  const struct {
+    const char* args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"password clear 'bob baxter'", 0,
+       "Password of user 2 \"Bob Baxter\" cleared"},
+      {"password clear 2", 0, "user 2 \"Bob Baxter\" has no password"},
+      {"password clear 1", 0, "user 1 \"Ann Archer\" has no password"},
+      {"password clear 9", 2, "no user 9"},
+      {"password clear Nobody", 2, "no user Nobody"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status, adm(node, c.args, &out)) << c.args << "\n" << out;
+    EXPECT_NE(std::string::npos, out.find(c.says)) << c.args << "\n" << out;
+  }
+  EXPECT_EQ(0, adm(node, "show users", &out));
+  EXPECT_EQ(plain, out);
+  EXPECT_EQ(0u, node.read("passwd.data").rfind("9 $y$", 0));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(node.path("passwd.data").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_FALSE(node.exists("velmora.sem"));
+}
+
 TEST_F(AdmNode, ShowReportsListsTheKeptCopies) {
   std::time_t t = kCopyDate;
   std::tm tm{};
@@ -817,6 +879,23 @@ TEST_F(AdmNode, MsgsKeepsEscapesFromTheTerminal) {
   std::string out;
   adm(node, "msgs 3", &out);
   EXPECT_NE(std::string::npos, out.find("^[[2Jclear\\x9b1m\n")) << out;
+}
+
+// A player's password in an inbound message is shown as replies show it.
+TEST_F(AdmNode, MsgsHidesPasswords) {
+  MsgFile m;
+  m.from = "Ann Archer";
+  m.to = "Velmorant";
+  m.subject = "Andromeda";
+  m.text = "password Sesame42\r\nPASSWORDS x\rplanets password Y\r\npassword";
+  node.write("netmail/3.msg", make_msg(m));
+  std::string out;
+  EXPECT_EQ(0, adm(node, "msgs 3", &out));
+  EXPECT_NE(std::string::npos,
+            out.find("\npassword ********\npassword ********\nplanets "
+                     "password Y\npassword ********"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("Sesame42")) << out;
 }
 
 TEST_F(AdmNode, ShowRefusesASetLeftByAnInterruptedWrite) {
@@ -1414,6 +1493,10 @@ TEST(AdmCli, CommandLineErrors) {
                        "msgs x",
                        "show",
                        "pack a b",
+                       "password",
+                       "password clear",
+                       "password show 1",
+                       "password clear 1 2",
                        "check -address 2:1/1",
                        "init d -address 2:250",
                        "init d -address 2:250/1.0x",
