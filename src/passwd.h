@@ -25,8 +25,9 @@ inline constexpr unsigned long kPasswdCost = 2;
 // A secret has 4 to 32 bytes, none a blank or a control byte.
 inline constexpr std::size_t kPasswdMinLen = 4;
 inline constexpr std::size_t kPasswdMaxLen = 32;
-// Far more lines than a node has users.
-inline constexpr std::size_t kPasswdMaxFile = 4u << 20;
+// A line is at most about 100 bytes: room for a password for each of
+// about 600,000 users, and still a bound on what a garbage file costs.
+inline constexpr std::size_t kPasswdMaxFile = 64u << 20;
 
 // True when the text can be a secret.
 bool passwd_valid(const char* secret);
