@@ -123,9 +123,10 @@ std::vector<long> middle_names(const std::string& dir, long n, long count) {
   return out;
 }
 
-// One newcomer a turn, the set opened before and closed after, as a run
-// that registers one sender does it; the set grows by one a turn.
-void add_one(benchmark::State& st, long n) {
+// One newcomer a turn outside any run, the set opened before and closed
+// after: each add is a run of its own, durable when the call returns, so
+// its floor syncs each file it wrote once. The set grows by one a turn.
+void add_one_durable(benchmark::State& st, long n) {
   const std::string e = copy_of(user_set(n), "adde"),
                     f = copy_of(user_set(n), "addf");
   const std::vector<long> names =
@@ -145,7 +146,7 @@ void add_one(benchmark::State& st, long n) {
     bad += user_write(u) != RC_OK;
     bad += user_close() != RC_OK;
     auto t1 = clock_type::now();
-    floor_add(f, one);
+    floor_add(f, one, true);
     auto t2 = clock_type::now();
     st.SetIterationTime(seconds(t0, t1));
     engine += seconds(t0, t1);
@@ -162,6 +163,54 @@ void add_one(benchmark::State& st, long n) {
 
 #ifdef VELMORA_BENCH_JOURNAL
 int mend_nothing(const char*, const char*) { return RC_OK; }
+
+// Newcomers as a run registers them: `adds` senders in one run, the set
+// opened before and closed after each, as for one message; the time is
+// the run's, commit included, per add. The floor writes the same bytes
+// (the records appended, each index from its first moved entry) and
+// syncs each file once, as the run's commit must.
+void add_one(benchmark::State& st, long n, long adds) {
+  user* u = user_new();
+  double engine = 0, floor = 0;
+  long ops = 0;
+  std::string why;
+  for (auto _ : st) {
+    const std::string e = copy_of(user_set(n), "onee"),
+                      f = copy_of(user_set(n), "onef");
+    const std::vector<long> names = middle_names(e, n, adds);
+    records batch(kUsers);
+    for (long k = 0; k < adds; ++k) {
+      const long i = names[static_cast<std::size_t>(k)];
+      put_user(batch, static_cast<int32_t>(n + k + 1), user_name(i),
+               user_addr(i));
+    }
+    long bad = 0;
+    auto t0 = clock_type::now();
+    bad += journal_begin(e.c_str(), mend_nothing) != RC_OK;
+    for (long k = 0; k < adds; ++k) {
+      fill(u, names[static_cast<std::size_t>(k)]);
+      user_setnumber(u, static_cast<int32_t>(n + k + 1));
+      bad += user_open(e.c_str()) != RC_OK;
+      bad += user_write(u) != RC_OK;
+      bad += user_close() != RC_OK;
+    }
+    bad += journal_commit() != RC_OK;
+    auto t1 = clock_type::now();
+    floor_add(f, batch, true);
+    auto t2 = clock_type::now();
+    st.SetIterationTime(seconds(t0, t1) / static_cast<double>(adds));
+    engine += seconds(t0, t1);
+    floor += seconds(t1, t2);
+    ops += adds;
+    why = bad ? "the engine refused an add" : same_set(e, f);
+    remove_tree(e);
+    remove_tree(f);
+    if (!why.empty()) break;
+  }
+  user_old(u);
+  if (!why.empty()) st.SkipWithError(why.c_str());
+  ratio(st, "us", engine * 1e6, floor * 1e6, ops);
+}
 #endif
 
 // `count` newcomers at n users in one run: one transaction where the
@@ -263,10 +312,22 @@ void register_ops() {
     })->Unit(benchmark::kMicrosecond);
   // Turns are few where today's engine takes a tenth of a second a turn.
   const int add_turns[] = {50, 20, 5};
+#ifdef VELMORA_BENCH_JOURNAL
+  // As many adds in a run as the durable case has turns, a few runs each.
+  const int add_runs[] = {5, 3, 2};
+  for (int s = 0; s < 3; ++s) {
+    long n = sizes[s], adds = add_turns[s];
+    add("ops/add_one/users:" + std::to_string(n) +
+            "/adds:" + std::to_string(adds),
+        [n, adds](benchmark::State& st) { add_one(st, n, adds); })
+        ->Iterations(add_runs[s])
+        ->Unit(benchmark::kMicrosecond);
+  }
+#endif
   for (int s = 0; s < 3; ++s) {
     long n = sizes[s];
-    add("ops/add_one/users:" + std::to_string(n),
-        [n](benchmark::State& st) { add_one(st, n); })
+    add("ops/add_one_durable/users:" + std::to_string(n),
+        [n](benchmark::State& st) { add_one_durable(st, n); })
         ->Iterations(add_turns[s])
         ->Unit(benchmark::kMicrosecond);
   }
