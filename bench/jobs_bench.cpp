@@ -14,6 +14,8 @@
 // directory of its own under <dir>: its paths are relative, so the job
 // run in it by hand, under a profiler say, does what the case did.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -378,6 +380,17 @@ std::string failed(const char* who, const usage& u, const std::string& log) {
          ": " + tail_of(log);
 }
 
+// Puts what the copies wrote on the disk before a round is measured, as a
+// node's files are when a job starts: else the first sync of the round,
+// the job's or the floor's, would also write out the copies' pages.
+void settle(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw std::runtime_error("cannot open " + dir);
+  const int rc = ::syncfs(fd);
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error("cannot sync " + dir);
+}
+
 // Builds the case's node once, then runs `rounds` rounds on copies of it,
 // each the job and then (with_floor) its floor, so that a change in the
 // machine's load falls on both alike.
@@ -397,6 +410,11 @@ job_run measure(const job_case& c, bool with_floor, int rounds) {
     for (int r = 0; r < rounds && out.error.empty(); ++r) {
       remove_tree(after);
       copy_tree(n.dir, after);
+      if (with_floor) {
+        remove_tree(floor_dir);
+        copy_tree(n.dir, floor_dir);
+      }
+      settle(after);
       usage job = run_job(after, c.argv, logs + "job.txt");
       keep_least(out.job, job, r == 0);
       if (!job.ran || job.status != 0) {
@@ -407,8 +425,6 @@ job_run measure(const job_case& c, bool with_floor, int rounds) {
         if (r == 0)
           out.plan =
               write_plan(logs + "plan", n.dir, after, n.reads, n.lookups);
-        remove_tree(floor_dir);
-        copy_tree(n.dir, floor_dir);
         usage floor = run_floor(floor_dir, logs + "plan", logs + "floor.txt");
         keep_least(out.floor, floor, r == 0);
         if (!floor.ran || floor.status != 0)
