@@ -1338,7 +1338,6 @@ int journal_commit() {
   Bytes out;
   try {
     out = journal_image(r.cwd, r.notes);
-    r.applied = resolved(std::move(r.notes));
   } catch (const std::bad_alloc&) {
     finish_all(false);
     return RC_NOMEMORY;
@@ -1357,8 +1356,19 @@ int journal_commit() {
     finish_all(false);
     return RC_NOFILE;
   }
-  const bool written = fio_pwrite(fd, out.data(), out.size(), 0) == 0;
-  Bytes().swap(out);  // its room is the changes' while they are written
+  bool written = fio_pwrite(fd, out.data(), out.size(), 0) == 0;
+  // The image goes before the notes take their absolute paths, so that
+  // the two are never held at once.
+  Bytes().swap(out);
+  int failed = RC_NOFILE;
+  if (written) {
+    try {
+      r.applied = resolved(std::move(r.notes));
+    } catch (const std::bad_alloc&) {
+      written = false;
+      failed = RC_NOMEMORY;
+    }
+  }
   if (!written || fio_fsync(fd) != 0 ||
       fio_rename(fresh.c_str(), name.c_str()) != 0 || !sync_node()) {
     // Nothing was written yet: the journal only has to go.
@@ -1366,7 +1376,7 @@ int journal_commit() {
     drop_new(r.base);
     drop_journal(r.base, true);
     finish_all(false);
-    return RC_NOFILE;
+    return failed;
   }
 
   // 2. and 3. The changes, part by part, then one sync per filesystem.
