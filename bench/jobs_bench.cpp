@@ -8,7 +8,7 @@
 // job changed in the first round. Both end with the same files, which is
 // checked. Times and peaks are the children's own, from wait4: processor
 // time is user + system. The least of each over the rounds is reported
-// (VELMORA_BENCH_ROUNDS of them, 5 unless set).
+// (see round_count).
 //
 // VELMORA_BENCH_KEEP=<dir> keeps a copy of each node as built, in a
 // directory of its own under <dir>: its paths are relative, so the job
@@ -369,6 +369,7 @@ void keep_least(usage& least, const usage& u, bool first) {
 
 struct job_run {
   usage job, floor;  // the least over the rounds (see keep_least)
+  int rounds = 0;
   plan_stats plan;
   std::string error;
 };
@@ -391,10 +392,24 @@ void settle(const std::string& dir) {
   if (rc != 0) throw std::runtime_error("cannot sync " + dir);
 }
 
-// Builds the case's node once, then runs `rounds` rounds on copies of it,
+// How many rounds a case runs: VELMORA_BENCH_ROUNDS when set; else at
+// least 5, and more, up to 20, while their measured time stays under a
+// second: the least of a short case needs more tries to be had.
+struct round_count {
+  int least = 5, most = 20;
+  round_count() {
+    if (const char* r = std::getenv("VELMORA_BENCH_ROUNDS"))
+      least = most = std::max(std::atoi(r), 1);
+  }
+  bool more(int done, double measured_ms) const {
+    return done < least || (done < most && measured_ms < 1000);
+  }
+};
+
+// Builds the case's node once, then runs its rounds on copies of it,
 // each the job and then (with_floor) its floor, so that a change in the
 // machine's load falls on both alike.
-job_run measure(const job_case& c, bool with_floor, int rounds) {
+job_run measure(const job_case& c, bool with_floor, const round_count& rc) {
   job_run out;
   job_node n;
   n.dir = scratch_dir("p");
@@ -407,7 +422,9 @@ job_run measure(const job_case& c, bool with_floor, int rounds) {
       copy_tree(n.dir, std::string(keep) + "/" +
                            fs::path(n.dir).parent_path().filename().string() +
                            "/");
-    for (int r = 0; r < rounds && out.error.empty(); ++r) {
+    double measured_ms = 0;
+    for (int r = 0; rc.more(r, measured_ms) && out.error.empty(); ++r) {
+      out.rounds = r + 1;
       remove_tree(after);
       copy_tree(n.dir, after);
       if (with_floor) {
@@ -417,6 +434,7 @@ job_run measure(const job_case& c, bool with_floor, int rounds) {
       settle(after);
       usage job = run_job(after, c.argv, logs + "job.txt");
       keep_least(out.job, job, r == 0);
+      measured_ms += job.wall_ms;
       if (!job.ran || job.status != 0) {
         out.error = failed("the job", job, logs + "job.txt");
       } else if (std::string why = c.check(n.dir, after); !why.empty()) {
@@ -427,6 +445,7 @@ job_run measure(const job_case& c, bool with_floor, int rounds) {
               write_plan(logs + "plan", n.dir, after, n.reads, n.lookups);
         usage floor = run_floor(floor_dir, logs + "plan", logs + "floor.txt");
         keep_least(out.floor, floor, r == 0);
+        measured_ms += floor.wall_ms;
         if (!floor.ran || floor.status != 0)
           out.error = failed("the floor", floor, logs + "floor.txt");
         else if (std::string d = compare_trees(floor_dir, after); !d.empty())
@@ -441,13 +460,6 @@ job_run measure(const job_case& c, bool with_floor, int rounds) {
   remove_tree(floor_dir);
   remove_tree(logs);
   return out;
-}
-
-// Rounds per case: VELMORA_BENCH_ROUNDS, else 5.
-int rounds() {
-  const char* r = std::getenv("VELMORA_BENCH_ROUNDS");
-  const int n = r ? std::atoi(r) : 5;
-  return n > 0 ? n : 1;
 }
 
 void put_syncs(benchmark::State& st, const char* name, const usage& u) {
@@ -465,7 +477,7 @@ void job_bench(benchmark::State& st, const job_case& c) {
     return;
   }
   for (auto _ : st) {
-    job_run r = measure(c, true, rounds());
+    job_run r = measure(c, true, round_count());
     if (!r.error.empty()) {
       st.SkipWithError(r.error.c_str());
       break;
@@ -488,7 +500,7 @@ void job_bench(benchmark::State& st, const job_case& c) {
     st.counters["wall_x"] =
         r.floor.wall_ms > 0 ? r.job.wall_ms / r.floor.wall_ms : 0;
     st.counters["written_KiB"] = static_cast<double>(r.plan.bytes) / 1024;
-    st.counters["rounds"] = rounds();
+    st.counters["rounds"] = r.rounds;
   }
 }
 
@@ -499,7 +511,9 @@ void sync_bench(benchmark::State& st, const job_case& c) {
     return;
   }
   for (auto _ : st) {
-    job_run r = measure(c, false, 1);
+    round_count once;
+    once.least = once.most = 1;
+    job_run r = measure(c, false, once);
     if (!r.error.empty()) {
       st.SkipWithError(r.error.c_str());
       break;
