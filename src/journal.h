@@ -52,6 +52,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,12 +78,14 @@ bool journal_join(journal_part* part);
 using journal_put = std::function<bool(const void* p, std::size_t n)>;
 // Set like a std::function, and held apart only when set: most changes
 // hold their bytes, and an empty function in each would cost a run that
-// marks ten thousand messages a third of a megabyte.
+// marks and answers ten thousand messages half a megabyte.
 class journal_maker {
  public:
   using fn = std::function<bool(const journal_put& put)>;
   journal_maker() = default;
-  template <class F>
+  // Not for a journal_maker, which is moved as one.
+  template <class F, class = std::enable_if_t<
+                         !std::is_same_v<std::decay_t<F>, journal_maker>>>
   journal_maker& operator=(F&& f) {
     f_ = std::make_unique<fn>(std::forward<F>(f));
     return *this;
