@@ -415,14 +415,18 @@ int32_t name_finder::find(const std::string& name) const {
   return static_cast<int32_t>(le_dec32(rec + 1));
 }
 
-void floor_add(const std::string& dir, const records& added) {
+void floor_add(const std::string& dir, const records& added, bool durable) {
+  auto done = [durable](int fd, const std::string& name) {
+    if (durable && fsync(fd) != 0) fail("fsync " + name);
+    ::close(fd);
+  };
   const set_format& f = *added.format;
   const std::string dname = dir + f.files[0];
   int data = must_open(dname, O_RDWR);
   const std::size_t dsize = size_of(data, dname);
   must_pwrite(data, added.bytes.data(), added.bytes.size(),
               static_cast<off_t>(dsize), dname);
-  ::close(data);
+  done(data, dname);
   const auto* rec = reinterpret_cast<const unsigned char*>(added.bytes.data());
   const long count = added.count();
   for (int k = 1; k <= f.indices(); ++k) {
@@ -484,7 +488,7 @@ void floor_add(const std::string& dir, const records& added) {
     munmap(a, ind.n);
     must_pwrite(fd, tail.data(), tail.size(),
                 static_cast<off_t>(8 + first * el), iname);
-    ::close(fd);
+    done(fd, iname);
   }
 }
 

@@ -76,8 +76,10 @@ class name_finder {
 // Adds the records of `added` (keys new to the set) to the set in dir,
 // as the engine would, with the least I/O: per index one binary search
 // per record and one write of the index from the first entry that moves
-// to its end; the data file appended to.
-void floor_add(const std::string& dir, const records& added);
+// to its end; the data file appended to. With `durable`, each file it
+// wrote is then synced once.
+void floor_add(const std::string& dir, const records& added,
+               bool durable = false);
 
 // A pack done directly: read the data file, drop the deleted records,
 // sort both indices stably, write the three files.

@@ -2,17 +2,22 @@
 // its floor; the sync calls of a run at two sizes; the peak memory of a
 // job at a million users.
 //
-// A case builds its node (outside any measurement), copies it, runs the
-// job on the copy in a child of the launcher, draws the floor's plan from
-// what the job changed and runs the floor on the original. Both end with
-// the same files, which is checked. Times and peaks are the children's
-// own, from wait4: processor time is user + system.
+// A case builds its node (outside any measurement), then in each of its
+// rounds copies it, runs the job on the copy in a child of the launcher
+// and the floor on another copy; the floor's plan is drawn from what the
+// job changed in the first round. Both end with the same files, which is
+// checked. Times and peaks are the children's own, from wait4: processor
+// time is user + system. The least of each over the rounds is reported
+// (see round_count).
 //
 // VELMORA_BENCH_KEEP=<dir> keeps a copy of each node as built, in a
 // directory of its own under <dir>: its paths are relative, so the job
 // run in it by hand, under a profiler say, does what the case did.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -340,17 +345,76 @@ job_case out_reports(long players) {
   return c;
 }
 
+// The least of each figure over a case's rounds: on a shared machine a
+// round can only be slowed by the others' load, never sped up, so the
+// least is the one nearest the work's own cost.
+void keep_least(usage& least, const usage& u, bool first) {
+  if (first) {
+    least = u;
+    return;
+  }
+  // Processor time as one round spent it, so that its parts agree.
+  if (u.cpu_ms() < least.cpu_ms()) {
+    least.user_ms = u.user_ms;
+    least.sys_ms = u.sys_ms;
+    least.sync_cpu_ms = u.sync_cpu_ms;
+  }
+  least.wall_ms = std::min(least.wall_ms, u.wall_ms);
+  least.peak_kib = std::min(least.peak_kib, u.peak_kib);
+  // A count is the same every round, unless the work went wrong: the
+  // largest shows it.
+  least.sys_syncs = std::max(least.sys_syncs, u.sys_syncs);
+  least.fio_syncs = std::max(least.fio_syncs, u.fio_syncs);
+}
+
 struct job_run {
-  usage job, floor;
+  usage job, floor;  // the least over the rounds (see keep_least)
+  int rounds = 0;
   plan_stats plan;
   std::string error;
 };
 
-job_run measure(const job_case& c, bool with_floor) {
+std::string failed(const char* who, const usage& u, const std::string& log) {
+  return std::string(who) +
+         (u.signal ? " was killed by signal " + std::to_string(u.signal)
+                   : " ended with " + std::to_string(u.status)) +
+         ": " + tail_of(log);
+}
+
+// Puts what the copies wrote on the disk before a round is measured, as a
+// node's files are when a job starts: else the first sync of the round,
+// the job's or the floor's, would also write out the copies' pages.
+void settle(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw std::runtime_error("cannot open " + dir);
+  const int rc = ::syncfs(fd);
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error("cannot sync " + dir);
+}
+
+// How many rounds a case runs: VELMORA_BENCH_ROUNDS when set; else at
+// least 5, and more, up to 20, while their measured time stays under a
+// second: the least of a short case needs more tries to be had.
+struct round_count {
+  int least = 5, most = 20;
+  round_count() {
+    if (const char* r = std::getenv("VELMORA_BENCH_ROUNDS"))
+      least = most = std::max(std::atoi(r), 1);
+  }
+  bool more(int done, double measured_ms) const {
+    return done < least || (done < most && measured_ms < 1000);
+  }
+};
+
+// Builds the case's node once, then runs its rounds on copies of it,
+// each the job and then (with_floor) its floor, so that a change in the
+// machine's load falls on both alike.
+job_run measure(const job_case& c, bool with_floor, const round_count& rc) {
   job_run out;
   job_node n;
   n.dir = scratch_dir("p");
-  const std::string after = scratch_dir("a"), logs = scratch_dir("l");
+  const std::string after = scratch_dir("a"), floor_dir = scratch_dir("f"),
+                    logs = scratch_dir("l");
   try {
     make_node(n.dir);
     c.build(n);
@@ -358,29 +422,42 @@ job_run measure(const job_case& c, bool with_floor) {
       copy_tree(n.dir, std::string(keep) + "/" +
                            fs::path(n.dir).parent_path().filename().string() +
                            "/");
-    copy_tree(n.dir, after);
-    out.job = run_job(after, c.argv, logs + "job.txt");
-    if (!out.job.ran || out.job.status != 0) {
-      out.error = (out.job.signal ? "the job was killed by signal " +
-                                        std::to_string(out.job.signal)
-                                  : "the job ended with " +
-                                        std::to_string(out.job.status)) +
-                  ": " + tail_of(logs + "job.txt");
-    } else if (std::string why = c.check(n.dir, after); !why.empty()) {
-      out.error = "the job did not do its work: " + why;
-    } else if (with_floor) {
-      out.plan = write_plan(logs + "plan", n.dir, after, n.reads, n.lookups);
-      out.floor = run_floor(n.dir, logs + "plan", logs + "floor.txt");
-      if (!out.floor.ran || out.floor.status != 0)
-        out.error = "the floor failed: " + tail_of(logs + "floor.txt");
-      else if (std::string d = compare_trees(n.dir, after); !d.empty())
-        out.error = "the floor did not end where the job did: " + d;
+    double measured_ms = 0;
+    for (int r = 0; rc.more(r, measured_ms) && out.error.empty(); ++r) {
+      out.rounds = r + 1;
+      remove_tree(after);
+      copy_tree(n.dir, after);
+      if (with_floor) {
+        remove_tree(floor_dir);
+        copy_tree(n.dir, floor_dir);
+      }
+      settle(after);
+      usage job = run_job(after, c.argv, logs + "job.txt");
+      keep_least(out.job, job, r == 0);
+      measured_ms += job.wall_ms;
+      if (!job.ran || job.status != 0) {
+        out.error = failed("the job", job, logs + "job.txt");
+      } else if (std::string why = c.check(n.dir, after); !why.empty()) {
+        out.error = "the job did not do its work: " + why;
+      } else if (with_floor) {
+        if (r == 0)
+          out.plan =
+              write_plan(logs + "plan", n.dir, after, n.reads, n.lookups);
+        usage floor = run_floor(floor_dir, logs + "plan", logs + "floor.txt");
+        keep_least(out.floor, floor, r == 0);
+        measured_ms += floor.wall_ms;
+        if (!floor.ran || floor.status != 0)
+          out.error = failed("the floor", floor, logs + "floor.txt");
+        else if (std::string d = compare_trees(floor_dir, after); !d.empty())
+          out.error = "the floor did not end where the job did: " + d;
+      }
     }
   } catch (const std::exception& e) {
     out.error = e.what();
   }
   remove_tree(n.dir);
   remove_tree(after);
+  remove_tree(floor_dir);
   remove_tree(logs);
   return out;
 }
@@ -391,15 +468,16 @@ void put_syncs(benchmark::State& st, const char* name, const usage& u) {
     st.counters[std::string("fio_") + name] = static_cast<double>(u.fio_syncs);
 }
 
-// A job beside its floor. Time is the job's wall time; the counters are
-// the job's processor time and peak, the floor's, and their ratios.
+// A job beside its floor, in rounds. Time is the job's least wall time;
+// the counters are the job's least processor time and peak, the floor's,
+// and the ratios of those least figures.
 void job_bench(benchmark::State& st, const job_case& c) {
   if (!format_check().empty()) {
     st.SkipWithError(format_check().c_str());
     return;
   }
   for (auto _ : st) {
-    job_run r = measure(c, true);
+    job_run r = measure(c, true, round_count());
     if (!r.error.empty()) {
       st.SkipWithError(r.error.c_str());
       break;
@@ -422,6 +500,7 @@ void job_bench(benchmark::State& st, const job_case& c) {
     st.counters["wall_x"] =
         r.floor.wall_ms > 0 ? r.job.wall_ms / r.floor.wall_ms : 0;
     st.counters["written_KiB"] = static_cast<double>(r.plan.bytes) / 1024;
+    st.counters["rounds"] = r.rounds;
   }
 }
 
@@ -432,7 +511,9 @@ void sync_bench(benchmark::State& st, const job_case& c) {
     return;
   }
   for (auto _ : st) {
-    job_run r = measure(c, false);
+    round_count once;
+    once.least = once.most = 1;
+    job_run r = measure(c, false, once);
     if (!r.error.empty()) {
       st.SkipWithError(r.error.c_str());
       break;

@@ -1,7 +1,8 @@
 // ops_bench.cpp: single operations of the record engine on the user set
 // at 10k, 100k and 1M users, each beside its floor (floor.h) on a copy of
-// the same set. Time is the engine's alone; the counters give the engine
-// and the floor per operation and their ratio `x`. Where the operation
+// the same set. Time is the engine's alone, the mean over the turns; the
+// counters give the engine and the floor per operation, each its least
+// over the turns, and their ratio `x`. Where the operation
 // changes the set, the engine's files and the floor's must end equal.
 #include <benchmark/benchmark.h>
 
@@ -45,11 +46,24 @@ void fill(user* u, long i) {
   user_setaddr(u, user_addr(i));
 }
 
-void ratio(benchmark::State& st, const char* unit, double engine, double floor,
-           long ops) {
-  st.counters[std::string("op_") + unit] = engine / static_cast<double>(ops);
-  st.counters[std::string("floor_") + unit] = floor / static_cast<double>(ops);
-  st.counters["x"] = floor > 0 ? engine / floor : 0;
+// The engine's and the floor's time per operation, each the least over
+// the turns: on a shared machine a turn can only be slowed by the others'
+// load, so the least is the one nearest the work's own cost.
+struct least_times {
+  double engine = -1, floor = -1;
+  void turn(double e, double f, long ops) {
+    e /= static_cast<double>(ops);
+    f /= static_cast<double>(ops);
+    if (engine < 0 || e < engine) engine = e;
+    if (floor < 0 || f < floor) floor = f;
+  }
+};
+
+void ratio(benchmark::State& st, const char* unit, double scale,
+           const least_times& t) {
+  st.counters[std::string("op_") + unit] = t.engine * scale;
+  st.counters[std::string("floor_") + unit] = t.floor * scale;
+  st.counters["x"] = t.floor > 0 ? t.engine / t.floor : 0;
 }
 
 // Lookups by name on an open set, warm: a batch of 1024 names a turn.
@@ -69,8 +83,8 @@ void find_name(benchmark::State& st, long n) {
     return;
   }
   user* u = user_new();
-  double engine = 0, floor = 0;
-  long ops = 0, wrong = 0, turn = 0;
+  least_times least;
+  long wrong = 0, turn = 0;
   {
     name_finder direct(dir);
     for (auto _ : st) {
@@ -85,16 +99,14 @@ void find_name(benchmark::State& st, long n) {
         wrong += direct.find(names[j]) != numbers[j];
       auto t2 = clock_type::now();
       st.SetIterationTime(seconds(t0, t1));
-      engine += seconds(t0, t1);
-      floor += seconds(t1, t2);
-      ops += kBatch;
+      least.turn(seconds(t0, t1), seconds(t1, t2), kBatch);
     }
   }
   user_old(u);
   user_close();
   remove_tree(dir);
   if (wrong) st.SkipWithError("a lookup found the wrong user or none");
-  ratio(st, "ns", engine * 1e9, floor * 1e9, ops);
+  ratio(st, "ns", 1e9, least);
 }
 
 // Newcomers (users n and on) whose names sort into the middle fifth of
@@ -123,15 +135,16 @@ std::vector<long> middle_names(const std::string& dir, long n, long count) {
   return out;
 }
 
-// One newcomer a turn, the set opened before and closed after, as a run
-// that registers one sender does it; the set grows by one a turn.
-void add_one(benchmark::State& st, long n) {
+// One newcomer a turn outside any run, the set opened before and closed
+// after: each add is a run of its own, durable when the call returns, so
+// its floor syncs each file it wrote once. The set grows by one a turn.
+void add_one_durable(benchmark::State& st, long n) {
   const std::string e = copy_of(user_set(n), "adde"),
                     f = copy_of(user_set(n), "addf");
   const std::vector<long> names =
       middle_names(e, n, static_cast<long>(st.max_iterations));
   user* u = user_new();
-  double engine = 0, floor = 0;
+  least_times least;
   long k = 0, bad = 0;
   for (auto _ : st) {
     const long i = names[static_cast<std::size_t>(k)];
@@ -145,11 +158,10 @@ void add_one(benchmark::State& st, long n) {
     bad += user_write(u) != RC_OK;
     bad += user_close() != RC_OK;
     auto t1 = clock_type::now();
-    floor_add(f, one);
+    floor_add(f, one, true);
     auto t2 = clock_type::now();
     st.SetIterationTime(seconds(t0, t1));
-    engine += seconds(t0, t1);
-    floor += seconds(t1, t2);
+    least.turn(seconds(t0, t1), seconds(t1, t2), 1);
   }
   user_old(u);
   std::string why =
@@ -157,11 +169,56 @@ void add_one(benchmark::State& st, long n) {
   remove_tree(e);
   remove_tree(f);
   if (!why.empty()) st.SkipWithError(why.c_str());
-  ratio(st, "us", engine * 1e6, floor * 1e6, k);
+  ratio(st, "us", 1e6, least);
 }
 
 #ifdef VELMORA_BENCH_JOURNAL
 int mend_nothing(const char*, const char*) { return RC_OK; }
+
+// Newcomers as a run registers them: `adds` senders in one run, the set
+// opened before and closed after each, as for one message; the time is
+// the run's, commit included, per add. The floor writes the same bytes
+// (the records appended, each index from its first moved entry) and
+// syncs each file once, as the run's commit must.
+void add_one(benchmark::State& st, long n, long adds) {
+  user* u = user_new();
+  least_times least;
+  std::string why;
+  for (auto _ : st) {
+    const std::string e = copy_of(user_set(n), "onee"),
+                      f = copy_of(user_set(n), "onef");
+    const std::vector<long> names = middle_names(e, n, adds);
+    records batch(kUsers);
+    for (long k = 0; k < adds; ++k) {
+      const long i = names[static_cast<std::size_t>(k)];
+      put_user(batch, static_cast<int32_t>(n + k + 1), user_name(i),
+               user_addr(i));
+    }
+    long bad = 0;
+    auto t0 = clock_type::now();
+    bad += journal_begin(e.c_str(), mend_nothing) != RC_OK;
+    for (long k = 0; k < adds; ++k) {
+      fill(u, names[static_cast<std::size_t>(k)]);
+      user_setnumber(u, static_cast<int32_t>(n + k + 1));
+      bad += user_open(e.c_str()) != RC_OK;
+      bad += user_write(u) != RC_OK;
+      bad += user_close() != RC_OK;
+    }
+    bad += journal_commit() != RC_OK;
+    auto t1 = clock_type::now();
+    floor_add(f, batch, true);
+    auto t2 = clock_type::now();
+    st.SetIterationTime(seconds(t0, t1) / static_cast<double>(adds));
+    least.turn(seconds(t0, t1), seconds(t1, t2), adds);
+    why = bad ? "the engine refused an add" : same_set(e, f);
+    remove_tree(e);
+    remove_tree(f);
+    if (!why.empty()) break;
+  }
+  user_old(u);
+  if (!why.empty()) st.SkipWithError(why.c_str());
+  ratio(st, "us", 1e6, least);
+}
 #endif
 
 // `count` newcomers at n users in one run: one transaction where the
@@ -176,8 +233,7 @@ void add_many(benchmark::State& st, long n, long count) {
   records added(kUsers);
   for (long i = n; i < n + count; ++i)
     put_user(added, static_cast<int32_t>(i + 1), user_name(i), user_addr(i));
-  double engine = 0, floor = 0;
-  long ops = 0;
+  least_times least;
   std::string why;
   for (auto _ : st) {
     const std::string e = copy_of(user_set(n), "manye"),
@@ -200,9 +256,7 @@ void add_many(benchmark::State& st, long n, long count) {
     floor_add(f, added);
     auto t2 = clock_type::now();
     st.SetIterationTime(seconds(t0, t1));
-    engine += seconds(t0, t1);
-    floor += seconds(t1, t2);
-    ops += count;
+    least.turn(seconds(t0, t1), seconds(t1, t2), count);
     why = bad ? "the engine refused an add" : same_set(e, f);
     remove_tree(e);
     remove_tree(f);
@@ -210,13 +264,12 @@ void add_many(benchmark::State& st, long n, long count) {
   }
   user_old(u);
   if (!why.empty()) st.SkipWithError(why.c_str());
-  ratio(st, "us", engine * 1e6, floor * 1e6, ops);
+  ratio(st, "us", 1e6, least);
 }
 
 // The pack of a set of which every second user is deleted.
 void pack_half(benchmark::State& st, long n) {
-  double engine = 0, floor = 0;
-  long ops = 0;
+  least_times least;
   std::string why;
   for (auto _ : st) {
     const std::string e = copy_of(user_set(n, true), "packe"),
@@ -227,16 +280,14 @@ void pack_half(benchmark::State& st, long n) {
     floor_pack(f, kUsers);
     auto t2 = clock_type::now();
     st.SetIterationTime(seconds(t0, t1));
-    engine += seconds(t0, t1);
-    floor += seconds(t1, t2);
-    ++ops;
+    least.turn(seconds(t0, t1), seconds(t1, t2), 1);
     why = rc != RC_OK ? "user_pack failed" : same_set(e, f);
     remove_tree(e);
     remove_tree(f);
     if (!why.empty()) break;
   }
   if (!why.empty()) st.SkipWithError(why.c_str());
-  ratio(st, "us", engine * 1e6, floor * 1e6, ops);
+  ratio(st, "us", 1e6, least);
 }
 
 benchmark::internal::Benchmark* add(const std::string& name,
@@ -263,10 +314,22 @@ void register_ops() {
     })->Unit(benchmark::kMicrosecond);
   // Turns are few where today's engine takes a tenth of a second a turn.
   const int add_turns[] = {50, 20, 5};
+#ifdef VELMORA_BENCH_JOURNAL
+  // As many adds in a run as the durable case has turns, a few runs each.
+  const int add_runs[] = {5, 3, 2};
+  for (int s = 0; s < 3; ++s) {
+    long n = sizes[s], adds = add_turns[s];
+    add("ops/add_one/users:" + std::to_string(n) +
+            "/adds:" + std::to_string(adds),
+        [n, adds](benchmark::State& st) { add_one(st, n, adds); })
+        ->Iterations(add_runs[s])
+        ->Unit(benchmark::kMicrosecond);
+  }
+#endif
   for (int s = 0; s < 3; ++s) {
     long n = sizes[s];
-    add("ops/add_one/users:" + std::to_string(n),
-        [n](benchmark::State& st) { add_one(st, n); })
+    add("ops/add_one_durable/users:" + std::to_string(n),
+        [n](benchmark::State& st) { add_one_durable(st, n); })
         ->Iterations(add_turns[s])
         ->Unit(benchmark::kMicrosecond);
   }

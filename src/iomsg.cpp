@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <new>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -65,11 +67,13 @@ struct Mark {
   msg_stored file;  // the file that was read
 };
 
-// What the run posts to and marks in one area.
+// What the run posts to and marks in one area. The lists grow in blocks:
+// a list kept whole would be copied as it grows, at every message if
+// grown by one, or left up to half unused if grown by half.
 struct Netmail {
   msg_area* area = nullptr;  // kept past iomsg_close until the commit
-  std::vector<Post> posts;
-  std::vector<Mark> marks;
+  std::deque<Post> posts;
+  std::deque<Mark> marks;
 };
 
 // One post or one mark, taken back newest first.
@@ -95,6 +99,19 @@ class iomsg_part : public journal_store<Netmail, Undo> {
 };
 
 iomsg_part iomsg_tx;
+
+// Adds x at the end of one of nm's lists as a change that rollback takes
+// back; the list stays as it was if that fails (std::bad_alloc).
+template <class T>
+void iomsg_add(Netmail& nm, std::deque<T>& list, T&& x) {
+  list.push_back(std::move(x));
+  try {
+    iomsg_tx.keep({&nm, std::is_same_v<T, Post>});
+  } catch (const std::bad_alloc&) {
+    list.pop_back();
+    throw;
+  }
+}
 
 // The attribute word of the message file that was read, and that file's
 // identity: false when its name no longer holds that very file (*gone
@@ -142,6 +159,8 @@ int iomsg_part::changes(journal_changes& c) {
         b.held = std::move(p.bytes);
         c.post(msg_pathof(area, number), std::move(b));
       }
+      // Their bytes are the journal's now, and nothing rolls them back.
+      std::deque<Post>().swap(nm.posts);
       for (Mark& m : nm.marks) {
         // The message that was read has been handled and answered; a file
         // that has come under its name since is left for the next run.
@@ -482,9 +501,7 @@ static int iomsg_postmsg(fidoaddr from, const char* toname, fidoaddr to,
     rc = msg_encode(m, &p.bytes);
     if (rc == RC_OK) {
       Netmail& nm = iomsg_netmail();
-      nm.posts.reserve(nm.posts.size() + 1);
-      iomsg_tx.keep({&nm, true});
-      nm.posts.push_back(std::move(p));
+      iomsg_add(nm, nm.posts, std::move(p));
     }
   } catch (const std::bad_alloc&) {
     rc = RC_NOMEMORY;
@@ -535,9 +552,7 @@ int iomsg_rcvd() {
   if (rc != RC_OK && rc != RC_NOMSG) return RC_NOFILE;
   try {
     Netmail& nm = iomsg_netmail();
-    nm.marks.reserve(nm.marks.size() + 1);
-    iomsg_tx.keep({&nm, false});
-    nm.marks.push_back(mk);
+    iomsg_add(nm, nm.marks, std::move(mk));
   } catch (const std::bad_alloc&) {
     return RC_NOMEMORY;
   }

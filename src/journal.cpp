@@ -293,15 +293,19 @@ void encode(Bytes& out, const note& n) {
   put_text(out, n.data);
 }
 
-// The whole journal of a run, its state 0.
+// The whole journal of a run, its state 0. Its length is counted first:
+// grown as it is written it would take up to three times its room.
 Bytes journal_image(const std::string& cwd, const std::vector<note>& notes) {
+  std::size_t len = kHeadLen + 4 + cwd.size() + 4;
+  for (const note& n : notes)
+    len += 1 + 3 * 8 + 3 * 4 + n.path.size() + n.second.size() + n.data.size();
   Bytes out(kHeadLen, 0);
+  out.reserve(len);
   std::memcpy(out.data(), kMagic, 8);
   put_text(out, cwd);
   bytes_put32(out, static_cast<uint32_t>(notes.size()));
   for (const note& n : notes) encode(out, n);
-  uint64_t len = out.size() - kHeadLen;
-  le_enc64(&out[kLengthAt], len);
+  le_enc64(&out[kLengthAt], out.size() - kHeadLen);
   le_enc32(&out[kBodySumAt], checksum(&out[kHeadLen], out.size() - kHeadLen));
   le_enc32(&out[kHeadSumAt], head_sum(out.data()));
   return out;
@@ -755,9 +759,9 @@ void finish_all(bool committed) {
 }
 
 // The notes of this run with absolute paths, as an undo plays them.
-std::vector<note> resolved(const std::vector<note>& notes) {
+std::vector<note> resolved(std::vector<note>&& notes) {
   const run_state& r = run();
-  std::vector<note> out = notes;
+  std::vector<note> out = std::move(notes);
   auto abs = [&](const std::string& s) {
     return s.empty() || s[0] == '/' ? s : join(r.base_canon, s);
   };
@@ -809,7 +813,6 @@ struct step {
   const item* it = nullptr;
   int tmp = -1;            // create, replace: the unnamed file, written
   std::string twin;        // the fallback twin, or the post's unread name
-  std::string backup;      // replace
   bool as_create = false;  // a replace without an old file
 };
 
@@ -1079,8 +1082,8 @@ int note_change(commit_work& w, step& s) {
       note_path(std::move(d), dir_of(it.path), true, "");
       note m;
       m.kind = 'M';
-      m.second = it.stem;
-      note_path(std::move(m), it.dir, true, "");
+      m.second = it.set->stem;
+      note_path(std::move(m), it.set->dir, true, "");
       break;
     }
     case 'r':
@@ -1106,10 +1109,9 @@ int note_change(commit_work& w, step& s) {
           c.kind = 'C';
           note_path(std::move(c), s.twin, false, "");
         }
-        s.backup = backup_name(it.path);
         note rn;
         rn.kind = 'R';
-        note_path(std::move(rn), it.path, false, s.backup);
+        note_path(std::move(rn), it.path, false, backup_name(it.path));
       }
       break;
     }
@@ -1163,11 +1165,18 @@ bool write_change(commit_work& w, step& s) {
       if (s.as_create)
         return s.tmp >= 0 ? fio_linkfd(s.tmp, path) == 0
                           : fio_link(s.twin.c_str(), path) == 0;
-      // The old file keeps a name of the run's own until the run stands.
+      // The old file keeps a name of the run's own until the run stands:
+      // the one its note gives, made again here as few changes need it.
+      std::string backup;
+      try {
+        backup = backup_name(it.path);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
       if (s.tmp >= 0)
-        return fio_rename(path, s.backup.c_str()) == 0 &&
+        return fio_rename(path, backup.c_str()) == 0 &&
                fio_linkfd(s.tmp, path) == 0;
-      return fio_link(path, s.backup.c_str()) == 0 &&
+      return fio_link(path, backup.c_str()) == 0 &&
              fio_rename(s.twin.c_str(), path) == 0;
     }
     case 'p':
@@ -1350,7 +1359,7 @@ int journal_commit() {
   r.notes_bad = false;
   commit_work w;
   try {
-    w.handed.resize(r.parts.size());
+    w.handed = std::vector<journal_changes>(r.parts.size());
   } catch (const std::bad_alloc&) {
     finish_all(false);
     return RC_NOMEMORY;
@@ -1360,6 +1369,11 @@ int journal_commit() {
     try {
       rc = r.parts[i]->changes(w.handed[i]);
       if (rc == RC_OK) {
+        // Room for them all at once, most changes making one note each:
+        // grown one by one the lists would end up to twice as large.
+        const std::size_t n = w.handed[i].items.size();
+        w.steps.reserve(w.steps.size() + n);
+        r.notes.reserve(r.notes.size() + n);
         for (const item& it : w.handed[i].items) {
           w.steps.push_back(step{});
           w.steps.back().it = &it;
@@ -1383,7 +1397,6 @@ int journal_commit() {
   Bytes out;
   try {
     out = journal_image(r.cwd, r.notes);
-    r.applied = resolved(r.notes);
   } catch (const std::bad_alloc&) {
     finish_all(false);
     return RC_NOMEMORY;
@@ -1402,14 +1415,27 @@ int journal_commit() {
     finish_all(false);
     return RC_NOFILE;
   }
-  if (fio_pwrite(fd, out.data(), out.size(), 0) != 0 || fio_fsync(fd) != 0 ||
+  bool written = fio_pwrite(fd, out.data(), out.size(), 0) == 0;
+  // The image goes before the notes take their absolute paths, so that
+  // the two are never held at once.
+  Bytes().swap(out);
+  int failed = RC_NOFILE;
+  if (written) {
+    try {
+      r.applied = resolved(std::move(r.notes));
+    } catch (const std::bad_alloc&) {
+      written = false;
+      failed = RC_NOMEMORY;
+    }
+  }
+  if (!written || fio_fsync(fd) != 0 ||
       fio_rename(fresh.c_str(), name.c_str()) != 0 || !sync_node()) {
     // Nothing was written yet: the journal only has to go.
     fio_close(fd);
     drop_new(r.base);
     drop_journal(r.base, true);
     finish_all(false);
-    return RC_NOFILE;
+    return failed;
   }
 
   // 2. and 3. The changes, part by part, then one sync per filesystem.
@@ -1449,7 +1475,7 @@ int journal_commit() {
 
 namespace {
 
-void add_change(std::vector<journal_changes::item>& items, char kind,
+void add_change(std::deque<journal_changes::item>& items, char kind,
                 const std::string& path, uint64_t off, journal_bytes&& b,
                 int fd, mode_t mode) {
   journal_changes::item it;
@@ -1484,9 +1510,11 @@ void journal_changes::write(const std::string& path, uint64_t off,
 void journal_changes::derive(const std::string& path, uint64_t off,
                              journal_bytes b, const std::string& dir,
                              const char* stem, int fd) {
+  auto set = std::make_unique<item::set_of>();
+  set->dir = dir;
+  set->stem = stem ? stem : "";
   add_change(items, 'd', path, off, std::move(b), fd, 0);
-  items.back().dir = dir;
-  items.back().stem = stem ? stem : "";
+  items.back().set = std::move(set);
 }
 
 void journal_changes::create(const std::string& path, journal_bytes b,

@@ -46,10 +46,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,9 +76,29 @@ bool journal_join(journal_part* part);
 // index streamed from a set's maps, a packed file); false from put or make
 // fails the commit.
 using journal_put = std::function<bool(const void* p, std::size_t n)>;
+// Set like a std::function, and held apart only when set: most changes
+// hold their bytes, and an empty function in each would cost a run that
+// marks and answers ten thousand messages half a megabyte.
+class journal_maker {
+ public:
+  using fn = std::function<bool(const journal_put& put)>;
+  journal_maker() = default;
+  // Not for a journal_maker, which is moved as one.
+  template <class F, class = std::enable_if_t<
+                         !std::is_same_v<std::decay_t<F>, journal_maker>>>
+  journal_maker& operator=(F&& f) {
+    f_ = std::make_unique<fn>(std::forward<F>(f));
+    return *this;
+  }
+  explicit operator bool() const { return f_ && *f_; }
+  bool operator()(const journal_put& put) const { return (*f_)(put); }
+
+ private:
+  std::unique_ptr<fn> f_;
+};
 struct journal_bytes {
   std::string held;
-  std::function<bool(const journal_put& put)> make;
+  journal_maker make;
 };
 
 // A file's identity (device and inode) as a part saw it when it read it.
@@ -126,19 +149,25 @@ class journal_changes {
   // commit mark is durable; an undo removes it.
   void post(const std::string& path, journal_bytes b);
 
-  // The journal's own view of one change.
+  // The journal's own view of one change. A run hands over one for every
+  // message it marks and every reply it posts, so an item is kept small
+  // and the list grows in blocks: never a copy of it all, never half of
+  // it again unused.
   struct item {
-    char kind = 0;  // 'a', 'w', 'd', 'c', 'r', 'p' as the calls above
+    struct set_of {
+      std::string dir, stem;
+    };
     std::string path;
-    uint64_t off = 0;
     journal_bytes bytes;
+    uint64_t off = 0;
+    std::unique_ptr<set_of> set;  // derive: the record set
     int fd = -1;
     bool expect = false;  // `was` is the file the part read
     journal_id was;
     mode_t mode = 0644;
-    std::string dir, stem;  // derive
+    char kind = 0;  // 'a', 'w', 'd', 'c', 'r', 'p' as the calls above
   };
-  std::vector<item> items;
+  std::deque<item> items;
 };
 
 // A module's share in the run's transaction.
