@@ -893,9 +893,11 @@ TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
 
 // The name order is strcasecmp's in the C locale, over every byte value.
 // Every layout the sets have had, as stored: a layout whose record or
-// key length changes must change its magic, or files of the old layout
-// would open as the new. A change of a member's layout fails here until
-// its new magic and lengths are added as a row of their own.
+// key length, or the place of a key, changes must change its magic, or
+// files of the old layout would open as the new (the engine takes the
+// keys from a record's bytes at the places the description gives). A
+// change of a member's layout fails here until its new magic, lengths
+// and places are added as a row of their own.
 TEST(RecfileLayouts, EachSetMatchesAKnownLayoutByMagicAndLength) {
   struct layout {
     const char* stem;
@@ -903,14 +905,16 @@ TEST(RecfileLayouts, EachSetMatchesAKnownLayoutByMagicAndLength) {
     int reclen;
     const char* magic1;
     int width1;  // of an entry: position and key
+    int key1at;  // where the key lies in the record
     const char* magic2;
     int width2;  // 0: no second index
+    int key2at;
   };
   const layout known[] = {
-      {"user", "VLM10UF", 50, "VLM10U1", 8, "VLM10U2", 40},
-      {"player", "VLM10PF", 21, "VLM10P1", 8, "VLM10P2", 20},
-      {"pfleet", "VLM10FF", 45, "VLM10F1", 8, nullptr, 0},
-      {"joinrq", "VLM10JF", 25, "VLM10J1", 8, nullptr, 0},
+      {"user", "VLM10UF", 50, "VLM10U1", 8, 1, "VLM10U2", 40, 5},
+      {"player", "VLM10PF", 21, "VLM10P1", 8, 1, "VLM10P2", 20, 5},
+      {"pfleet", "VLM10FF", 45, "VLM10F1", 8, 1, nullptr, 0, 0},
+      {"joinrq", "VLM10JF", 25, "VLM10J1", 8, 1, nullptr, 0, 0},
   };
   // The table itself: no magic stands for two layouts.
   std::map<std::string, int> seen;
@@ -934,9 +938,11 @@ TEST(RecfileLayouts, EachSetMatchesAKnownLayoutByMagicAndLength) {
     EXPECT_EQ(l->width2 ? 2 : 1, d->nind);
     EXPECT_STREQ(l->magic1, d->ind[0].magic);
     EXPECT_EQ(l->width1, 4 + d->ind[0].keylen);
+    EXPECT_EQ(l->key1at, d->ind[0].keyoff);
     if (d->nind == 2) {
       EXPECT_STREQ(l->magic2, d->ind[1].magic);
       EXPECT_EQ(l->width2, 4 + d->ind[1].keylen);
+      EXPECT_EQ(l->key2at, d->ind[1].keyoff);
     }
     // The keys and the owner's number lie inside the record.
     for (int k = 0; k < d->nind; ++k)
