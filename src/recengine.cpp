@@ -133,6 +133,7 @@ struct rf_rawalloc : std::allocator<T> {
   }
 };
 using rf_bytes = std::vector<unsigned char, rf_rawalloc<unsigned char>>;
+}  // namespace
 
 // Up to n bytes (fewer at the end of the file); false on a read error.
 static bool rf_read(int fd, void* buf, std::size_t n, off_t off,
@@ -305,8 +306,6 @@ static inline name16 head16(const unsigned char* p) {
 }
 #endif
 
-}  // namespace
-
 bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
                       const unsigned char* p, std::size_t m) {
   if (kind == 1) {
@@ -382,7 +381,6 @@ bool rf_nondecreasing(int kind, std::size_t namelen, std::size_t el,
   return true;
 #endif
 }
-namespace {
 
 int rf_nondecreasing_file(int kind, std::size_t namelen, std::size_t el, int fd,
                           std::size_t m) {
@@ -437,6 +435,20 @@ bool rf_sorter::add(const unsigned char* entry) {
   return ok_;
 }
 
+// The order of two entries by their folded names, then positions. Kept
+// inline: the sort of a pack calls it some million times, and a file
+// this size no longer gets that from the compiler unasked.
+struct by_folded {
+  const unsigned char* f;
+  const unsigned char* raw;
+  std::size_t namelen, el;
+  [[gnu::always_inline]] bool operator()(uint32_t a, uint32_t b) const {
+    int c = std::memcmp(f + a * namelen, f + b * namelen, namelen);
+    if (c != 0) return c < 0;
+    return le_dec32(raw + a * el) < le_dec32(raw + b * el);
+  }
+};
+
 bool rf_sort_entries(int kind, std::size_t el, std::size_t namelen,
                      std::vector<unsigned char>& buf) {
   std::size_t m = buf.size() / el;
@@ -464,11 +476,7 @@ bool rf_sort_entries(int kind, std::size_t el, std::size_t namelen,
     for (std::size_t i = 0; i < m; ++i) perm[i] = static_cast<uint32_t>(i);
     const unsigned char* f = folded.data();
     const unsigned char* raw = buf.data();
-    std::sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
-      int c = std::memcmp(f + a * namelen, f + b * namelen, namelen);
-      if (c != 0) return c < 0;
-      return le_dec32(raw + a * el) < le_dec32(raw + b * el);
-    });
+    std::sort(perm.begin(), perm.end(), by_folded{f, raw, namelen, el});
     folded.clear();
     folded.shrink_to_fit();
     std::vector<unsigned char> out(buf.size());
@@ -594,6 +602,8 @@ bool rf_sorter::merge() {
 }
 
 std::size_t rf_block_bytes() { return kBlockBytes; }
+
+namespace {
 
 // ---- a set's shape, from its description ----
 
@@ -1355,8 +1365,9 @@ class rf_engine::set final : public journal_part {
     const long el = s.sh.entrylen(k);
     const long per =
         std::max<long>(static_cast<long>(rf_block_bytes()) / el, 1);
-    std::vector<unsigned char> out, kept;
-    out.reserve(static_cast<std::size_t>(per * el));
+    std::vector<unsigned char> kept;
+    rf_bytes out(static_cast<std::size_t>(per * el));
+    long used = 0;  // entries in out
     auto ii = ins_at(x, from);
     long j = map_place(x, from - (ii - x.ins.begin()));  // next map place
     auto gi = std::lower_bound(x.gone.begin(), x.gone.end(), j);
@@ -1381,9 +1392,10 @@ class rf_engine::set final : public journal_part {
       kept_hi = end;
       return true;
     };
-    for (long p = from; p < x.n; ++p) {
+    for (long p = from; p < x.n;) {
+      long run = 1;
       if (ii != x.ins.end() && ii->first == p) {
-        out.insert(out.end(), ii->second.data(), ii->second.data() + el);
+        std::memcpy(out.data() + used * el, ii->second.data(), el);
         ++ii;
       } else {
         while (gi != x.gone.end() && *gi == j) {
@@ -1392,15 +1404,22 @@ class rf_engine::set final : public journal_part {
         }
         if (j >= kept_hi && !read_to(j + per)) return false;
         if (j >= kept_hi) return false;  // the view runs past the map
-        const unsigned char* e = kept.data() + (j - kept_lo) * el;
-        out.insert(out.end(), e, e + el);
-        ++j;
+        // The map entries from j up to the next one gone or put in, the
+        // end of what is read or the end of the block, in one copy.
+        run = std::min({kept_hi - j, per - used, x.n - p});
+        if (gi != x.gone.end()) run = std::min(run, *gi - j);
+        if (ii != x.ins.end()) run = std::min(run, ii->first - p);
+        std::memcpy(out.data() + used * el, kept.data() + (j - kept_lo) * el,
+                    run * el);
+        j += run;
       }
-      if (static_cast<long>(out.size()) >= per * el || p + 1 == x.n) {
-        // Places up to p are written now: what is still to come from
+      used += run;
+      p += run;
+      if (used >= per || p == x.n) {
+        // Places before p are written now: what is still to come from
         // them is read first.
-        if (!read_to(p + 1) || !put(out.data(), out.size())) return false;
-        out.clear();
+        if (!read_to(p) || !put(out.data(), used * el)) return false;
+        used = 0;
       }
     }
     return true;
@@ -2389,34 +2408,35 @@ class rf_engine::set final : public journal_part {
         return s.nrec == 0 ||
                put(s.tail.data(), static_cast<std::size_t>(s.nrec * len));
       if (w == 0) {
-        std::vector<unsigned char> out;
-        out.reserve(rf_block_bytes());
+        rf_bytes out(rf_block_bytes());
+        std::size_t used = 0;
         bool ok = each_record(s, [&](long, const unsigned char* raw) {
           if (raw[0] & 1) return true;
-          out.insert(out.end(), raw, raw + len);
-          if (out.size() + len <= rf_block_bytes()) return true;
-          bool put_ok = put(out.data(), out.size());
-          out.clear();
+          std::memcpy(out.data() + used, raw, len);
+          used += len;
+          if (used + len <= out.size()) return true;
+          bool put_ok = put(out.data(), used);
+          used = 0;
           return put_ok;
         });
-        return ok && (out.empty() || put(out.data(), out.size()));
+        return ok && (used == 0 || put(out.data(), used));
       }
       long el = sh.entrylen(w);
       if (!s.pack)
         return s.ix[w].n == 0 || put(s.ix[w].win.data(),
                                      static_cast<std::size_t>(s.ix[w].n * el));
-      std::vector<unsigned char> ents;
+      // Room for every record at once; what the deleted ones leave is cut.
+      std::vector<unsigned char> ents(static_cast<std::size_t>(s.nrec * el));
       long live = 0;
-      unsigned char e[kEntryMax];
       if (!each_record(s, [&](long, const unsigned char* raw) {
             if (raw[0] & 1) return true;
-            long at = 8 + live++ * len;
+            long at = 8 + live * len;
             if (at + len > static_cast<long>(UINT32_MAX)) return false;
-            sh.make_entry(w, e, at, raw);
-            ents.insert(ents.end(), e, e + el);
+            sh.make_entry(w, ents.data() + live++ * el, at, raw);
             return true;
           }))
         return false;
+      ents.resize(static_cast<std::size_t>(live * el));
       if (!rf_sort_entries(w, static_cast<std::size_t>(el), sh.text, ents))
         return false;
       return ents.empty() || put(ents.data(), ents.size());
