@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -2350,6 +2351,62 @@ TYPED_TEST(RecfileTxnTest, AManyChangeRunMovesToAWindowAndStaysExact) {
   ASSERT_EQ(4304u, keys.size());
   EXPECT_EQ(key + 1, keys.front());
   EXPECT_EQ(40, keys.back());
+}
+
+// A commit streams a changed index a megabyte at a time, merging the
+// file's entries with the run's: over an index of several blocks, with
+// entries put in and moved at random places (so that a block ends
+// anywhere: in a run of the file's entries, at one put in, at one gone),
+// the files come out whole and in order.
+TYPED_TEST(RecfileTxnTest, AnIndexOfManyBlocksIsMergedExactly) {
+  using M = TypeParam;
+  typename M::rec* r = this->r_;
+  // Names that sort as their numbers, so that every add is an append.
+  auto name = [](int32_t k) {
+    std::string d = std::to_string(k);
+    return "N" + std::string(8 - d.size(), '0') + d;
+  };
+  const int32_t n = (1 << 20) / 8 * 2 + 1000;  // past two blocks of index 1
+  std::set<int32_t> want = {10, 20, 30, 40};
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  for (int32_t i = 1; i <= n; ++i) {
+    int32_t k = 100 + 2 * i;
+    ASSERT_EQ(RC_OK, this->add(k, name(k))) << k;
+    want.insert(k);
+  }
+  M::close();
+  ASSERT_EQ(RC_OK, journal_commit());
+
+  std::mt19937 rng(23);
+  auto some_even = [&] {
+    return 100 + 2 * (1 + static_cast<int32_t>(rng() % n));
+  };
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  for (int i = 0; i < 1200; ++i) {
+    int32_t odd = some_even() + 1;
+    if (want.count(odd)) continue;
+    if (i % 2) {
+      ASSERT_EQ(RC_OK, this->add(odd, name(odd))) << odd;
+    } else {
+      int32_t from = some_even();
+      if (!want.count(from)) continue;
+      ASSERT_EQ(RC_OK, M::find(r, from)) << from;
+      M::setkey(r, odd);
+      M::settext(r, name(odd));
+      ASSERT_EQ(RC_OK, M::write(r)) << from << " to " << odd;
+      want.erase(from);
+    }
+    want.insert(odd);
+  }
+  M::close();
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ("", this->check());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  std::vector<int32_t> keys = this->walk(1);
+  EXPECT_TRUE(std::equal(keys.begin(), keys.end(), want.begin(), want.end()))
+      << keys.size() << " keys, " << want.size() << " wanted";
 }
 
 // A set created in a run is made by the run's commit alone, in the
