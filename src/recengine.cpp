@@ -610,6 +610,19 @@ namespace {
 constexpr long kEntryMax = 4 + rf_engine::kKeyMax;
 constexpr std::size_t kOverlayMax = 4096;
 
+// Division by a length known only at run time, without a divide: a walk
+// turns a position into a record's number at every step. Exact for every
+// numerator below 2^32 (each place a set's entries can name), for a
+// divisor from 2 up: c is 2^64 / d rounded up.
+struct rf_divider {
+  uint64_t c;
+  explicit rf_divider(uint64_t d) : c(UINT64_MAX / d + 1) {}
+  uint64_t quot(uint64_t n) const {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(c) * n) >> 64);
+  }
+  bool divides(uint64_t n) const { return n * c <= c - 1; }
+};
+
 struct rf_shape {
   const recfile_desc& d;
   long len;   // of a record
@@ -618,7 +631,8 @@ struct rf_shape {
   // A name key is compared as its getter reads the field: up to its NUL
   // or one byte short of its width, so a field without a NUL is found.
   std::size_t text;
-  long at1, at2;  // where the keys lie in a record
+  long at1, at2;     // where the keys lie in a record
+  rf_divider by[3];  // by a record's length, by an entry's of index k
 
   explicit rf_shape(const recfile_desc& desc)
       : d(desc),
@@ -627,10 +641,21 @@ struct rf_shape {
         nind(desc.nind > 1 ? 2 : 1),
         text(key2 > 0 ? static_cast<std::size_t>(key2 - 1) : 0),
         at1(desc.ind[0].keyoff),
-        at2(desc.nind > 1 ? desc.ind[1].keyoff : 0) {}
+        at2(desc.nind > 1 ? desc.ind[1].keyoff : 0),
+        by{rf_divider(static_cast<uint64_t>(len)), rf_divider(8),
+           rf_divider(static_cast<uint64_t>(4 + key2))} {}
 
   bool two() const { return nind == 2; }
   long entrylen(int k) const { return k == 1 ? 8 : 4 + key2; }
+  // The number of the record (w 0) or entry (w = k) that starts at file
+  // position at; -1 when at is before the first or inside one.
+  long place(int w, long at) const {
+    if (at < 8) return -1;
+    uint64_t n = static_cast<uint64_t>(at - 8);
+    long el = w == 0 ? len : entrylen(w);
+    if (n > UINT32_MAX) return n % el ? -1 : static_cast<long>(n / el);
+    return by[w].divides(n) ? static_cast<long>(by[w].quot(n)) : -1;
+  }
   bool valid_index(int index) const { return index >= 0 && index <= nind; }
   const char* magic(int w) const {
     return w == 0 ? d.magic : d.ind[w - 1].magic;
@@ -1162,11 +1187,14 @@ class rf_engine::set final : public journal_part {
     rf_map map[3];
     // Records [0, mapped_recs) from the map, the rest from tail; the
     // file holds disk_recs; over gives the place in overbytes of the new
-    // bytes of a record on disk (one slot per record, reused).
+    // bytes of a record on disk (one slot per record, reused), and
+    // overbits (a bit per record on disk, made with the first) which
+    // records it holds, so that a walk looks in over only for those.
     long nrec = 0, disk_recs = 0, mapped_recs = 0;
     rf_bytes tail;
     std::map<long, std::size_t> over;
     rf_bytes overbytes;
+    std::vector<uint64_t> overbits;
     index_view ix[3];
     long pos[3] = {8, 8, 8};  // the cursors
     bool changed = false, pack = false, in_run = false;
@@ -1190,6 +1218,16 @@ class rf_engine::set final : public journal_part {
     void drop_over() {
       over.clear();
       rf_bytes().swap(overbytes);
+      std::vector<uint64_t>().swap(overbits);
+    }
+    bool overwritten(long i) const {
+      return !overbits.empty() && i < disk_recs &&
+             (overbits[static_cast<std::size_t>(i) >> 6] >> (i & 63) & 1);
+    }
+    void mark_over(long i, bool on) {
+      uint64_t bit = uint64_t{1} << (i & 63);
+      uint64_t& w = overbits[static_cast<std::size_t>(i) >> 6];
+      w = on ? w | bit : w & ~bit;
     }
 
     int open() {
@@ -1284,12 +1322,10 @@ class rf_engine::set final : public journal_part {
 
   // ---- the view ----
 
-  static const unsigned char* rec(const state& s, long i) {
+  [[gnu::always_inline]] static const unsigned char* rec(const state& s,
+                                                         long i) {
     const long len = s.sh.len;
-    if (!s.over.empty() && i < s.disk_recs) {
-      auto it = s.over.find(i);
-      if (it != s.over.end()) return s.overbytes.data() + it->second;
-    }
+    if (s.overwritten(i)) return s.overbytes.data() + s.over.find(i)->second;
     if (i < s.mapped_recs) return s.map[0].ptr + 8 + i * len;
     return s.tail.data() + (i - s.mapped_recs) * len;
   }
@@ -1474,9 +1510,9 @@ class rf_engine::set final : public journal_part {
   int readdata(rf_rec* r) {
     state& s = *cur_;
     long at = s.pos[0];
-    if (at < 8 || (at - 8) % sh.len != 0 || at >= 8 + s.nrec * sh.len)
-      return RC_NOTHING;
-    if (r) load(*r, rec(s, (at - 8) / sh.len), at);
+    long i = sh.place(0, at);
+    if (i < 0 || i >= s.nrec) return RC_NOTHING;
+    if (r) load(*r, rec(s, i), at);
     s.pos[0] = at + sh.len;
     return RC_OK;
   }
@@ -1485,10 +1521,12 @@ class rf_engine::set final : public journal_part {
   // cursor moves there, and past it when it is there): null unless pos
   // is a record's place.
   const unsigned char* raw_at(long pos) {
-    if (pos < 8 || (pos - 8) % sh.len != 0) return nullptr;
+    long i = sh.place(0, pos);
+    if (i < 0) return nullptr;
     cur_->pos[0] = pos;
-    if (readdata(nullptr) != RC_OK) return nullptr;
-    return rec(*cur_, (pos - 8) / sh.len);
+    if (i >= cur_->nrec) return nullptr;
+    cur_->pos[0] = pos + sh.len;
+    return rec(*cur_, i);
   }
 
   // Does the record raw bear the key of entry e of index k?
@@ -1517,9 +1555,8 @@ class rf_engine::set final : public journal_part {
       state& s = *cur_;
       long el = sh.entrylen(k);
       long at = s.pos[k];
-      if (at < 8 || (at - 8) % el != 0 || at >= 8 + s.ix[k].n * el)
-        return RC_NOTHING;
-      long i = (at - 8) / el;
+      long i = sh.place(k, at);
+      if (i < 0 || i >= s.ix[k].n) return RC_NOTHING;
       if (holds_entry(k, ent(s, k, i), &r)) {
         s.pos[k] = at + el;
         return RC_OK;
@@ -1562,8 +1599,8 @@ class rf_engine::set final : public journal_part {
   int lookup(int k, const key& q, rf_rec* r, bool sure = false) {
     for (bool mended = false;; mended = true) {
       long off = findind(k, q);
-      if (off && holds_entry(k, ent(*cur_, k, (off - 8) / sh.entrylen(k)), r)) {
-        if (sure) first_of_key(k, q, (off - 8) / sh.entrylen(k), *r);
+      if (off && holds_entry(k, ent(*cur_, k, sh.place(k, off)), r)) {
+        if (sure) first_of_key(k, q, sh.place(k, off), *r);
         return RC_OK;
       }
       if (!off && (!sure || mended || known_in_order(*cur_, k)))
@@ -1779,10 +1816,13 @@ class rf_engine::set final : public journal_part {
       if (it != s.over.end()) {
         slot = it->second;
       } else {
+        if (s.overbits.empty())
+          s.overbits.assign(static_cast<std::size_t>(s.disk_recs + 63) / 64, 0);
         slot = s.overbytes.size();
         room(s.overbytes, static_cast<std::size_t>(len));
         s.overbytes.resize(slot + len);
         s.over.emplace(i, slot);
+        s.mark_over(i, true);
       }
       std::memcpy(s.overbytes.data() + slot, buf, len);
     }
@@ -2160,7 +2200,7 @@ class rf_engine::set final : public journal_part {
     std::size_t mark = log_.size();
     try {
       for (int k = 1; k <= sh.nind; ++k) {
-        long i = (off[k] - 8) / sh.entrylen(k);
+        long i = sh.place(k, off[k]);
         if (cmpq(k, ent(s, k, i), keyof(k, r.bytes)) == 0) continue;
         change[k] = true;
         sh.make_entry(k, ents[k], at, r.bytes);
@@ -2172,7 +2212,7 @@ class rf_engine::set final : public journal_part {
       put_record(s, r, at);
       for (int k = 1; k <= sh.nind; ++k) {
         if (!change[k]) continue;
-        apply_entry(s, k, (off[k] - 8) / sh.entrylen(k), ents[k], false, pl[k]);
+        apply_entry(s, k, sh.place(k, off[k]), ents[k], false, pl[k]);
         if (k == 1 && topcache_) set_top(0);  // may lie above the cache
       }
     } catch (const std::bad_alloc&) {
@@ -2231,8 +2271,8 @@ class rf_engine::set final : public journal_part {
                       u.bytes.data(), len);
         } else if (u.had) {
           std::memcpy(s.overbytes.data() + s.over[u.a], u.bytes.data(), len);
-        } else {
-          s.over.erase(u.a);
+        } else if (s.over.erase(u.a)) {
+          s.mark_over(u.a, false);
         }
         break;
       case U_INSERT: {
