@@ -1329,7 +1329,8 @@ class rf_engine::set final : public journal_part {
     if (i < s.mapped_recs) return s.map[0].ptr + 8 + i * len;
     return s.tail.data() + (i - s.mapped_recs) * len;
   }
-  static const unsigned char* ent(const state& s, int k, long i) {
+  [[gnu::always_inline]] static const unsigned char* ent(const state& s, int k,
+                                                         long i) {
     const index_view& x = s.ix[k];
     const long el = s.sh.entrylen(k);
     if (x.overlay) {
@@ -1697,17 +1698,17 @@ class rf_engine::set final : public journal_part {
     if (n <= 0) return 0;
     long hi = n - 1, lo = 0, mid = hi / 2;
     const unsigned char* cur = ent(s, k, mid);
-    bool found = cmpq(k, cur, q) == 0;
-    while (!found && lo <= hi) {
-      if (cmpq(k, cur, q) < 0)
+    int c = cmpq(k, cur, q);  // one comparison per probe
+    while (c != 0 && lo <= hi) {
+      if (c < 0)
         lo = mid + 1;
       else
         hi = mid - 1;
       mid = lo + (hi - lo) / 2;
       if (mid < n) cur = ent(s, k, mid);  // past the end: the one before
-      found = cmpq(k, cur, q) == 0;
+      c = cmpq(k, cur, q);
     }
-    if (!found) return 0;
+    if (c != 0) return 0;
     if (pos) *pos = static_cast<long>(le_dec32(cur));
     s.pos[k] = 8 + (mid + 1) * el;
     return 8 + mid * el;
