@@ -71,7 +71,7 @@ int pfleet_create(const char* path) { return pfleet_set.create(path); }
 int pfleet_close() { return pfleet_set.close(); }
 int pfleet_pack(const char* path) { return pfleet_set.pack(path); }
 int pfleet_mend(const char* path) { return recfile<pfleet_layout>::mend(path); }
-int32_t pfleet_gettop() { return pfleet_set.top; }
+int32_t pfleet_gettop() { return pfleet_set.top(); }
 
 pfleet* pfleet_new() { return new (std::nothrow) pfleet{}; }
 void pfleet_old(pfleet* record) { delete record; }

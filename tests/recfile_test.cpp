@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -893,9 +894,11 @@ TYPED_TEST(RecfileTest, RandomRunsMatchThePlainAlgorithm) {
 
 // The name order is strcasecmp's in the C locale, over every byte value.
 // Every layout the sets have had, as stored: a layout whose record or
-// key length changes must change its magic, or files of the old layout
-// would open as the new. A change of a member's layout fails here until
-// its new magic and lengths are added as a row of their own.
+// key length, or the place of a key, changes must change its magic, or
+// files of the old layout would open as the new (the engine takes the
+// keys from a record's bytes at the places the description gives). A
+// change of a member's layout fails here until its new magic, lengths
+// and places are added as a row of their own.
 TEST(RecfileLayouts, EachSetMatchesAKnownLayoutByMagicAndLength) {
   struct layout {
     const char* stem;
@@ -903,14 +906,16 @@ TEST(RecfileLayouts, EachSetMatchesAKnownLayoutByMagicAndLength) {
     int reclen;
     const char* magic1;
     int width1;  // of an entry: position and key
+    int key1at;  // where the key lies in the record
     const char* magic2;
     int width2;  // 0: no second index
+    int key2at;
   };
   const layout known[] = {
-      {"user", "VLM10UF", 50, "VLM10U1", 8, "VLM10U2", 40},
-      {"player", "VLM10PF", 21, "VLM10P1", 8, "VLM10P2", 20},
-      {"pfleet", "VLM10FF", 45, "VLM10F1", 8, nullptr, 0},
-      {"joinrq", "VLM10JF", 25, "VLM10J1", 8, nullptr, 0},
+      {"user", "VLM10UF", 50, "VLM10U1", 8, 1, "VLM10U2", 40, 5},
+      {"player", "VLM10PF", 21, "VLM10P1", 8, 1, "VLM10P2", 20, 5},
+      {"pfleet", "VLM10FF", 45, "VLM10F1", 8, 1, nullptr, 0, 0},
+      {"joinrq", "VLM10JF", 25, "VLM10J1", 8, 1, nullptr, 0, 0},
   };
   // The table itself: no magic stands for two layouts.
   std::map<std::string, int> seen;
@@ -934,9 +939,11 @@ TEST(RecfileLayouts, EachSetMatchesAKnownLayoutByMagicAndLength) {
     EXPECT_EQ(l->width2 ? 2 : 1, d->nind);
     EXPECT_STREQ(l->magic1, d->ind[0].magic);
     EXPECT_EQ(l->width1, 4 + d->ind[0].keylen);
+    EXPECT_EQ(l->key1at, d->ind[0].keyoff);
     if (d->nind == 2) {
       EXPECT_STREQ(l->magic2, d->ind[1].magic);
       EXPECT_EQ(l->width2, 4 + d->ind[1].keylen);
+      EXPECT_EQ(l->key2at, d->ind[1].keyoff);
     }
     // The keys and the owner's number lie inside the record.
     for (int k = 0; k < d->nind; ++k)
@@ -2344,6 +2351,62 @@ TYPED_TEST(RecfileTxnTest, AManyChangeRunMovesToAWindowAndStaysExact) {
   ASSERT_EQ(4304u, keys.size());
   EXPECT_EQ(key + 1, keys.front());
   EXPECT_EQ(40, keys.back());
+}
+
+// A commit streams a changed index a megabyte at a time, merging the
+// file's entries with the run's: over an index of several blocks, with
+// entries put in and moved at random places (so that a block ends
+// anywhere: in a run of the file's entries, at one put in, at one gone),
+// the files come out whole and in order.
+TYPED_TEST(RecfileTxnTest, AnIndexOfManyBlocksIsMergedExactly) {
+  using M = TypeParam;
+  typename M::rec* r = this->r_;
+  // Names that sort as their numbers, so that every add is an append.
+  auto name = [](int32_t k) {
+    std::string d = std::to_string(k);
+    return "N" + std::string(8 - d.size(), '0') + d;
+  };
+  const int32_t n = (1 << 20) / 8 * 2 + 1000;  // past two blocks of index 1
+  std::set<int32_t> want = {10, 20, 30, 40};
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  for (int32_t i = 1; i <= n; ++i) {
+    int32_t k = 100 + 2 * i;
+    ASSERT_EQ(RC_OK, this->add(k, name(k))) << k;
+    want.insert(k);
+  }
+  M::close();
+  ASSERT_EQ(RC_OK, journal_commit());
+
+  std::mt19937 rng(23);
+  auto some_even = [&] {
+    return 100 + 2 * (1 + static_cast<int32_t>(rng() % n));
+  };
+  ASSERT_EQ(RC_OK, journal_begin(this->base_.c_str(), test_mend));
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  for (int i = 0; i < 1200; ++i) {
+    int32_t odd = some_even() + 1;
+    if (want.count(odd)) continue;
+    if (i % 2) {
+      ASSERT_EQ(RC_OK, this->add(odd, name(odd))) << odd;
+    } else {
+      int32_t from = some_even();
+      if (!want.count(from)) continue;
+      ASSERT_EQ(RC_OK, M::find(r, from)) << from;
+      M::setkey(r, odd);
+      M::settext(r, name(odd));
+      ASSERT_EQ(RC_OK, M::write(r)) << from << " to " << odd;
+      want.erase(from);
+    }
+    want.insert(odd);
+  }
+  M::close();
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_EQ("", this->check());
+  ASSERT_EQ(RC_OK, M::open(this->base_));
+  std::vector<int32_t> keys = this->walk(1);
+  EXPECT_TRUE(std::equal(keys.begin(), keys.end(), want.begin(), want.end()))
+      << keys.size() << " keys, " << want.size() << " wanted";
 }
 
 // A set created in a run is made by the run's commit alone, in the
