@@ -9,7 +9,9 @@
 
 namespace {
 
-void BM_PasswdCheck(benchmark::State& state) {
+// One check of `guess` against the stored "Sesame42": a wrong guess
+// costs the same, since the hash is made before the comparison.
+void BM_PasswdCheck(benchmark::State& state, const char* guess, int want) {
   TempNode node;
   node.set_password(1, "Sesame42");
   if (passwd_open(node.base().c_str()) != RC_OK) {
@@ -17,26 +19,16 @@ void BM_PasswdCheck(benchmark::State& state) {
     return;
   }
   for (auto _ : state)
-    if (passwd_check(1, "Sesame42") != RC_OK)
-      state.SkipWithError("the right password did not check out");
+    if (passwd_check(1, guess) != want)
+      state.SkipWithError("the check gave another answer");
   passwd_close();
   state.counters["cost"] = static_cast<double>(kPasswdCost);
 }
-BENCHMARK(BM_PasswdCheck)->Name("passwd/check")->Unit(benchmark::kMillisecond);
-
-// A wrong guess costs the same: the hash is made before the comparison.
-void BM_PasswdWrong(benchmark::State& state) {
-  TempNode node;
-  node.set_password(1, "Sesame42");
-  if (passwd_open(node.base().c_str()) != RC_OK) {
-    state.SkipWithError("passwd_open failed");
-    return;
-  }
-  for (auto _ : state)
-    if (passwd_check(1, "Sesame43") != RC_NOTHING)
-      state.SkipWithError("a wrong password checked out");
-  passwd_close();
-}
-BENCHMARK(BM_PasswdWrong)->Name("passwd/wrong")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PasswdCheck, right, "Sesame42", RC_OK)
+    ->Name("passwd/check")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PasswdCheck, wrong, "Sesame43", RC_NOTHING)
+    ->Name("passwd/wrong")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
