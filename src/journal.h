@@ -190,18 +190,14 @@ class journal_part {
   virtual void finish(bool committed) = 0;
 };
 
-// The bookkeeping of a part that holds its run's changes in memory: its
-// state per file or directory (`held`, by name; entries stay where they
-// are, so undo records may point into them), and the undo log of the
-// run's one savepoint (a message). A change hands keep() what it is about
-// to replace before it changes anything; rollback gives those back,
-// newest first, through revert. finish lets the part drop() what it
-// holds open, then forgets it all.
-template <class State, class Undo>
-class journal_store : public journal_part {
+// The undo log of a part's share in the run's one savepoint (a message).
+// A change hands keep() what it is about to replace before it changes
+// anything; rollback gives those back, newest first, through revert, and
+// then calls rolled_back. finish lets the part drop() what it holds, then
+// forgets it all.
+template <class Undo>
+class journal_undo : public journal_part {
  public:
-  std::map<std::string, State> held;
-
   // Takes part in the current run, once: on the first change of a run.
   // Outside a run it stays out, and joins the next on its next change.
   void join() {
@@ -213,17 +209,34 @@ class journal_store : public journal_part {
   void keep(Undo u) {
     if (in_savepoint_) undo_.push_back(std::move(u));
   }
+  // Whether keep() keeps: a part that builds a costly undo asks first.
+  bool keeping() const { return in_savepoint_; }
+  // Room for n more kept changes, growing by half again each time, so
+  // that keeping them cannot fail half-way through a change. Made outside
+  // a savepoint too: the change's first step may join the run inside one.
+  void keep_room(std::size_t n) {
+    if (undo_.capacity() - undo_.size() >= n) return;
+    std::size_t want = undo_.size() + n;
+    undo_.reserve(want + want / 2);
+  }
+  // How much is kept now, and back to that: a call that fails half-way
+  // inside a savepoint takes back its own steps.
+  std::size_t mark() const { return undo_.size(); }
+  void undo_to(std::size_t mark) {
+    while (undo_.size() > mark) {
+      revert(undo_.back());
+      undo_.pop_back();
+    }
+  }
 
   void savepoint() final {
     undo_.clear();
     in_savepoint_ = true;
   }
   void rollback() final {
-    while (!undo_.empty()) {
-      revert(undo_.back());
-      undo_.pop_back();
-    }
+    undo_to(0);
     in_savepoint_ = false;
+    rolled_back();
   }
   void release() final {
     undo_.clear();
@@ -231,7 +244,7 @@ class journal_store : public journal_part {
   }
   void finish(bool committed) final {
     drop(committed);
-    held.clear();
+    forget();
     undo_.clear();
     in_savepoint_ = false;
     joined_ = false;
@@ -240,13 +253,32 @@ class journal_store : public journal_part {
  protected:
   // Takes one change back.
   virtual void revert(const Undo& u) = 0;
-  // Before finish forgets `held`: close what it holds open.
+  // After a rollback has taken everything back, outside the savepoint:
+  // what the part makes again for the run (nothing is kept of it).
+  virtual void rolled_back() {}
+  // The end of the run, before the log is forgotten: close what the part
+  // holds open.
   virtual void drop(bool /*committed*/) {}
 
  private:
+  // What a store forgets of its own after drop().
+  virtual void forget() {}
+
   std::vector<Undo> undo_;
   bool in_savepoint_ = false;
   bool joined_ = false;
+};
+
+// A part that holds its run's changes in memory as its state per file or
+// directory (`held`, by name; entries stay where they are, so undo
+// records may point into them), forgotten at the end of the run.
+template <class State, class Undo>
+class journal_store : public journal_undo<Undo> {
+ public:
+  std::map<std::string, State> held;
+
+ private:
+  void forget() final { held.clear(); }
 };
 
 // Outside a run, a module's writing call is a run of its own, on the

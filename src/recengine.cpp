@@ -807,13 +807,13 @@ bool settle(const rf_shape& sh, const rf_names& n) {
 
 // ---- the engine ----
 
-class rf_engine::set final : public journal_part {
+class rf_engine::set final {
  public:
   set(const recfile_desc& d, bool top_cache, rf_engine::mend_fn mend)
       : sh(d), topcache_(top_cache), mend_(mend) {}
   set(const set&) = delete;
   set& operator=(const set&) = delete;
-  ~set() override = default;
+  ~set() = default;
 
   const rf_shape sh;
   // The pending fleet file's highest-number cache; 0 is unknown.
@@ -825,7 +825,7 @@ class rf_engine::set final : public journal_part {
     close();
     recfile_badheader = nullptr;
     std::string dir = path ? path : "";
-    if (!joined_ && !states_.empty()) drop_all();
+    if (!tx_.joined() && !states_.empty()) drop_all();
     auto it = states_.find(dir);
     if (it != states_.end() && !it->second->data_only) {
       select(it->second.get());
@@ -881,10 +881,10 @@ class rf_engine::set final : public journal_part {
             std::unique_ptr<state> s(new state(sh, dir));
             s->creating = true;
             for (index_view& x : s->ix) x.overlay = false;
-            room(log_, 2);
+            tx_.keep_room(2);
             state& st = *states_.emplace(dir, std::move(s)).first->second;
-            join();
-            log(undo_rec{&st, U_CREATE});  // before any record of it
+            tx_.join();
+            tx_.keep(undo_rec{&st, U_CREATE});  // before any record of it
             begin_change(st);
           } catch (const std::bad_alloc&) {
             states_.erase(dir);
@@ -901,7 +901,7 @@ class rf_engine::set final : public journal_part {
     if (!cur_) return RC_OK;
     state* s = cur_;
     cur_ = nullptr;
-    if (!joined_) states_.erase(s->dir);
+    if (!tx_.joined()) states_.erase(s->dir);
     return RC_OK;
   }
 
@@ -1003,10 +1003,10 @@ class rf_engine::set final : public journal_part {
       return RC_NOTHING;
     if (s.broken) return RC_NOFILE;
     return as_run(s.dir, [&]() -> int {
-      std::size_t mark = log_.size();
+      std::size_t mark = tx_.mark();
       try {
-        room(log_, 4);
-        mark = log_.size();
+        tx_.keep_room(4);
+        mark = tx_.mark();
         begin_change(s);
         r.bytes[0] ^= 1;
         put_record(s, r, r.filepos);
@@ -1020,48 +1020,22 @@ class rf_engine::set final : public journal_part {
 
   // ---- the run's transaction ----
 
-  void savepoint() override { marks_.push_back(log_.size()); }
-
   // A mend found while the message was handled is not the message's
   // change: once the message is undone the index is rebuilt again, from
   // the records as they were before it, and stands for the run.
-  void rollback() override {
-    std::size_t to = 0;
-    if (!marks_.empty()) {
-      to = marks_.back();
-      marks_.pop_back();
-    }
-    std::vector<std::pair<state*, int>> mended;
-    while (log_.size() > to) {
-      undo_rec& u = log_.back();
-      std::pair<state*, int> at{u.s, u.k};
-      if (u.kind == U_SNAP && u.had &&
-          std::find(mended.begin(), mended.end(), at) == mended.end()) {
-        try {
-          mended.push_back(at);
-        } catch (const std::bad_alloc&) {
-          // Not mended now: the next lookup that meets the damage is.
-        }
-      }
-      undo(u);
-      log_.pop_back();
-    }
-    for (auto& [st, k] : mended) {
+  void remend() {
+    for (auto& [st, k] : remend_) {
       bool there = false;  // a state created in the message is gone
       for (auto& [dir, sp] : states_) there = there || sp.get() == st;
       if (there) rebuild(*st, k, false);
     }
-  }
-
-  void release() override {
-    if (!marks_.empty()) marks_.pop_back();
-    if (marks_.empty()) log_.clear();
+    remend_.clear();
   }
 
   // Everything the run changed, for the journal to write: a new or
   // packed set whole; else the appended records, the overwritten ones,
   // and each index from its lowest changed entry to its end.
-  int changes(journal_changes& c) override {
+  int changes(journal_changes& c) {
     const long len = sh.len;
     try {
       for (auto& [dir, sp] : states_) {
@@ -1124,15 +1098,13 @@ class rf_engine::set final : public journal_part {
   // files as they now stand (a new or packed set is opened again); every
   // other state, and all of them after a failure (the files are put back
   // and mended), is closed.
-  void finish(bool committed) override {
+  void drop(bool committed) {
     state* keep = committed ? cur_ : nullptr;
     cur_ = nullptr;
     for (auto it = states_.begin(); it != states_.end();)
       it = it->second.get() == keep ? std::next(it) : states_.erase(it);
-    log_.clear();
-    marks_.clear();
+    remend_.clear();
     ordered_.clear();
-    joined_ = false;
     if (!keep) return;
     if (!(keep->creating || keep->pack || keep->data_only)) {
       if (absorb(*keep))
@@ -1472,13 +1444,11 @@ class rf_engine::set final : public journal_part {
     if (topcache_) top = 0;
   }
 
+  // Outside a run: the journal keeps nothing of the set.
   void drop_all() {
     cur_ = nullptr;
     states_.clear();
-    log_.clear();
-    marks_.clear();
     ordered_.clear();
-    joined_ = false;
   }
 
   // ---- records and entries ----
@@ -1638,7 +1608,7 @@ class rf_engine::set final : public journal_part {
     if (s.broken) return RC_NOFILE;
     index_view& x = s.ix[k];
     long el = sh.entrylen(k);
-    std::size_t mark = log_.size();
+    std::size_t mark = tx_.mark();
     try {
       // The index before is kept only for a rollback.
       if (logging() && !widen(s, k, 0)) return RC_NOFILE;
@@ -1656,8 +1626,8 @@ class rf_engine::set final : public journal_part {
       rf_bytes win(plain.size());
       for (long i = 0; i < s.nrec; ++i)
         std::memcpy(win.data() + i * el, plain.data() + order[i] * el, el);
-      room(log_, 2);
-      mark = log_.size();
+      tx_.keep_room(2);
+      mark = tx_.mark();
       begin_change(s);
       if (logging()) {
         undo_rec u{&s, U_SNAP};
@@ -1667,7 +1637,7 @@ class rf_engine::set final : public journal_part {
         u.sorted = x.sorted;
         u.had = true;                // a mend, made again after a rollback
         u.bytes = std::move(x.win);  // the whole index: lo is 0 here
-        log_.push_back(std::move(u));
+        tx_.keep(std::move(u));
       }
       x.win = std::move(win);
       x.lo = 0;
@@ -1733,13 +1703,28 @@ class rf_engine::set final : public journal_part {
     long a = 0, b = 0, dirty = 0;
     int sorted = -1;
     bool had = false;
-    rf_bytes bytes;
+    // A record is played once and then dropped: its undo moves these out.
+    mutable rf_bytes bytes;
     undo_rec(state* st, undo_kind kd) : s(st), kind(kd) {}
   };
 
+  // The set's share in the run: the journal's savepoint keeps its undo
+  // records, and its changes and end of run are the set's.
+  class part final : public journal_undo<undo_rec> {
+   public:
+    explicit part(set& owner) : set_(owner) {}
+    int changes(journal_changes& c) override { return set_.changes(c); }
+
+   private:
+    void revert(const undo_rec& u) override { set_.undo(u); }
+    void rolled_back() override { set_.remend(); }
+    void drop(bool committed) override { set_.drop(committed); }
+    set& set_;
+  };
+
   // Undo is kept only while a message is open: without a savepoint
-  // there is nothing to go back to but the whole run, which finish drops.
-  bool logging() const { return joined_ && !marks_.empty(); }
+  // there is nothing to go back to but the whole run, which drop ends.
+  bool logging() const { return tx_.keeping(); }
 
   // Room for `extra` more elements, growing by half again each time.
   template <class V>
@@ -1750,15 +1735,8 @@ class rf_engine::set final : public journal_part {
   }
 
   // The first change of a state in a run joins the run and notes it.
-  void join() {
-    if (!joined_) {
-      journal_join(this);
-      joined_ = true;
-    }
-  }
-
   void begin_change(state& s) {
-    join();
+    tx_.join();
     if (!s.in_run) {
       // Records written before the run began are read from the map,
       // so that the old bytes of an overwrite are there to note.
@@ -1775,12 +1753,8 @@ class rf_engine::set final : public journal_part {
     undo_rec u{&s, U_FLAGS};
     u.had = s.changed;
     u.a = s.pack;
-    log(std::move(u));
+    tx_.keep(std::move(u));
     s.changed = true;
-  }
-
-  void log(undo_rec u) {
-    if (logging()) log_.push_back(std::move(u));
   }
 
   // Writes record r at data position at (at the end: appended).
@@ -1791,14 +1765,14 @@ class rf_engine::set final : public journal_part {
     if (i == s.nrec) {
       s.tail.insert(s.tail.end(), buf, buf + len);
       ++s.nrec;
-      log(undo_rec{&s, U_APPEND});
+      tx_.keep(undo_rec{&s, U_APPEND});
     } else if (i >= s.disk_recs) {
       unsigned char* p = s.tail.data() + (i - s.mapped_recs) * len;
       if (logging()) {
         undo_rec u{&s, U_OVER};
         u.a = i;
         u.bytes.assign(p, p + len);
-        log_.push_back(std::move(u));
+        tx_.keep(std::move(u));
       }
       std::memcpy(p, buf, len);
     } else {
@@ -1811,7 +1785,7 @@ class rf_engine::set final : public journal_part {
           const unsigned char* was = s.overbytes.data() + it->second;
           u.bytes.assign(was, was + len);
         }
-        log_.push_back(std::move(u));
+        tx_.keep(std::move(u));
       }
       std::size_t slot;
       if (it != s.over.end()) {
@@ -1890,7 +1864,7 @@ class rf_engine::set final : public journal_part {
   // a run, forgotten at its end.
   bool known_in_order(state& s, int k) {
     index_view& x = s.ix[k];
-    bool run = joined_;
+    bool run = tx_.joined();
     std::string at = run ? s.dir + static_cast<char>('0' + k) : std::string();
     if (x.sorted < 0 && run && ordered_.count(at)) x.sorted = 1;
     if (!in_order(s, k)) return false;
@@ -2100,7 +2074,7 @@ class rf_engine::set final : public journal_part {
     if (low < x.dirty) x.dirty = low;
     u.a = u.kind == U_SNAP ? u.a : p;
     u.b = pl.q;
-    if (keep) log_.push_back(std::move(u));
+    if (keep) tx_.keep(std::move(u));
     // The cursor: after the entry that the search for its key finds.
     long noted = 8 + (p + 1) * el;
     s.pos[k] = noted;
@@ -2128,7 +2102,7 @@ class rf_engine::set final : public journal_part {
       x.win.insert(x.win.end(), e, e + el);
       ++x.n;
     }
-    log(std::move(u));
+    tx_.keep(std::move(u));
     s.pos[k] = 8 + x.n * el;
   }
 
@@ -2146,7 +2120,7 @@ class rf_engine::set final : public journal_part {
     unsigned char ents[3][kEntryMax];
     plan pl[3];
     bool skip1 = false;
-    std::size_t mark = log_.size();
+    std::size_t mark = tx_.mark();
     try {
       for (int k = 1; k <= sh.nind; ++k) {
         sh.make_entry(k, ents[k], at, r.bytes);
@@ -2162,8 +2136,8 @@ class rf_engine::set final : public journal_part {
           return RC_BADENTRY;
       }
       room(s.tail, sh.len);
-      room(log_, 8);
-      mark = log_.size();
+      tx_.keep_room(8);
+      mark = tx_.mark();
       begin_change(s);
       put_record(s, r, at);
       for (int k = 1; k <= sh.nind; ++k) {
@@ -2198,7 +2172,7 @@ class rf_engine::set final : public journal_part {
     unsigned char ents[3][kEntryMax];
     plan pl[3];
     bool change[3] = {false, false, false};
-    std::size_t mark = log_.size();
+    std::size_t mark = tx_.mark();
     try {
       for (int k = 1; k <= sh.nind; ++k) {
         long i = sh.place(k, off[k]);
@@ -2207,8 +2181,8 @@ class rf_engine::set final : public journal_part {
         sh.make_entry(k, ents[k], at, r.bytes);
         if (!prepare_entry(s, k, i, ents[k], false, pl[k])) return RC_BADENTRY;
       }
-      room(log_, 8);
-      mark = log_.size();
+      tx_.keep_room(8);
+      mark = tx_.mark();
       begin_change(s);
       put_record(s, r, at);
       for (int k = 1; k <= sh.nind; ++k) {
@@ -2226,10 +2200,7 @@ class rf_engine::set final : public journal_part {
   // made are taken back; outside one the run can no longer commit.
   int out_of_memory(state& s, std::size_t mark) {
     if (logging()) {
-      while (log_.size() > mark) {
-        undo(log_.back());
-        log_.pop_back();
-      }
+      tx_.undo_to(mark);
     } else {
       s.broken = true;
     }
@@ -2240,7 +2211,7 @@ class rf_engine::set final : public journal_part {
     if (logging() && v != top) {
       undo_rec u{cur_, U_TOP};
       u.a = top;
-      log_.push_back(std::move(u));
+      tx_.keep(std::move(u));
     }
     top = v;
   }
@@ -2258,7 +2229,7 @@ class rf_engine::set final : public journal_part {
 
   // ---- undo of one change, in memory ----
 
-  void undo(undo_rec& u) {
+  void undo(const undo_rec& u) {
     state& s = *u.s;
     const long len = sh.len;
     switch (u.kind) {
@@ -2305,6 +2276,17 @@ class rf_engine::set final : public journal_part {
         break;
       }
       case U_SNAP: {
+        if (u.had) {
+          // A mend: made again once the rollback is over (remend).
+          std::pair<state*, int> at{u.s, u.k};
+          if (std::find(remend_.begin(), remend_.end(), at) == remend_.end()) {
+            try {
+              remend_.push_back(at);
+            } catch (const std::bad_alloc&) {
+              // Not mended now: the next lookup that meets the damage is.
+            }
+          }
+        }
         index_view& x = s.ix[u.k];
         x.win = std::move(u.bytes);
         x.lo = 0;
@@ -2520,10 +2502,10 @@ class rf_engine::set final : public journal_part {
   const rf_engine::mend_fn mend_;
   state* cur_ = nullptr;
   std::map<std::string, std::unique_ptr<state>> states_;
-  bool joined_ = false;
-  std::vector<undo_rec> log_;
-  std::vector<std::size_t> marks_;
+  // Mends that a rollback took back, to be made again after it.
+  std::vector<std::pair<state*, int>> remend_;
   std::set<std::string> ordered_;  // indices found in order in this run
+  part tx_{*this};
 };
 
 // ---- the engine's face ----

@@ -883,6 +883,71 @@ TEST_F(JournalTest, AStoreTakesBackOnlyTheRolledBackMessage) {
   EXPECT_TRUE(store.held.empty());
 }
 
+// A part whose changes are appends to one text, with the engine's needs:
+// a call that fails half-way takes back its own steps, and a rollback
+// ends by making something again for the run (noted in `remade`).
+class TextPart : public journal_undo<std::size_t> {
+ public:
+  std::string text;
+  // Appends each piece; a piece "X" fails the call after those before it.
+  bool add(const std::vector<std::string>& pieces) {
+    join();
+    std::size_t at = mark();
+    for (const std::string& p : pieces) {
+      if (p == "X") {
+        undo_to(at);
+        return false;
+      }
+      keep(text.size());
+      text += p;
+    }
+    return true;
+  }
+  int changes(journal_changes&) override { return RC_OK; }
+  std::string remade;
+  bool kept_while_remaking = true;
+
+ protected:
+  void revert(const std::size_t& was) override { text.resize(was); }
+  void rolled_back() override {
+    kept_while_remaking = keeping();
+    remade += "<" + text + ">";
+    add({"+"});  // made again: not the message's, so it stands
+  }
+};
+
+TEST_F(JournalTest,
+       AFailedCallTakesBackItsOwnStepsAndARollbackEndsWithTheHook) {
+  TextPart part;
+  ASSERT_EQ(RC_OK, journal_begin(node_.base().c_str(), record_mend));
+  ASSERT_TRUE(part.add({"a"}));
+  journal_savepoint();
+  EXPECT_TRUE(part.keeping());
+  ASSERT_TRUE(part.add({"b"}));
+  EXPECT_FALSE(part.add({"c", "d", "X", "e"}));  // back to "ab" at once
+  EXPECT_EQ("ab", part.text);
+  ASSERT_TRUE(part.add({"f"}));
+  journal_rollback();
+  // The hook sees everything taken back, and nothing it does is kept.
+  EXPECT_EQ("<a>", part.remade);
+  EXPECT_FALSE(part.kept_while_remaking);
+  EXPECT_FALSE(part.keeping());
+  EXPECT_EQ("a+", part.text);
+  journal_savepoint();
+  ASSERT_TRUE(part.add({"g"}));
+  journal_release();
+  journal_savepoint();
+  ASSERT_TRUE(part.add({"h"}));
+  journal_rollback();
+  EXPECT_EQ("<a+g>", part.remade.substr(3));
+  EXPECT_EQ("a+g+", part.text);
+  // Outside a message a failed call has nothing to take back.
+  EXPECT_FALSE(part.add({"i", "X"}));
+  EXPECT_EQ("a+g+i", part.text);
+  ASSERT_EQ(RC_OK, journal_commit());
+  EXPECT_FALSE(part.joined());
+}
+
 // ------------------------------------------------- changes handed over
 
 // The set "user" of the tests: its index is "IDX:" and its data file's
