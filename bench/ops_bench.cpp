@@ -172,6 +172,23 @@ void add_one_durable(benchmark::State& st, long n) {
   ratio(st, "us", 1e6, least);
 }
 
+// The end of a turn of adds that the engine made in `e` from t0 to t1:
+// the floor makes the same adds in `f` (syncing each file once with
+// `sync`), the turn counts towards the least times, and both copies go.
+// "" when the engine refused nothing and both sets came out the same.
+std::string adds_done(least_times& least, clock_type::time_point t0,
+                      clock_type::time_point t1, const std::string& e,
+                      const std::string& f, const records& added, bool sync,
+                      long adds, long bad) {
+  floor_add(f, added, sync);
+  auto t2 = clock_type::now();
+  least.turn(seconds(t0, t1), seconds(t1, t2), adds);
+  std::string why = bad ? "the engine refused an add" : same_set(e, f);
+  remove_tree(e);
+  remove_tree(f);
+  return why;
+}
+
 #ifdef VELMORA_BENCH_JOURNAL
 int mend_nothing(const char*, const char*) { return RC_OK; }
 
@@ -206,13 +223,8 @@ void add_one(benchmark::State& st, long n, long adds) {
     }
     bad += journal_commit() != RC_OK;
     auto t1 = clock_type::now();
-    floor_add(f, batch, true);
-    auto t2 = clock_type::now();
     st.SetIterationTime(seconds(t0, t1) / static_cast<double>(adds));
-    least.turn(seconds(t0, t1), seconds(t1, t2), adds);
-    why = bad ? "the engine refused an add" : same_set(e, f);
-    remove_tree(e);
-    remove_tree(f);
+    why = adds_done(least, t0, t1, e, f, batch, true, adds, bad);
     if (!why.empty()) break;
   }
   user_old(u);
@@ -253,13 +265,8 @@ void add_many(benchmark::State& st, long n, long count) {
     bad += journal_commit() != RC_OK;
 #endif
     auto t1 = clock_type::now();
-    floor_add(f, added);
-    auto t2 = clock_type::now();
     st.SetIterationTime(seconds(t0, t1));
-    least.turn(seconds(t0, t1), seconds(t1, t2), count);
-    why = bad ? "the engine refused an add" : same_set(e, f);
-    remove_tree(e);
-    remove_tree(f);
+    why = adds_done(least, t0, t1, e, f, added, false, count, bad);
     if (!why.empty()) break;
   }
   user_old(u);
