@@ -294,6 +294,8 @@ class journal_auto {
   // rc when it is not RC_OK, else the commit's answer (or why the run of
   // its own could not begin: a journal is still there).
   int done(int rc);
+  // Whether this is a run of its own, not yet ended by done().
+  bool own() const { return own_; }
 
  private:
   bool own_ = false;

@@ -209,7 +209,9 @@ int change(int32_t user, const std::string& hash) {
     else
       t->hashes[user] = hash;
     t->changed = true;
-    after.hashes = t->hashes;
+    // Inside a job's run the table stays held; only a run of its own
+    // forgets it at its end, and keeps a copy for after.
+    if (run.own()) after.hashes = t->hashes;
   } catch (const std::bad_alloc&) {
     return run.done(RC_NOMEMORY);
   }
